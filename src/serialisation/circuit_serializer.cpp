@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "runtime/interrupt_signal_handler.h"
 #include "serialisation/component_serializer.h"
 #include "serialisation/message_io.h"
 #include "serialisation/proto/circuit.pb.h"
@@ -13,7 +14,10 @@ std::unique_ptr<galvorne::schema::Circuit> CircuitSerializer::serialize(
     auto message = std::make_unique<galvorne::schema::Circuit>();
     message->set_name(circuit.name());
     message->set_n_mode(static_cast<std::int32_t>(circuit.m));
+    // A decomposed interferometer of hundreds of modes holds hundreds of thousands of components.
+    InterruptSignalHandler::Poll poll(256);
     for (const auto& [port, component] : circuit.components()) {
+        poll();
         auto* entry = message->add_components();
         entry->set_starting_mode(static_cast<std::int32_t>(port));
         entry->set_n_mode(static_cast<std::int32_t>(component->m));
