@@ -134,6 +134,9 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {
     if (advance_callback_) advance_callback_(1.0, "Sampling...");
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
+    // What was drawn is the answer to a Ctrl-C that cut the run short.
+    if (total < count && InterruptSignalHandler::is_interrupted())
+        InterruptSignalHandler::acknowledge();
     BSSamples result;
     result.reserve(total);
     for (auto& out : outputs)

@@ -27,7 +27,7 @@ class ICliffordRunner {
 
     // One output state; needs a preparation with at least one photon.
     virtual FockState sample() = 0;
-    // Claims one sample at a time from `counter` until it is 0 or the interrupt flag is set.
+    // Claims one sample at a time from `counter` until it is 0 or the call's cancel token is set.
     virtual void generateSamplesLoop(std::atomic<std::uint32_t>& counter, RunnerOutput& out) = 0;
     // U_S made from a unitary and the input whose photons it carries.
     virtual void setUnitaryMatrix(Matrix const& unitary, FockState const& input) = 0;

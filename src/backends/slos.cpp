@@ -113,7 +113,7 @@ void SLOS::check_sizes() const {
     // input's modes are the unitary's, the vacuum's too, as for every back-end.
     const auto modes = static_cast<Eigen::Index>(m_);
     const bool square = unitary_.rows() == modes && unitary_.cols() == modes;
-    if (!square || input_state_.m() != m_)
+    if (!square || static_cast<unsigned>(input_state_.m()) != m_)
         throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 

@@ -48,7 +48,7 @@ class CircuitOptimizer {
     // CircuitOptimizerIncompatibility "Circuit optimizer: No trial converged." when no descent
     // converged (maxTrials 0 and templates without variables included), and the exception of the
     // lowest worker that failed otherwise: KeyboardInterruptException "Process interrupted by
-    // user." once the interrupt flag is set.
+    // user." once the call's cancel token is set.
     bool optimize(std::uint32_t maxTrials);
     // One descent on the calling thread from firstGuess, or, when it is empty, from a random
     // start seeded by the next output of the optimiser's generator. Throws std::runtime_error

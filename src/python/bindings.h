@@ -10,8 +10,9 @@ namespace Python {
 
 namespace py = pybind11;
 
-// For calls that can run long: Ctrl-C during the call sets the flag their loops poll, which end
-// it with KeyboardInterrupt; afterwards SIGINT is the interpreter's again.
+// For calls that can run long: the call's own cancel token, which its loops poll. On the main
+// thread Ctrl-C during the call ends it with KeyboardInterrupt, and SIGINT is the interpreter's
+// again afterwards; on other threads Ctrl-C stays the interpreter's, as in Python.
 using CatchSigint = py::call_guard<InterruptSignalHandler::ScopedHandler>;
 
 void bind_permanent_functions(py::module_& m);

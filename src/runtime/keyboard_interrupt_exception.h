@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-// Thrown when a computation sees the interrupt flag ("Process interrupted by user.") or a
+// Thrown when a computation sees the call's cancel token ("Process interrupted by user.") or a
 // progress callback cancels ("Cancel requested."); Python receives it as KeyboardInterrupt.
 class KeyboardInterruptException : public std::exception {
   public:

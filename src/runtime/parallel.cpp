@@ -1,6 +1,11 @@
 #include "runtime/parallel.h"
 
-#include <thread>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <stdexcept>
 
 namespace Parallel {
 
@@ -8,5 +13,45 @@ std::size_t hardware_threads() {
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : hardware;
 }
+
+namespace detail {
+
+namespace {
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+           timespec const* timeout = nullptr) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr,
+                   0);
+}
+
+}  // namespace
+
+void Latch::count_down(std::uint32_t n) {
+    if (n != 0 && left_.fetch_sub(n) == n) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
+}
+
+bool Latch::wait(std::uint32_t fork_generation) {
+    // The waits time out now and then only to notice a fork: a child has no task to wake it.
+    constexpr timespec slice{0, 50'000'000};
+    for (std::uint32_t left = left_.load(); left != 0; left = left_.load()) {
+        if (InterruptSignalHandler::fork_generation() != fork_generation) return false;
+        futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);
+    }
+    return true;
+}
+
+void abandon(std::vector<std::thread>& threads) {
+    // Never joined nor destroyed: a joinable std::thread's destructor would end the process.
+    new std::vector<std::thread>(std::move(threads));
+    throw std::runtime_error(
+        "The process forked during a parallel run; the run cannot go on in the child");
+}
+
+void join_and_rethrow(std::vector<std::thread>& threads) {
+    for (auto& thread : threads) thread.join();
+    throw;
+}
+
+}  // namespace detail
 
 }  // namespace Parallel

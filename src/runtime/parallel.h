@@ -1,16 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <future>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/rng.h"
 
-// The library's one way of spreading a call over threads: one std::async task per index, each on
-// a new thread (std::launch::async, no pool), every task waited for before the call returns or
-// throws, so nothing the tasks read can go away under them.
+// The library's one way of spreading a call over threads: one new thread per task index (no
+// pool), every task waited for before the call returns or throws, so nothing the tasks read can
+// go away under them.
 namespace Parallel {
 
 // std::thread::hardware_concurrency(), with a concurrency the system cannot tell (0) counted
@@ -18,35 +22,93 @@ namespace Parallel {
 std::size_t hardware_threads();
 
 // For tasks, at a loop head where they may stop: throws
-// KeyboardInterruptException("Process interrupted by user.") once Ctrl-C has set the interrupt
-// flag. The flag stays set, so every task polling it stops.
+// KeyboardInterruptException("Process interrupted by user.") once their call is cancelled.
 using InterruptSignalHandler::throw_if_interrupted;
 
+namespace detail {
+
+// The tasks of a run still working. Waited on with a futex rather than a mutex, so that a forked
+// child, where the tasks do not exist, can tell and leave instead of waiting for ever.
+class Latch {
+  public:
+    explicit Latch(std::size_t count) : left_(static_cast<std::uint32_t>(count)) {}
+    void count_down(std::uint32_t n = 1);
+    // Returns once every task has counted down, or false at once in a child forked meanwhile.
+    bool wait(std::uint32_t fork_generation);
+
+  private:
+    std::atomic<std::uint32_t> left_;
+};
+
+// In a child forked during a run: its threads are not this process's, so they are neither joined
+// nor destroyed; throws std::runtime_error.
+[[noreturn]] void abandon(std::vector<std::thread>& threads);
+
+// Joins what was started, then rethrows the exception in flight (a thread that could not start,
+// or the unwinding of the calling thread).
+[[noreturn]] void join_and_rethrow(std::vector<std::thread>& threads);
+
+}  // namespace detail
+
 // Runs task(i) for i = 0 ... count-1, each on a thread of its own, and returns their results in
-// task order (nothing when the task returns void). When tasks throw, the exception of the lowest
-// task index is rethrown once all have ended, whatever order they were raised in, so a failing
-// run reports the same error however the threads were scheduled. When a thread cannot be started,
-// the thread library's std::system_error leaves after the tasks already started have ended.
+// task order (nothing when the task returns void). The tasks work for the calling thread's call:
+// they see its cancel token, through a token of the run's own. When tasks throw, the exception of
+// the lowest task index is rethrown once all have ended, whatever order they were raised in, so a
+// failing run reports the same error however the threads were scheduled. When a thread cannot be
+// started, the thread library's std::system_error leaves after the tasks already started have
+// ended.
 //
 // `meanwhile()` runs on the calling thread once every task has started, before the tasks are
-// waited for (progress polls); should it throw, its exception leaves once all tasks have ended.
+// waited for (progress polls), with the run's token as the thread's: cancel_current() there stops
+// this run's tasks only. Should it throw, the tasks are cancelled and its exception leaves once
+// they have ended.
 template <typename Task, typename Meanwhile = void (*)()>
 auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
-    std::vector<std::future<Result>> futures;
-    futures.reserve(count);
-    // On an exception the futures' destructors wait for the tasks launched so far.
-    for (std::size_t i = 0; i < count; ++i)
-        futures.push_back(std::async(std::launch::async, [&task, i] { return task(i); }));
-    meanwhile();
-    for (auto& future : futures) future.wait();
-    if constexpr (std::is_void_v<Result>) {
-        for (auto& future : futures) future.get();
-    } else {
+    using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
+    InterruptSignalHandler::CancelToken token(false, InterruptSignalHandler::current_token());
+    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    std::vector<Slot> slots(count);
+    std::vector<std::exception_ptr> errors(count);
+    detail::Latch latch(count);
+    const auto body = [&](std::size_t i) {
+        const InterruptSignalHandler::TokenBinding binding(&token);
+        try {
+            if constexpr (std::is_void_v<Result>)
+                task(i);
+            else
+                slots[i].emplace(task(i));
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+        latch.count_down();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) threads.emplace_back(body, i);
+    } catch (...) {
+        latch.count_down(static_cast<std::uint32_t>(count - threads.size()));
+        detail::join_and_rethrow(threads);
+    }
+    try {
+        const InterruptSignalHandler::TokenBinding binding(&token);
+        meanwhile();
+    } catch (...) {
+        token.cancel();
+        // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
+        if (!latch.wait(generation)) detail::abandon(threads);
+        detail::join_and_rethrow(threads);
+    }
+    if (!latch.wait(generation)) detail::abandon(threads);
+    for (auto& thread : threads) thread.join();
+    for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<Result>) {
         std::vector<Result> results;
         results.reserve(count);
-        for (auto& future : futures) results.push_back(future.get());
+        for (auto& slot : slots) results.push_back(std::move(*slot));
         return results;
     }
 }

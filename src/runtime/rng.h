@@ -8,7 +8,8 @@
 namespace RNG {
 
 // One engine per thread: seed 5489 on first use, except the loading thread, which is seeded
-// from a random device when the library loads.
+// from a random device when the library loads, and the forking thread of a child process, which
+// is seeded anew in the child.
 extern thread_local std::mt19937 rng;
 
 // Seeds for `count` parallel tasks, drawn in task order from the calling thread's engine before

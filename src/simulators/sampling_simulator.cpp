@@ -317,6 +317,9 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
     for (std::size_t k = 1; k < tasks; ++k)
         std::move(outputs[k].begin(), outputs[k].end(), std::back_inserter(result));
     const auto accepted = static_cast<std::int64_t>(result.size());
+    // What was drawn is the answer to a Ctrl-C that cut the run short.
+    if (accepted < max_samples && InterruptSignalHandler::is_interrupted())
+        InterruptSignalHandler::acknowledge();
     // No shot taken (an immediate interruption): the generator's figure is all there is.
     if (shots > 0) physical_perf_ *= double(accepted + rejections) / double(shots);
     logical_perf_ =

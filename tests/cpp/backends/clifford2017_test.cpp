@@ -220,19 +220,25 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
         EXPECT_STREQ(e.what(), "Process interrupted by user.");
         EXPECT_EQ(progress.size(), 2u);
     }
-    // The flag stays set for the caller to see, until the next long call clears it.
-    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
-    InterruptSignalHandler::interrupted = false;
+    // The cancel was the run's: nothing is left for the caller's later work.
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
 TEST(Clifford2017Test, CtrlCBeforeAClaimReturnsWhatIsDone) {
     Clifford2017 sampler;
     sampler.setUnitary(beam_splitter());
     sampler.setInputState(state({1, 1}));
-    test_support::CtrlC ctrl_c;
-    EXPECT_TRUE(sampler.samples(100).empty());
-    // Two photons take no sub-permanent loop, so a single sample still ends.
-    EXPECT_EQ(sampler.sample().n(), 2);
+    {
+        test_support::CtrlC ctrl_c;
+        EXPECT_TRUE(sampler.samples(100).empty());
+        // Two photons take no sub-permanent loop, so a single sample still ends.
+        EXPECT_EQ(sampler.sample().n(), 2);
+        InterruptSignalHandler::interrupted = true;
+    }
+    // That Ctrl-C was the call's: a later run outside any call draws every sample.
+    EXPECT_EQ(sampler.samples(1000).size(), 1000u);
+    InterruptSignalHandler::interrupted = false;
 }
 
 TEST(Clifford2017Test, CopiesAreIndependentAndPrepareAgain) {

@@ -1,7 +1,14 @@
 #include "runtime/interrupt_signal_handler.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +35,10 @@ TEST(InterruptSignalHandler, OnlySigintSetsTheFlag) {
 
 TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndRestoresPreviousHandler) {
     std::signal(SIGINT, count_signal);
+    previous_handler_calls = 0;
     InterruptSignalHandler::interrupted = true;  // a stale Ctrl-C from before the call
     {
-        InterruptSignalHandler::ScopedHandler scope;
+        InterruptSignalHandler::ScopedHandler scope(true);
         EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
         EXPECT_NO_THROW(InterruptSignalHandler::throw_if_interrupted());
         std::raise(SIGINT);
@@ -43,23 +51,27 @@ TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndRestoresPreviousHand
             EXPECT_STREQ(e.what(), "Process interrupted by user.");
         }
     }
-    // The flag stays set after the call; the previous owner gets SIGINT back.
+    // The flag stays set after the call, which caught what it threw and ended as usual: the
+    // previous owner gets that Ctrl-C, and SIGINT back.
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    std::raise(SIGINT);
     EXPECT_EQ(previous_handler_calls.load(), 1);
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), 2);
     std::signal(SIGINT, SIG_DFL);
     InterruptSignalHandler::interrupted = false;
 }
 
 // A Ctrl-C after the call's last poll is not lost: the owner's handler gets it when the scope
-// closes. One that a poll or a check saw ended the call already and is not sent again.
+// closes. One that ended the call with an exception, or that the call acknowledged by returning
+// what it had, is not sent again. Looking at the flag is not acknowledging it.
 TEST(InterruptSignalHandler, UnseenCtrlCGoesToThePreviousOwnerWhenTheScopeCloses) {
     std::signal(SIGINT, count_signal);
     const auto calls_after_scope = [](auto const& body) {
         previous_handler_calls = 0;
-        {
-            InterruptSignalHandler::ScopedHandler scope;
+        try {
+            InterruptSignalHandler::ScopedHandler scope(true);
             body();
+        } catch (KeyboardInterruptException const&) {
         }
         return previous_handler_calls.load();
     };
@@ -69,17 +81,21 @@ TEST(InterruptSignalHandler, UnseenCtrlCGoesToThePreviousOwnerWhenTheScopeCloses
                   std::raise(SIGINT);
                   EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
               }),
+              1);
+    EXPECT_EQ(calls_after_scope([] {
+                  std::raise(SIGINT);
+                  InterruptSignalHandler::acknowledge();
+              }),
               0);
     EXPECT_EQ(calls_after_scope([] {
                   std::raise(SIGINT);
-                  EXPECT_THROW(InterruptSignalHandler::throw_if_interrupted(),
-                               KeyboardInterruptException);
+                  InterruptSignalHandler::throw_if_interrupted();
               }),
               0);
     EXPECT_EQ(calls_after_scope([] {
                   std::raise(SIGINT);
                   InterruptSignalHandler::Poll poll(1);
-                  EXPECT_THROW(poll(), KeyboardInterruptException);
+                  poll();
               }),
               0);
     std::signal(SIGINT, SIG_DFL);
@@ -91,7 +107,7 @@ TEST(InterruptSignalHandler, ScopeRestoresHandlerWhenUnwinding) {
     previous_handler_calls = 0;
     EXPECT_THROW(
         {
-            InterruptSignalHandler::ScopedHandler scope;
+            InterruptSignalHandler::ScopedHandler scope(true);
             throw std::runtime_error("failure inside a long call");
         },
         std::runtime_error);
@@ -110,19 +126,28 @@ bool ours_handles_sigint() {
 
 }  // namespace
 
-// Two calls from two threads overlap and the first one ends first: the interpreter's handler must
-// come back when the last one ends, and a Ctrl-C during the first must still reach the second.
+// Two calls that take SIGINT over overlap (one from another thread) and the first one ends
+// first: the previous handler must come back when the last one ends, and a Ctrl-C during the
+// first must still reach the second.
 TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     std::signal(SIGINT, count_signal);
     previous_handler_calls = 0;
     InterruptSignalHandler::interrupted = true;  // stale
-    auto first = std::make_unique<InterruptSignalHandler::ScopedHandler>();
+    std::atomic<int> stage{0};
+    std::thread first_call([&] {
+        InterruptSignalHandler::ScopedHandler first(true);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     std::raise(SIGINT);
-    auto second = std::make_unique<InterruptSignalHandler::ScopedHandler>();
+    auto second = std::make_unique<InterruptSignalHandler::ScopedHandler>(true);
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
     EXPECT_TRUE(ours_handles_sigint());
-    first.reset();
+    stage = 2;
+    first_call.join();
     EXPECT_TRUE(ours_handles_sigint());
     second.reset();
     EXPECT_FALSE(ours_handles_sigint());
@@ -133,7 +158,7 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
 
     // Once every scope has closed, the next first scope installs again and clears the stale flag.
     {
-        InterruptSignalHandler::ScopedHandler again;
+        InterruptSignalHandler::ScopedHandler again(true);
         EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
         EXPECT_TRUE(ours_handles_sigint());
     }
@@ -170,4 +195,112 @@ TEST(InterruptSignalHandler, PollChecksOncePerPeriodAndOnlyWhileAScopeCatches) {
     EXPECT_NO_THROW(idle());
     EXPECT_NO_THROW(idle());
     InterruptSignalHandler::interrupted = false;
+}
+
+// Ctrl-C belongs to the calls of the main thread: a call on another thread neither takes SIGINT
+// over nor sees it, and a cancel reaches its own call only.
+TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
+    std::signal(SIGINT, count_signal);
+    previous_handler_calls = 0;
+    std::atomic<int> stage{0};
+    bool other_interrupted = true;
+    bool other_took_sigint = true;
+    std::thread other([&] {
+        InterruptSignalHandler::ScopedHandler call;
+        other_took_sigint = call.token().takes_sigint() || ours_handles_sigint();
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        other_interrupted = InterruptSignalHandler::is_interrupted();
+        stage = 3;
+        while (stage.load() != 4) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    EXPECT_FALSE(other_took_sigint);
+    {
+        InterruptSignalHandler::ScopedHandler call;
+        EXPECT_TRUE(call.token().takes_sigint());
+        std::raise(SIGINT);
+        EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+        stage = 2;
+        while (stage.load() != 3) std::this_thread::yield();
+        EXPECT_FALSE(other_interrupted);
+        InterruptSignalHandler::acknowledge();
+    }
+    stage = 4;
+    other.join();
+    EXPECT_EQ(previous_handler_calls.load(), 0);
+
+    // A cancel on one thread leaves a call on another alone.
+    InterruptSignalHandler::ScopedHandler mine(false);
+    std::thread([] {
+        InterruptSignalHandler::ScopedHandler theirs(false);
+        InterruptSignalHandler::cancel_current();
+        EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+    }).join();
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    std::signal(SIGINT, SIG_DFL);
+    InterruptSignalHandler::interrupted = false;
+}
+
+// A Ctrl-C that one call ended on is not a later call's, nor code's outside any call.
+TEST(InterruptSignalHandler, ACtrlCEndsOnlyTheCallItCameDuring) {
+    EXPECT_THROW(
+        {
+            InterruptSignalHandler::ScopedHandler call(true);
+            std::raise(SIGINT);
+            InterruptSignalHandler::throw_if_interrupted();
+        },
+        KeyboardInterruptException);
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_NO_THROW(InterruptSignalHandler::throw_if_interrupted());
+    InterruptSignalHandler::ScopedHandler next(true);
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    InterruptSignalHandler::interrupted = false;
+}
+
+namespace {
+
+// Runs `child` in a forked child and returns its exit status, or -1 when it has not ended
+// within 20 s (a child stuck for ever is killed).
+int in_forked_child(std::function<int()> const& child) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    for (int i = 0; i < 2000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+}  // namespace
+
+// Another thread has a call open when the process forks: the child has none, SIGINT is its
+// previous owner's there, and its own calls take SIGINT over as usual.
+TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+        InterruptSignalHandler::ScopedHandler call(true);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    const auto generation = InterruptSignalHandler::fork_generation();
+    const int status = in_forked_child([&] {
+        if (InterruptSignalHandler::fork_generation() != generation + 1) return 1;
+        if (ours_handles_sigint()) return 2;
+        {
+            InterruptSignalHandler::ScopedHandler call(true);
+            if (!ours_handles_sigint()) return 3;
+        }
+        return ours_handles_sigint() ? 4 : 0;
+    });
+    stage = 2;
+    other.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(InterruptSignalHandler::fork_generation(), generation);
 }

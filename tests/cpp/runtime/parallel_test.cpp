@@ -1,11 +1,17 @@
 #include "runtime/parallel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +157,7 @@ TEST(Parallel, TheLowestFailingTaskIsReported) {
 
 TEST(Parallel, TasksStopOnInterrupt) {
     ClearedFlag cleared;
+    InterruptSignalHandler::ScopedHandler call(true);
     // Task 0 plays Ctrl-C once the others are polling; they stop with the interrupt message.
     std::atomic<int> polling{0};
     std::atomic<int> stopped{0};
@@ -201,6 +208,40 @@ TEST(Parallel, MeanwhileRunsOnTheCallerWhileTasksRun) {
     EXPECT_EQ(meanwhile_thread, std::this_thread::get_id());
 }
 
+// The caller's failure stops the run's tasks (they poll their run), and the call itself is not
+// cancelled by it: its other runs go on.
+TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
+    InterruptSignalHandler::ScopedHandler call(false);
+    std::atomic<int> stopped{0};
+    expect_throw_message<std::runtime_error>(
+        [&] {
+            Parallel::run(
+                3,
+                [&](std::size_t) {
+                    while (!InterruptSignalHandler::is_interrupted()) std::this_thread::yield();
+                    stopped.fetch_add(1);
+                },
+                [] { throw std::runtime_error("callable failed"); });
+        },
+        "callable failed");
+    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+}
+
+// A cancel from the caller's polls (a progress callable answering "stop") ends that run; a cancel
+// of the call reaches the tasks of every run in it.
+TEST(Parallel, TasksSeeTheirRunsAndTheirCallsCancel) {
+    InterruptSignalHandler::ScopedHandler call(false);
+    const auto wait_for_cancel = [](std::size_t) {
+        while (!InterruptSignalHandler::is_interrupted()) std::this_thread::yield();
+    };
+    Parallel::run(2, wait_for_cancel, [] { InterruptSignalHandler::cancel_current(); });
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    call.token().cancel();
+    Parallel::run(2, wait_for_cancel);
+    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+}
+
 TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {
     std::atomic<int> finished{0};
     expect_throw_message<std::runtime_error>(
@@ -215,4 +256,89 @@ TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {
         },
         "poll");
     EXPECT_EQ(finished.load(), 3);
+}
+
+namespace {
+
+// The exit status of a child forked from within a run's `meanwhile`, or -1 when it hung.
+int status_of_child_forked_during_a_run(std::function<int()> const& in_child) {
+    std::atomic<bool> release{false};
+    pid_t pid = -1;
+    Parallel::run(
+        2,
+        [&](std::size_t) {
+            while (!release.load()) std::this_thread::yield();
+        },
+        [&] {
+            pid = fork();
+            if (pid == 0) _exit(in_child());
+            release = true;
+        });
+    for (int i = 0; i < 2000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+}  // namespace
+
+// A child forked while a run's tasks work (from a progress callable, say) has none of them: the
+// run ends there with an error instead of waiting for ever.
+TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
+    const int status = status_of_child_forked_during_a_run([] {
+        try {
+            // The child's own runs work as usual.
+            return Parallel::run(2, [](std::size_t i) { return i; }).size() == 2 ? 0 : 1;
+        } catch (...) {
+            return 2;
+        }
+    });
+    EXPECT_EQ(status, 0);
+
+    pid_t child = -1;
+    bool ended_in_child = false;
+    try {
+        Parallel::run(
+            2, [](std::size_t) { std::this_thread::sleep_for(100ms); }, [&] { child = fork(); });
+    } catch (std::runtime_error const& e) {
+        ended_in_child = child == 0;
+        if (child == 0) _exit(std::string(e.what()).find("forked") != std::string::npos ? 0 : 3);
+    }
+    if (child == 0) _exit(ended_in_child ? 0 : 4);
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child_status));
+    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+}
+
+// Forked workers draw their own numbers, not their parent's sequence.
+TEST(Parallel, AForkedChildReseedsItsEngine) {
+    RNG::rng.seed(7);
+    std::mt19937 parent(7);
+    const std::uint32_t parents_next = parent();
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    std::vector<pid_t> children;
+    for (int k = 0; k < 2; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::uint32_t draw = RNG::rng();
+            _exit(write(pipes[1], &draw, sizeof draw) == sizeof draw ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::uint32_t> draws(2);
+    for (auto& d : draws) ASSERT_EQ(read(pipes[0], &d, sizeof d), ssize_t(sizeof d));
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    close(pipes[0]);
+    close(pipes[1]);
+    EXPECT_NE(draws[0], draws[1]);
+    EXPECT_NE(draws[0], parents_next);
+    EXPECT_NE(draws[1], parents_next);
+    EXPECT_EQ(RNG::rng(), parents_next);
 }

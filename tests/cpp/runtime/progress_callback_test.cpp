@@ -80,6 +80,7 @@ TEST(ProgressCallback, CancelsWhenCallableSaysSo) {
 TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
+    InterruptSignalHandler::ScopedHandler call(true);
     InterruptSignalHandler::interrupted = true;
     expect_cancel(cb, 0.5);
     InterruptSignalHandler::interrupted = false;

@@ -35,17 +35,19 @@ TEST(ProgressPollerTest, ReportsUntilTheRunEnds) {
     EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
 }
 
-TEST(ProgressPollerTest, ACancelSetsTheFlagAndEndsThePolls) {
+TEST(ProgressPollerTest, ACancelCancelsTheCallOnlyAndEndsThePolls) {
     Calls calls;
+    InterruptSignalHandler::ScopedHandler call(false);
     ProgressPoller::poll(
         recording(calls, 2), 1, [] { return true; }, [] { return 0.5; });
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
-    InterruptSignalHandler::interrupted = false;
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
 TEST(ProgressPollerTest, APendingInterruptEndsThePollsWithoutACall) {
     Calls calls;
+    InterruptSignalHandler::ScopedHandler call(true);
     InterruptSignalHandler::interrupted = true;
     ProgressPoller::poll(
         recording(calls, 0), 1, [] { return true; }, [] { return 0.5; });

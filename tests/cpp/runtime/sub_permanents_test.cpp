@@ -84,15 +84,13 @@ TEST_P(SubPermanentsAgainstDefinition, RealAndComplexInstances) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, SubPermanentsAgainstDefinition, ::testing::Range(0, 9));
 
-TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {
-    InterruptSignalHandler::interrupted = true;
+TEST(SubPermanents, DriversCheckTheShape) {
     try {
         sub_permanents_fl(RowMatrix<double>::Ones(3, 3));
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Input should have size [N+1,N]");
     }
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     EXPECT_THROW(sub_permanents_cx(RowMatrix<cd>::Ones(2, 2)), std::runtime_error);
 }
 
@@ -119,11 +117,13 @@ TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
     InterruptSignalHandler::interrupted = true;
     const Eigen::VectorXd result = sub_permanents_fl(RowMatrix<double>::Ones(4, 3));
     EXPECT_EQ(result, Eigen::VectorXd::Constant(4, 6.0));
+    InterruptSignalHandler::interrupted = false;
 }
 
 TEST(SubPermanents, KernelStopsAtTheFlag) {
     const auto a = RowMatrix<cf>::Ones(3, 2).eval();
     std::vector<cf> out(3);
+    InterruptSignalHandler::ScopedHandler call(true);
     InterruptSignalHandler::interrupted = true;
     try {
         sub_permanents<cf>(a.data(), 2, out.data());
@@ -140,9 +140,11 @@ TEST(SubPermanents, KernelStopsAtTheFlag) {
 TEST(SubPermanents, SigintDuringTheDriverThrows) {
     std::mt19937 engine(8);
     const auto a = random_matrix<cd>(41, 40, engine);
-    InterruptSignalHandler::interrupted = true;
-    auto call = std::async(std::launch::async, [&] { return sub_permanents_cx(a); });
-    while (InterruptSignalHandler::interrupted.load()) std::this_thread::yield();
+    InterruptSignalHandler::ScopedHandler main_thread_call(true);
+    auto call = std::async(std::launch::async, [&] {
+        const InterruptSignalHandler::TokenBinding same_call(&main_thread_call.token());
+        return sub_permanents_cx(a);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     std::raise(SIGINT);

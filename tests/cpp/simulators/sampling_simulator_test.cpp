@@ -620,7 +620,7 @@ TEST(NoisyStatisticsTest, PerformanceProductDoesNotDependOnTheFlag) {
 
 // ---------------------------------------------------------------- progress and threads
 
-TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesTheFlag) {
+TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind) {
     ThreadCount threads(2);
     SamplingSimulator sim(sampler_on(haar(3, 5)));
     sim.postselect = PostSelect("[0] < 3");
@@ -634,8 +634,8 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesTheFlag) {
     BSSamples samples;
     EXPECT_NO_THROW(samples =
                         sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 2'000'000'000, {}));
-    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
-    InterruptSignalHandler::interrupted = false;
+    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     EXPECT_LT(samples.size(), 2'000'000'000u);
     ASSERT_EQ(progress.size(), 3u);
     EXPECT_EQ(progress.front(), 0.0);
@@ -655,6 +655,7 @@ class StopInsideASampleTest : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     ThreadCount threads(2);
+    InterruptSignalHandler::ScopedHandler call(true);
     SamplingSimulator sim(sampler_on(haar(40, 7)));
     if (GetParam().noisy) sim.postselect = PostSelect("[0] < 30");
     int calls = 0;
@@ -677,7 +678,8 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     BSSamples samples;
     EXPECT_NO_THROW(samples = sim.samples(d, 100'000, {}));
     ctrl_c.join();
-    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+    // A Ctrl-C stays the call's to see; a callable's cancel was its run's.
+    EXPECT_EQ(InterruptSignalHandler::is_interrupted(), !GetParam().by_callback);
     InterruptSignalHandler::interrupted = false;
     EXPECT_LT(samples.size(), 100'000u);
     if (GetParam().by_callback) {
