@@ -169,7 +169,7 @@ def test_workers_forked_by_a_pool_draw_their_own_samples():
             c = ob.Clifford2017()
             c.set_unitary(haar_unitary(6, 2))
             c.set_input_state(ob.FockState([1, 1, 1, 0, 0, 0]))
-            return [str(s) for s in c.samples(30)]
+            return [str(c.sample()) for _ in range(30)]
         ob.set_seed(5)
         with multiprocessing.get_context("fork").Pool(3) as pool:
             drawn = pool.map(draw, range(3), chunksize=1)
