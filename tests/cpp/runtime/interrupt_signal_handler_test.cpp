@@ -28,6 +28,7 @@ TEST(InterruptSignalHandler, OnlySigintSetsTheFlag) {
 
 TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndRestoresPreviousHandler) {
     std::signal(SIGINT, count_signal);
+    previous_handler_calls = 0;
     InterruptSignalHandler::interrupted = true;  // a stale Ctrl-C from before the call
     {
         InterruptSignalHandler::ScopedHandler scope;
