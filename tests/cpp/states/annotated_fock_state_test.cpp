@@ -283,13 +283,7 @@ AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
 class AnnotatedFockStateEquality : public testing::TestWithParam<EqualityCase> {};
 
 TEST_P(AnnotatedFockStateEquality, IsSymmetricAndAgreesWithHash) {
-    const AnnotatedFockState a = GetParam().a(), b = GetParam().b();
-    EXPECT_EQ(a == b, GetParam().equal);
-    EXPECT_EQ(b == a, GetParam().equal);
-    EXPECT_EQ(a != b, !GetParam().equal);
-    if (GetParam().equal) {
-        EXPECT_EQ(a.hash(), b.hash());
-    }
+    test_support::expect_equality(GetParam().a(), GetParam().b(), GetParam().equal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
