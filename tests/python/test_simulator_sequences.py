@@ -16,7 +16,7 @@ import orbandile as ob
 from orbandile import SLOS, SLOS_V2, SLOS_V3, SLAP, Clifford2017, FockState, PostSelect, SVDistribution
 from haar import haar_unitary
 from strong_reference import DETECTORS, POSTSELECTIONS, reference, state_vector
-from test_backend_sequences import MISMATCH, Model as BackendModel, Refusal, expect
+from backend_model import MISMATCH, Model as BackendModel, Refusal, expect
 
 BACKENDS = [SLOS, SLOS_V2, SLOS_V3, SLAP]
 # Sequences per simulator; scripts/fuzz.sh runs many more under the sanitizers, from its own seed.
