@@ -37,6 +37,20 @@ auto with_variant(bool distinguishable_noise, SourceSampler::HOMType h, Body&& b
     return with_noise(std::false_type{});
 }
 
+// `count` samples, each appended by `append`, with Ctrl-C watched.
+template <typename Sample, typename Append>
+std::vector<Sample> collect(int count, Append&& append) {
+    std::vector<Sample> out;
+    out.reserve(static_cast<std::size_t>(count));
+    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    InterruptSignalHandler::Poll poll;
+    for (int i = 0; i < count; ++i) {
+        poll();
+        append(out);
+    }
+    return out;
+}
+
 }  // namespace
 
 void throw_too_many_noise_tags() {
@@ -122,16 +136,10 @@ std::vector<NoisyFockState> SourceSampler::generate_samples_impl(int count) cons
               std::bernoulli_distribution(std::sqrt(indistinguishability_)),
               std::vector<int>(2 * m, 0),
               {}};
-    std::vector<NoisyFockState> out;
-    out.reserve(static_cast<std::size_t>(count));
     auto events = event_distribution_;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll;
-    for (int i = 0; i < count; ++i) {
-        poll();
+    return collect<NoisyFockState>(count, [&](std::vector<NoisyFockState>& out) {
         convert_event<DistinguishableNoise, H>(out, draw_event(events), s);
-    }
-    return out;
+    });
 }
 
 template <bool DistinguishableNoise, SourceSampler::HOMType H>
@@ -142,16 +150,10 @@ std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples_im
               {},
               {}};
     s.common.reserve(2 * s.types.size());
-    std::vector<std::vector<FockState>> out;
-    out.reserve(static_cast<std::size_t>(count));
     auto events = event_distribution_;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll;
-    for (int i = 0; i < count; ++i) {
-        poll();
+    return collect<std::vector<FockState>>(count, [&](std::vector<std::vector<FockState>>& out) {
         convert_separated_event<DistinguishableNoise, H>(out, draw_event(events), s);
-    }
-    return out;
+    });
 }
 
 namespace {
