@@ -56,6 +56,14 @@ void expect_throw_message(const std::function<void()>& f, const std::string& mes
     }
 }
 
+// A named pair of values, built afresh for each run, and whether they are equal.
+template <typename T>
+struct EqualityCase {
+    std::string name;
+    std::function<T()> a, b;
+    bool equal;
+};
+
 // Equality is symmetric, `!=` is its negation, and equal values hash alike where they hash: the
 // maps keyed by them rely on it.
 template <typename T>

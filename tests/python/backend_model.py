@@ -116,10 +116,13 @@ class Model:
         return states, values
 
 
-def expect(refusal, call):
-    """Runs a setter whose model has just refused or taken the value."""
-    if refusal is None:
-        call()
+def expect(model_setter, setter):
+    """Runs a setter on the model, then on the back-end, which must refuse the value as the model
+    did or take it."""
+    try:
+        model_setter()
+    except Refusal as refusal:
+        with pytest.raises(refusal.error, match=refusal.pattern):
+            setter()
         return
-    with pytest.raises(refusal.error, match=refusal.pattern):
-        call()
+    setter()

@@ -160,12 +160,7 @@ def run_sequence(cls, seed):
         if roll < 0.2:
             u = random_matrix(rng, model)
             log.append(f"set_unitary({u.shape}, finite={np.all(np.isfinite(u))}, unitary={is_unitary(u)})")
-            try:
-                model.set_unitary(u)
-                refusal = None
-            except Refusal as r:
-                refusal = r
-            expect(refusal, lambda: backend.set_unitary(u))
+            expect(lambda: model.set_unitary(u), lambda: backend.set_unitary(u))
         elif roll < 0.4:
             counts = random_input(rng, model)
             log.append(f"set_input_state({counts})")
@@ -197,12 +192,7 @@ def run_sequence(cls, seed):
         elif roll < 0.68 and cls is SLAP:
             entry, keys = random_entry(rng, model)
             log.append(f"add_feed_forward_config({entry!r})")
-            try:
-                model.add_entry(entry, keys)
-                refusal = None
-            except Refusal as r:
-                refusal = r
-            expect(refusal, lambda: backend.add_feed_forward_config(entry))
+            expect(lambda: model.add_entry(entry, keys), lambda: backend.add_feed_forward_config(entry))
         elif roll < 0.7 and cls is SLAP:
             log.append("reset_feed_forward()")
             backend.reset_feed_forward()

@@ -314,12 +314,7 @@ def check_sampling(sim, model, log):
 def set_unitary(rng, backend, model, log):
     u = random_unitary(rng, model)
     log.append(f"set_unitary({u.shape}, unitary={np.allclose(u.conj().T @ u, np.eye(u.shape[1]))})")
-    try:
-        model.set_unitary(u)
-        refusal = None
-    except Refusal as r:
-        refusal = r
-    expect(refusal, lambda: backend.set_unitary(u))
+    expect(lambda: model.set_unitary(u), lambda: backend.set_unitary(u))
 
 
 def run_sequence(cls, seed):

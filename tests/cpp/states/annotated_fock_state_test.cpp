@@ -268,11 +268,7 @@ TEST(AnnotatedFockState, FormatSpecificationIsCheckedTheSameWay) {
 
 // Pairs of states with the expected equality; equality must be symmetric and equal states must
 // hash alike.
-struct EqualityCase {
-    std::string name;
-    std::function<AnnotatedFockState()> a, b;
-    bool equal;
-};
+using EqualityCase = test_support::EqualityCase<AnnotatedFockState>;
 
 AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
     AnnotatedFockState s(counts);

@@ -296,11 +296,7 @@ StateVector tiny_product() {
     return p;
 }
 
-struct EqualityCase {
-    std::string name;
-    std::function<StateVector()> a, b;
-    bool equal;
-};
+using EqualityCase = test_support::EqualityCase<StateVector>;
 
 class StateVectorEquality : public testing::TestWithParam<EqualityCase> {};
 
