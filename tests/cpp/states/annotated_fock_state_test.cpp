@@ -90,12 +90,7 @@ struct ConstructionErrorCase {
 class AnnotatedFockStateConstructionError : public testing::TestWithParam<ConstructionErrorCase> {};
 
 TEST_P(AnnotatedFockStateConstructionError, Throws) {
-    try {
-        GetParam().build();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), GetParam().message);
-    }
+    test_support::expect_throw_message<std::exception>(GetParam().build, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
