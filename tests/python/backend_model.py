@@ -12,6 +12,7 @@ from strong_reference import amplitude, factorials, feed_forward_matrix
 
 MISMATCH = "^Matrix/input state sizes mismatch"
 
+
 def is_unitary(u):
     with np.errstate(invalid="ignore", over="ignore"):
         return u.shape[0] == u.shape[1] and np.allclose(u.conj().T @ u, np.eye(u.shape[1]), atol=1e-6)
