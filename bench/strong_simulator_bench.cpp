@@ -39,6 +39,7 @@ class TimedBackend : public Backend::IProbBackend {
     void setMask(std::optional<FsMask> mask) override {
         timed([&] { inner_->setMask(std::move(mask)); });
     }
+    FockState const& getInputState() const override { return inner_->getInputState(); }
     std::vector<FockState> getFockSpace() override {
         std::vector<FockState> r;
         timed([&] { r = inner_->getFockSpace(); });

@@ -28,6 +28,7 @@ class ASlosBackend : public IProbBackend {
     // An equal state keeps the results.
     void setInputState(FockState const& input_state) override;
     void setMask(std::optional<FsMask> mask) override;
+    FockState const& getInputState() const override { return input_state_; }
     std::vector<std::complex<double>> const& getAmplitudes() override;
     AmplitudeConvention amplitudeConvention() const override {
         return AmplitudeConvention::physical;

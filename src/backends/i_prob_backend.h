@@ -34,10 +34,14 @@ class IProbBackend {
     virtual void setUnitary(Matrix unitary) = 0;
     virtual void setInputState(FockState const& input_state) = 0;
     virtual void setMask(std::optional<FsMask> mask) = 0;
+    virtual FockState const& getInputState() const = 0;
     virtual std::vector<FockState> getFockSpace() = 0;
-    // Valid until the next setter call or the back-end's destruction; in the convention below.
+    // Physical amplitudes A(s), one per getFockSpace() state, whatever the concrete class stores:
+    // what every caller outside the back-ends reads.
+    std::vector<std::complex<double>> physicalAmplitudes();
+    // The class's own values, in amplitudeConvention(): valid until the next setter call or the
+    // back-end's destruction.
     virtual std::vector<std::complex<double>> const& getAmplitudes() = 0;
-    // A caller that needs physical amplitudes converts by this, whatever the concrete class.
     virtual AmplitudeConvention amplitudeConvention() const = 0;
     virtual std::vector<double> computeProbabilities() = 0;
     // One entry per output state, zero probabilities included; not renormalised.

@@ -48,6 +48,7 @@ class SLAP : public IProbBackend {
     void setInputState(FockState const& input_state) override;
     // An equal mask keeps the results.
     void setMask(std::optional<FsMask> mask) override;
+    FockState const& getInputState() const override { return input_state_; }
     std::vector<FockState> getFockSpace() override;
     std::vector<std::complex<double>> const& getAmplitudes() override;
     AmplitudeConvention amplitudeConvention() const override {

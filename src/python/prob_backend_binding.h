@@ -40,6 +40,7 @@ py::class_<Backend_t, py::smart_holder> bind_prob_backend(py::module_& m, const 
                  layout.set_input_state_doc);
     };
     auto queries = [&] {
+        // Each class's own values, as the system gives them: SLOS's are scaled by sqrt(t!/s!).
         cls.def(
                "all_amplitudes", [](Backend_t& self) { return polled_list(self.getAmplitudes()); },
                layout.all_amplitudes_doc, CatchSigint())

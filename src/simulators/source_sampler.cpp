@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,36 @@ namespace {
 using Code = FockState::code_t;
 
 constexpr int max_distinguishable_photons = 255;
+
+// Calls body with the sampler's variant as compile-time constants: the sampling loops are
+// instantiated once per variant.
+template <typename Body>
+auto with_variant(bool distinguishable_noise, SourceSampler::HOMType h, Body&& body) {
+    using H = SourceSampler::HOMType;
+    const auto with_noise = [&](auto noise) {
+        if (h == H::Distinguishable)
+            return body(noise, std::integral_constant<H, H::Distinguishable>{});
+        if (h == H::Indistinguishable)
+            return body(noise, std::integral_constant<H, H::Indistinguishable>{});
+        return body(noise, std::integral_constant<H, H::Partial>{});
+    };
+    if (distinguishable_noise) return with_noise(std::true_type{});
+    return with_noise(std::false_type{});
+}
+
+// `count` samples, each appended by `append`, with Ctrl-C watched.
+template <typename Sample, typename Append>
+std::vector<Sample> collect(int count, Append&& append) {
+    std::vector<Sample> out;
+    out.reserve(static_cast<std::size_t>(count));
+    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    InterruptSignalHandler::Poll poll;
+    for (int i = 0; i < count; ++i) {
+        poll();
+        append(out);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -80,19 +111,9 @@ std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
     if (perfect_)
         return std::vector<NoisyFockState>(static_cast<std::size_t>(count),
                                            NoisyFockState(expected_input_));
-    const HOMType h = hom_type();
-    if (distinguishable_noise_) {
-        if (h == HOMType::Distinguishable)
-            return generate_samples_impl<true, HOMType::Distinguishable>(count);
-        if (h == HOMType::Indistinguishable)
-            return generate_samples_impl<true, HOMType::Indistinguishable>(count);
-        return generate_samples_impl<true, HOMType::Partial>(count);
-    }
-    if (h == HOMType::Distinguishable)
-        return generate_samples_impl<false, HOMType::Distinguishable>(count);
-    if (h == HOMType::Indistinguishable)
-        return generate_samples_impl<false, HOMType::Indistinguishable>(count);
-    return generate_samples_impl<false, HOMType::Partial>(count);
+    return with_variant(distinguishable_noise_, hom_type(), [&](auto noise, auto hom) {
+        return generate_samples_impl<decltype(noise)::value, decltype(hom)::value>(count);
+    });
 }
 
 std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(int count) const {
@@ -103,19 +124,9 @@ std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(in
     if (perfect_)
         return std::vector<std::vector<FockState>>(static_cast<std::size_t>(count),
                                                    std::vector<FockState>{expected_input_});
-    const HOMType h = hom_type();
-    if (distinguishable_noise_) {
-        if (h == HOMType::Distinguishable)
-            return generate_separated_samples_impl<true, HOMType::Distinguishable>(count);
-        if (h == HOMType::Indistinguishable)
-            return generate_separated_samples_impl<true, HOMType::Indistinguishable>(count);
-        return generate_separated_samples_impl<true, HOMType::Partial>(count);
-    }
-    if (h == HOMType::Distinguishable)
-        return generate_separated_samples_impl<false, HOMType::Distinguishable>(count);
-    if (h == HOMType::Indistinguishable)
-        return generate_separated_samples_impl<false, HOMType::Indistinguishable>(count);
-    return generate_separated_samples_impl<false, HOMType::Partial>(count);
+    return with_variant(distinguishable_noise_, hom_type(), [&](auto noise, auto hom) {
+        return generate_separated_samples_impl<decltype(noise)::value, decltype(hom)::value>(count);
+    });
 }
 
 template <bool DistinguishableNoise, SourceSampler::HOMType H>
@@ -125,16 +136,10 @@ std::vector<NoisyFockState> SourceSampler::generate_samples_impl(int count) cons
               std::bernoulli_distribution(std::sqrt(indistinguishability_)),
               std::vector<int>(2 * m, 0),
               {}};
-    std::vector<NoisyFockState> out;
-    out.reserve(static_cast<std::size_t>(count));
     auto events = event_distribution_;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll;
-    for (int i = 0; i < count; ++i) {
-        poll();
+    return collect<NoisyFockState>(count, [&](std::vector<NoisyFockState>& out) {
         convert_event<DistinguishableNoise, H>(out, draw_event(events), s);
-    }
-    return out;
+    });
 }
 
 template <bool DistinguishableNoise, SourceSampler::HOMType H>
@@ -145,16 +150,10 @@ std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples_im
               {},
               {}};
     s.common.reserve(2 * s.types.size());
-    std::vector<std::vector<FockState>> out;
-    out.reserve(static_cast<std::size_t>(count));
     auto events = event_distribution_;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll;
-    for (int i = 0; i < count; ++i) {
-        poll();
+    return collect<std::vector<FockState>>(count, [&](std::vector<std::vector<FockState>>& out) {
         convert_separated_event<DistinguishableNoise, H>(out, draw_event(events), s);
-    }
-    return out;
+    });
 }
 
 namespace {

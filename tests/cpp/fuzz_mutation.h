@@ -10,10 +10,10 @@
 // environment, as for the Python fuzz tests, so that scripts/fuzz.sh can run them long.
 namespace fuzz {
 
-// Inputs per fuzzed reader: ORBANDILE_FUZZ_COUNT, else 3000.
-inline int count() {
+// Inputs per fuzzed reader: ORBANDILE_FUZZ_COUNT, else `fallback`.
+inline int count(int fallback = 3000) {
     const char* count = std::getenv("ORBANDILE_FUZZ_COUNT");
-    return count != nullptr ? std::atoi(count) : 3000;
+    return count != nullptr ? std::atoi(count) : fallback;
 }
 
 // The generator's seed: ORBANDILE_FUZZ_SEED, else `fallback`.

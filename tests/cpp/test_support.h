@@ -56,6 +56,28 @@ void expect_throw_message(const std::function<void()>& f, const std::string& mes
     }
 }
 
+// A named pair of values, built afresh for each run, and whether they are equal.
+template <typename T>
+struct EqualityCase {
+    std::string name;
+    std::function<T()> a, b;
+    bool equal;
+};
+
+// Equality is symmetric, `!=` is its negation, and equal values hash alike where they hash: the
+// maps keyed by them rely on it.
+template <typename T>
+void expect_equality(const T& a, const T& b, bool equal) {
+    EXPECT_EQ(a == b, equal);
+    EXPECT_EQ(b == a, equal);
+    EXPECT_EQ(a != b, !equal);
+    if constexpr (requires { a.hash(); }) {
+        if (equal) {
+            EXPECT_EQ(a.hash(), b.hash());
+        }
+    }
+}
+
 // Sets the configured thread count for the scope of a test.
 class ThreadCount {
   public:

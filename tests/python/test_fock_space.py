@@ -1,5 +1,4 @@
 import gc
-import itertools
 import math
 
 import numpy as np
@@ -9,15 +8,11 @@ import orbandile as ob
 from orbandile import FockState, FSArray, FSMap, FSMask
 from numpy_layouts import misaligned
 from natural_order import natural_order as natural_counts
+from strong_reference import factorials, permanent
 
 
 def natural_order_states(m, n):
     return [FockState(list(c)) for c in natural_counts(m, n)]
-
-
-def permanent(a):
-    k = a.shape[0]
-    return sum(math.prod(a[i, p[i]] for i in range(k)) for p in itertools.permutations(range(k)))
 
 
 def test_npos_is_the_largest_64_bit_index():
@@ -237,7 +232,7 @@ def test_slos_layers_give_normalised_permanents():
     layers[-1].norm_coefs(amplitudes)
     for state, amplitude in zip(layers[-1], amplitudes):
         rows = [j for j in range(m) for _ in range(state[j])]
-        expected = permanent(u[np.ix_(rows, inputs)]) / math.sqrt(math.prod(math.factorial(c) for c in state))
+        expected = permanent(u[np.ix_(rows, inputs)]) / math.sqrt(factorials(state))
         assert amplitude == pytest.approx(expected, abs=1e-12)
 
 

@@ -16,7 +16,7 @@ import orbandile as ob
 from orbandile import SLOS, SLOS_V2, SLOS_V3, SLAP, Clifford2017, FockState, PostSelect, SVDistribution
 from haar import haar_unitary
 from strong_reference import DETECTORS, POSTSELECTIONS, reference, state_vector
-from test_backend_sequences import MISMATCH, Model as BackendModel, Refusal, expect
+from backend_model import MISMATCH, Model as BackendModel, Refusal, expect
 
 BACKENDS = [SLOS, SLOS_V2, SLOS_V3, SLAP]
 # Sequences per simulator; scripts/fuzz.sh runs many more under the sanitizers, from its own seed.
@@ -314,12 +314,7 @@ def check_sampling(sim, model, log):
 def set_unitary(rng, backend, model, log):
     u = random_unitary(rng, model)
     log.append(f"set_unitary({u.shape}, unitary={np.allclose(u.conj().T @ u, np.eye(u.shape[1]))})")
-    try:
-        model.set_unitary(u)
-        refusal = None
-    except Refusal as r:
-        refusal = r
-    expect(refusal, lambda: backend.set_unitary(u))
+    expect(lambda: model.set_unitary(u), lambda: backend.set_unitary(u))
 
 
 def run_sequence(cls, seed):

@@ -204,7 +204,7 @@ TYPED_TEST(ProbBackendTest, EveryInputAndOutputMatchesThePermanent) {
 }
 
 // A caller that converts by the declared convention gets the physical amplitude, bunched inputs
-// and outputs included, through the interface alone.
+// and outputs included, through the interface alone; physicalAmplitudes() gives it directly.
 TYPED_TEST(ProbBackendTest, DeclaredAmplitudeConventionGivesThePhysicalAmplitude) {
     const Matrix u = haar_unitary(3, 11u);
     std::shared_ptr<Backend::IProbBackend> backend = std::make_shared<TypeParam>();
@@ -212,19 +212,22 @@ TYPED_TEST(ProbBackendTest, DeclaredAmplitudeConventionGivesThePhysicalAmplitude
     for (Counts const& t : all_counts(3, 3)) {
         SCOPED_TRACE(FockState(t).to_str());
         backend->setInputState(FockState(t));
+        const std::vector<cx> physical = backend->physicalAmplitudes();
+        EXPECT_EQ(backend->getInputState(), FockState(t));
         auto const& amplitudes = backend->getAmplitudes();
         const std::vector<FockState> space = backend->getFockSpace();
         ASSERT_EQ(amplitudes.size(), space.size());
+        ASSERT_EQ(physical.size(), space.size());
         for (std::size_t i = 0; i < space.size(); ++i) {
             const Counts s = space[i].to_vect();
+            const cx expected =
+                reference_permanent(u, s, t) / std::sqrt(factorials(s) * factorials(t));
             cx a = amplitudes[i];
             if (backend->amplitudeConvention() ==
                 Backend::AmplitudeConvention::scaled_by_factorials)
                 a *= std::sqrt(factorials(s) / factorials(t));
-            EXPECT_NEAR(std::abs(a - reference_permanent(u, s, t) /
-                                         std::sqrt(factorials(s) * factorials(t))),
-                        0.0, tolerance)
-                << space[i].to_str();
+            EXPECT_NEAR(std::abs(a - expected), 0.0, tolerance) << space[i].to_str();
+            EXPECT_NEAR(std::abs(physical[i] - expected), 0.0, tolerance) << space[i].to_str();
         }
     }
 }

@@ -511,8 +511,26 @@ TEST(SLAPSteinerWalkerTest, AmplitudesEqualTheNaiveWalk) {
     }
 }
 
-// The back-end with the Steiner option against itself without: amplitudes and probabilities, on
-// inputs of one photon per mode and bunched ones, up to 14 photons.
+// The back-end with the Steiner option against itself without: amplitudes and probabilities.
+void expect_steiner_same_as_plain(Matrix const& u, FockState const& input) {
+    Backend::SLAP plain;
+    plain.setUnitary(u);
+    plain.setInputState(input);
+    Backend::SLAP steiner = plain;
+    steiner.setSteiner(true);
+    const auto expected = plain.getAmplitudes();
+    const auto actual = steiner.getAmplitudes();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(std::abs(actual[i] - expected[i]), 0.0, 1e-12) << "output " << i;
+    const auto expected_probabilities = plain.computeProbabilities();
+    const auto probabilities = steiner.computeProbabilities();
+    ASSERT_EQ(probabilities.size(), expected_probabilities.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(probabilities[i], expected_probabilities[i], 1e-12) << "output " << i;
+}
+
+// On inputs of one photon per mode and bunched ones, up to 14 photons.
 struct BackEndCase {
     int m;
     Counts input;
@@ -523,20 +541,7 @@ class SteinerBackEndTest : public ::testing::TestWithParam<BackEndCase> {};
 TEST_P(SteinerBackEndTest, SameAsWithoutTheOption) {
     auto const& [m, input] = GetParam();
     std::mt19937 engine(static_cast<unsigned>(m * 31 + FockState(input).n()));
-    Backend::SLAP plain;
-    plain.setUnitary(haar_unitary(m, engine));
-    plain.setInputState(FockState(input));
-    Backend::SLAP steiner = plain;
-    steiner.setSteiner(true);
-    const auto expected = plain.getAmplitudes();
-    const auto actual = steiner.getAmplitudes();
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        ASSERT_NEAR(std::abs(actual[i] - expected[i]), 0.0, 1e-12) << "output " << i;
-    const auto expected_probabilities = plain.computeProbabilities();
-    const auto probabilities = steiner.computeProbabilities();
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        ASSERT_NEAR(probabilities[i], expected_probabilities[i], 1e-12) << "output " << i;
+    expect_steiner_same_as_plain(haar_unitary(m, engine), FockState(input));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SteinerBackEndTest,
@@ -556,17 +561,8 @@ TEST(SLAPSteinerWalkerTest, ManyModes) {
          {std::pair{68, Counts{0, 1, 1}}, {70, Counts{3}}, {40, Counts{1, 1, 1, 1, 1}}}) {
         const Matrix u = haar_unitary(m, engine);
         counts.resize(static_cast<std::size_t>(m), 0);
-        Backend::SLAP plain;
-        plain.setUnitary(u);
-        plain.setInputState(FockState(counts));
-        Backend::SLAP steiner = plain;
-        steiner.setSteiner(true);
-        const auto expected = plain.getAmplitudes();
-        const auto actual = steiner.getAmplitudes();
-        ASSERT_EQ(actual.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            ASSERT_NEAR(std::abs(actual[i] - expected[i]), 0.0, 1e-12)
-                << "m " << m << " output " << i;
+        SCOPED_TRACE(testing::Message() << "m " << m);
+        expect_steiner_same_as_plain(u, FockState(counts));
     }
 }
 

@@ -400,10 +400,7 @@ class DistributionEquality : public ::testing::TestWithParam<EqualityCase> {};
 // n_max takes no part, the probabilities must match exactly.
 TEST_P(DistributionEquality, ComparesEntriesOnly) {
     const auto& c = GetParam();
-    const StateVectorDistribution a = svd(c.a, 1), b = svd(c.b, 7);
-    EXPECT_EQ(a == b, c.equal);
-    EXPECT_EQ(b == a, c.equal);
-    EXPECT_EQ(a != b, !c.equal);
+    test_support::expect_equality(svd(c.a, 1), svd(c.b, 7), c.equal);
 }
 
 const double nan = std::numeric_limits<double>::quiet_NaN();

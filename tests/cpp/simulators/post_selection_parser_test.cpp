@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_mutation.h"
 #include "test_support.h"
 
 namespace {
@@ -209,8 +209,6 @@ TEST(PostSelectionParserTest, ReadsEachOperandOnce) {
 // to a tree whose print reads back to an equal tree with the same print. Runs under the
 // sanitizers in the test build; scripts/fuzz.sh runs the Python fuzz test much longer.
 TEST(PostSelectionParserTest, FuzzedTextsAreReadOrRefused) {
-    const char* count_variable = std::getenv("ORBANDILE_FUZZ_COUNT");
-    const int count = count_variable != nullptr ? std::atoi(count_variable) : 20000;
     const std::vector<std::string> seeds = {
         "[0,1] == 1 & [2] > 1",  "([0,1] == 1 & [2] > 1) | [2] == 0",
         "NOT [0]==1 & [1]==1",   "[0]==1 & NOT [1]==1 | [2]==1",
@@ -248,25 +246,9 @@ TEST(PostSelectionParserTest, FuzzedTextsAreReadOrRefused) {
                                              "2147483648",
                                              "\xff",
                                              std::string(1, '\0')};
-    std::mt19937 rng(20);
-    for (int i = 0; i < count; ++i) {
-        std::string text = seeds[rng() % seeds.size()];
-        for (int edit = 0, edits = 1 + static_cast<int>(rng() % 4); edit < edits; ++edit) {
-            const std::size_t at = rng() % (text.size() + 1);
-            switch (rng() % 4) {
-                case 0:
-                    text.insert(at, tokens[rng() % tokens.size()]);
-                    break;
-                case 1:
-                    if (at < text.size()) text.erase(at, 1 + rng() % 3);
-                    break;
-                case 2:
-                    if (at < text.size()) text[at] = static_cast<char>(rng() % 256);
-                    break;
-                default:
-                    text.insert(at, text.substr(rng() % (text.size() + 1), 1 + rng() % 8));
-            }
-        }
+    std::mt19937 rng(fuzz::seed(20));
+    for (int i = 0, count = fuzz::count(20000); i < count; ++i) {
+        const std::string text = fuzz::mutate(rng, seeds[rng() % seeds.size()], tokens, seeds);
         std::optional<GenericNode> root;
         try {
             root = parse_expression(text);

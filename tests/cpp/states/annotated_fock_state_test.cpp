@@ -90,12 +90,7 @@ struct ConstructionErrorCase {
 class AnnotatedFockStateConstructionError : public testing::TestWithParam<ConstructionErrorCase> {};
 
 TEST_P(AnnotatedFockStateConstructionError, Throws) {
-    try {
-        GetParam().build();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), GetParam().message);
-    }
+    test_support::expect_throw_message<std::exception>(GetParam().build, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,11 +263,7 @@ TEST(AnnotatedFockState, FormatSpecificationIsCheckedTheSameWay) {
 
 // Pairs of states with the expected equality; equality must be symmetric and equal states must
 // hash alike.
-struct EqualityCase {
-    std::string name;
-    std::function<AnnotatedFockState()> a, b;
-    bool equal;
-};
+using EqualityCase = test_support::EqualityCase<AnnotatedFockState>;
 
 AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
     AnnotatedFockState s(counts);
@@ -283,13 +274,7 @@ AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
 class AnnotatedFockStateEquality : public testing::TestWithParam<EqualityCase> {};
 
 TEST_P(AnnotatedFockStateEquality, IsSymmetricAndAgreesWithHash) {
-    const AnnotatedFockState a = GetParam().a(), b = GetParam().b();
-    EXPECT_EQ(a == b, GetParam().equal);
-    EXPECT_EQ(b == a, GetParam().equal);
-    EXPECT_EQ(a != b, !GetParam().equal);
-    if (GetParam().equal) {
-        EXPECT_EQ(a.hash(), b.hash());
-    }
+    test_support::expect_equality(GetParam().a(), GetParam().b(), GetParam().equal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -176,12 +176,7 @@ struct ConstructorErrorCase {
 class NoisyFockStateConstructorError : public testing::TestWithParam<ConstructorErrorCase> {};
 
 TEST_P(NoisyFockStateConstructorError, ThrowsWithMessage) {
-    try {
-        GetParam().build();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), std::string(GetParam().message));
-    }
+    test_support::expect_throw_message<std::exception>(GetParam().build, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

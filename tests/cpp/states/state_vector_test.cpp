@@ -296,23 +296,13 @@ StateVector tiny_product() {
     return p;
 }
 
-struct EqualityCase {
-    std::string name;
-    std::function<StateVector()> a, b;
-    bool equal;
-};
+using EqualityCase = test_support::EqualityCase<StateVector>;
 
 class StateVectorEquality : public testing::TestWithParam<EqualityCase> {};
 
 // Equal vectors must also hash equal, which the map of a distribution relies on.
 TEST_P(StateVectorEquality, AgreesWithTheHash) {
-    const StateVector a = GetParam().a(), b = GetParam().b();
-    EXPECT_EQ(a == b, GetParam().equal);
-    EXPECT_EQ(b == a, GetParam().equal);
-    EXPECT_EQ(a != b, !GetParam().equal);
-    if (GetParam().equal) {
-        EXPECT_EQ(a.hash(), b.hash());
-    }
+    test_support::expect_equality(GetParam().a(), GetParam().b(), GetParam().equal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
