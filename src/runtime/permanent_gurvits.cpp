@@ -132,7 +132,6 @@ std::pair<T, double> permanentGurvits_task(const PaddedRows<T>& rows, unsigned i
 
 template <typename T>
 std::pair<T, double> estimate(const MatrixView<T>& matrix, unsigned int n_iter) {
-    InterruptSignalHandler::ScopedHandler handler;
     return permanentGurvits<T>(matrix, n_iter, static_cast<unsigned int>(max_thread_count()));
 }
 

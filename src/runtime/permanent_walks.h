@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
 #include "runtime/instruction_set.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/permanent_lanes.h"
 
 // The Gray-code walks of Glynn's and Ryser's formulas. Their variants for the three instruction
 // sets are each a large share of the whole build, so each set has a file of its own
 // (permanent_walks_<set>.cpp) and a parallel build compiles them side by side.
 namespace Permanents {
+
+// Terms between two looks at Ctrl-C and cancels: a fraction of a millisecond of a walk, far
+// below any answer time a user notices, and a poll too rare to cost anything next to its terms.
+constexpr std::uint32_t terms_per_poll = 1u << 15;
 
 // RowSums seen by a walk through the interface of RegisterSums, for matrices too large for it.
 template <int Bytes, typename T>
@@ -113,9 +119,11 @@ struct GlynnWalk {
         std::fill(std::begin(flips.plus), std::end(flips.plus), true);
         alignas(Sums::bytes) typename Group::V signs;
         alternating_signs<Group>(signs);
+        InterruptSignalHandler::Poll poll(terms_per_poll / Group::size);
         for (;;) {
             group_terms<0>(r, group, flips);
             group.accumulate();
+            poll();
             const std::size_t j = focus[0];
             focus[0] = 0;
             if (j == high) break;
@@ -388,7 +396,9 @@ struct RyserWalk {
         Group group;
         const unsigned long first = from / window * window;
         unsigned long high = 0;
+        InterruptSignalHandler::Poll poll(terms_per_poll / window);
         for (unsigned long k = first; k < to; k += window) {
+            poll();
             const unsigned long code = k ^ (k >> 1);
             if (k == first || code >> high_bit != high) {
                 high = code >> high_bit;

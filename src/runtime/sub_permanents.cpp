@@ -23,7 +23,6 @@ void check_order(long long n) {
 
 template <typename T>
 Eigen::Matrix<T, Eigen::Dynamic, 1> sub_permanents_driver(const MatrixView<T>& matrix) {
-    InterruptSignalHandler::ScopedHandler handler;
     if (matrix.rows() != matrix.cols() + 1)
         throw std::runtime_error("Input should have size [N+1,N]");
     const auto n = matrix.cols();

@@ -14,7 +14,6 @@
 template <typename T>
 void sub_permanents(const T* a, int n, T* out);
 
-// Clear the interrupt flag and catch SIGINT for the duration of the call, then check that the
-// matrix is (n+1) x n.
+// sub_permanents after checking that the matrix is (n+1) x n.
 Eigen::VectorXd sub_permanents_fl(const MatrixView<double>& matrix);
 Eigen::VectorXcd sub_permanents_cx(const MatrixView<std::complex<double>>& matrix);
