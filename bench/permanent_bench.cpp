@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <map>
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/config.h"
+#include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"
 #include "runtime/permanent_gurvits.h"
@@ -63,6 +65,44 @@ void BM_Ryser(benchmark::State& state) {
     }
     config.compute_max_thread_count = saved;
     count_row_updates(state, n * std::ldexp(1.0, n));
+}
+
+// One instruction set's kernels on one thread, whichever set this processor would pick: the
+// first argument is the widest set allowed (0 baseline, 1 AVX2, 2 AVX-512), then the order and
+// the algorithm (0 Glynn, 1 Ryser). What each set's build instantiates is chosen from these.
+template <typename T>
+void BM_PermanentIsa(benchmark::State& state) {
+    using InstructionSet::Isa;
+    const auto isa = static_cast<Isa>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const bool ryser = state.range(2) == 1;
+    if (std::min(isa, InstructionSet::detected_isa()) != isa) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    const auto a = gaussian<T>(n, n);
+    const auto saved = config.compute_max_thread_count;
+    config.compute_max_thread_count = 1;
+    InstructionSet::isa_limit() = isa;
+    for (auto _ : state) {
+        if constexpr (std::is_same_v<T, cd>)
+            benchmark::DoNotOptimize(permanent_cx(a, ryser ? "ryser" : "glynn"));
+        else
+            benchmark::DoNotOptimize(permanent_fl(a, ryser ? "ryser" : "glynn"));
+    }
+    InstructionSet::isa_limit() = Isa::avx512;
+    config.compute_max_thread_count = saved;
+    count_row_updates(state, n * std::ldexp(1.0, ryser ? n : n - 1));
+}
+
+void isa_arguments(benchmark::internal::Benchmark* b) {
+    // Each register-block count (2 blocks up to n = 16, 3 up to 24, 4 up to 32); Ryser on one
+    // thread takes twice Glynn's time and more.
+    for (int isa : {0, 1, 2}) {
+        for (int n : {16, 20, 24, 28}) b->Args({isa, n, 0});
+        for (int n : {16, 20, 24, 26}) b->Args({isa, n, 1});
+    }
+    b->ArgNames({"isa", "n", "ryser"});
 }
 
 void BM_SubPermanents(benchmark::State& state) {
@@ -125,14 +165,16 @@ void relative_error_arguments(benchmark::internal::Benchmark* b) {
     b->ArgNames({"family", "n", "kind"})->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
-// Every order up to 28 on 1 and 8 threads: the thread start-up dominates small orders.
+// Every order up to 28 on 1 and 8 threads: the thread start-up dominates small orders; 29 and
+// 30 on 8 threads.
 void ryser_arguments(benchmark::internal::Benchmark* b) {
     for (int n = 1; n <= 28; ++n)
         for (int threads : {1, 8}) b->Args({n, threads});
+    for (int n : {29, 30}) b->Args({n, 8});
 }
 
 void glynn_arguments(benchmark::internal::Benchmark* b) {
-    b->DenseRange(10, 22, 2)->DenseRange(24, 28, 1);
+    b->DenseRange(10, 22, 2)->DenseRange(24, 30, 1);
 }
 
 }  // namespace
@@ -141,6 +183,8 @@ BENCHMARK(BM_Glynn<double>)->Apply(glynn_arguments)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Glynn<cd>)->Apply(glynn_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ryser<double>)->Apply(ryser_arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ryser<cd>)->Apply(ryser_arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentIsa<double>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermanentIsa<cd>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubPermanents)->DenseRange(16, 24, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelativeError<double>)->Apply(relative_error_arguments);
 BENCHMARK(BM_RelativeError<cd>)->Apply(relative_error_arguments);

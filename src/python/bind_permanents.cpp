@@ -72,7 +72,7 @@ See also orbandile.Config to control how many CPU threads you allow you program 
 }  // namespace
 
 void bind_permanent_functions(py::module_& m) {
-    // The call's scope opens while the interpreter lock is still held.
+    // The call's scope opens while the GIL is still held, then the GIL is released for the call.
     using Release = py::call_guard<InterruptSignalHandler::ScopedHandler, py::gil_scoped_release>;
     m.def(
         "permanent_in",

@@ -10,7 +10,7 @@
 // Exact permanents of square matrices. `ptype` "glynn" runs Glynn's formula on the calling
 // thread; an empty `ptype` does so too when the configured thread count is 1 or 2; everything
 // else runs Ryser's formula split over threads. Integers have no Glynn kernel and wrap modulo
-// 2^64.
+// 2^64. A cancel or Ctrl-C of the caller's call ends them with KeyboardInterruptException.
 long long permanent_in(const MatrixView<long long>& matrix, const std::string& ptype = "");
 double permanent_fl(const MatrixView<double>& matrix, const std::string& ptype = "");
 std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix,

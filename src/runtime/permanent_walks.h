@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
 #include "runtime/instruction_set.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/permanent_lanes.h"
 
 // The Gray-code walks of Glynn's and Ryser's formulas. Their variants for the three instruction
 // sets are each a large share of the whole build, so each set has a file of its own
 // (permanent_walks_<set>.cpp) and a parallel build compiles them side by side.
 namespace Permanents {
+
+// Terms between two looks at Ctrl-C and cancels: a fraction of a millisecond of a walk, far
+// below any answer time a user notices, and a poll too rare to cost anything next to its terms.
+constexpr std::uint32_t terms_per_poll = 1u << 15;
 
 // RowSums seen by a walk through the interface of RegisterSums, for matrices too large for it.
 template <int Bytes, typename T>
@@ -113,9 +119,11 @@ struct GlynnWalk {
         std::fill(std::begin(flips.plus), std::end(flips.plus), true);
         alignas(Sums::bytes) typename Group::V signs;
         alternating_signs<Group>(signs);
+        InterruptSignalHandler::Poll poll(terms_per_poll / Group::size);
         for (;;) {
             group_terms<0>(r, group, flips);
             group.accumulate();
+            poll();
             const std::size_t j = focus[0];
             focus[0] = 0;
             if (j == high) break;
@@ -388,7 +396,9 @@ struct RyserWalk {
         Group group;
         const unsigned long first = from / window * window;
         unsigned long high = 0;
+        InterruptSignalHandler::Poll poll(terms_per_poll / window);
         for (unsigned long k = first; k < to; k += window) {
+            poll();
             const unsigned long code = k ^ (k >> 1);
             if (k == first || code >> high_bit != high) {
                 high = code >> high_bit;
@@ -400,15 +410,12 @@ struct RyserWalk {
             // Bit low_bits - 1 of the code is bit low_bits of k xor bit low_bits - 1.
             const bool odd = k >> low_bits & 1u;
             if (k >= from && to - k >= window) {
-                if (odd)
-                    window_terms<false, true, 0>(r, group, low, k);
-                else
-                    window_terms<false, false, 0>(r, group, low, k);
+                const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(
+                    odd ? window / 2 * (Sums::stride != 0 ? Sums::stride : stride) : 0);
+                window_terms<0>(r, group, low, shift);
             } else {
-                if (odd)
-                    window_terms<true, true, 0>(r, group, low, k);
-                else
-                    window_terms<true, false, 0>(r, group, low, k);
+                for (unsigned term = 0; term < window; term += Group::size)
+                    cut_window_terms<0>(r, group, low, k, term, odd);
             }
         }
         alignas(Sums::bytes) typename Group::V signs;
@@ -417,26 +424,46 @@ struct RyserWalk {
         return group.total(signs);
     }
 
-    // Terms k + Term ... k + window - 1; in a window that the range cuts (`Partial`), terms
-    // outside it are pushed as products of zero. `Odd`: bit low_bits of k, which flips the top
-    // bit of the low part.
-    template <bool Partial, bool Odd, int Term, typename Sums, typename Group>
+    // Terms k + Term ... k + window - 1 of a window inside the range, with their low parts at
+    // offsets known here but for `shift`: bit low_bits of k flips the top bit of the low part,
+    // which moves the window's first half `shift` values up the low table and its second half as
+    // far down. Fully unrolled, this is the walk's one large body; a variant per value of that
+    // bit would double it for nothing.
+    template <int Term, typename Sums, typename Group>
     [[gnu::always_inline]] inline void window_terms(Sums& r, Group& group, const Low& low,
-                                                    unsigned long k) const {
+                                                    std::ptrdiff_t shift) const {
         constexpr int J = Term % Group::size;
-        constexpr std::size_t x =
-            static_cast<std::size_t>(Term ^ (Term >> 1)) ^ (Odd ? window / 2 : 0);
+        constexpr std::size_t x = static_cast<std::size_t>(Term ^ (Term >> 1));
+        const std::ptrdiff_t offset =
+            static_cast<std::ptrdiff_t>(x * (Sums::stride != 0 ? Sums::stride : low.stride)) +
+            (Term < static_cast<int>(window / 2) ? shift : -shift);
+        alignas(Sums::bytes) typename Sums::V re, im;
+        r.fold(low.re + offset, low.im + offset, re, im);
+        group.template push<J>(re, im);
+        if constexpr (J + 1 == Group::size) group.accumulate();
+        if constexpr (Term + 1 < static_cast<int>(window))
+            window_terms<Term + 1>(r, group, low, shift);
+    }
+
+    // Terms k + term + J ... of one lane group of a window that the range cuts, terms outside it
+    // pushed as products of zero. Only the first window of a range from 1 and the windows of
+    // orders below low_bits are cut: a loop over lane groups serves them, unrolled no further.
+    template <int J, typename Sums, typename Group>
+    [[gnu::always_inline]] inline void cut_window_terms(Sums& r, Group& group, const Low& low,
+                                                        unsigned long k, unsigned term,
+                                                        bool odd) const {
+        const unsigned t = term + static_cast<unsigned>(J);
+        const std::size_t x = static_cast<std::size_t>(t ^ (t >> 1)) ^ (odd ? window / 2 : 0);
         alignas(Sums::bytes) typename Sums::V re{}, im{};
-        bool inside = true;
-        if constexpr (Partial) inside = k + Term >= from && k + Term < to;
-        if (inside) {
+        if (k + t >= from && k + t < to) {
             const std::size_t offset = x * (Sums::stride != 0 ? Sums::stride : low.stride);
             r.fold(low.re + offset, low.im + offset, re, im);
         }
         group.template push<J>(re, im);
-        if constexpr (J + 1 == Group::size) group.accumulate();
-        if constexpr (Term + 1 < static_cast<int>(window))
-            window_terms<Partial, Odd, Term + 1>(r, group, low, k);
+        if constexpr (J + 1 == Group::size)
+            group.accumulate();
+        else
+            cut_window_terms<J + 1>(r, group, low, k, term, odd);
     }
 };
 

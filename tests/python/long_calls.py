@@ -89,6 +89,13 @@ LONG_CALLS = {
     "Source.generate_distribution": LongCall(
         "s = ob.Source(0.9, 0.03, 0.8)", "s.generate_distribution(ob.FockState([1] * 11))",
         "ok = len(s.generate_distribution(ob.FockState([1, 1]))) > 1", may_refuse=True),
+    "permanent_cx Glynn 31x31": LongCall("a = np.ones((31, 31), dtype=complex)", "ob.permanent_cx(a, 'glynn')",
+                                         "ok = ob.permanent_cx(np.ones((4, 4), dtype=complex), 'glynn') == 24"),
+    "permanent_fl Ryser 34x34 on every thread": LongCall(
+        "ob.Config.compute_max_thread_count = 0; a = np.ones((34, 34))", "ob.permanent_fl(a, 'ryser')",
+        "ok = ob.permanent_fl(np.ones((4, 4)), 'ryser') == 24"),
+    "permanent_in Ryser 32x32": LongCall("a = np.ones((32, 32), dtype=np.int64)", "ob.permanent_in(a, 'ryser')",
+                                         "ok = ob.permanent_in(np.ones((4, 4), dtype=np.int64), 'ryser') == 24"),
 }
 
 

@@ -13,6 +13,7 @@
 
 #include "permanent_reference.h"
 #include "runtime/config.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent.h"
@@ -143,14 +144,17 @@ TEST(Gurvits, CtrlCStopsTheTasks) {
             [] { estimate_permanent_cx(RowMatrix<cd>::Ones(16, 16), 5'000'000); },
             "Process interrupted by user.");
     }
-    // A Ctrl-C left over from an earlier call stops no later call, nor code outside any call.
+    // A Ctrl-C left over from an earlier call stops neither the kernel run outside any scope nor
+    // the entry points in the scope the binding opens, which clears it.
     const RowMatrix<double> identity = RowMatrix<double>::Identity(4, 4);
     InterruptSignalHandler::interrupted = true;
     EXPECT_EQ(permanentGurvits<double>(identity, 100000, 2).first, 1.0);
     EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
-    InterruptSignalHandler::ScopedHandler next_call(true);
+    {
+        const InterruptSignalHandler::ScopedHandler scope;
+        EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
+    }
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
-    EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
 }
 
 // A 99 % interval must contain the exact value in nearly all seeded runs, and the estimator is

@@ -3,6 +3,7 @@
 #include <bit>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -11,10 +12,12 @@
 #include "permanent_reference.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
+#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/permanent.h"
 #include "runtime/permanent_gurvits.h"
 #include "runtime/rng.h"
 #include "runtime/sub_permanents.h"
+#include "test_support.h"
 
 namespace {
 
@@ -102,6 +105,27 @@ TEST_P(KernelVariants, SubPermanents) {
             EXPECT_NEAR(real_out[k], brute_force(deleted_real), 1e-12 * scale);
             EXPECT_LE(std::abs(complex_out[k] - expected), 1e-12 * scale);
             EXPECT_LE(std::abs(cd(single_out[k]) - expected), 1e-5 * scale);
+        }
+    }
+}
+
+// Ctrl-C ends every exact permanent within a poll, on an order whose walks would otherwise run
+// for seconds: Glynn and Ryser, Ryser on one thread and split over three.
+TEST_P(KernelVariants, CtrlCEndsTheExactPermanents) {
+    const std::vector<std::function<void(int)>> calls = {
+        [](int n) { permanent_cx(RowMatrix<cd>::Ones(n, n), "glynn"); },
+        [](int n) { permanent_fl(RowMatrix<double>::Ones(n, n), "glynn"); },
+        [](int n) { permanent_cx(RowMatrix<cd>::Ones(n, n), "ryser"); },
+        [](int n) { permanent_fl(RowMatrix<double>::Ones(n, n), "ryser"); },
+        [](int n) { permanent_in(RowMatrix<long long>::Ones(n, n), "ryser"); },
+    };
+    for (std::uint32_t threads : {1u, 3u}) {
+        test_support::ThreadCount scope(threads);
+        for (std::size_t call = 0; call < calls.size(); ++call) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << ", call " << call);
+            test_support::CtrlC ctrl_c;
+            test_support::expect_throw_message<KeyboardInterruptException>(
+                [&] { calls[call](26); }, "Process interrupted by user.");
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "runtime/sub_permanents.h"
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <csignal>
@@ -84,13 +85,17 @@ TEST_P(SubPermanentsAgainstDefinition, RealAndComplexInstances) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, SubPermanentsAgainstDefinition, ::testing::Range(0, 9));
 
-TEST(SubPermanents, DriversCheckTheShape) {
+TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {
+    InterruptSignalHandler::interrupted = true;
+    // The scope the binding opens around the call.
+    const InterruptSignalHandler::ScopedHandler scope;
     try {
         sub_permanents_fl(RowMatrix<double>::Ones(3, 3));
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Input should have size [N+1,N]");
     }
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     EXPECT_THROW(sub_permanents_cx(RowMatrix<cd>::Ones(2, 2)), std::runtime_error);
 }
 
@@ -115,9 +120,10 @@ TEST(SubPermanents, OrdersFrom64AreRefused) {
 
 TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
     InterruptSignalHandler::interrupted = true;
+    // The scope the binding opens around the call.
+    const InterruptSignalHandler::ScopedHandler scope;
     const Eigen::VectorXd result = sub_permanents_fl(RowMatrix<double>::Ones(4, 3));
     EXPECT_EQ(result, Eigen::VectorXd::Constant(4, 6.0));
-    InterruptSignalHandler::interrupted = false;
 }
 
 TEST(SubPermanents, KernelStopsAtTheFlag) {
@@ -140,21 +146,24 @@ TEST(SubPermanents, KernelStopsAtTheFlag) {
 TEST(SubPermanents, SigintDuringTheDriverThrows) {
     std::mt19937 engine(8);
     const auto a = random_matrix<cd>(41, 40, engine);
-    InterruptSignalHandler::ScopedHandler main_thread_call(true);
-    auto call = std::async(std::launch::async, [&] {
-        const InterruptSignalHandler::TokenBinding same_call(&main_thread_call.token());
-        return sub_permanents_cx(a);
+    InterruptSignalHandler::interrupted = true;
+    // The scope the binding opens around the call; a Ctrl-C comes once the call is under way.
+    const InterruptSignalHandler::ScopedHandler scope;
+    std::atomic<bool> sent{false};
+    auto ctrl_c = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sent = true;
+        std::raise(SIGINT);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    std::raise(SIGINT);
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     try {
-        call.get();
+        sub_permanents_cx(a);
         ADD_FAILURE() << "no exception";
     } catch (const KeyboardInterruptException& e) {
         EXPECT_STREQ(e.what(), "Process interrupted by user.");
     }
+    ctrl_c.get();
+    // The flag left over from before the call did not end it.
+    EXPECT_TRUE(sent.load());
     InterruptSignalHandler::interrupted = false;
 }
 
