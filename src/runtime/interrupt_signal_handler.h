@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/process_exit.h"
+
 namespace InterruptSignalHandler {
 
 // Set by the SIGINT handler, cleared when a long operation starts.
@@ -20,6 +22,7 @@ extern std::atomic<bool> catching;
 extern std::atomic<bool> observed;
 
 inline bool is_interrupted() {
+    if (ProcessExit::is_exiting()) return true;
     if (!interrupted.load()) return false;
     observed.store(true, std::memory_order_relaxed);
     return true;
@@ -66,7 +69,8 @@ class Poll {
   private:
     void check() {
         left_ = period_;
-        if (catching.load(std::memory_order_relaxed) && interrupted.load(std::memory_order_relaxed))
+        if (ProcessExit::is_exiting() || (catching.load(std::memory_order_relaxed) &&
+                                          interrupted.load(std::memory_order_relaxed)))
             interrupt();
     }
 

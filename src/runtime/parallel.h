@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/process_exit.h"
 #include "runtime/rng.h"
 
 // The library's one way of spreading a call over threads: one std::async task per index, each on
@@ -38,7 +39,11 @@ auto run(
     futures.reserve(count);
     // On an exception the futures' destructors wait for the tasks launched so far.
     for (std::size_t i = 0; i < count; ++i)
-        futures.push_back(std::async(std::launch::async, [&task, i] { return task(i); }));
+        futures.push_back(std::async(std::launch::async, [&task, i] {
+            // Counted, so that exit waits for the task before it destroys the statics it reads.
+            const ProcessExit::Busy busy;
+            return task(i);
+        }));
     meanwhile();
     for (auto& future : futures) future.wait();
     if constexpr (std::is_void_v<Result>) {
