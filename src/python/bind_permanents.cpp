@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/interpreter_exit.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"
@@ -72,41 +73,49 @@ See also orbandile.Config to control how many CPU threads you allow you program 
 }  // namespace
 
 void bind_permanent_functions(py::module_& m) {
-    // The call's scope opens while the GIL is still held, then the GIL is released for the call.
-    using Release = py::call_guard<InterruptSignalHandler::ScopedHandler, py::gil_scoped_release>;
+    // The call's scope opens while the interpreter lock is held; the lock is given up for the
+    // computation only.
     m.def(
         "permanent_in",
-        [](InWriteable M, const std::string& ptype) { return permanent_in(M.ref, ptype); },
+        [](InWriteable M, const std::string& ptype) {
+            return without_gil([&] { return permanent_in(M.ref, ptype); });
+        },
         "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "",
-        Release());
+        CatchSigint());
     m.def(
         "permanent_fl",
-        [](In<double> M, const std::string& ptype) { return permanent_fl(M.ref, ptype); },
-        permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "", Release());
+        [](In<double> M, const std::string& ptype) {
+            return without_gil([&] { return permanent_fl(M.ref, ptype); });
+        },
+        permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "", CatchSigint());
     m.def(
         "permanent_cx",
-        [](In<cd> M, const std::string& ptype) { return permanent_cx(M.ref, ptype); },
-        permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "", Release());
+        [](In<cd> M, const std::string& ptype) {
+            return without_gil([&] { return permanent_cx(M.ref, ptype); });
+        },
+        permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "", CatchSigint());
     m.def(
         "estimate_permanent_fl",
         [](In<double> M, unsigned int n_iter, const std::string& ptype) {
-            return estimate_permanent_fl(M.ref, n_iter, ptype);
+            return without_gil([&] { return estimate_permanent_fl(M.ref, n_iter, ptype); });
         },
         estimate_fl_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "",
-        Release());
+        CatchSigint());
     m.def(
         "estimate_permanent_cx",
         [](In<cd> M, unsigned int n_iter, const std::string& ptype) {
-            return estimate_permanent_cx(M.ref, n_iter, ptype);
+            return without_gil([&] { return estimate_permanent_cx(M.ref, n_iter, ptype); });
         },
         estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "",
-        Release());
+        CatchSigint());
     m.def(
-        "sub_permanents_fl", [](In<double> M) { return sub_permanents_fl(M.ref); },
-        "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert(), Release());
+        "sub_permanents_fl",
+        [](In<double> M) { return without_gil([&] { return sub_permanents_fl(M.ref); }); },
+        "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert(), CatchSigint());
     m.def(
-        "sub_permanents_cx", [](In<cd> M) { return sub_permanents_cx(M.ref); },
-        "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"), Release());
+        "sub_permanents_cx",
+        [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }); },
+        "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"), CatchSigint());
 }
 
 }  // namespace Python

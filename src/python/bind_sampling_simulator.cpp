@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "simulators/sampling_simulator.h"
@@ -90,8 +91,8 @@ void bind_sampling_simulator(py::module_& m) {
             [](SamplingSimulator const& self) {
                 return sb::progress_getter(self.progress_callback);
             },
-            [](SamplingSimulator& self, SamplingSimulator::ProgressCallback callback) {
-                self.progress_callback = std::move(callback);
+            [](SamplingSimulator& self, py::handle callback) {
+                self.progress_callback = ProgressCallable::from(callback);
             },
             progress_callback_doc)
         .def_property(

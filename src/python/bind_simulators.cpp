@@ -11,6 +11,7 @@
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
 #include "python/bindings.h"
+#include "python/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "simulators/source.h"
@@ -91,8 +92,8 @@ void bind_strong_simulator(py::module_& m) {
         .def_property(
             "progress_callback",
             [](StrongSimulator const& self) { return sb::progress_getter(self.progress.callback); },
-            [](StrongSimulator& self, ProgressCallback::Function callback) {
-                self.progress.callback = std::move(callback);
+            [](StrongSimulator& self, py::handle callback) {
+                self.progress.callback = ProgressCallable::from(callback);
             },
             progress_callback_doc)
         .def_property(

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
+#include "python/interpreter_exit.h"
 #include "python/uninitialised.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
@@ -56,6 +57,7 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(&translate_keyboard_interrupt);
     // Only cleared here: the SIGINT handler is installed by long calls for their duration.
     InterruptSignalHandler::interrupted.exchange(false);
+    Python::stop_native_work_at_exit();
     m.attr("__doc__") = "Optimized C++ classes and functions";
     m.attr("__version__") = ORBANDILE_VERSION;
 

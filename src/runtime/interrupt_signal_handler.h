@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/process_exit.h"
+
 namespace InterruptSignalHandler {
 
 // Set by the SIGINT handler; cleared when the first call that takes SIGINT over starts.
@@ -51,10 +53,10 @@ inline CancelToken* current_token() {
 }
 
 // Whether the call this thread works for was cancelled: by its own cancel, by Ctrl-C when it
-// takes SIGINT over. Outside any call, never. No side effects.
+// takes SIGINT over. Outside any call, only once the interpreter has finished. No side effects.
 inline bool is_interrupted() {
     CancelToken const* token = detail::current;
-    return token != nullptr && token->requested();
+    return ProcessExit::is_exiting() || (token != nullptr && token->requested());
 }
 
 // Throws KeyboardInterruptException("Process interrupted by user.") when is_interrupted().
@@ -111,7 +113,7 @@ bool on_main_thread();
 
 // For long loops whose steps are cheap: counts steps and, once every `period`, throws
 // KeyboardInterruptException("Process interrupted by user.") when the call this thread works for
-// is cancelled. Outside any call it never throws.
+// is cancelled. Outside any call it throws only once the interpreter has finished.
 class Poll {
   public:
     explicit Poll(std::uint32_t period = 4096)
@@ -133,7 +135,7 @@ class Poll {
   private:
     void check() {
         left_ = period_;
-        if (token_ != nullptr && token_->requested()) interrupt();
+        if (ProcessExit::is_exiting() || (token_ != nullptr && token_->requested())) interrupt();
     }
 
     [[noreturn]] static void interrupt();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/process_exit.h"
 #include "runtime/rng.h"
 
 // The library's one way of spreading a call over threads: one new thread per task index (no
@@ -75,6 +76,8 @@ auto run(
     const auto body = [&](std::size_t i) {
         const InterruptSignalHandler::TokenBinding binding(&token);
         try {
+            // Counted, so that exit waits for the task before it destroys the statics it reads.
+            const ProcessExit::Busy busy;
             if constexpr (std::is_void_v<Result>)
                 task(i);
             else

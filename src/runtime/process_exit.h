@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+// The end of the process as native code sees it. Once the interpreter has finished, calls still
+// running on other (daemon) threads are cancelled, and the process waits a moment for the threads
+// running native code to leave it: the statics they read are destroyed next.
+namespace ProcessExit {
+
+// Set once, when the interpreter has finished; every poll then reports the call as interrupted.
+extern std::atomic<bool> exiting;
+
+inline bool is_exiting() {
+    return exiting.load(std::memory_order_relaxed);
+}
+
+// Held by a thread while it runs native code that exit must wait for (the tasks of a call, a call
+// that gave the interpreter lock up). Entering once the process is exiting throws
+// KeyboardInterruptException("Process interrupted by user."), so nothing starts then.
+class Busy {
+  public:
+    Busy();
+    ~Busy();
+    Busy(Busy const&) = delete;
+    Busy& operator=(Busy const&) = delete;
+};
+
+// Sets `exiting` and waits until no thread is Busy, for `patience` at most; false when some still
+// are (a loop that does not poll).
+bool stop_and_wait(std::chrono::milliseconds patience);
+
+}  // namespace ProcessExit
