@@ -311,7 +311,8 @@ TEST_F(CircuitOptimizerTest, StopsOnInterruption) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         InterruptSignalHandler::interrupted = true;
     });
-    expect_throw_message<KeyboardInterruptException>([&] { opt.optimize(100u); },
+    // More trials than any machine runs in the 100 ms before the Ctrl-C.
+    expect_throw_message<KeyboardInterruptException>([&] { opt.optimize(1'000'000u); },
                                                      "Process interrupted by user.");
     ctrl_c.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
