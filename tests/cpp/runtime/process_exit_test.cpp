@@ -49,13 +49,17 @@ TEST(ProcessExit, StopsTheTasksOfARunningCallAndWaitsForThem) {
                   std::thread caller([&] {
                       try {
                           Parallel::run(tasks, [&](std::size_t) {
+                              // Counted however the task ends: at the check or in the poll.
+                              struct End {
+                                  std::atomic<std::size_t>& ended;
+                                  ~End() { ended.fetch_add(1); }
+                              } end{ended};
                               started.fetch_add(1);
                               InterruptSignalHandler::Poll poll(64);
                               for (;;) {
                                   if (InterruptSignalHandler::is_interrupted()) break;
                                   poll();
                               }
-                              ended.fetch_add(1);
                               InterruptSignalHandler::throw_if_interrupted();
                           });
                       } catch (KeyboardInterruptException const&) {
