@@ -263,12 +263,14 @@ TEST(Clifford2017Test, ABatchCallbackLeavesTheSamplersOwn) {
                       [&](double, std::string const&) { return ++given < 0; }, 0)
                   .size(),
               5u);
+    // At the start, at the end, and at a poll when the batch outlasts the poller's first look.
     EXPECT_EQ(own, 0);
-    EXPECT_EQ(given, 2);
+    EXPECT_GE(given, 2);
     EXPECT_EQ(sampler.samples(5).size(), 5u);
-    EXPECT_EQ(own, 2);
+    EXPECT_GE(own, 2);
+    const int after = own;
     EXPECT_EQ(sampler.samples(5, Clifford2017::OnInterrupt::rethrow, nullptr, 0).size(), 5u);
-    EXPECT_EQ(own, 2);
+    EXPECT_EQ(own, after);
 }
 
 TEST(Clifford2017Test, CtrlCBeforeAClaimReturnsWhatIsDone) {
