@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -142,14 +143,21 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         if (!waiting) waiting.emplace(r, self);
         lock.unlock();
         bool taken = false;
-        {
-            const py::gil_scoped_release release;
+        std::exception_ptr failure;
+        // The interpreter lock is taken back outside any destructor, so that the unwind ending
+        // a daemon thread at exit passes through (python/interpreter_exit.h).
+        PyThreadState* const saved = PyEval_SaveThread();
+        try {
             // Unlocked before the interpreter lock is taken back: a thread holding that lock
             // may be on its way to this mutex.
             std::unique_lock slice(*r.mutex);
             taken = r.freed->wait_for(slice, wait_slice, [&] { return !blocker(); });
             if (taken) take();
+        } catch (...) {
+            failure = std::current_exception();
         }
+        PyEval_RestoreThread(saved);
+        if (failure) std::rethrow_exception(failure);
         if (taken) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         InterruptSignalHandler::throw_if_interrupted();
