@@ -97,7 +97,13 @@ FockState Clifford2017::sample() {
 }
 
 BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {
+    return samples(count, on_interrupt, advance_callback_, callback_interval_);
+}
+
+BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
+                                AdvanceCallback callback, std::int64_t interval_ms) {
     if (input_.n() == 0) return BSSamples(count, input_);
+    if (interval_ms <= 0) interval_ms = 1000;
     prepare();
     std::atomic<std::uint32_t> counter(count);
     std::vector<RunnerOutput> outputs(runners_.size());
@@ -121,17 +127,23 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {
             }
         },
         [&] {
-            if (!advance_callback_) return;
-            ProgressPoller::poll(
-                advance_callback_, callback_interval_,
-                [&] { return counter.load() != 0 && running.load() != 0; },
-                [&] {
-                    std::size_t finished = 0;
-                    for (auto const& out : outputs) finished += out.finished.load();
-                    return static_cast<double>(finished) / count;
-                });
+            if (!callback) return;
+            try {
+                ProgressPoller::poll(
+                    callback, interval_ms,
+                    [&] { return counter.load() != 0 && running.load() != 0; },
+                    [&] {
+                        std::size_t finished = 0;
+                        for (auto const& out : outputs) finished += out.finished.load();
+                        return static_cast<double>(finished) / count;
+                    });
+            } catch (...) {
+                // The callback failed: no task should go on drawing for a caller that is gone.
+                counter.store(0);
+                throw;
+            }
         });
-    if (advance_callback_) advance_callback_(1.0, "Sampling...");
+    if (callback) callback(1.0, "Sampling...");
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
     // What was drawn is the answer to a Ctrl-C that cut the run short.

@@ -54,8 +54,13 @@ class Clifford2017 {
     FockState sample();
     // `count` states, grouped by task; fewer when interrupted before the end, or the
     // KeyboardInterruptException of a task caught inside a sample unless `keep_finished` asks
-    // for the states finished by then.
+    // for the states finished by then. A callback that throws stops the tasks at their next
+    // sample; its exception leaves once they have ended.
     BSSamples samples(std::uint32_t count, OnInterrupt on_interrupt = OnInterrupt::rethrow);
+    // As above, reporting to `callback` (none when empty) instead of the sampler's own, which is
+    // left as it is.
+    BSSamples samples(std::uint32_t count, OnInterrupt on_interrupt, AdvanceCallback callback,
+                      std::int64_t interval_ms);
 
   private:
     bool prepared_ = false;

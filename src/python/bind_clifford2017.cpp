@@ -5,6 +5,7 @@
 
 #include "backends/clifford2017.h"
 #include "python/bindings.h"
+#include "python/busy_class.h"
 #include "python/sample_count.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
@@ -34,7 +35,7 @@ constexpr const char* samples_doc =
 }  // namespace
 
 void bind_clifford2017(py::module_& m) {
-    py::class_<Clifford2017, py::smart_holder>(m, "Clifford2017", class_doc)
+    busy_class<Clifford2017>(m, "Clifford2017", class_doc)
         .def(py::init<>())
         .def("__copy__", [](Clifford2017 const& self) { return Clifford2017(self); })
         .def("__deepcopy__", [](Clifford2017 const& self, py::dict) { return Clifford2017(self); })

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/busy_class.h"
 #include "python/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -55,7 +56,9 @@ SamplingSimulator make_simulator(std::shared_ptr<Backend::Clifford2017> sampler)
 
 void bind_sampling_simulator(py::module_& m) {
     namespace sb = simulator_binding;
-    py::class_<SamplingSimulator, py::smart_holder> cls(m, "SamplingSimulator");
+    busy_class<SamplingSimulator> cls(m, "SamplingSimulator", [](SamplingSimulator const& self) {
+        return busy::use_of(*self.sampler());
+    });
     cls.def(py::init(&make_simulator), py::arg("sampling_backend"))
         .def("__copy__", [](SamplingSimulator const& self) { return SamplingSimulator(self); })
         .def("__deepcopy__", [](SamplingSimulator const& self, py::dict) { return self.clone(); })
@@ -75,9 +78,7 @@ void bind_sampling_simulator(py::module_& m) {
             "mode.\nSampled states that do not fulfill this condition will be rejected and "
             "counted into the logical perf.\n")
         .def_property(
-            "postselect",
-            py::cpp_function([](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
-                             py::return_value_policy::reference_internal),
+            "postselect", [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
             [](SamplingSimulator& self, PostSelect const& ps) { self.postselect = ps; },
             "A PostSelect that will be applied so that each sample will fulfill the conditions "
             "described in the PostSelect.\nRejected states will go into the logical perf.\n")

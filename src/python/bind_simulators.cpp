@@ -11,6 +11,7 @@
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
 #include "python/bindings.h"
+#include "python/busy_class.h"
 #include "python/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -50,7 +51,9 @@ StrongSimulator make_strong_simulator(std::shared_ptr<Backend_t> backend) {
 
 void bind_strong_simulator(py::module_& m) {
     namespace sb = simulator_binding;
-    py::class_<StrongSimulator, py::smart_holder> cls(m, "StrongSimulator");
+    busy_class<StrongSimulator> cls(m, "StrongSimulator", [](StrongSimulator const& self) {
+        return busy::use_of(self.get_backend());
+    });
     cls.def(py::init(&make_strong_simulator<Backend::SLOS>), py::arg("sampling_backend"))
         .def(py::init(&make_strong_simulator<Backend::SLOS_V2>), py::arg("sampling_backend"))
         .def(py::init(&make_strong_simulator<Backend::SLOS_V3>), py::arg("sampling_backend"))
@@ -73,9 +76,7 @@ void bind_strong_simulator(py::module_& m) {
             "mode.\nSampled states that do not fulfill this condition will be rejected and "
             "counted into the logical perf.\n")
         .def_property(
-            "postselect",
-            py::cpp_function([](StrongSimulator& self) -> PostSelect& { return self.postselect; },
-                             py::return_value_policy::reference_internal),
+            "postselect", [](StrongSimulator& self) -> PostSelect& { return self.postselect; },
             [](StrongSimulator& self, PostSelect const& ps) { self.postselect = ps; },
             "A PostSelect that will be applied so that each sample will fulfill the conditions "
             "described in the PostSelect.\nRejected states will go into the logical perf.\n")

@@ -13,6 +13,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
+#include "python/busy_class.h"
 #include "python/polled_list.h"
 #include "python/prob_backend_binding.h"
 #include "python/sample_count.h"
@@ -133,7 +134,7 @@ void bind_slap(py::module_& m) {
 
 void bind_slap_sampler(py::module_& m) {
     using Backend::SLAPSampler;
-    py::class_<SLAPSampler, py::smart_holder>(m, "SLAPSampler")
+    busy_class<SLAPSampler>(m, "SLAPSampler")
         .def(py::init<>())
         .def("__copy__", [](SLAPSampler const& self) { return SLAPSampler(self); })
         .def("__deepcopy__", [](SLAPSampler const& self, py::dict) { return SLAPSampler(self); })

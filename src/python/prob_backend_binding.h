@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/busy_class.h"
 #include "python/polled_list.h"
 
 namespace Python {
@@ -27,10 +28,9 @@ struct ProbBackendLayout {
 // order; `before_mask` adds the methods that come between `distribution` and `set_mask`, and the
 // caller adds the methods of its own to the returned class.
 template <typename Backend_t, typename BeforeMask_t>
-py::class_<Backend_t, py::smart_holder> bind_prob_backend(py::module_& m, const char* name,
-                                                          ProbBackendLayout const& layout,
-                                                          BeforeMask_t before_mask) {
-    py::class_<Backend_t, py::smart_holder> cls(m, name);
+busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
+                                        ProbBackendLayout const& layout, BeforeMask_t before_mask) {
+    busy_class<Backend_t> cls(m, name);
     cls.def(py::init<>())
         .def("__copy__", [](Backend_t const& self) { return Backend_t(self); })
         .def("__deepcopy__", [](Backend_t const& self, py::dict) { return Backend_t(self); });
@@ -64,10 +64,9 @@ py::class_<Backend_t, py::smart_holder> bind_prob_backend(py::module_& m, const 
 }
 
 template <typename Backend_t>
-py::class_<Backend_t, py::smart_holder> bind_prob_backend(py::module_& m, const char* name,
-                                                          ProbBackendLayout const& layout = {}) {
-    return bind_prob_backend<Backend_t>(m, name, layout,
-                                        [](py::class_<Backend_t, py::smart_holder>&) {});
+busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
+                                        ProbBackendLayout const& layout = {}) {
+    return bind_prob_backend<Backend_t>(m, name, layout, [](busy_class<Backend_t>&) {});
 }
 
 }  // namespace Python

@@ -86,8 +86,9 @@ inline double interval_seconds(std::int64_t ms) {
 
 // The members both simulator classes have, in their registration order: set_detectors,
 // get_physical_perf, get_logical_perf.
-template <typename Simulator_t>
-void def_detectors_and_perfs(py::class_<Simulator_t, py::smart_holder>& cls) {
+template <typename Class_t>
+void def_detectors_and_perfs(Class_t& cls) {
+    using Simulator_t = typename Class_t::type;
     cls.def(
            "set_detectors",
            [](Simulator_t& self, std::vector<std::string> const& serialized) {

@@ -31,5 +31,7 @@ void ProgressCallback::operator()(double progress, const std::string& text) {
     last_call = std::chrono::system_clock::now();
     for (std::size_t i = starts.size(); i-- > 0;)
         progress = progress * ends[i] + (1 - progress) * starts[i];
-    if (callback(progress, text)) throw KeyboardInterruptException("Cancel requested.");
+    // Called through a copy: the callable may replace or clear `callback` while it runs.
+    const Function running = callback;
+    if (running(progress, text)) throw KeyboardInterruptException("Cancel requested.");
 }

@@ -139,10 +139,11 @@ BSSamples SamplingSimulator::perfect_sampling(Settings const& run, FockState con
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     run.sampler->setInputState(input);
-    run.sampler->setAdvanceCallback(run.progress_callback, run.callback_interval);
     // Stopped runs return what is done on either path, wherever the interruption met the tasks.
+    // The run's callable goes with the call: the sampler is the caller's, and keeps its own.
     return run.sampler->samples(static_cast<std::uint32_t>(count),
-                                Backend::Clifford2017::OnInterrupt::keep_finished);
+                                Backend::Clifford2017::OnInterrupt::keep_finished,
+                                run.progress_callback, run.callback_interval);
 }
 
 BSSamples SamplingSimulator::nothing_drawn(double physical_perf) {

@@ -132,7 +132,37 @@ StateVectorDistribution StrongSimulator::preprocessSvd(StateVectorDistribution c
     return w;
 }
 
+template <typename Run>
+FockSpaceDistribution StrongSimulator::run_on_snapshot(Run const& run) {
+    StrongSimulator snapshot(*this);
+    const auto adopt = [&] {
+        physical_perf_ = snapshot.physical_perf_;
+        logical_perf_ = snapshot.logical_perf_;
+        abs_precision_ = snapshot.abs_precision_;
+        free_herald_modes_ = std::move(snapshot.free_herald_modes_);
+        lower_bound_herald_modes_ = std::move(snapshot.lower_bound_herald_modes_);
+        use_mask_ = snapshot.use_mask_;
+    };
+    try {
+        FockSpaceDistribution result = run(snapshot);
+        adopt();
+        return result;
+    } catch (...) {
+        adopt();
+        throw;
+    }
+}
+
 FockSpaceDistribution StrongSimulator::compute(StateVectorDistribution const& svd) {
+    return run_on_snapshot([&](StrongSimulator& snapshot) { return snapshot.compute_now(svd); });
+}
+
+FockSpaceDistribution StrongSimulator::compute(Source const& source, FockState const& expected) {
+    return run_on_snapshot(
+        [&](StrongSimulator& snapshot) { return snapshot.compute_now(source, expected); });
+}
+
+FockSpaceDistribution StrongSimulator::compute_now(StateVectorDistribution const& svd) {
     StateVectorDistribution w = preprocessSvd(simulators::normalized_input(svd));
     check_modes(mode_count(svd));
     init_use_mask(detectors_behaviour_ == 0);
@@ -147,7 +177,8 @@ FockSpaceDistribution StrongSimulator::compute(StateVectorDistribution const& sv
     return finish(std::move(f), !w.empty());
 }
 
-FockSpaceDistribution StrongSimulator::compute(Source const& source, FockState const& expected) {
+FockSpaceDistribution StrongSimulator::compute_now(Source const& source,
+                                                   FockState const& expected) {
     check_modes(expected.m());
     init_use_mask(detectors_behaviour_ == 0);
 

@@ -56,6 +56,9 @@ class StrongSimulator {
     double get_logical_perf() const { return logical_perf_; }
     Backend::IProbBackend& get_backend() const { return *backend_; }
 
+    // A run reads a copy of the settings taken when it starts, the progress callable included:
+    // the callable, or another thread while it runs, may change the members meanwhile. The
+    // figures of the run (perfs, precision, herald modes) are this simulator's afterwards.
     FockSpaceDistribution compute(StateVectorDistribution const& svd);
     FockSpaceDistribution compute(Source const& source, FockState const& expected);
 
@@ -91,6 +94,10 @@ class StrongSimulator {
     double abs_precision() const { return abs_precision_; }
 
   private:
+    template <typename Run>
+    FockSpaceDistribution run_on_snapshot(Run const& run);
+    FockSpaceDistribution compute_now(StateVectorDistribution const& svd);
+    FockSpaceDistribution compute_now(Source const& source, FockState const& expected);
     // Refuses what would make the computation read or write past the input's modes.
     void check_modes(int m) const;
     // Refuses a back-end whose outputs have another mode count than its input, as a rectangular

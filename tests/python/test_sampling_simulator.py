@@ -164,6 +164,52 @@ def test_a_failing_progress_callable_raises_its_own_error():
         s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 2_000_000_000, None)
 
 
+# The sampler is the caller's: a run left the simulator's callable on it, called by its next
+# draws after the simulator's own was removed.
+def test_a_run_leaves_no_callable_on_the_sampler():
+    c = Clifford2017()
+    c.set_unitary(np.eye(2))
+    s = SamplingSimulator(c)
+    calls = []
+    s.progress_callback = lambda p, m: calls.append(p) and False
+    s.samples(svd({FockState([1, 0]): 1.0}), 10, None)
+    assert calls
+    s.progress_callback = None
+    calls.clear()
+    assert len(c.samples(10)) == 10 and calls == []
+
+
+# A raising callable ended the perfect path only once every requested sample was drawn (seconds
+# here); the noisy paths stopped at once. Now every path stops within a poll.
+@pytest.mark.parametrize("postselect, source", [(None, False), ("[0] < 30", False), ("[0] < 30", True)],
+                         ids=["perfect", "noisy", "source"])
+def test_a_raising_callable_stops_every_path_within_a_poll(restore_config, postselect, source):
+    ob.Config.compute_max_thread_count = 2
+    c = Clifford2017()
+    c.set_unitary(np.linalg.qr(np.random.default_rng(3).normal(size=(16, 16)) + 0j)[0])
+    s = SamplingSimulator(c)
+    if postselect:
+        s.postselect = PostSelect(postselect)
+    s.callback_interval = 0.001
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        if len(calls) == 2:
+            raise ValueError("stop here")
+        return False
+
+    s.progress_callback = callback
+    state = FockState([1] * 8 + [0] * 8)
+    start = time.monotonic()
+    with pytest.raises(ValueError, match="stop here"):
+        if source:
+            s.samples(Source(0.999), state, 20_000_000, None)
+        else:
+            s.samples(svd({state: 1.0}), 20_000_000, None)
+    assert time.monotonic() - start < 3 and len(calls) == 2
+
+
 def test_a_cancelling_callable_returns_what_is_done_and_the_next_run_starts_afresh():
     s = simulator(np.eye(3))
     s.postselect = PostSelect("[0] < 3")
@@ -205,16 +251,17 @@ def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, c
     assert lines[1:] == ["3"]
 
 
-def changing_everything(s, c):
-    s.heralds = {2: 0}
-    s.heralds = {}
-    s.keep_heralds = True
-    s.postselect.merge(PostSelect("[1] == 1"))
-    s.postselect = PostSelect("[0] == 0")
-    s.min_photons_filter = 3
-    s.set_detectors(["", "", ""])
-    c.set_unitary(np.eye(2))
-    s.progress_callback = None
+CHANGES = [
+    lambda s, c: setattr(s, "heralds", {2: 0}),
+    lambda s, c: setattr(s, "heralds", {}),
+    lambda s, c: setattr(s, "keep_heralds", True),
+    lambda s, c: s.postselect.merge(PostSelect("[1] == 1")),
+    lambda s, c: setattr(s, "postselect", PostSelect("[0] == 0")),
+    lambda s, c: setattr(s, "min_photons_filter", 3),
+    lambda s, c: s.set_detectors(["", "", ""]),
+    lambda s, c: c.set_unitary(np.eye(2)),
+    lambda s, c: setattr(s, "progress_callback", None),
+]
 
 
 def started_with(s):
@@ -224,25 +271,35 @@ def started_with(s):
     s.callback_interval = 0.001
 
 
-# A run keeps the settings it started with, whoever changes them while the tasks work; the next
-# run takes the changes.
-def test_settings_changed_by_the_callable_apply_to_the_next_run(restore_config):
+# A run keeps the settings it started with: its callable cannot change the simulator or its
+# sampler (RuntimeError, and the run goes on); changed afterwards, they are the next run's.
+def test_the_callable_cannot_change_the_run_and_later_changes_apply_to_the_next_run(restore_config):
     ob.Config.compute_max_thread_count = 3
     c = Clifford2017()
     c.set_unitary(np.eye(3))
     s = SamplingSimulator(c)
     started_with(s)
-    calls = []
+    errors = []
 
     def callback(progress, message):
-        calls.append(progress)
-        changing_everything(s, c)
+        for change in CHANGES:
+            try:
+                change(s, c)
+                errors.append(None)
+            except RuntimeError as e:
+                errors.append(str(e))
         return False
 
     s.progress_callback = callback
     samples = s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 100_000, None)
     assert len(samples) == 100_000 and {str(x)[:2] for x in samples} == {"|1"}
-    assert all(x.m == 2 for x in samples) and len(calls) >= 2
+    assert all(x.m == 2 for x in samples) and len(errors) >= 2 * len(CHANGES)
+    in_progress = "{} is in progress".format("SamplingSimulator.samples")
+    assert set(errors) == {f"reentrant call inside SamplingSimulator: {in_progress}",
+                           f"reentrant call inside Clifford2017: {in_progress}"}
+    assert s.progress_callback is not None and s.heralds == {2: 0}
+    for change in CHANGES:
+        change(s, c)
     assert s.progress_callback is None and s.heralds == {}
     with pytest.raises(RuntimeError, match="^Matrix/input state sizes mismatch$"):
         s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 10, None)

@@ -1,6 +1,7 @@
 #include "backends/clifford2017.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <random>
@@ -223,6 +224,53 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
     // The cancel was the run's: nothing is left for the caller's later work.
     EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+}
+
+// A callback that throws ends the batch within a poll, as the noisy sampling path does; before,
+// its error left only once every requested sample was drawn.
+TEST(Clifford2017Test, AThrowingCallbackStopsTheBatch) {
+    std::mt19937 engine(5);
+    const ThreadCount two(2);
+    Clifford2017 sampler;
+    sampler.setUnitary(haar_unitary(8, engine));
+    sampler.setInputState(state({1, 1, 1, 1, 1, 1, 0, 0}));
+    int calls = 0;
+    sampler.setAdvanceCallback(
+        [&](double, std::string const&) {
+            if (++calls == 2) throw std::domain_error("from the callback");
+            return false;
+        },
+        1);
+    constexpr std::uint32_t count = 10000000;
+    const auto start = std::chrono::steady_clock::now();
+    expect_throw_message<std::domain_error>([&] { sampler.samples(count); }, "from the callback");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sampler.samples(3).size(), 3u);
+}
+
+// The callback given to a batch is that batch's alone: the sampler keeps its own.
+TEST(Clifford2017Test, ABatchCallbackLeavesTheSamplersOwn) {
+    Clifford2017 sampler;
+    sampler.setUnitary(beam_splitter());
+    sampler.setInputState(state({1, 1}));
+    int own = 0;
+    int given = 0;
+    sampler.setAdvanceCallback([&](double, std::string const&) { return ++own < 0; }, 0);
+    EXPECT_EQ(sampler
+                  .samples(
+                      5, Clifford2017::OnInterrupt::rethrow,
+                      [&](double, std::string const&) { return ++given < 0; }, 0)
+                  .size(),
+              5u);
+    // At the start, at the end, and at a poll when the batch outlasts the poller's first look.
+    EXPECT_EQ(own, 0);
+    EXPECT_GE(given, 2);
+    EXPECT_EQ(sampler.samples(5).size(), 5u);
+    EXPECT_GE(own, 2);
+    const int after = own;
+    EXPECT_EQ(sampler.samples(5, Clifford2017::OnInterrupt::rethrow, nullptr, 0).size(), 5u);
+    EXPECT_EQ(own, after);
 }
 
 TEST(Clifford2017Test, CtrlCBeforeAClaimReturnsWhatIsDone) {

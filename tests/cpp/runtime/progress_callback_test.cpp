@@ -1,5 +1,6 @@
 #include "runtime/progress_callback.h"
 
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,23 @@ TEST(ProgressCallback, MapsNestedSubTasks) {
     EXPECT_DOUBLE_EQ(rec.calls[2].first, 0.5);
     EXPECT_DOUBLE_EQ(rec.calls[3].first, 0.25);
     EXPECT_EQ(rec.calls[1].second, "inner");
+}
+
+// A callable that replaces or clears the stored one (a Python callable setting the simulator's
+// progress_callback) must not free the closure it runs in: under the address sanitizer the
+// captured text below was read after it was freed.
+TEST(ProgressCallback, ACallableMayClearItselfWhileItRuns) {
+    ProgressCallback cb(nullptr);
+    cb.interval = 0;
+    std::string seen;
+    cb.callback = [&cb, &seen, text = std::string(64, 'x')](double, const std::string&) {
+        cb.callback = nullptr;
+        seen = text;
+        return text.size() != 64;
+    };
+    cb(0.5, "x");
+    EXPECT_EQ(seen, std::string(64, 'x'));
+    EXPECT_FALSE(cb.callback);
 }
 
 TEST(ProgressCallback, CancelsWhenCallableSaysSo) {

@@ -425,6 +425,42 @@ TYPED_TEST(StrongSimulatorTest, ProgressIsReportedAndCancels) {
     EXPECT_NO_THROW(sim.compute(StateVectorDistribution(sv("|{1},{2},{1}>"))));
 }
 
+// A run reads the settings it started with, the callable included: a callable that changes them
+// (heralds past the input's modes, detectors, selection, the callable itself) changes the next
+// run. Before, the run read the members live: a heap-buffer-overflow under the address
+// sanitizer, or a wrong distribution.
+TYPED_TEST(StrongSimulatorTest, SettingsChangedByTheCallableAreTheNextRuns) {
+    std::mt19937 engine(19);
+    StrongSimulator sim = this->make(haar_unitary(3, engine));
+    sim.set_heralds({{2, 0}});
+    sim.progress.interval = 0;
+    const Source source(0.9, 0.05, 0.85, 0.1);
+    const FockState input("|1,1,0>");
+    for (bool vector_cache : {false, true}) {
+        sim.use_vector_cache = vector_cache;
+        sim.progress.callback = nullptr;
+        const FockSpaceDistribution expected = sim.compute(source, input);
+        const double logical = sim.get_logical_perf();
+        int calls = 0;
+        sim.progress.callback = [&, text = std::string(64, 'x')](double, std::string const&) {
+            ++calls;
+            sim.set_heralds({{9, 0}});
+            sim.set_detectors({ppnr(0, 0, 0.5)});
+            sim.postselect = PostSelect("[0] == 2");
+            sim.use_vector_cache = !vector_cache;
+            sim.progress.callback = nullptr;
+            return text.size() != 64;
+        };
+        expect_same(sim.compute(source, input), expected);
+        EXPECT_GE(calls, 1);
+        EXPECT_NEAR(sim.get_logical_perf(), logical, tolerance);
+        EXPECT_THROW(sim.compute(source, input), std::invalid_argument);
+        sim.set_heralds({{2, 0}});
+        sim.set_detectors({});
+        sim.postselect = PostSelect();
+    }
+}
+
 TYPED_TEST(StrongSimulatorTest, InputTestsRunBeforeAnyBackendWork) {
     StrongSimulator sim = this->make(beam_splitter());
     const StateVectorDistribution svd(perfect("|1,0>"));

@@ -142,10 +142,12 @@ def build_case(seed, index):
     steps = []
     threaded = False
     if roll < 0.02:
-        # A few calls on one shared object, from several threads at once.
+        # A few calls on one shared object, from several threads at once; the objects that long
+        # calls hold make the other threads wait.
         threaded = True
         cls = g.choice([ob.FSFunction, ob.BSSamples, ob.BSCount, ob.SVDistribution, ob.StateVector,
-                        ob.FSDistribution, ob.SLOS, ob.SLOS_V3, ob.SLAP])
+                        ob.FSDistribution, ob.SLOS, ob.SLOS_V3, ob.SLAP, ob.StrongSimulator,
+                        ob.SamplingSimulator, ob.Clifford2017])
         shared = g.instance(cls)
         for _ in range(g.rng.randint(3, 6)):
             steps.append(make_step(g, g.choice(entries_of(cls)), shared))

@@ -157,9 +157,11 @@ TEMPLATES["SamplingSimulator.samples"] = [
     lambda g, r: (g.source(), g.source_input(), g.choice([0, 1, 20, -1, 2**31]), g.choice([None, 0, 30, -3]))]
 TEMPLATES["SamplingSimulator.set_detectors"] = [lambda g, r: ([""] * g.rng.randint(0, 4),)]
 TEMPLATES["SamplingSimulator.heralds="] = [lambda g, r: ({g.rng.randint(0, 4): g.rng.randint(0, 3)},)]
+# Callables that re-enter the simulator during its run are refused with RuntimeError.
 TEMPLATES["SamplingSimulator.progress_callback="] = [
     lambda g, r: (g.choice([None, lambda p, m: False, lambda p, m: True, lambda p, m: None, lambda p, m: "no",
-                            lambda p, m: 1 / 0]),)]
+                            lambda p, m: 1 / 0, lambda p, m: setattr(r, "heralds", {9: 0}),
+                            lambda p, m: r.samples(g.svd(), 3, None)]),)]
 TEMPLATES["SamplingSimulator.min_photons_filter="] = [lambda g, r: (g.choice([-1, 0, 1, 2, 2**31 - 1]),)]
 TEMPLATES["SLAP.set_unitary"] = [lambda g, r: (g.unitary(g.rng.randint(0, 4)),)]
 TEMPLATES["SLAP.set_input_state"] = [lambda g, r: (g.fock_state(g.rng.randint(0, 4)),)]
@@ -231,7 +233,9 @@ TEMPLATES["StrongSimulator.heralds="] = [
 TEMPLATES["StrongSimulator.callback_interval="] = [
     lambda g, r: (g.choice([0.0, 0.0009, -1.5, 1e300, float("nan"), float("inf")]),)]
 TEMPLATES["StrongSimulator.progress_callback="] = [
-    lambda g, r: (g.choice([None, lambda p, m: False, lambda p, m: True, lambda p, m: None, lambda p, m: "x"]),)]
+    lambda g, r: (g.choice([None, lambda p, m: False, lambda p, m: True, lambda p, m: None, lambda p, m: "x",
+                            lambda p, m: setattr(r, "heralds", {9: 0}), lambda p, m: r.heralds,
+                            lambda p, m: setattr(r, "progress_callback", None)]),)]
 
 
 def signature_templates(entry):

@@ -1,0 +1,267 @@
+"""Objects in use by a long call, by the rule of Python's buffered files: another thread that calls
+one waits until the call ends (with the interpreter lock released), and the call's own thread
+re-entering it from a progress callable gets RuntimeError while the run goes on unharmed. A
+simulator's back-end or sampler is in use with it."""
+import json
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import orbandile as ob
+from haar import haar_unitary
+from interrupt import run_and_interrupt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BACKENDS = ["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"]
+
+
+def reentrant(obj, call):
+    return f"reentrant call inside {obj}: {call} is in progress"
+
+
+# The callable of a perfect run drew from the simulator's own sampler while the run's tasks used
+# its runners: heap corruption (free(): corrupted unsorted chunks, a segfault), or a wrong draw.
+@pytest.mark.parametrize("meddle", ["c.samples(20)", "c.sample()", "c.set_unitary(q12)",
+                                    "c.set_input_state(ob.FockState([1] * 12))"])
+def test_a_callable_using_the_runs_sampler_is_refused_and_the_run_goes_on(run_python, meddle):
+    result = run_python(f"""
+        import json, sys
+        sys.path.insert(0, {HERE!r})
+        import orbandile as ob
+        from haar import haar_unitary
+        q12 = haar_unitary(12, 1)
+        c = ob.Clifford2017(); c.set_unitary(q12)
+        s = ob.SamplingSimulator(c); s.callback_interval = 0.001
+        errors, k = set(), [0]
+        def cb(p, m):
+            k[0] += 1
+            ob.Config.compute_max_thread_count = 1 + k[0] % 3
+            try:
+                {meddle}
+            except RuntimeError as e:
+                errors.add(str(e))
+            return False
+        s.progress_callback = cb
+        state = ob.FockState([1] * 6 + [0] * 6)
+        out = s.samples(ob.SVDistribution({{ob.StateVector(state): 1.0}}), 200_000, None)
+        print(json.dumps([len(out), sorted({{x.n for x in out}}), sorted(errors), k[0] > 2]))
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    count, photons, errors, polled = json.loads(result.stdout)
+    assert (count, photons, polled) == (200_000, [6], True)
+    assert errors == [reentrant("Clifford2017", "SamplingSimulator.samples")]
+
+
+# The callable of a strong simulation changed what the run reads: heap-use-after-free and
+# heap-buffer-overflow under the address sanitizer on every back-end, wrong distributions or
+# IndexError in the release build; reading the callable back and clearing it freed the closure
+# that was running.
+MEDDLING = {
+    "heralds": ("StrongSimulator", "sim.heralds = {9: 0}"),
+    "heralds read": ("StrongSimulator", "sim.heralds"),
+    "detectors": ("StrongSimulator", "sim.set_detectors([''] * 2)"),
+    "postselect": ("StrongSimulator", "sim.postselect = ob.PostSelect('[0] == 2')"),
+    "postselect alias": ("StrongSimulator", "sim.postselect.merge(ob.PostSelect('[1] == 0'))"),
+    "vector cache": ("StrongSimulator", "sim.use_vector_cache = not sim.use_vector_cache"),
+    "callable": ("StrongSimulator", "f = sim.progress_callback; sim.progress_callback = f; "
+                                    "sim.progress_callback = None"),
+    "unitary": ("{backend}", "b.set_unitary(haar_unitary(4, 9))"),
+    "input": ("{backend}", "b.set_input_state(ob.FockState([1, 0, 0, 0, 0, 0]))"),
+    "backend query": ("{backend}", "b.all_probabilities()"),
+    "other simulator": ("{backend}", "ob.StrongSimulator(b).probs_svd(src, ob.FockState([1] * 6))"),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_strong_simulation_keeps_what_it_reads_from_its_callable(run_python, backend):
+    result = run_python(f"""
+        import json, sys
+        sys.path.insert(0, {HERE!r})
+        import orbandile as ob
+        from haar import haar_unitary
+        b = ob.{backend}(); b.set_unitary(haar_unitary(6, 3))
+        sim = ob.StrongSimulator(b); sim.callback_interval = 0
+        sim.heralds = {{5: 0}}
+        src, state = ob.Source(0.9, 0.05, 0.8, 0.1), ob.FockState([1, 1, 1, 0, 0, 0])
+        reference = dict(sim.probs_svd(src, state))
+        report = {{}}
+        for name, code in {json.dumps({k: v[1] for k, v in MEDDLING.items()})}.items():
+            errors = set()
+            def cb(p, m):
+                try:
+                    exec(code)
+                except RuntimeError as e:
+                    errors.add(str(e))
+                return False
+            sim.progress_callback = cb
+            out = dict(sim.probs_svd(src, state))
+            same = out.keys() == reference.keys() and all(abs(out[k] - reference[k]) < 1e-12 for k in out)
+            report[name] = [same, sorted(errors), sim.heralds == {{5: 0}}]
+        print(json.dumps(report))
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    report = json.loads(result.stdout)
+    for name, (obj, _) in MEDDLING.items():
+        expected = [reentrant(obj.format(backend=backend), "StrongSimulator.probs_svd")]
+        assert report[name] == [True, expected, True], name
+
+
+def noisy_run(sim):
+    return sim.probs_svd(ob.Source(0.9, 0.05, 0.8, 0.1), ob.FockState([1, 1, 1, 0]))
+
+
+def sampling(sim, count=20_000):
+    return sim.samples(ob.SVDistribution({ob.StateVector(ob.FockState([1, 1, 0, 0])): 1.0}), count, None)
+
+
+def strong_setup():
+    b = ob.SLOS()
+    b.set_unitary(haar_unitary(4, 2))
+    return ob.StrongSimulator(b), b
+
+
+def identity_simulator():
+    b = ob.SLOS()
+    b.set_unitary(np.eye(4))
+    return ob.StrongSimulator(b)
+
+
+def sampling_setup():
+    c = ob.Clifford2017()
+    c.set_unitary(haar_unitary(4, 2))
+    return ob.SamplingSimulator(c), c
+
+
+# (set-up, the long call, what another thread does meanwhile, what it changed afterwards)
+OTHER_THREAD = {
+    "simulator setter": (strong_setup, noisy_run, lambda sim, b: setattr(sim, "heralds", {3: 0}),
+                         lambda sim, b: sim.heralds == {3: 0}),
+    "back-end": (strong_setup, noisy_run, lambda sim, b: b.set_unitary(np.eye(4)),
+                 lambda sim, b: dict(noisy_run(sim)) == pytest.approx(dict(noisy_run(identity_simulator())))),
+    "sampler": (sampling_setup, sampling, lambda sim, c: c.set_unitary(np.eye(4)),
+                lambda sim, c: {str(x) for x in sampling(sim, 5)} == {"|1,1,0,0>"}),
+    "sampler draw": (sampling_setup, sampling, lambda sim, c: c.samples(3), lambda sim, c: True),
+    "sampling setter": (sampling_setup, sampling, lambda sim, c: setattr(sim, "min_photons_filter", 2),
+                        lambda sim, c: sim.min_photons_filter == 2),
+}
+
+
+@pytest.mark.parametrize("name", OTHER_THREAD)
+def test_another_thread_waits_for_the_run_with_the_lock_released(name):
+    setup, run, meddle, changed = OTHER_THREAD[name]
+    sim, held = setup()
+    expected = run(sim)
+    started, states = threading.Event(), []
+
+    def other():
+        started.set()
+        meddle(sim, held)
+
+    thread = threading.Thread(target=other)
+
+    def callback(p, m):
+        if not thread.is_alive() and not states:
+            thread.start()
+            started.wait()
+            # The other thread is left time to reach the object; it must still be waiting.
+            time.sleep(0.2)
+            states.append(thread.is_alive())
+        return False
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0 if isinstance(sim, ob.StrongSimulator) else 0.001
+    out = run(sim)
+    thread.join(30)
+    assert states == [True] and not thread.is_alive()
+    if isinstance(out, ob.BSSamples):
+        assert len(out) == len(expected)
+    else:
+        assert dict(out) == pytest.approx(dict(expected), abs=1e-12)
+    assert changed(sim, held)
+
+
+def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked():
+    (sim_a, b_a), (sim_b, b_b) = strong_setup(), strong_setup()
+    a_started, b_started, errors = threading.Event(), threading.Event(), []
+
+    def calling(started, other_started, other_backend):
+        def callback(p, m):
+            if started.is_set():
+                return False
+            started.set()
+            other_started.wait(10)
+            time.sleep(0.1)
+            try:
+                other_backend.set_unitary(haar_unitary(4, 2))
+            except RuntimeError as e:
+                errors.append(str(e))
+            return False
+        return callback
+
+    sim_a.callback_interval = sim_b.callback_interval = 0
+    sim_a.progress_callback = calling(a_started, b_started, b_b)
+    sim_b.progress_callback = calling(b_started, a_started, b_a)
+    thread = threading.Thread(target=noisy_run, args=(sim_b,))
+    thread.start()
+    noisy_run(sim_a)
+    thread.join(30)
+    assert not thread.is_alive()
+    assert errors == ["SLOS.set_unitary would wait forever for an object in use by a thread that waits for this one"]
+
+
+def test_ctrl_c_ends_a_wait_on_the_main_thread():
+    lines = run_and_interrupt(f"""
+        import sys, threading, time
+        sys.path.insert(0, {HERE!r})
+        import orbandile as ob
+        from haar import haar_unitary
+        b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
+        sim = ob.StrongSimulator(b); sim.callback_interval = 0
+        release, inside = threading.Event(), threading.Event()
+        sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
+        thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
+        thread.start()
+        inside.wait()
+        print("ready", flush=True)
+        try:
+            b.set_unitary(haar_unitary(4, 3))
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        release.set()
+        thread.join()
+        b.set_unitary(haar_unitary(4, 3))
+        print("after", flush=True)
+    """, delay=0.3)
+    assert lines == ["interrupted", "after"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_does_not_wait_for_the_parents_other_threads(run_python):
+    result = run_python(f"""
+        import os, sys, threading
+        sys.path.insert(0, {HERE!r})
+        import orbandile as ob
+        from haar import haar_unitary
+        b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
+        sim = ob.StrongSimulator(b); sim.callback_interval = 0
+        release, inside = threading.Event(), threading.Event()
+        sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
+        thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
+        thread.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            sim.heralds = {{3: 0}}
+            b.set_unitary(haar_unitary(4, 3))
+            os._exit(0 if sim.heralds == {{3: 0}} else 1)
+        _, status = os.waitpid(pid, 0)
+        release.set()
+        thread.join()
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["0"]
