@@ -4,6 +4,7 @@ re-entering it from a progress callable gets RuntimeError while the run goes on 
 simulator's back-end or sampler is in use with it."""
 import json
 import os
+import textwrap
 import threading
 import time
 
@@ -212,19 +213,25 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked():
     assert errors == ["SLOS.set_unitary would wait forever for an object in use by a thread that waits for this one"]
 
 
+# A strong simulation on another thread, held inside its progress callable until `release` is set:
+# its simulator `sim` and back-end `b` are busy meanwhile.
+HELD_RUN = f"""
+import os, sys, threading, time
+sys.path.insert(0, {HERE!r})
+import orbandile as ob
+from haar import haar_unitary
+b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
+sim = ob.StrongSimulator(b); sim.callback_interval = 0
+release, inside = threading.Event(), threading.Event()
+sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
+thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
+thread.start()
+inside.wait()
+"""
+
+
 def test_ctrl_c_ends_a_wait_on_the_main_thread():
-    lines = run_and_interrupt(f"""
-        import sys, threading, time
-        sys.path.insert(0, {HERE!r})
-        import orbandile as ob
-        from haar import haar_unitary
-        b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
-        sim = ob.StrongSimulator(b); sim.callback_interval = 0
-        release, inside = threading.Event(), threading.Event()
-        sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
-        thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
-        thread.start()
-        inside.wait()
+    lines = run_and_interrupt(HELD_RUN + textwrap.dedent("""
         print("ready", flush=True)
         try:
             b.set_unitary(haar_unitary(4, 3))
@@ -235,33 +242,22 @@ def test_ctrl_c_ends_a_wait_on_the_main_thread():
         thread.join()
         b.set_unitary(haar_unitary(4, 3))
         print("after", flush=True)
-    """, delay=0.3)
+    """), delay=0.3)
     assert lines == ["interrupted", "after"]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_does_not_wait_for_the_parents_other_threads(run_python):
-    result = run_python(f"""
-        import os, sys, threading
-        sys.path.insert(0, {HERE!r})
-        import orbandile as ob
-        from haar import haar_unitary
-        b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
-        sim = ob.StrongSimulator(b); sim.callback_interval = 0
-        release, inside = threading.Event(), threading.Event()
-        sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
-        thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
-        thread.start()
-        inside.wait()
+    result = run_python(HELD_RUN + textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
-            sim.heralds = {{3: 0}}
+            sim.heralds = {3: 0}
             b.set_unitary(haar_unitary(4, 3))
-            os._exit(0 if sim.heralds == {{3: 0}} else 1)
+            os._exit(0 if sim.heralds == {3: 0} else 1)
         _, status = os.waitpid(pid, 0)
         release.set()
         thread.join()
         print(os.waitstatus_to_exitcode(status))
-    """)
+    """))
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["0"]

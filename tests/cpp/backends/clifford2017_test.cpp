@@ -50,6 +50,15 @@ class SinglePrecision {
     bool saved_;
 };
 
+// Long enough a batch (milliseconds a sample) for a callback to meet it under way.
+Clifford2017 six_photons_in_eight_modes() {
+    std::mt19937 engine(5);
+    Clifford2017 sampler;
+    sampler.setUnitary(haar_unitary(8, engine));
+    sampler.setInputState(state({1, 1, 1, 1, 1, 1, 0, 0}));
+    return sampler;
+}
+
 std::string using_threads(std::size_t count) {
     return "Clifford2017: Using " + std::to_string(count) + " threads to compute samples\n";
 }
@@ -200,11 +209,8 @@ TEST(Clifford2017Test, ZeroSamplesStillReportStartAndEnd) {
 }
 
 TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
-    std::mt19937 engine(5);
     const ThreadCount two(2);
-    Clifford2017 sampler;
-    sampler.setUnitary(haar_unitary(8, engine));
-    sampler.setInputState(state({1, 1, 1, 1, 1, 1, 0, 0}));
+    Clifford2017 sampler = six_photons_in_eight_modes();
     std::vector<double> progress;
     sampler.setAdvanceCallback(
         [&](double p, std::string const&) {
@@ -229,11 +235,8 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
 // A callback that throws ends the batch within a poll, as the noisy sampling path does; before,
 // its error left only once every requested sample was drawn.
 TEST(Clifford2017Test, AThrowingCallbackStopsTheBatch) {
-    std::mt19937 engine(5);
     const ThreadCount two(2);
-    Clifford2017 sampler;
-    sampler.setUnitary(haar_unitary(8, engine));
-    sampler.setInputState(state({1, 1, 1, 1, 1, 1, 0, 0}));
+    Clifford2017 sampler = six_photons_in_eight_modes();
     int calls = 0;
     sampler.setAdvanceCallback(
         [&](double, std::string const&) {
