@@ -8,7 +8,8 @@
 #
 # PARSER_INPUTS (default 1000000) are spread evenly over the fuzzed text parsers, and as many
 # again over the schema readers; HOSTILE_CALLS (default 100000) goes to the hostile-input test;
-# ORBANDILE_SEQUENCE_COUNT (default 400) sequences run on each back-end and each simulator. The
+# ORBANDILE_SEQUENCE_COUNT (default 400) sequences run on each back-end and each simulator, and
+# ORBANDILE_STRESS_COUNT (default 300) sequences of concurrent calls from several threads. The
 # seed is random unless ORBANDILE_FUZZ_SEED is set; it is printed first, and a failure names it
 # with its input.
 set -euo pipefail
@@ -48,13 +49,15 @@ export ORBANDILE_HOSTILE_COUNT=$hostile_calls
 export ORBANDILE_HOSTILE_INTERRUPT_BOUND=${ORBANDILE_HOSTILE_INTERRUPT_BOUND:-5}
 # Seeded sequences of setters and queries on each probability back-end and on both simulators.
 export ORBANDILE_SEQUENCE_COUNT=${ORBANDILE_SEQUENCE_COUNT:-400}
+# Threads sharing objects, with cancels and Ctrl-C, each sequence in a worker process.
+export ORBANDILE_STRESS_COUNT=${ORBANDILE_STRESS_COUNT:-300}
 tests=(tests/python/test_fuzz_parsers.py tests/python/test_backend_sequences.py
-    tests/python/test_simulator_sequences.py)
+    tests/python/test_simulator_sequences.py tests/python/test_concurrency_stress.py)
 [ -f tests/python/test_hostile_input.py ] && tests+=(tests/python/test_hostile_input.py)
 
 echo "fuzz: seed $seed, $ORBANDILE_FUZZ_COUNT inputs for each of $parsers parsers" \
     "($((ORBANDILE_FUZZ_COUNT * parsers)) in all), $ORBANDILE_SEQUENCE_COUNT sequences on each" \
-    "back-end and simulator${tests[3]:+, $hostile_calls hostile calls}"
+    "back-end and simulator, $ORBANDILE_STRESS_COUNT concurrent sequences${tests[4]:+, $hostile_calls hostile calls}"
 start=$SECONDS
 status=0
 "${sanitized[@]}" -m pytest -q -p no:cacheprovider --durations=0 "${tests[@]}" || status=$?

@@ -1,0 +1,840 @@
+"""Seeded sequences of concurrent calls on shared and private objects, each answer checked against a
+plain model; run by test_concurrency_stress.py, one worker subprocess per run of sequences, so that a
+crash or a hang is a finding with its seed:index and not a dead pytest.
+
+A sequence is N threads (the first on the process's main thread), each with a seeded list of
+operations: long calls with progress callables (that re-enter the call's own objects, use others,
+cancel, raise, send SIGINT or start a setter on the busy object), setters, Config changes and
+SIGINTs. Threads interleave as they will: a shared object's answer must match the model for one of
+the settings that can have been in force during the call, whatever the interleaving.
+
+    python tests/python/concurrency_stress.py SEED:INDEX    replays one sequence in this process
+"""
+import collections
+import itertools
+import json
+import math
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+# Sanitized code runs several times slower (scripts/fuzz.sh sets it).
+SLOW = float(os.environ.get("ORBANDILE_FUZZ_SLOW", "1"))
+TIMEOUT = float(os.environ.get("ORBANDILE_STRESS_TIMEOUT", "60")) * SLOW
+EMPTY = "^(No .*|Unable to normalize an empty distribution)$"
+REENTRANT = "^reentrant call inside {}: {} is in progress$"
+INTERRUPTED = "Process interrupted by user."
+CANCELLED = "Cancel requested."
+
+
+class Finding(AssertionError):
+    pass
+
+
+class CallableError(Exception):
+    """What a raising progress callable raises: the call must end with it."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Plans: a pure function of seed:index
+
+
+def block_unitary(rng, split, m):
+    from haar import haar_unitary
+    u = np.zeros((m, m), dtype=complex)
+    u[:split, :split] = haar_unitary(split, rng.randrange(10**6))
+    u[split:, split:] = haar_unitary(m - split, rng.randrange(10**6))
+    return u
+
+
+def noisy_input(rng, m):
+    """Entries as strong_reference.reference takes them: a mixture of one to two states, at least
+    one noisy (a simulation with noisy photons reports progress)."""
+    entries, seen = [], set()
+    for k in range(rng.choice([1, 2])):
+        n = rng.randint(1, 3)
+        groups = {}
+        for _ in range(n):
+            tag = rng.randint(1, 2) if k == 0 or rng.random() < 0.5 else 0
+            counts = list(groups.get(tag, (0,) * m))
+            counts[rng.randrange(m)] += 1
+            groups[tag] = tuple(counts)
+        if 0 in groups and len(groups) > 1:
+            continue  # a state is perfect or noisy, not both
+        key = str(sorted(groups.items()))
+        if key not in seen:
+            seen.add(key)
+            entries.append((rng.uniform(0.2, 1.0), [(1.0, groups)]))
+    return entries
+
+
+CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise", "sigint", "waiting_setter"]
+
+
+def plan(seed, index):
+    """The sequence seed:index: its objects' palettes and each thread's operations."""
+    from haar import haar_unitary
+    from strong_reference import DETECTORS, POSTSELECTIONS
+    rng = random.Random(f"{seed}:{index}")
+    m = rng.choice([3, 4])
+    p = {"seed": seed, "index": index, "m": m, "backend": rng.choice(["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"])}
+    # Strong simulation: every setting from a small palette, so that a few candidates cover a call.
+    p["unitaries"] = [haar_unitary(m, rng.randrange(10**6)) for _ in range(3)]
+    p["heralds"] = [{}, {m - 1: 0}, {0: 1}]
+    p["postselects"] = [None, rng.choice(range(len(POSTSELECTIONS))), rng.choice(range(len(POSTSELECTIONS)))]
+    p["detectors"] = [[], ["threshold"] * m, [rng.choice(list(DETECTORS)) for _ in range(m)]]
+    p["inputs"] = [noisy_input(rng, m) for _ in range(3)]
+    # Sampling: block-diagonal unitaries on 6 modes keep the photons of each block in it.
+    p["splits"] = [3, 2, 3]
+    p["sampling_unitaries"] = [block_unitary(rng, s, 6) for s in p["splits"]]
+    p["sampling_heralds"] = [{}, {5: 0}]
+    p["sampling_inputs"] = [(1, 1, 0, 1, 0, 0), (1, 0, 1, 0, 1, 1), (0, 1, 1, 1, 0, 0)]
+    p["fsa"] = (rng.randint(2, 6), rng.randint(1, 4))
+    threads = []
+    for t in range(rng.randint(2, 4)):
+        ops = []
+        for _ in range(rng.randint(4, 9)):
+            ops.append(random_op(rng, p, t))
+        threads.append(ops)
+    p["threads"] = threads
+    return p
+
+
+def random_op(rng, p, t):
+    roll = rng.random()
+    where = "shared" if rng.random() < 0.65 else "private"
+    behaviour = rng.choice(CALLABLES)
+    fire = rng.randint(1, 3)  # the callable's call that cancels, raises or sends SIGINT
+    if roll < 0.22:
+        return {"op": "strong", "where": where, "input": rng.randrange(3), "callable": behaviour, "fire": fire}
+    if roll < 0.34:
+        attr = rng.choice(["unitary", "heralds", "postselect", "detectors"])
+        return {"op": "strong_set", "where": where, "attr": attr, "value": rng.randrange(3)}
+    if roll < 0.52:
+        return {"op": "sample", "where": where, "input": rng.randrange(3), "count": rng.choice([20, 200, 2000]),
+                "callable": behaviour, "fire": fire}
+    if roll < 0.60:
+        attr = rng.choice(["unitary", "heralds"])
+        return {"op": "sample_set", "where": where, "attr": attr, "value": rng.randrange(3 if attr == "unitary" else 2)}
+    if roll < 0.64:
+        return {"op": "clifford", "where": where, "count": rng.choice([5, 50])}
+    if roll < 0.76:
+        return {"op": "permanent", **random_permanent(rng)}
+    if roll < 0.82:
+        return {"op": "estimate", "n": rng.randint(4, 16), "iterations": rng.choice([10, 10**3, 10**5]),
+                "seed": rng.randrange(10**6)}
+    if roll < 0.88:
+        return {"op": "fsa", "probe": rng.randrange(10**6)}
+    if roll < 0.94:
+        return {"op": "config", "threads": rng.choice([0, 1, 2, 3])}
+    return {"op": "sigint"}
+
+
+PTYPES = {"cx": ["", "glynn", "ryser"], "fl": ["", "glynn", "ryser"], "in": ["", "ryser"]}
+
+
+def random_permanent(rng):
+    kind = rng.choice(["cx", "fl", "in"])
+    if rng.random() < 0.4:
+        return {"kind": kind, "dense": True, "n": rng.randint(1, 6), "ptype": rng.choice(PTYPES[kind]),
+                "seed": rng.randrange(10**6)}
+    n = rng.randint(8, 24 if kind != "in" else 16)
+    sizes = []
+    while sum(sizes) < n:
+        sizes.append(min(rng.randint(1, 12 if kind != "in" else 4), n - sum(sizes)))
+    return {"kind": kind, "dense": False, "sizes": sizes, "ptype": rng.choice(PTYPES[kind]),
+            "seed": rng.randrange(10**6)}
+
+
+# ---------------------------------------------------------------------------------------------
+# The model
+
+
+def permanent_case(op):
+    """(matrix, exact permanent): scaled blocks of ones, rows and columns shuffled, whose permanent
+    is the product of c^s s!, or a small dense matrix against naive permanents."""
+    from strong_reference import permanent
+    rng = np.random.default_rng(op["seed"])
+    dtype = {"cx": complex, "fl": float, "in": np.int64}[op["kind"]]
+
+    def scalar():
+        if op["kind"] == "cx":
+            return complex(rng.uniform(0.5, 1.2), rng.uniform(-0.5, 0.5))
+        if op["kind"] == "fl":
+            return float(rng.choice([-1, 1]) * rng.uniform(0.5, 1.2))
+        return int(rng.choice([-2, -1, 1, 2]))
+
+    if op["dense"]:
+        n = op["n"]
+        a = np.array([[scalar() for _ in range(n)] for _ in range(n)], dtype=dtype)
+        return a, permanent(a.tolist()) if n else 1
+    n = sum(op["sizes"])
+    a = np.zeros((n, n), dtype=dtype)
+    exact, start = 1, 0
+    for s in op["sizes"]:
+        c = scalar()
+        a[start:start + s, start:start + s] = c
+        exact *= c ** s * math.factorial(s)
+        start += s
+    a = a[rng.permutation(n)][:, rng.permutation(n)]
+    return np.ascontiguousarray(a), exact
+
+
+class Tracker:
+    """The settings of one object as the model sees them: a setter records its value before the
+    native call and again once it returned, so that a call can list every value that may have been
+    in force while it ran. Setters of one object are serialised here, so that their order is the
+    native one; calls never take the setter lock (callables never wait for a setter)."""
+
+    def __init__(self, **state):
+        self.lock = threading.Lock()
+        self.setter_lock = threading.Lock()
+        self.state = dict(state)
+        self.started = []  # (attr, value) of every setter, in order
+        self.done = 0  # how many of them completed or failed
+
+    def set(self, attr, value, native):
+        with self.setter_lock:
+            with self.lock:
+                self.started.append((attr, value))
+            try:
+                native()
+                with self.lock:
+                    self.state[attr] = value
+            finally:
+                with self.lock:
+                    self.done += 1
+
+    def begin(self):
+        with self.lock:
+            return dict(self.state), self.done
+
+    def candidates(self, begun):
+        """Per setting, the values that may have been in force during a call begun at `begun`."""
+        state, done = begun
+        with self.lock:
+            later = self.started[done:]
+        values = {k: [v] for k, v in state.items()}
+        for attr, value in later:
+            if value not in values[attr]:
+                values[attr].append(value)
+        return values
+
+
+def combinations(candidates):
+    keys = list(candidates)
+    for values in itertools.product(*(candidates[k] for k in keys)):
+        yield dict(zip(keys, values))
+
+
+class Sequence:
+    """One sequence's objects, its model and its findings' context."""
+
+    def __init__(self, p):
+        import orbandile as ob
+        self.ob, self.p = ob, p
+        self.sent = 0  # SIGINTs sent to the process
+        self.handled = 0  # those the interpreter's handler saw
+        self.consumed = 0  # those that ended a main-thread call
+        self.count_lock = threading.Lock()
+        self.calls = {}  # thread id -> the Call of its long call in progress
+        self.seen = collections.Counter()  # how calls ended, for the campaign's summary
+        self.stray = []  # callables run outside their call
+        self.log = []
+        self.references = {}
+        self.shared = self.objects("shared")
+        self.private = {}
+        fsa_m, fsa_n = p["fsa"]
+        self.fsa = ob.FSArray(fsa_m, fsa_n)
+        self.fsa_count = math.comb(fsa_m + fsa_n - 1, fsa_n)
+
+    def objects(self, name):
+        """A back-end and its StrongSimulator, a Clifford2017 and its SamplingSimulator, with their
+        trackers, all set to the first value of each palette."""
+        ob, p = self.ob, self.p
+        backend = getattr(ob, p["backend"])()
+        backend.set_unitary(p["unitaries"][0])
+        sim = ob.StrongSimulator(backend)
+        sim.rel_precision = 1e-13
+        sim.callback_interval = 0
+        sim.progress_callback = self.dispatch
+        sampler = ob.Clifford2017()
+        sampler.set_unitary(p["sampling_unitaries"][0])
+        sampler.set_input_state(ob.FockState(list(p["sampling_inputs"][0])))
+        ssim = ob.SamplingSimulator(sampler)
+        ssim.callback_interval = 0
+        ssim.progress_callback = self.dispatch
+        return {"name": name, "backend": backend, "sim": sim, "sampler": sampler, "ssim": ssim,
+                "strong": Tracker(unitary=0, heralds=0, postselect=0, detectors=0),
+                "sampling": Tracker(unitary=0, heralds=0, input=0)}
+
+    def dispatch(self, progress, message):
+        """Every simulator's one progress callable, installed once: the calling thread's call
+        answers, so that no thread's call runs another's callable."""
+        call = self.calls.get(threading.get_ident())
+        if call is None:
+            self.stray.append(f"a progress callable ran on {threading.current_thread().name}, outside any "
+                              f"call of that thread ({message!r})")
+            return False
+        return call(progress, message)
+
+    def of(self, op, thread):
+        if op.get("where") == "shared":
+            return self.shared
+        if thread not in self.private:
+            self.private[thread] = self.objects(f"private {thread}")
+        return self.private[thread]
+
+    def note(self, text):
+        self.log.append(f"[{threading.current_thread().name}] {text}")
+
+    def send_sigint(self):
+        with self.count_lock:
+            self.sent += 1
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def unaccounted(self):
+        with self.count_lock:
+            return self.sent - self.handled - self.consumed
+
+    def consume(self, what):
+        with self.count_lock:
+            self.consumed += 1
+            if self.handled + self.consumed > self.sent:
+                raise Finding(f"{what}: {self.handled + self.consumed} Ctrl-C taken ({self.handled} by the "
+                              f"interpreter, {self.consumed} by calls) for {self.sent} sent")
+
+    # Strong simulation -----------------------------------------------------------------------
+
+    def strong_reference(self, input_index, settings):
+        from strong_reference import POSTSELECTIONS, reference
+        key = (input_index, *sorted(settings.items()))
+        if key not in self.references:
+            p = self.p
+            ps = p["postselects"][settings["postselect"]]
+            self.references[key] = reference({
+                "m": p["m"], "u": p["unitaries"][settings["unitary"]], "entries": p["inputs"][input_index],
+                "heralds": p["heralds"][settings["heralds"]],
+                "postselect": None if ps is None else POSTSELECTIONS[ps],
+                "detectors": p["detectors"][settings["detectors"]], "min_photons": 0,
+                "differentiate_perf": False, "keep_heralds": True})
+        return self.references[key]
+
+    def svd(self, input_index):
+        from strong_reference import state_vector
+        m = self.p["m"]
+        entries = self.p["inputs"][input_index]
+        return self.ob.SVDistribution({state_vector(m, components): w for w, components in entries})
+
+    def check_strong(self, out, error, input_index, candidates, what):
+        """The answer (or the error) must be the model's for one of the candidate settings."""
+        tried = []
+        for settings in combinations(candidates):
+            expected = self.strong_reference(input_index, settings)
+            tried.append(settings)
+            if expected is RuntimeError:
+                if isinstance(error, RuntimeError) and re.match(EMPTY, str(error)):
+                    return
+                continue
+            if error is None:
+                final, _, _ = expected
+                if out.keys() <= final.keys() and all(abs(out.get(s, 0.0) - q) <= 1e-9 for s, q in final.items()):
+                    return
+        raise Finding(f"{what}: answered {error!r} / {sorted(out.items()) if out else out} , which no candidate "
+                      f"setting gives: {tried}")
+
+    def apply_strong(self, objects, attr, value):
+        """The native setter of a strong setting, by palette index."""
+        ob, p = self.ob, self.p
+        if attr == "unitary":
+            objects["backend"].set_unitary(p["unitaries"][value])
+        elif attr == "heralds":
+            objects["sim"].heralds = p["heralds"][value]
+        elif attr == "postselect":
+            from strong_reference import POSTSELECTIONS
+            ps = p["postselects"][value]
+            objects["sim"].postselect = ob.PostSelect() if ps is None else ob.PostSelect(POSTSELECTIONS[ps][0])
+        else:
+            from strong_reference import DETECTORS
+            objects["sim"].set_detectors([DETECTORS[d][0] for d in p["detectors"][value]])
+
+    def apply_sampling(self, objects, attr, value):
+        p = self.p
+        if attr == "unitary":
+            objects["sampler"].set_unitary(p["sampling_unitaries"][value])
+        else:
+            objects["ssim"].heralds = p["sampling_heralds"][value]
+
+    # Sampling ------------------------------------------------------------------------------
+
+    def check_samples(self, samples, inputs, candidates, count, what, heralds_apply=True):
+        """Every sample of one call has its input's photons, per block of one candidate unitary, and
+        the heralds of one candidate."""
+        p = self.p
+        for settings in combinations(candidates):
+            split = p["splits"][settings["unitary"]]
+            heralds = p["sampling_heralds"][settings.get("heralds", 0)] if heralds_apply else {}
+            for state in inputs:
+                left = sum(state[:split])
+                if all(s.m == 6 and s.n == sum(state) and sum(list(s)[:split]) == left
+                       and all(s[k] == c for k, c in heralds.items()) for s in samples):
+                    if count is not None and not heralds and len(samples) != count:
+                        continue
+                    return
+        raise Finding(f"{what}: {len(samples)} samples {[list(s) for s in samples[:5]]}... fit no candidate "
+                      f"({candidates}, inputs {inputs}, {count} wanted)")
+
+
+# ---------------------------------------------------------------------------------------------
+# Running a sequence
+
+
+class Call:
+    """A long call's progress callable and what it saw: re-entry into the call's own objects, use
+    of others, a cancel, an error, a SIGINT or a setter started on the busy object."""
+
+    def __init__(self, seq, objects, op, thread, own):
+        self.seq, self.objects, self.op, self.thread, self.own = seq, objects, op, thread, own
+        self.calls = 0
+        self.fired = False
+        self.problems = []
+        self.helper = None
+        self.helper_done = threading.Event()
+
+    def __call__(self, progress, message):
+        seq, op = self.seq, self.op
+        self.calls += 1
+        behaviour = op["callable"]
+        if behaviour == "reenter":
+            for target, code in self.own:
+                try:
+                    code()
+                    self.problems.append(f"re-entering {target} was not refused")
+                except RuntimeError as e:
+                    if not re.match(REENTRANT.format(target, self.name), str(e)):
+                        self.problems.append(f"re-entering {target}: {e!r}")
+                    seq.seen["re-entry refused"] += 1
+        elif behaviour == "private":
+            try:
+                seq.ob.Config.compute_max_thread_count = 1 + self.calls % 3
+                a, exact = permanent_case({"kind": "cx", "dense": True, "n": 4, "ptype": "", "seed": self.calls})
+                if abs(seq.ob.permanent_cx(a) - exact) > 1e-9 * max(1, abs(exact)):
+                    self.problems.append("a permanent computed in the callable is wrong")
+                helper = seq.of({"where": "private"}, f"{self.thread}-callable")
+                sent, unaccounted = seq.sent, seq.unaccounted()
+                out = helper["sampler"].samples(3)
+                # Inside a main-thread call, a Ctrl-C cuts this one short too (the outer call ends on it).
+                cut = self.thread == 0 and len(out) < 3 and (seq.sent > sent or unaccounted > 0)
+                if cut:
+                    seq.seen["Ctrl-C cut a call inside a callable short"] += 1
+                if (len(out) != 3 and not cut) or any(s.n != 3 for s in out):
+                    self.problems.append(f"a private sampler used in the callable drew {out}")
+            except Exception as e:  # noqa: BLE001 -- any error here is a finding
+                self.problems.append(f"using other objects in the callable: {e!r}")
+        elif behaviour == "waiting_setter" and self.helper is None:
+            self.helper = threading.Thread(target=self.set_busy_object, name=f"{self.thread}-setter", daemon=True)
+            self.helper.start()
+            # Detection only: a setter that does not wait for the call completes meanwhile.
+            if self.helper_done.wait(0.02):
+                self.problems.append("a setter from another thread ran while the call held its object")
+            seq.seen["setter waited for a call"] += 1
+        if self.calls == op["fire"] and not self.fired:
+            if behaviour == "cancel":
+                self.fired = True
+                return True
+            if behaviour == "raise":
+                self.fired = True
+                raise CallableError("from the callable")
+            if behaviour == "sigint":
+                self.fired = True
+                seq.send_sigint()
+        return False
+
+    def set_busy_object(self):
+        try:
+            self.waiting_setter()
+        except BaseException as e:  # noqa: B036 -- reported
+            self.problems.append(f"the waiting setter failed: {e!r}")
+        self.helper_done.set()
+
+    def __enter__(self):
+        self.seq.calls[threading.get_ident()] = self
+        return self
+
+    def __exit__(self, *_):
+        del self.seq.calls[threading.get_ident()]
+
+    def end(self):
+        if self.helper is not None:
+            self.helper.join(TIMEOUT / 2)
+            if self.helper.is_alive():
+                self.problems.append("the setter waiting for the call never ran")
+        if self.problems:
+            raise Finding("; ".join(dict.fromkeys(self.problems)))
+
+
+def outcome_of(seq, call, on_main, error, what):
+    """Checks how a call ended against its callable and the Ctrl-Cs sent; returns whether it was
+    interrupted (by its own cancel or a Ctrl-C), so that the answer is not checked."""
+    if isinstance(error, KeyboardInterrupt):
+        text = str(error)
+        if text == CANCELLED and call is not None and call.op["callable"] == "cancel" and call.fired:
+            seq.seen["cancelled"] += 1
+            return True
+        # A simulator's progress report gives its own text to a Ctrl-C.
+        if text in (INTERRUPTED, CANCELLED) and on_main:
+            seq.consume(what)
+            seq.seen["Ctrl-C ended a main-thread call"] += 1
+            return True
+        raise Finding(f"{what}: {error!r} (main thread: {on_main}, callable {call and call.op['callable']}, fired "
+                      f"{call and call.fired})")
+    if isinstance(error, CallableError):
+        if call is not None and call.fired and call.op["callable"] == "raise":
+            seq.seen["the callable's error"] += 1
+            return True
+        raise Finding(f"{what}: the callable's error {error!r} without a raise")
+    if call is not None and call.fired and call.op["callable"] == "raise" and error is None:
+        raise Finding(f"{what}: the callable raised, the call returned")
+    return False
+
+
+def run_op(seq, op, thread, on_main):
+    ob, p = seq.ob, seq.p
+    what = f"{op}"
+    seq.note(what)
+    kind = op["op"]
+    if kind == "sigint":
+        if not on_main:
+            seq.send_sigint()
+            return
+        # On the main thread between calls: the interpreter must see it.
+        before = seq.handled
+        seq.send_sigint()
+        deadline = time.monotonic() + TIMEOUT / 2
+        while seq.handled == before and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if seq.handled == before:
+            raise Finding("a Ctrl-C sent between calls on the main thread did not reach the interpreter")
+        return
+    if kind == "config":
+        ob.Config.compute_max_thread_count = op["threads"]
+        return
+    if kind == "fsa":
+        fsa = seq.fsa
+        if fsa.count() != seq.fsa_count:
+            raise Finding(f"FSArray count {fsa.count()} != {seq.fsa_count}")
+        i = op["probe"] % seq.fsa_count
+        state = fsa[i]
+        if fsa.find(state) != i or state.n != fsa.n or state.m != fsa.m:
+            raise Finding(f"FSArray[{i}] = {state} found at {fsa.find(state)}")
+        if seq.fsa_count < 500 and len(list(fsa)) != seq.fsa_count:
+            raise Finding("FSArray iterates over another count")
+        return
+    if kind == "permanent":
+        a, exact = permanent_case(op)
+        function = getattr(ob, f"permanent_{op['kind']}")
+        try:
+            value = function(a, op["ptype"])
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+            return
+        tolerance = 0 if op["kind"] == "in" else 1e-5 * max(1.0, abs(exact))
+        if abs(value - exact) > tolerance:
+            raise Finding(f"{what}: {value} != {exact}")
+        return
+    if kind == "estimate":
+        n = op["n"]
+        rng = np.random.default_rng(op["seed"])
+        scale = rng.uniform(0.8, 1.2, n) * np.exp(1j * rng.uniform(0, 6.3, n))
+        a = np.zeros((n, n), dtype=complex)
+        a[rng.permutation(n), np.arange(n)] = scale
+        try:
+            value, _ = ob.estimate_permanent_cx(a, op["iterations"])
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+            return
+        exact = np.prod(scale)
+        if abs(value - exact) > 1e-9 * max(1.0, abs(exact)):
+            raise Finding(f"{what}: estimate {value} of a scaled permutation, whose permanent is {exact}")
+        return
+    objects = seq.of(op, thread)
+    if kind == "strong_set":
+        tracker = objects["strong"]
+        try:
+            tracker.set(op["attr"], op["value"], lambda: seq.apply_strong(objects, op["attr"], op["value"]))
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+        return
+    if kind == "sample_set":
+        tracker = objects["sampling"]
+        try:
+            tracker.set(op["attr"], op["value"], lambda: seq.apply_sampling(objects, op["attr"], op["value"]))
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+        return
+    if kind == "clifford":
+        tracker = objects["sampling"]
+        begun = tracker.begin()
+        try:
+            samples = objects["sampler"].samples(op["count"])
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+            return
+        candidates = tracker.candidates(begun)
+        candidates.pop("heralds")
+        # A sampling simulator's run leaves its input on the sampler.
+        inputs = [s for s in p["sampling_inputs"]]
+        seq.check_samples(samples, inputs, candidates, op["count"], what, heralds_apply=False)
+        return
+    if kind == "strong":
+        sim, tracker = objects["sim"], objects["strong"]
+        call = Call(seq, objects, op, thread, [
+            ("StrongSimulator", lambda: setattr(sim, "heralds", {})),
+            ("StrongSimulator", lambda: sim.heralds),
+            (p["backend"], lambda: objects["backend"].set_unitary(p["unitaries"][0])),
+        ])
+        call.name = "StrongSimulator.probs_svd"
+        call.waiting_setter = lambda: tracker.set("heralds", 1, lambda: seq.apply_strong(objects, "heralds", 1))
+        svd = seq.svd(op["input"])
+        begun = tracker.begin()
+        out, error = None, None
+        with call:
+            try:
+                out = {tuple(s): q for s, q in sim.probs_svd(svd).items()}
+            except (KeyboardInterrupt, CallableError, RuntimeError) as e:
+                error = e
+        candidates = tracker.candidates(begun)
+        call.end()
+        if outcome_of(seq, call, on_main, error, what):
+            return
+        seq.check_strong(out, error, op["input"], candidates, what)
+        return
+    if kind == "sample":
+        ssim, tracker = objects["ssim"], objects["sampling"]
+        state = p["sampling_inputs"][op["input"]]
+        call = Call(seq, objects, op, thread, [
+            ("Clifford2017", lambda: objects["sampler"].samples(2)),
+            ("Clifford2017", lambda: objects["sampler"].set_unitary(p["sampling_unitaries"][0])),
+            ("SamplingSimulator", lambda: setattr(ssim, "heralds", {})),
+        ])
+        call.name = "SamplingSimulator.samples"
+        call.waiting_setter = lambda: tracker.set("unitary", 1, lambda: seq.apply_sampling(objects, "unitary", 1))
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState(list(state))): 1.0})
+        begun = tracker.begin()
+        samples, error = None, None
+        sent, unaccounted = seq.sent, seq.unaccounted()
+        with call:
+            try:
+                samples = ssim.samples(svd, op["count"], None)
+            except (KeyboardInterrupt, CallableError) as e:
+                error = e
+        candidates = tracker.candidates(begun)
+        call.end()
+        if outcome_of(seq, call, on_main, error, what):
+            return
+        if len(samples) > op["count"]:
+            raise Finding(f"{what}: {len(samples)} samples")
+        # Cut short by its own cancel, or on the main thread by a Ctrl-C, whose part is returned.
+        short = call.fired and op["callable"] == "cancel"
+        if not short and on_main and len(samples) < op["count"] and not p["sampling_heralds"][begun[0]["heralds"]]:
+            short = seq.sent > sent or unaccounted > 0
+            if short:
+                seq.consume(what)
+                seq.seen["Ctrl-C cut a main-thread sampling short"] += 1
+        elif short:
+            cut = len(samples) < op["count"]
+            seq.seen["cancel cut a sampling short" if cut else "cancel after the last sample"] += 1
+        candidates.pop("input")
+        seq.check_samples(samples, [state], candidates, None if short else op["count"], what)
+        return
+    raise AssertionError(kind)
+
+
+def run_thread(seq, ops, thread, on_main, problems, start):
+    start.wait()
+    for op in ops:
+        try:
+            run_op(seq, op, thread, on_main)
+        except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
+            problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
+            return
+
+
+def check_usable(seq, objects):
+    """After the sequence, one call on each object with no other thread: exactly the model's answer."""
+    ob, p = seq.ob, seq.p
+    if seq.stray:
+        raise Finding("; ".join(dict.fromkeys(seq.stray)))
+    strong = objects["strong"].begin()[0]
+    out, error = None, None
+    with Call(seq, objects, {"callable": "none", "fire": 0}, "check", []):
+        try:
+            out = {tuple(s): q for s, q in objects["sim"].probs_svd(seq.svd(0)).items()}
+        except RuntimeError as e:
+            error = e
+    seq.check_strong(out, error, 0, {k: [v] for k, v in strong.items()},
+                     f"the {objects['name']} strong simulator afterwards")
+    sampling = objects["sampling"].begin()[0]
+    state = p["sampling_inputs"][2]
+    with Call(seq, objects, {"callable": "none", "fire": 0}, "check", []):
+        samples = objects["ssim"].samples(ob.SVDistribution({ob.StateVector(ob.FockState(list(state))): 1.0}), 30,
+                                          None)
+    seq.check_samples(samples, [state], {"unitary": [sampling["unitary"]], "heralds": [sampling["heralds"]]}, 30,
+                      f"the {objects['name']} sampling simulator afterwards")
+    objects["sampler"].set_input_state(ob.FockState(list(state)))
+    samples = objects["sampler"].samples(10)
+    seq.check_samples(samples, [state], {"unitary": [sampling["unitary"]]}, 10,
+                      f"the {objects['name']} sampler afterwards", heralds_apply=False)
+
+
+def run_sequence(seed, index):
+    """Runs sequence seed:index in this process; raises Finding with what went wrong."""
+    import orbandile as ob
+    p = plan(seed, index)
+    ob.set_seed(seed * 7919 + index)
+    seq = Sequence(p)
+
+    def handler(*_):
+        seq.handled += 1  # runs on the main thread only
+
+    previous = signal.signal(signal.SIGINT, handler)
+    saved = ob.Config.compute_max_thread_count
+    try:
+        start = threading.Barrier(len(p["threads"]))
+        problems = []
+        threads = [threading.Thread(target=run_thread, args=(seq, ops, t, False, problems, start),
+                                    name=f"T{t}", daemon=True) for t, ops in enumerate(p["threads"]) if t]
+        for t in threads:
+            t.start()
+        run_thread(seq, p["threads"][0], 0, True, problems, start)
+        for t in threads:
+            t.join(TIMEOUT)
+            if t.is_alive():
+                problems.append(f"{t.name} did not finish")
+        if problems:
+            raise Finding("\n".join(problems))
+        ob.Config.compute_max_thread_count = saved
+        for objects in [seq.shared, *seq.private.values()]:
+            check_usable(seq, objects)
+        # The last word: a Ctrl-C between calls is the interpreter's.
+        run_op(seq, {"op": "sigint"}, 0, True)
+        if seq.handled + seq.consumed > seq.sent:
+            raise Finding(f"{seq.handled + seq.consumed} Ctrl-C taken for {seq.sent} sent")
+    except Finding as e:
+        raise Finding(f"{e}\nCtrl-C: {seq.sent} sent, {seq.handled} to the interpreter, {seq.consumed} to calls\n"
+                      "log:\n" + "\n".join(seq.log[-40:])) from None
+    finally:
+        ob.Config.compute_max_thread_count = saved
+        signal.signal(signal.SIGINT, previous)
+    seq.seen["Ctrl-C reached the interpreter"] += seq.handled
+    return {"sigints": seq.sent, "threads": len(p["threads"]), "ops": sum(map(len, p["threads"])),
+            "seen": dict(seq.seen)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Workers
+
+
+def worker(seed, start, stop, fd):
+    """Runs sequences start..stop-1, one JSON line per event on fd."""
+    import faulthandler
+    out = os.fdopen(fd, "w", buffering=1)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # logging writes to stdout
+    for index in range(start, stop):
+        out.write(json.dumps({"i": index, "begin": True}) + "\n")
+        # A hang leaves every thread's stack on stderr before the parent kills the worker.
+        faulthandler.dump_traceback_later(TIMEOUT * 0.9, exit=True)
+        try:
+            summary = run_sequence(seed, index)
+            out.write(json.dumps({"i": index, "end": "ok", **summary}) + "\n")
+        except Finding as e:
+            out.write(json.dumps({"i": index, "end": "finding", "what": str(e)}) + "\n")
+        except BaseException as e:  # noqa: B036 -- a fault of the harness or an unexpected error
+            out.write(json.dumps({"i": index, "end": "finding",
+                                  "what": "".join(traceback.format_exception(e))[-3000:]}) + "\n")
+        faulthandler.cancel_dump_traceback_later()
+    out.write(json.dumps({"done": True}) + "\n")
+    out.close()
+
+
+def campaign(seed, count, jobs=1):
+    """Runs sequences seed:0 .. seed:count-1 in worker subprocesses; returns (ran, findings, SIGINTs
+    sent, how many calls ended each notable way),
+    findings as "seed:index: what" texts. A crash or a hang ends a worker: the next starts after it."""
+    findings, ran, sigints, seen = [], 0, 0, collections.Counter()
+    lock = threading.Lock()
+
+    def run_range(start, stop):
+        nonlocal ran, sigints
+        while start < stop:
+            read, write = os.pipe()
+            process = subprocess.Popen(
+                [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); import concurrency_stress as c; "
+                                       f"c.worker({seed}, {start}, {stop}, {write})"],
+                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                start_new_session=True)  # its SIGINTs stay its own
+            os.close(write)
+            stderr = []
+            reader = threading.Thread(target=lambda: stderr.append(process.stderr.read()), daemon=True)
+            reader.start()
+            events = os.fdopen(read)
+            current, timed_out = None, [False]
+
+            def watchdog():
+                timed_out[0] = True
+                process.kill()
+
+            timer = None
+            for line in events:
+                event = json.loads(line)
+                if timer:
+                    timer.cancel()
+                if "begin" in event:
+                    current = event["i"]
+                    timer = threading.Timer(TIMEOUT * 1.2, watchdog)
+                    timer.start()
+                elif "end" in event:
+                    with lock:
+                        ran += 1
+                        sigints += event.get("sigints", 0)
+                        seen.update(event.get("seen", {}))
+                        if event["end"] != "ok":
+                            findings.append(f"{seed}:{event['i']}: {event['what']}")
+                    current = None
+            if timer:
+                timer.cancel()
+            process.wait()
+            reader.join()
+            events.close()
+            if current is None:
+                break
+            with lock:
+                ran += 1
+                how = "hang" if timed_out[0] else f"exit status {process.returncode}"
+                findings.append(f"{seed}:{current}: {how}\n{''.join(stderr)[-4000:]}")
+            start = current + 1
+
+    bounds = [count * k // jobs for k in range(jobs + 1)]
+    workers = [threading.Thread(target=run_range, args=(bounds[k], bounds[k + 1])) for k in range(jobs)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return ran, findings, sigints, seen
+
+
+if __name__ == "__main__":
+    seed, index = map(int, sys.argv[1].split(":"))
+    print(run_sequence(seed, index))
