@@ -152,7 +152,12 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
             // may be on its way to this mutex.
             std::unique_lock slice(*r.mutex);
             taken = r.freed->wait_for(slice, wait_slice, [&] { return !blocker(); });
-            if (taken) take();
+            if (taken) {
+                take();
+                // A holder waits for no one: left in the chain until the interpreter lock is
+                // back, it showed the next caller a cycle through it.
+                r.waits_for.erase(self);
+            }
         } catch (...) {
             failure = std::current_exception();
         }

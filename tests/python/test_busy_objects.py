@@ -213,6 +213,29 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked():
     assert errors == ["SLOS.set_unitary would wait forever for an object in use by a thread that waits for this one"]
 
 
+# A thread that had waited and just taken the objects still counted as waiting for the previous
+# holder until it had the interpreter lock back: that holder's next call saw a cycle through it.
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
+    sim, c = sampling_setup()
+    sim.progress_callback = lambda p, m: False
+    errors = []
+
+    def turns(k):
+        try:
+            for _ in range(300):
+                c.samples(3) if k == 2 else sampling(sim, 10)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    workers = [threading.Thread(target=turns, args=(k,)) for k in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert errors == []
+
+
 # A strong simulation on another thread, held inside its progress callable until `release` is set:
 # its simulator `sim` and back-end `b` are busy meanwhile.
 HELD_RUN = f"""
