@@ -30,21 +30,22 @@ void Latch::count_down(std::uint32_t n) {
     if (n != 0 && left_.fetch_sub(n) == n) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
-bool Latch::wait(std::uint32_t fork_generation) {
+void Latch::wait(std::uint32_t fork_generation) {
     // The waits time out now and then only to notice a fork: a child has no task to wake it.
     constexpr timespec slice{0, 50'000'000};
     for (std::uint32_t left = left_.load(); left != 0; left = left_.load()) {
-        if (InterruptSignalHandler::fork_generation() != fork_generation) return false;
+        if (InterruptSignalHandler::fork_generation() != fork_generation) return;
         futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);
     }
-    return true;
 }
 
-void abandon(std::vector<std::thread>& threads) {
-    // Never joined nor destroyed: a joinable std::thread's destructor would end the process.
+void abandon(std::vector<std::thread>& threads, bool done) {
+    // Never joined nor destroyed, even when their tasks had ended: a thread may have been on its
+    // way out at the fork, and a joinable std::thread's destructor would end the process.
     new std::vector<std::thread>(std::move(threads));
-    throw std::runtime_error(
-        "The process forked during a parallel run; the run cannot go on in the child");
+    if (!done)
+        throw std::runtime_error(
+            "The process forked during a parallel run; the run cannot go on in the child");
 }
 
 void join_and_rethrow(std::vector<std::thread>& threads) {

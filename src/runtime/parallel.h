@@ -34,16 +34,26 @@ class Latch {
   public:
     explicit Latch(std::size_t count) : left_(static_cast<std::uint32_t>(count)) {}
     void count_down(std::uint32_t n = 1);
-    // Returns once every task has counted down, or false at once in a child forked meanwhile.
-    bool wait(std::uint32_t fork_generation);
+    // Returns once every task has counted down, or at once in a child forked meanwhile.
+    void wait(std::uint32_t fork_generation);
+    bool done() const { return left_.load() == 0; }
 
   private:
     std::atomic<std::uint32_t> left_;
 };
 
 // In a child forked during a run: its threads are not this process's, so they are neither joined
-// nor destroyed; throws std::runtime_error.
-[[noreturn]] void abandon(std::vector<std::thread>& threads);
+// nor destroyed. Unless every task had ended before the fork, throws std::runtime_error.
+void abandon(std::vector<std::thread>& threads, bool done);
+
+// Waits for the tasks and, in a child forked meanwhile, abandons their threads; true when the
+// threads are this process's to join.
+inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation) {
+    latch.wait(generation);
+    if (InterruptSignalHandler::fork_generation() == generation) return true;
+    abandon(threads, latch.done());
+    return false;
+}
 
 // Joins what was started, then rethrows the exception in flight (a thread that could not start,
 // or the unwinding of the calling thread).
@@ -101,11 +111,11 @@ auto run(
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
-        if (!latch.wait(generation)) detail::abandon(threads);
+        if (!detail::wait_for(latch, threads, generation)) throw;
         detail::join_and_rethrow(threads);
     }
-    if (!latch.wait(generation)) detail::abandon(threads);
-    for (auto& thread : threads) thread.join();
+    if (detail::wait_for(latch, threads, generation))
+        for (auto& thread : threads) thread.join();
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<Result>) {

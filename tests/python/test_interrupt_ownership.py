@@ -149,8 +149,9 @@ def test_a_child_forked_by_a_progress_callable_leaves_the_call():
         sample = perfect_sampling(fork_once, interval=0.01)
         try:
             samples = sample(20000)
+            # The tasks may all have ended before the fork: then the child has the whole answer.
             if pid[0] == 0:
-                os._exit(3)
+                os._exit(0 if len(samples) == 20000 else 3)
         except RuntimeError as e:
             if pid[0] == 0:
                 os._exit(0 if "forked" in str(e) else 4)

@@ -314,6 +314,25 @@ TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
     ASSERT_EQ(waitpid(child, &child_status, 0), child);
     ASSERT_TRUE(WIFEXITED(child_status));
     EXPECT_EQ(WEXITSTATUS(child_status), 0);
+
+    // Every task had ended before the fork: the child has the whole answer, and joins no thread
+    // of its parent (one may still have been on its way out).
+    std::atomic<int> ended{0};
+    child = -1;
+    const auto results = Parallel::run(
+        2,
+        [&](std::size_t i) {
+            ended.fetch_add(1);
+            return i + 1;
+        },
+        [&] {
+            while (ended.load() < 2) std::this_thread::yield();
+            child = fork();
+        });
+    if (child == 0) _exit(results == std::vector<std::size_t>{1, 2} ? 0 : 5);
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child_status));
+    EXPECT_EQ(WEXITSTATUS(child_status), 0);
 }
 
 // Forked workers draw their own numbers, not their parent's sequence.
