@@ -385,11 +385,22 @@ def run_sequence(cls, seed):
             raise AssertionError(f"seed {seed}: " + "; ".join(log)) from e
 
 
+def engine_seed(base, seed, index):
+    """The module's engine takes 32-bit seeds; fuzz.sh's random base seeds run past that."""
+    return ((base + seed) * 31 + index) % 2**32
+
+
+@pytest.mark.parametrize("base", [0, 4_294_967_295, 3_276_732_767, 10**12])
+def test_every_base_seed_gives_an_engine_seed(base):
+    for seed in (0, SEQUENCES - 1):
+        ob.set_seed(engine_seed(base, seed, len(BACKENDS)))
+
+
 @pytest.mark.parametrize("cls", BACKENDS + [Clifford2017], ids=lambda c: c.__name__)
 @pytest.mark.parametrize("seed", range(SEQUENCES))
 def test_sequences_of_setters_and_queries_follow_the_model(cls, seed, restore_config):
     # One task from a seeded thread: a sampling sequence draws the same samples every time.
     restore_config.compute_max_thread_count = 1
     index = (BACKENDS + [Clifford2017]).index(cls)
-    ob.set_seed((BASE_SEED + seed) * 31 + index)
+    ob.set_seed(engine_seed(BASE_SEED, seed, index))
     run_sequence(cls, (BASE_SEED + seed) * 7919 + index)
