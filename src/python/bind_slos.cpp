@@ -1,4 +1,7 @@
 #include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <pybind11/eigen.h>
 #include <Eigen/Core>
@@ -58,6 +61,13 @@ void bind_slos_backends(py::module_& m) {
     m.def(
         "all_prob_normalize_output",
         [](CMatrix<Eigen::Ref<Eigen::VectorXd>> c, FsArray const& fsa) {
+            // The native function scales a prefix; from Python a short vector is a mistake that
+            // would leave the rest unnormalised without a word.
+            if (static_cast<unsigned long long>(c.ref.size()) < fsa.count())
+                throw std::invalid_argument(
+                    fmt::format("all_prob_normalize_output needs one coefficient for each of the "
+                                "{} states of the array, not {}",
+                                fsa.count(), c.ref.size()));
             Backend::allProbabilitiesNormalizeOutput(c.ref, fsa);
         },
         py::arg("c").noconvert(), py::arg("fsa"), all_prob_normalize_output_doc);

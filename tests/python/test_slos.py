@@ -203,11 +203,17 @@ def test_all_prob_normalize_output_scales_in_place():
     column = np.full((3, 1), 0.5)
     ob.all_prob_normalize_output(column, fsa)
     assert column.ravel().tolist() == [3, 1, 3]
-    empty = np.zeros(0)
-    ob.all_prob_normalize_output(c=empty, fsa=fsa)
-    shorter = np.ones(2)
-    ob.all_prob_normalize_output(shorter, fsa)
-    assert shorter.tolist() == [6, 2]
+    ob.all_prob_normalize_output(c=np.zeros(0), fsa=FSArray(2, 3, FSMask(2, 3, ["4 "])))
+
+
+@pytest.mark.parametrize("size", [0, 2])
+def test_all_prob_normalize_output_refuses_a_shorter_vector_untouched(size):
+    c = np.ones(size)
+    fsa = FSArray(2, 3, FSMask(2, 3, ["3 ", "2 ", "0 "]))
+    with pytest.raises(ValueError, match=f"^all_prob_normalize_output needs one coefficient for each of "
+                                         f"the 3 states of the array, not {size}$"):
+        ob.all_prob_normalize_output(c, fsa)
+    assert c.tolist() == [1] * size
 
 
 def test_all_prob_normalize_output_refuses_a_longer_vector_untouched():
