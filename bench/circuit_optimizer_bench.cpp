@@ -39,8 +39,10 @@ std::shared_ptr<Circuit::CompositeCircuit> mesh(std::uint32_t m) {
 // Trials of an 8-mode mesh (56 variables) fitted to a Haar unitary, each stopped after 1000
 // evaluations so that every trial costs the same; threads 0 means every hardware thread.
 static void BM_CircuitOptimizerTrials(benchmark::State& state) {
-    const auto saved = config.compute_max_thread_count;
-    config.compute_max_thread_count = static_cast<std::uint32_t>(state.range(0));
+    const auto saved = config.snapshot().compute_max_thread_count;
+    config.update([&](Config& c) {
+        c.compute_max_thread_count = static_cast<std::uint32_t>(state.range(0));
+    });
     constexpr std::uint32_t trials = 64;
     std::mt19937 rng(1);
     Circuit::CircuitOptimizer optimizer(std::make_unique<Circuit::CircuitOptimizationFidelity>(
@@ -55,7 +57,7 @@ static void BM_CircuitOptimizerTrials(benchmark::State& state) {
             // Trials cut by the evaluation limit do not count as converged.
         }
     }
-    config.compute_max_thread_count = saved;
+    config.update([&](Config& c) { c.compute_max_thread_count = saved; });
     state.counters["trials_per_s"] = benchmark::Counter(
         static_cast<double>(trials), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -60,9 +60,9 @@ BENCHMARK(BM_CliffordRunnerSample<Backend::SinglePrecision>)->Apply(SizeArgs);
 void BM_CliffordSamples(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), m = static_cast<int>(state.range(1));
     const auto threads = static_cast<std::uint32_t>(state.range(2));
-    const Config saved = config;
-    config.compute_max_thread_count = threads;
-    config.use_single_precision = state.range(3) != 0;
+    const Config saved = config.snapshot();
+    config.update([&](Config& c) { c.compute_max_thread_count = threads; });
+    config.update([&](Config& c) { c.use_single_precision = state.range(3) != 0; });
     Backend::Clifford2017 sampler;
     sampler.setUnitary(haar_unitary(m, 1));
     sampler.setInputState(boson_sampling_input(m, n));
@@ -76,7 +76,7 @@ void BM_CliffordSamples(benchmark::State& state) {
     // CPU time per sample over all threads: equal to one thread's when nothing serialises the
     // threads, whatever share of the cores a loaded machine gives them.
     state.counters["cpu_ms_per_sample"] = (process_cpu_seconds() - cpu_start) * 1e3 / samples;
-    config = saved;
+    config.update([&](Config& c) { c = saved; });
 }
 BENCHMARK(BM_CliffordSamples)
     ->ArgNames({"n", "m", "threads", "single"})

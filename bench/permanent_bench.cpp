@@ -55,15 +55,17 @@ template <typename T>
 void BM_Ryser(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const auto a = gaussian<T>(n, n);
-    const auto saved = config.compute_max_thread_count;
-    config.compute_max_thread_count = static_cast<std::uint32_t>(state.range(1));
+    const auto saved = config.snapshot().compute_max_thread_count;
+    config.update([&](Config& c) {
+        c.compute_max_thread_count = static_cast<std::uint32_t>(state.range(1));
+    });
     for (auto _ : state) {
         if constexpr (std::is_same_v<T, cd>)
             benchmark::DoNotOptimize(permanent_cx(a, "ryser"));
         else
             benchmark::DoNotOptimize(permanent_fl(a, "ryser"));
     }
-    config.compute_max_thread_count = saved;
+    config.update([&](Config& c) { c.compute_max_thread_count = saved; });
     count_row_updates(state, n * std::ldexp(1.0, n));
 }
 
@@ -140,8 +142,8 @@ void BM_RelativeError(benchmark::State& state) {
                                               exact_permanent(sylvester_hadamard<long long>(n))))
                                         : precise_permanent(a);
     const std::complex<long double> expected = references[key];
-    const auto saved = config.compute_max_thread_count;
-    config.compute_max_thread_count = 8;
+    const auto saved = config.snapshot().compute_max_thread_count;
+    config.update([&](Config& c) { c.compute_max_thread_count = 8; });
     T value{};
     for (auto _ : state) {
         if (kind == 2)
@@ -151,7 +153,7 @@ void BM_RelativeError(benchmark::State& state) {
         else
             value = permanent_fl(a, kind == 0 ? "glynn" : "ryser");
     }
-    config.compute_max_thread_count = saved;
+    config.update([&](Config& c) { c.compute_max_thread_count = saved; });
     state.counters["rel_error"] = static_cast<double>(
         std::abs(std::complex<long double>(value) - expected) / std::abs(expected));
 }

@@ -49,7 +49,9 @@ constexpr int batch = 2000;
 // Accepted samples per second: a sample budget, no shot limit.
 void BM_NoisySamples(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), m = static_cast<int>(state.range(1));
-    config.compute_max_thread_count = static_cast<std::uint32_t>(state.range(2));
+    config.update([&](Config& c) {
+        c.compute_max_thread_count = static_cast<std::uint32_t>(state.range(2));
+    });
     auto sim = heralded_experiment(m);
     const Source source(0.9, 0.03, 0.8);
     const FockState input = first_modes(n, m);
@@ -59,14 +61,16 @@ void BM_NoisySamples(benchmark::State& state) {
         benchmark::Counter(double(batch) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["logical"] = sim.get_logical_perf();
     state.counters["threads"] = double(max_thread_count());
-    config.compute_max_thread_count = 0;
+    config.update([&](Config& c) { c.compute_max_thread_count = 0; });
 }
 BENCHMARK(BM_NoisySamples)->Apply(Args);
 
 // Shots per second: a shot budget that ends every run first.
 void BM_NoisyShots(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), m = static_cast<int>(state.range(1));
-    config.compute_max_thread_count = static_cast<std::uint32_t>(state.range(2));
+    config.update([&](Config& c) {
+        c.compute_max_thread_count = static_cast<std::uint32_t>(state.range(2));
+    });
     auto sim = heralded_experiment(m);
     const Source source(0.9, 0.03, 0.8);
     const FockState input = first_modes(n, m);
@@ -75,7 +79,7 @@ void BM_NoisyShots(benchmark::State& state) {
     state.counters["shots/s"] =
         benchmark::Counter(double(batch) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["threads"] = double(max_thread_count());
-    config.compute_max_thread_count = 0;
+    config.update([&](Config& c) { c.compute_max_thread_count = 0; });
 }
 BENCHMARK(BM_NoisyShots)->Apply(Args);
 

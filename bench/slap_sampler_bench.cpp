@@ -40,8 +40,8 @@ void BM_SLAPSamplerBatch(benchmark::State& state) {
 
 void BM_Clifford2017Batch(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), batch = static_cast<int>(state.range(1));
-    const Config saved = config;
-    config.compute_max_thread_count = 1;
+    const Config saved = config.snapshot();
+    config.update([&](Config& c) { c.compute_max_thread_count = 1; });
     Backend::Clifford2017 sampler;
     sampler.setUnitary(haar_unitary(n, 1));
     sampler.setInputState(ones(n));
@@ -49,7 +49,7 @@ void BM_Clifford2017Batch(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(sampler.samples(static_cast<std::uint32_t>(batch)));
     finish(state, batch);
-    config = saved;
+    config.update([&](Config& c) { c = saved; });
 }
 
 void BM_SLOSV3ExactDrawsBatch(benchmark::State& state) {

@@ -37,7 +37,8 @@ Clifford2017::~Clifford2017() = default;
 void Clifford2017::setUnitary(Matrix unitary) {
     check_finite(unitary);
     // Columns are read by input mode and rows by output mode: both must be the modes.
-    if (unitary.rows() != unitary.cols() || !is_unitary(unitary, config.unitary_check_precision))
+    if (unitary.rows() != unitary.cols() ||
+        !is_unitary(unitary, config.snapshot().unitary_check_precision))
         throw std::runtime_error("Matrix is not unitary");
     unitary_ = std::move(unitary);
     prepared_ = false;
@@ -55,10 +56,11 @@ void Clifford2017::setAdvanceCallback(AdvanceCallback callback, std::int64_t int
 }
 
 bool Clifford2017::configChanged() {
-    const bool changed = config_.use_single_precision != config.use_single_precision ||
-                         config_.compute_max_thread_count != config.compute_max_thread_count;
+    const Config now = config.snapshot();
+    const bool changed = config_.use_single_precision != now.use_single_precision ||
+                         config_.compute_max_thread_count != now.compute_max_thread_count;
     if (changed) prepared_ = false;
-    config_ = config;
+    config_ = now;
     return changed;
 }
 

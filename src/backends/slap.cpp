@@ -24,7 +24,7 @@ namespace Backend {
 namespace {
 
 void check_unitary(Matrix const& u) {
-    if (u.rows() != u.cols() || !is_unitary(u, config.unitary_check_precision))
+    if (u.rows() != u.cols() || !is_unitary(u, config.snapshot().unitary_check_precision))
         throw std::runtime_error("Matrix is not unitary");
 }
 
@@ -96,7 +96,7 @@ Eigen::Index widest_block(ConfiguratorMap const& cfg_map) {
 
 // Blocks that are not unitary would make the walk's squared amplitudes no probabilities.
 void check_configurator_unitaries(ConfiguratorMap const& cfg_map) {
-    const double precision = config.unitary_check_precision;
+    const double precision = config.snapshot().unitary_check_precision;
     if (!is_unitary(cfg_map.default_unitary(), precision))
         throw std::runtime_error("Matrix is not unitary: the configurator's default unitary");
     for (auto const& [key, block] : cfg_map.cfg_map())

@@ -37,7 +37,8 @@ int draw_binomial(int trials, double p) {
 
 void SLAPSampler::setUnitary(Matrix unitary) {
     check_finite(unitary);
-    if (unitary.rows() != unitary.cols() || !is_unitary(unitary, config.unitary_check_precision))
+    if (unitary.rows() != unitary.cols() ||
+        !is_unitary(unitary, config.snapshot().unitary_check_precision))
         throw std::runtime_error("Matrix is not unitary");
     unitary_ = std::move(unitary);
     m_ = static_cast<int>(unitary_.cols());

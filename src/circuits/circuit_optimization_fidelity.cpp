@@ -22,7 +22,7 @@ using Kind = ComponentWrapper::Kind;
 Matrix masked(const Matrix& target, const std::shared_ptr<CompositeCircuit>& circuit,
               const std::vector<int>& emptyModes) {
     if (!circuit || circuit->m != target.rows() || target.cols() != target.rows()) return target;
-    if (!is_unitary(target, config.unitary_check_precision))
+    if (!is_unitary(target, config.snapshot().unitary_check_precision))
         throw CircuitOptimizerIncompatibility("Reference must be a unitary matrix");
     Matrix m = target;
     for (int mode : emptyModes) {

@@ -58,7 +58,7 @@ CircuitOptimizer::CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> 
 }
 
 bool CircuitOptimizer::optimize(std::uint32_t maxTrials) {
-    configSnapshot_ = config;
+    configSnapshot_ = config.snapshot();
     result_.reset();
     std::atomic<std::uint32_t> converged{0};
     // Seeds are drawn from rng_ in the order trials start, under the lock, so a run on one

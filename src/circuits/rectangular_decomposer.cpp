@@ -43,7 +43,8 @@ double call_objective(unsigned, const double* x, double*, void* data) {
 RectangularDecomposer::RectangularDecomposer(double precision) : precision_(precision) {}
 
 void RectangularDecomposer::decompose(const Matrix& target) {
-    if (target.rows() != target.cols() || !is_unitary(target, config.unitary_check_precision))
+    if (target.rows() != target.cols() ||
+        !is_unitary(target, config.snapshot().unitary_check_precision))
         throw std::runtime_error("Rectangular decomposition only works for unitary matrices");
     // PRAXIS takes random steps from NLopt's generator: seeded from the thread's, the circuit
     // depends on the target and set_seed alone.

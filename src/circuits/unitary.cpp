@@ -22,7 +22,7 @@ Unitary::Unitary(const Matrix& u, const std::string& name, bool use_polarization
       u_(u),
       name_(name),
       use_polarization_(use_polarization) {
-    if (u_.size() == 0 || !is_unitary(u_, config.unitary_check_precision))
+    if (u_.size() == 0 || !is_unitary(u_, config.snapshot().unitary_check_precision))
         throw std::invalid_argument("Matrix must be unitary and not null");
     if (use_polarization_ && u_.rows() % 2 != 0)
         throw std::invalid_argument("Polarization matrix should have an even number of rows/col");

@@ -84,17 +84,26 @@ void bind_logging(py::module_& m) {
 void bind_config(py::module_& m) {
     py::class_<Config>(m, "Config", config_doc)
         .def_property_static(
-            "compute_max_thread_count", [](py::object) { return config.compute_max_thread_count; },
+            "compute_max_thread_count",
+            [](py::object) { return config.snapshot().compute_max_thread_count; },
             // Python's -1 is kept as its 32-bit pattern, read back as 4294967295.
             [](py::object, std::int32_t value) {
-                config.compute_max_thread_count = static_cast<std::uint32_t>(value);
+                config.update([&](Config& c) {
+                    c.compute_max_thread_count = static_cast<std::uint32_t>(value);
+                });
             })
         .def_property_static(
-            "use_single_precision", [](py::object) { return config.use_single_precision; },
-            [](py::object, bool value) { config.use_single_precision = value; })
+            "use_single_precision",
+            [](py::object) { return config.snapshot().use_single_precision; },
+            [](py::object, bool value) {
+                config.update([&](Config& c) { c.use_single_precision = value; });
+            })
         .def_property_static(
-            "unitary_check_precision", [](py::object) { return config.unitary_check_precision; },
-            [](py::object, double value) { config.unitary_check_precision = value; });
+            "unitary_check_precision",
+            [](py::object) { return config.snapshot().unitary_check_precision; },
+            [](py::object, double value) {
+                config.update([&](Config& c) { c.unitary_check_precision = value; });
+            });
 }
 
 void bind_set_seed(py::module_& m) {

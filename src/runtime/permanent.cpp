@@ -236,7 +236,7 @@ void check_order(std::size_t n, const char* kind) {
 template <typename T>
 T permanent_driver(const MatrixView<T>& matrix, const std::string& ptype) {
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
-    const Config settings = config;
+    const Config settings = config.snapshot();
     if constexpr (std::is_same_v<T, long long>) {
         if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
     } else {

@@ -95,7 +95,7 @@ bool SamplingSimulator::is_perfect() const {
 }
 
 unsigned SamplingSimulator::getConfig() {
-    config_ = config;
+    config_ = config.snapshot();
     config_.compute_max_thread_count = static_cast<std::uint32_t>(max_thread_count(config_));
     return config_.compute_max_thread_count;
 }

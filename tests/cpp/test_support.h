@@ -81,10 +81,12 @@ void expect_equality(const T& a, const T& b, bool equal) {
 // Sets the configured thread count for the scope of a test.
 class ThreadCount {
   public:
-    explicit ThreadCount(std::uint32_t count) : saved_(config.compute_max_thread_count) {
-        config.compute_max_thread_count = count;
+    explicit ThreadCount(std::uint32_t count) : saved_(config.snapshot().compute_max_thread_count) {
+        config.update([&](Config& c) { c.compute_max_thread_count = count; });
     }
-    ~ThreadCount() { config.compute_max_thread_count = saved_; }
+    ~ThreadCount() {
+        config.update([&](Config& c) { c.compute_max_thread_count = saved_; });
+    }
 
   private:
     std::uint32_t saved_;

@@ -41,10 +41,12 @@ class GeneralLog : public test_support::ChannelLog {
 
 class SinglePrecision {
   public:
-    explicit SinglePrecision(bool on) : saved_(config.use_single_precision) {
-        config.use_single_precision = on;
+    explicit SinglePrecision(bool on) : saved_(config.snapshot().use_single_precision) {
+        config.update([&](Config& c) { c.use_single_precision = on; });
     }
-    ~SinglePrecision() { config.use_single_precision = saved_; }
+    ~SinglePrecision() {
+        config.update([&](Config& c) { c.use_single_precision = saved_; });
+    }
 
   private:
     bool saved_;
@@ -173,11 +175,11 @@ TEST(Clifford2017Test, RunnersFollowTheConfiguration) {
     EXPECT_EQ(log.take(), using_threads(expected));
     // Same input, same tolerance: the runners and their matrix stay.
     sampler.setInputState(state({1, 1}));
-    config.unitary_check_precision = 1e-5;
+    config.update([](Config& c) { c.unitary_check_precision = 1e-5; });
     sampler.samples(4);
-    config.unitary_check_precision = 1e-6;
+    config.update([](Config& c) { c.unitary_check_precision = 1e-6; });
     EXPECT_EQ(log.take(), "");
-    config.use_single_precision = true;
+    config.update([](Config& c) { c.use_single_precision = true; });
     sampler.sample();
     EXPECT_EQ(log.take(), using_threads(expected));
     // Another input reuses the runners.

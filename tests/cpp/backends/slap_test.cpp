@@ -526,10 +526,10 @@ TEST(SLAPTest, SetUnitaryRefusesWhatIsNotASquareUnitary) {
     Matrix near = Matrix::Identity(2, 2);
     near(0, 0) = 1.001;
     EXPECT_THROW(slap.setUnitary(near), std::runtime_error);
-    const double saved = config.unitary_check_precision;
-    config.unitary_check_precision = 1e-2;
+    const double saved = config.snapshot().unitary_check_precision;
+    config.update([](Config& c) { c.unitary_check_precision = 1e-2; });
     EXPECT_NO_THROW(slap.setUnitary(near));
-    config.unitary_check_precision = saved;
+    config.update([&](Config& c) { c.unitary_check_precision = saved; });
 }
 
 TEST(ConfiguratorMapTest, ValidatesAndSelects) {

@@ -37,10 +37,13 @@ inline void expect_near(const Matrix& actual, const Matrix& expected, double tol
 // Sets config.unitary_check_precision for the scope of a test.
 class UnitaryPrecision {
   public:
-    explicit UnitaryPrecision(double precision) : saved_(config.unitary_check_precision) {
-        config.unitary_check_precision = precision;
+    explicit UnitaryPrecision(double precision)
+        : saved_(config.snapshot().unitary_check_precision) {
+        config.update([&](Config& c) { c.unitary_check_precision = precision; });
     }
-    ~UnitaryPrecision() { config.unitary_check_precision = saved_; }
+    ~UnitaryPrecision() {
+        config.update([&](Config& c) { c.unitary_check_precision = saved_; });
+    }
 
   private:
     double saved_;

@@ -1,15 +1,22 @@
 #include "runtime/config.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 TEST(Config, DefaultsAtLoad) {
-    EXPECT_FALSE(config.use_single_precision);
-    EXPECT_EQ(config.compute_max_thread_count, 0u);
-    EXPECT_DOUBLE_EQ(config.unitary_check_precision, 1e-6);
+    const Config now = config.snapshot();
+    EXPECT_FALSE(now.use_single_precision);
+    EXPECT_EQ(now.compute_max_thread_count, 0u);
+    EXPECT_DOUBLE_EQ(now.unitary_check_precision, 1e-6);
 }
 
 TEST(Config, MaxThreadCount) {
@@ -32,4 +39,60 @@ TEST(Config, MaxThreadCountNeverExceedsTheHardware) {
         cfg.compute_max_thread_count = configured;
         EXPECT_EQ(max_thread_count(cfg), std::min(configured, hardware)) << configured;
     }
+}
+
+// Python writes the record while calls on other threads take snapshots: every snapshot is a
+// record written whole, never fields of two writes (the sanitized builds run this too).
+TEST(Config, SnapshotsAreWholeRecordsWhileTheRecordIsWritten) {
+    const Config saved = config.snapshot();
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> seen{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const Config c = config.snapshot();
+                const std::uint32_t i = c.compute_max_thread_count;
+                if (i == 0) continue;
+                seen.fetch_add(1);
+                if (c.use_single_precision != (i % 2 == 1) || c.unitary_check_precision != i * 1e-9)
+                    torn.fetch_add(1);
+            }
+        });
+    for (std::uint32_t i = 1; i <= 20000; ++i)
+        config.update([&](Config& c) {
+            c.use_single_precision = i % 2 == 1;
+            c.compute_max_thread_count = i;
+            c.unitary_check_precision = i * 1e-9;
+        });
+    done.store(true);
+    for (auto& reader : readers) reader.join();
+    config.update([&](Config& c) { c = saved; });
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+}
+
+// A fork while another thread writes the record: the child reads it, never waits on a lock
+// whose holder did not come along.
+TEST(Config, AForkedChildReadsTheRecordWhileAnotherThreadWroteIt) {
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        config.update([&](Config&) {
+            writing.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+    });
+    while (!writing.load()) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        (void)config.snapshot();
+        _exit(0);
+    }
+    writer.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

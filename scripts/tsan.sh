@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the configuration record's tests with ThreadSanitizer into build/tsan and runs them: the
+# record is written from Python while calls on other threads read it. The whole library is not
+# built this way (its tests take hours under the thread sanitizer); this target is small.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+mkdir -p build/tsan
+g++ -std=c++20 -O1 -g -fsanitize=thread -Isrc tests/cpp/runtime/config_test.cpp \
+    src/runtime/config.cpp src/runtime/parallel.cpp -lgtest -lgtest_main -pthread \
+    -o build/tsan/config_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/config_tests
