@@ -12,6 +12,7 @@
 #include "circuits/circuit_optimizer.h"
 #include "circuits/rectangular_decomposer.h"
 #include "python/bindings.h"
+#include "python/checked_number.h"
 #include "python/numpy_casters.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/rng.h"
@@ -95,12 +96,19 @@ void bind_circuit_optimizer(py::module_& m) {
                 return circuit_to_bytes(*self.generateBestCircuit());
             },
             optimize_guess_doc, py::arg("first_guess") = std::vector<double>{}, CatchSigint())
-        .def("set_threshold", &CircuitOptimizer::setThreshold,
-             "Set a fidelity threshold.\n\nGradient descent algorithm will try to match this "
-             "threshold before stopping.\n\n:param threshold: Fidelity threshold (typically 1e-6)",
-             py::arg("threshold"))
         .def(
-            "set_max_time_per_trial", &CircuitOptimizer::setMaxTimePerTrial,
+            "set_threshold",
+            [](CircuitOptimizer& self, double threshold) {
+                self.setThreshold(finite(threshold, "The optimiser's threshold"));
+            },
+            "Set a fidelity threshold.\n\nGradient descent algorithm will try to match this "
+            "threshold before stopping.\n\n:param threshold: Fidelity threshold (typically 1e-6)",
+            py::arg("threshold"))
+        .def(
+            "set_max_time_per_trial",
+            [](CircuitOptimizer& self, double seconds) {
+                self.setMaxTimePerTrial(non_negative(seconds, "The optimiser's time per trial"));
+            },
             "Set a time limit for a single gradient descent.\n\n:param max_time: Time (in seconds) "
             "which stops the trial when exceeded",
             py::arg("max_time"))
@@ -118,7 +126,11 @@ void bind_circuit_optimizer(py::module_& m) {
 void bind_rectangular_decomposer(py::module_& m) {
     using Circuit::RectangularDecomposer;
     py::class_<RectangularDecomposer, py::smart_holder>(m, "RectangularDecomposer")
-        .def(py::init<double>(), py::arg("precision") = 1e-6)
+        .def(
+            py::init([](double precision) {
+                return RectangularDecomposer(non_negative(precision, "The decomposer's precision"));
+            }),
+            py::arg("precision") = 1e-6)
         .def(
             "decompose",
             [](RectangularDecomposer& self, Target target, bool add_phase_correction) {
@@ -132,7 +144,12 @@ void bind_rectangular_decomposer(py::module_& m) {
                 return circuit_to_bytes(*self.getInterferometer(add_phase_correction));
             },
             py::arg("add_phase_correction") = false)
-        .def("set_precision", &RectangularDecomposer::setPrecision, py::arg("precision"))
+        .def(
+            "set_precision",
+            [](RectangularDecomposer& self, double precision) {
+                self.setPrecision(non_negative(precision, "The decomposer's precision"));
+            },
+            py::arg("precision"))
         .def("get_precision", &RectangularDecomposer::getPrecision);
 }
 

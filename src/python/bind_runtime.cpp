@@ -2,6 +2,7 @@
 #include <string>
 
 #include "python/bindings.h"
+#include "python/checked_number.h"
 #include "runtime/config.h"
 #include "runtime/logging.h"
 #include "runtime/rng.h"
@@ -102,6 +103,7 @@ void bind_config(py::module_& m) {
             "unitary_check_precision",
             [](py::object) { return config.snapshot().unitary_check_precision; },
             [](py::object, double value) {
+                non_negative(value, "Config.unitary_check_precision");
                 config.update([&](Config& c) { c.unitary_check_precision = value; });
             });
 }

@@ -12,6 +12,7 @@
 #include "backends/slos_v3.h"
 #include "python/bindings.h"
 #include "python/busy_class.h"
+#include "python/checked_number.h"
 #include "python/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -85,8 +86,12 @@ void bind_strong_simulator(py::module_& m) {
                        "correctly computed, at the expense of some computation speed.\nIf this is "
                        "false, the product of the physical and logical perf is still the global "
                        "perf.\nDefault ``False``.\n")
-        .def_readwrite("rel_precision", &StrongSimulator::rel_precision,
-                       "Precision relative to the highest probability of interest in probs_svd\n")
+        .def_property(
+            "rel_precision", [](StrongSimulator const& self) { return self.rel_precision; },
+            [](StrongSimulator& self, double value) {
+                self.rel_precision = non_negative(value, "rel_precision");
+            },
+            "Precision relative to the highest probability of interest in probs_svd\n")
         .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache,
                        "Whether or not to use vector cache. Speed and memory may depend on this "
                        "value and whether the results are sparse or not\n")

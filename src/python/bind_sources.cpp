@@ -6,6 +6,7 @@
 
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
+#include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/polled_list.h"
 #include "python/uninitialised.h"
@@ -170,8 +171,14 @@ void bind_source(py::module_& m) {
         .def(py::self == py::self)
         .def("__copy__", [](Source const& s) { return Source(s); })
         .def("__deepcopy__", [](Source const& s, py::dict) { return Source(s); })
-        .def("generate_distribution", &Source::generate_distribution, py::arg("expected_input"),
-             py::arg("prob_threshold") = 0.0, generate_distribution_doc, CatchSigint())
+        .def(
+            "generate_distribution",
+            [](Source const& self, FockState const& expected_input, double prob_threshold) {
+                return self.generate_distribution(expected_input,
+                                                  non_negative(prob_threshold, "prob_threshold"));
+            },
+            py::arg("expected_input"), py::arg("prob_threshold") = 0.0, generate_distribution_doc,
+            CatchSigint())
         .def("create_sampler", &Source::create_sampler, py::arg("expected_input"),
              py::arg("min_photons_filter") = 0, create_sampler_doc, CatchSigint())
         .def("create_simple_iterator", &Source::create_simple_iterator, py::arg("expected_input"),

@@ -16,6 +16,7 @@
 
 #include "detectors/a_detector.h"
 #include "detectors/ppnr_detector.h"
+#include "python/checked_number.h"
 #include "runtime/progress_callback.h"
 #include "serialisation/detector_deserializer.h"
 
@@ -74,7 +75,7 @@ inline py::object progress_getter(ProgressCallback::Function const& callback) {
 
 // Seconds to whole milliseconds, truncated toward zero; values without a 64-bit count refused.
 inline std::int64_t interval_ms(double seconds) {
-    const double ms = std::trunc(seconds * 1000.0);
+    const double ms = std::trunc(non_negative(seconds, "callback_interval") * 1000.0);
     if (!(std::abs(ms) < 9.2e18))
         throw py::value_error(fmt::format("Invalid callback interval: {}", seconds));
     return static_cast<std::int64_t>(ms);

@@ -206,8 +206,9 @@ def test_decomposer_precision_and_errors():
         with pytest.raises(TypeError):
             d.decompose(bad)
     kept = d.decompose(haar(3, 0))
-    d.set_precision(-1.0)
-    assert d.get_precision() == -1.0
+    # No squared modulus is below 0: every nulling fails.
+    d.set_precision(0.0)
+    assert d.get_precision() == 0.0
     with pytest.raises(RuntimeError, match="^RectangularDecomposer: decomposition failed$"):
         d.decompose(haar(4, 0))
     assert d.get_interferometer() == kept

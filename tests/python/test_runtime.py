@@ -1,9 +1,11 @@
 import os
 import sys
 
+import numpy as np
 import pytest
 
 import orbandile as ob
+from circuit_bytes import beam_splitter, circuit
 from interrupt import run_and_interrupt, then_sigint_reaches_python
 
 
@@ -387,3 +389,61 @@ def test_instances_made_by_new_alone_refuse_use(run_python):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["ok"]
+
+
+def _optimizer():
+    return ob.CircuitOptimizer(np.eye(2, dtype=complex), circuit(2, [beam_splitter(0, "theta")]))
+
+
+# Properties: how to make the owner, the attribute, the name the refusal gives.
+NUMERIC_SETTINGS = {
+    "Config.unitary_check_precision": (lambda: ob.Config, "unitary_check_precision", "Config.unitary_check_precision"),
+    "StrongSimulator.rel_precision": (lambda: ob.StrongSimulator(ob.SLOS()), "rel_precision", "rel_precision"),
+    "StrongSimulator.callback_interval": (lambda: ob.StrongSimulator(ob.SLOS()), "callback_interval",
+                                          "callback_interval"),
+    "SamplingSimulator.callback_interval": (lambda: ob.SamplingSimulator(ob.Clifford2017()), "callback_interval",
+                                            "callback_interval"),
+}
+# Calls: how to make the owner, the call, the name the refusal gives, and whether the value may be
+# negative (a threshold below every fitness runs every trial).
+CALLED_SETTINGS = {
+    "RectangularDecomposer.set_precision": (ob.RectangularDecomposer, lambda d, v: d.set_precision(v),
+                                            "The decomposer's precision", False),
+    "RectangularDecomposer(precision)": (None, lambda _, v: ob.RectangularDecomposer(v),
+                                         "The decomposer's precision", False),
+    "CircuitOptimizer.set_threshold": (_optimizer, lambda o, v: o.set_threshold(v), "The optimiser's threshold", True),
+    "CircuitOptimizer.set_max_time_per_trial": (_optimizer, lambda o, v: o.set_max_time_per_trial(v),
+                                                "The optimiser's time per trial", False),
+    "Source.generate_distribution": (lambda: ob.Source(0.9, 0.03, 0.8),
+                                     lambda s, v: s.generate_distribution(ob.FockState([1, 0]), v),
+                                     "prob_threshold", False),
+}
+NOT_NUMBERS = [float("nan"), float("inf"), float("-inf")]
+NEGATIVE = [-1.0, -1e-300]
+
+
+@pytest.mark.parametrize("value", NOT_NUMBERS + NEGATIVE, ids=repr)
+@pytest.mark.parametrize("name", sorted(NUMERIC_SETTINGS))
+def test_a_setting_refuses_what_is_no_amount_and_keeps_its_value(name, value, restore_config):
+    make, attribute, shown = NUMERIC_SETTINGS[name]
+    owner = make()
+    before = getattr(owner, attribute)
+    with pytest.raises(ValueError, match=f"^{shown} must be a finite number at least 0, not {value!r}$"):
+        setattr(owner, attribute, value)
+    assert getattr(owner, attribute) == before
+    setattr(owner, attribute, 0.0)  # zero: an exact test, no pruning, every poll
+    assert getattr(owner, attribute) == 0.0
+
+
+@pytest.mark.parametrize("value", NOT_NUMBERS + NEGATIVE, ids=repr)
+@pytest.mark.parametrize("name", sorted(CALLED_SETTINGS))
+def test_a_setter_refuses_what_is_no_amount(name, value):
+    make, call, shown, negative_allowed = CALLED_SETTINGS[name]
+    owner = make() if make else None
+    if negative_allowed and value in NEGATIVE:
+        call(owner, value)
+        return
+    wanted = "a finite number" if negative_allowed else "a finite number at least 0"
+    with pytest.raises(ValueError, match=f"^{shown} must be {wanted}, not {value!r}$"):
+        call(owner, value)
+    call(owner, 0.0)

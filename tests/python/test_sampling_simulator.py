@@ -90,7 +90,7 @@ def test_postselect_is_the_simulators_own_and_refuses_none():
     assert s.postselect == PostSelect()
 
 
-@pytest.mark.parametrize("seconds, read", [(0.0015, 0.001), (2, 2.0), (0.0009, 0.0), (-1.5, -1.5)])
+@pytest.mark.parametrize("seconds, read", [(0.0015, 0.001), (2, 2.0), (0.0009, 0.0), (0, 0.0)])
 def test_the_interval_is_kept_in_whole_milliseconds(seconds, read):
     s = simulator(np.eye(2))
     s.callback_interval = seconds

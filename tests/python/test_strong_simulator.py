@@ -225,14 +225,14 @@ def test_progress_callback_reads_back_a_new_callable():
         sim.progress_callback = 3
 
 
-@pytest.mark.parametrize("seconds, back", [(0.0009, 0.0), (-1.5, -1.5), (2, 2.0)])
+@pytest.mark.parametrize("seconds, back", [(0.0009, 0.0), (0, 0.0), (2, 2.0)])
 def test_callback_interval_in_whole_milliseconds(seconds, back):
     sim = ob.StrongSimulator(ob.SLOS())
     sim.callback_interval = seconds
     assert sim.callback_interval == back
 
 
-@pytest.mark.parametrize("seconds", [float("nan"), float("inf"), 1e300])
+@pytest.mark.parametrize("seconds", [float("nan"), float("inf"), 1e300, -1.5, -0.0001])
 def test_callback_interval_without_a_millisecond_count_is_refused(seconds):
     sim = ob.StrongSimulator(ob.SLOS())
     with pytest.raises(ValueError):

@@ -34,6 +34,9 @@ def slos_layer_arguments(g, fs_map):
     return (u, m, g.rng.randrange(max(m, 1)), *layers)
 
 
+# Refused by every tolerance, threshold and interval.
+NOT_AMOUNTS = [-1.5, -1e-300, float("nan"), float("inf"), float("-inf")]
+
 TEMPLATES = {
     "permanent_in": [lambda g, r: (square(g, np.int64), permanent_kinds(g))],
     "permanent_fl": [lambda g, r: (square(g, np.float64), permanent_kinds(g))],
@@ -43,7 +46,8 @@ TEMPLATES = {
     "sub_permanents_fl": [lambda g, r: (g.matrix(np.float64, (lambda n: (n + 1, n))(g.rng.randint(0, 6))),)],
     "sub_permanents_cx": [lambda g, r: (g.matrix(np.complex128, (lambda n: (n + 1, n))(g.rng.randint(0, 6))),)],
     "all_prob_normalize_output": [
-        lambda g, r: (lambda a: (g.matrix(np.float64, (a.count(),)), a))(g.fs_array())],
+        lambda g, r: (lambda a: (g.matrix(np.float64, (max(a.count() - g.choice([0, 0, 1, a.count()]), 0),)), a))(
+            g.fs_array())],
     "set_seed": [lambda g, r: (g.choice([0, 1, 42, 2**32 - 1]),)],
     "Annotation.__init__": [lambda g, r: (), lambda g, r: (g.annotation_text(),)],
     "Annotation.__getitem__": [lambda g, r: (g.choice(["a", "b", "P", "zz", ""]),)],
@@ -124,7 +128,7 @@ TEMPLATES = {
     "RectangularDecomposer.decompose": [lambda g, r: (g.unitary(g.rng.randint(1, 5)), g.chance(0.5)),
                                         lambda g, r: (g.matrix(np.complex128), g.chance(0.5))],
     "Config.compute_max_thread_count=": [lambda g, r: (g.choice([0, 1, 2, 4]),)],
-    "Config.unitary_check_precision=": [lambda g, r: (g.choice([1e-6, 1e-3, 0.0]),)],
+    "Config.unitary_check_precision=": [lambda g, r: (g.choice([1e-6, 1e-3, 0.0] + NOT_AMOUNTS),)],
     "logging.initialize": [lambda g, r: (g.choice(["", "hostile.log"]), g.enum_member(ob.logging.level))],
     "logging.level.__setstate__": [lambda g, r: (g.rng.randint(0, 6),)],
     "logging.channel.__setstate__": [lambda g, r: (g.rng.randint(0, 2),)],
@@ -133,7 +137,7 @@ TEMPLATES.update({
     "Source.__init__": [lambda g, r: (), lambda g, r: (g.choice([0.9, 1, 0.5]), g.choice([0.0, 0.03, 0.5]),
                                                        g.choice([1.0, 0.8, 0]), g.choice([0, 0.1]), g.chance(0.5))],
     "Source.__eq__": [lambda g, r: (g.source(),), lambda g, r: (SELF,)],
-    "Source.generate_distribution": [lambda g, r: (g.source_input(), g.choice([0.0, 1e-3, 0.5]))],
+    "Source.generate_distribution": [lambda g, r: (g.source_input(), g.choice([0.0, 1e-3, 0.5] + NOT_AMOUNTS))],
     "Source.create_sampler": [lambda g, r: (g.source_input(), g.choice([0, 1, 3, 20]))],
     "Source.create_simple_iterator": [lambda g, r: (g.source_input(), g.choice([0, 1, 3, 20]))],
     "SourceSampler.generate_samples": [lambda g, r: (g.choice([0, 1, 5]),)],
@@ -230,8 +234,13 @@ TEMPLATES["StrongSimulator.set_detectors"] = [
 TEMPLATES["StrongSimulator.heralds="] = [
     lambda g, r: ({g.rng.randint(0, 4): g.rng.randint(0, 3) for _ in range(g.rng.randint(0, 2))},),
     lambda g, r: ({g.choice([0, 255, 256, -1]): g.choice([0, 33, 255, 1.0])},)]
-TEMPLATES["StrongSimulator.callback_interval="] = [
-    lambda g, r: (g.choice([0.0, 0.0009, -1.5, 1e300, float("nan"), float("inf")]),)]
+for _simulator in ("StrongSimulator", "SamplingSimulator"):
+    TEMPLATES[f"{_simulator}.callback_interval="] = [lambda g, r: (g.choice([0.0, 0.0009, 1e300] + NOT_AMOUNTS),)]
+TEMPLATES["StrongSimulator.rel_precision="] = [lambda g, r: (g.choice([0.0, 1e-6, 0.5] + NOT_AMOUNTS),)]
+TEMPLATES["RectangularDecomposer.__init__"] = [lambda g, r: (), lambda g, r: (g.choice([0.0, 1e-6] + NOT_AMOUNTS),)]
+TEMPLATES["RectangularDecomposer.set_precision"] = [lambda g, r: (g.choice([0.0, 1e-6] + NOT_AMOUNTS),)]
+TEMPLATES["CircuitOptimizer.set_threshold"] = [lambda g, r: (g.choice([0.0, 1e-6, -1.0] + NOT_AMOUNTS),)]
+TEMPLATES["CircuitOptimizer.set_max_time_per_trial"] = [lambda g, r: (g.choice([0.0, 0.5] + NOT_AMOUNTS),)]
 TEMPLATES["StrongSimulator.progress_callback="] = [
     lambda g, r: (g.choice([None, lambda p, m: False, lambda p, m: True, lambda p, m: None, lambda p, m: "x",
                             lambda p, m: setattr(r, "heralds", {9: 0}), lambda p, m: r.heralds,
