@@ -100,9 +100,7 @@ constexpr const char* min_photons_filter_doc =
     "photons will not be generated.";
 constexpr const char* expected_input_doc = ":return: The target state that will be sampled from.";
 
-// What each sample becomes in Python besides the native list it is converted from, as measured
-// with CPython 3.11: an object holding a copy of the state, or a list of such objects.
-constexpr double python_sample_bytes = 270;
+// A list of states per separated sample, as measured with CPython 3.11.
 constexpr double python_separated_sample_bytes = 140;
 
 // The native call weighs its own list; the objects it turns into are weighed here.
@@ -119,7 +117,7 @@ void bind_source_sampler(py::module_& m) {
         .def(
             "generate_samples",
             [](SourceSampler const& s, int n_samples) {
-                check_python_objects_fit(n_samples, python_sample_bytes);
+                check_python_objects_fit(n_samples, python_state_bytes);
                 return polled_list(s.generate_samples(n_samples));
             },
             py::arg("n_samples"), generate_samples_doc, CatchSigint())

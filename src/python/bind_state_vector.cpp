@@ -5,12 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
 #include "python/opaque_types.h"
+#include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
+#include "runtime/memory_limit.h"
 #include "states/any_fs_utils.h"
 #include "states/state_vector.h"
 
@@ -253,11 +256,20 @@ void bind_state_vector(py::module_& m) {
             "sample", [](StateVector& self) { return BasicState(self.sample()); },
             "Retrieve one sample following the normalised probability amplitudes\n\n"
             ":return: The sampled state\n")
-        .def("samples", &StateVector::samples, py::arg("count"),
-             "Generate an ordered list of samples following the normalised probability "
-             "amplitudes\n\n"
-             ":param count: The number of expected samples\n"
-             ":return: A list of samples of size `count`\n")
+        .def(
+            "samples",
+            [](StateVector& self, std::size_t count) {
+                // Every draw is held twice at the end: in the native list and in Python.
+                MemoryLimit::check_fits(
+                    static_cast<double>(count) * (sizeof(BasicState) + python_state_bytes),
+                    fmt::format("{} samples", count));
+                return polled_list(self.samples(count));
+            },
+            py::arg("count"),
+            "Generate an ordered list of samples following the normalised probability "
+            "amplitudes\n\n"
+            ":param count: The number of expected samples\n"
+            ":return: A list of samples of size `count`\n")
         .def("measure", &StateVector::measure, py::arg("modes"), measure_doc);
     cls.attr("__doc__") = state_vector_doc;
 }

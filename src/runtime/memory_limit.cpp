@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,16 @@ void check_fits(double bytes, std::string_view what) {
     throw std::length_error(
         fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available", what,
                     bytes / 1e9, static_cast<double>(usable) / 1e9));
+}
+
+bool has_room(std::size_t bytes) {
+    if (bytes == 0) return true;  // mmap refuses an empty mapping
+    // Counted against the address-space limit, yet never touched: no page is made.
+    void* probe =
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, bytes);
+    return true;
 }
 
 }  // namespace MemoryLimit

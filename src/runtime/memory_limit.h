@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,5 +19,10 @@ std::uint64_t usable_bytes();
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
 // when `bytes` exceed usable_bytes(). `bytes` is a double so that estimates cannot wrap.
 void check_fits(double bytes, std::string_view what);
+
+// Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
+// allocation halfway (pybind11 creating an instance frees its value twice then) asks before each
+// batch of such allocations. Always true where memory is overcommitted without a limit.
+bool has_room(std::size_t bytes);
 
 }  // namespace MemoryLimit

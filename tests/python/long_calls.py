@@ -130,6 +130,9 @@ TOO_LARGE = {
         "s = ob.Source(0.9, 0.03, 0.8, 0.1)", "s.create_simple_iterator(ob.FockState([128, 128]))",
         "events of the iterator's table",
         "ok = s.create_simple_iterator(ob.FockState([2, 1])).physical_perf > 0"),
+    "StateVector.samples": TooLarge(
+        "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+        "sv.samples(10**8)", "100000000 samples", "ok = len(sv.samples(10)) == 10"),
     "layered detector": TooLarge(
         "sim = strong(ob.SLOS_V2, 1, [layered(8)])",
         "sim.probs_svd(ob.SVDistribution({ob.StateVector(ob.FockState([5])): 1}))",

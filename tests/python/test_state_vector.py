@@ -2,6 +2,8 @@ import copy
 import math
 import operator
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -396,3 +398,34 @@ def test_zero_vector_warning_goes_to_the_user_channel(run_python):
     result = run_python(code, env={k: v for k, v in os.environ.items() if k != "SPDLOG_LEVEL"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["[warning] Unable to normalize an object with only null components"] * 2
+
+
+# Only a few hundred megabytes of address space left: the samples pass the size check, and the
+# memory runs out while the list is made. pybind11 frees a state twice when an allocation fails
+# inside its making of an instance; the list must stop between two items instead.
+LEFT_OVER = """
+import mmap, resource, sys
+import orbandile as ob
+limit = 4 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+filler = mmap.mmap(-1, limit - mapped - {left} * (1 << 20))
+sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
+try:
+    print("returned", len(sv.samples(2 * 10**6)), flush=True)
+except (MemoryError, ValueError) as e:
+    print("refused", type(e).__name__, flush=True)
+filler.close()
+print("next", len(sv.samples(10)), flush=True)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="sanitizers reserve terabytes of address space")
+@pytest.mark.parametrize("left", [200, 280, 360, 440, 520, 600])
+def test_samples_beyond_the_memory_left_end_cleanly(left):
+    result = subprocess.run([sys.executable, "-c", LEFT_OVER.format(left=left)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert lines[0] in ("returned 2000000", "refused MemoryError") and lines[1] == "next 10", result.stdout
