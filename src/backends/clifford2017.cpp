@@ -98,6 +98,13 @@ FockState Clifford2017::sample() {
     return runners_.front()->sample();
 }
 
+double Clifford2017::samples_bytes(FockState const& input, std::uint32_t count) {
+    const auto photons = static_cast<std::size_t>(input.n());
+    // The vacuum is only copied into the result.
+    const double copies = photons == 0 ? 1.0 : 2.0;
+    return copies * (sizeof(FockState) + FockState::code_t::heap_bytes(photons)) * count;
+}
+
 BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {
     return samples(count, on_interrupt, advance_callback_, callback_interval_);
 }

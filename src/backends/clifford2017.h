@@ -34,6 +34,7 @@ class Clifford2017 {
     void setUnitary(Matrix unitary);
     Matrix const& get_unitary() const { return unitary_; }
     void setInputState(FockState input);
+    FockState const& get_input_state() const { return input_; }
     // Called on the calling thread of `samples` every `interval_ms` (1000 when not positive);
     // returning true stops the batch like Ctrl-C does.
     void setAdvanceCallback(AdvanceCallback callback, std::int64_t interval_ms);
@@ -61,6 +62,9 @@ class Clifford2017 {
     // left as it is.
     BSSamples samples(std::uint32_t count, OnInterrupt on_interrupt, AdvanceCallback callback,
                       std::int64_t interval_ms);
+    // The least memory `samples(count)` holds at once for `input`: the runners' lists and the
+    // joined result, with the heap block of each code beyond 8 photons.
+    static double samples_bytes(FockState const& input, std::uint32_t count);
 
   private:
     bool prepared_ = false;

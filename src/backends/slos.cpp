@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/memory_limit.h"
 
 namespace Backend {
 
@@ -117,6 +120,20 @@ void SLOS::check_sizes() const {
         throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 
+void SLOS::check_fits(std::vector<FsArray const*> const& arrays) const {
+    // The arrays count their states when made: the codes, the links between consecutive layers
+    // and the amplitudes of the output layer are weighed before any of them is built.
+    double bytes = 0;
+    for (std::size_t k = 1; k < arrays.size(); ++k) {
+        bytes += static_cast<double>(arrays[k]->count()) * static_cast<double>(k);
+        bytes += static_cast<double>(FsMap(*arrays[k], *arrays[k - 1], false).size());
+    }
+    const auto output = static_cast<double>(arrays.back()->count());
+    bytes += output * sizeof(std::complex<double>);
+    MemoryLimit::check_fits(bytes, fmt::format("The {:.3g} output states of {} photons in {} modes",
+                                               output, arrays.size() - 1, m_));
+}
+
 void SLOS::compilation() {
     const int n = input_state_.n();
     if (layers_.contains(n)) return;
@@ -129,19 +146,20 @@ void SLOS::compilation() {
             return;
         }
         link_arrays_.push_back(std::make_unique<FsArray>(modes, 0, std::nullopt));
-        layer_links_.reserve(static_cast<std::size_t>(n));
+        std::vector<FsArray const*> arrays{link_arrays_.back().get()};
         for (int k = 1; k <= n; ++k) {
-            FsArray const* current;
             if (k < n) {
                 link_arrays_.push_back(std::make_unique<FsArray>(modes, k, mask_));
-                current = link_arrays_.back().get();
+                arrays.push_back(link_arrays_.back().get());
             } else {
-                current = &layers_.try_emplace(n, modes, n, mask_).first->second;
+                arrays.push_back(&layers_.try_emplace(n, modes, n, mask_).first->second);
             }
-            layer_sizes_.push_back(current->count());
-            layer_links_.emplace_back(*current, *link_arrays_[static_cast<std::size_t>(k - 1)],
-                                      true);
+            layer_sizes_.push_back(arrays.back()->count());
         }
+        check_fits(arrays);
+        layer_links_.reserve(static_cast<std::size_t>(n));
+        for (std::size_t k = 1; k < arrays.size(); ++k)
+            layer_links_.emplace_back(*arrays[k], *arrays[k - 1], true);
     } catch (...) {
         // A later compilation must not chain onto the links of this one.
         reset();

@@ -90,6 +90,8 @@ class SLOS : public IProbBackend {
   private:
     void reset();
     void check_sizes() const;
+    // std::length_error when the layers' codes, links and output amplitudes exceed memory.
+    void check_fits(std::vector<FsArray const*> const& arrays) const;
     FsArray const& output_layer() const { return layers_.at(input_state_.n()); }
 
     // Checked against m_ at each computation: the flattened constructor takes any length.

@@ -53,11 +53,11 @@ void bind_clifford2017(py::module_& m) {
         .def(
             "samples",
             [](Clifford2017& self, SampleCount<std::uint32_t> count) {
-                // The runners' lists and the joined result hold every sample at once; a code of
-                // more than 8 photons adds its heap block. Checked here rather than in the
+                // Checked here rather than in the
                 // sampler, whose callers may count on Ctrl-C to keep what is done.
-                MemoryLimit::check_fits(2.0 * sizeof(FockState) * count.value,
-                                        fmt::format("{} samples", count.value));
+                MemoryLimit::check_fits(
+                    Clifford2017::samples_bytes(self.get_input_state(), count.value),
+                    fmt::format("{} samples", count.value));
                 const InterruptSignalHandler::ScopedHandler handler;
                 return self.samples(count.value);
             },

@@ -13,6 +13,7 @@
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
+#include "runtime/memory_limit.h"
 #include "runtime/parallel.h"
 #include "runtime/progress_poller.h"
 #include "simulators/simulator_input.h"
@@ -27,6 +28,14 @@ constexpr std::int64_t no_shot_budget = 4294967295;
 // The run's limit: the smaller of both, and at or below 0 nothing to do.
 int effective_count(int max_samples, std::optional<int> const& max_shots) {
     return max_shots ? std::min(max_samples, *max_shots) : max_samples;
+}
+
+// Without a shot budget a noisy run ends with every sample drawn (or never ends), all of them in
+// the result; with one, rejected shots may leave it far smaller.
+void check_noisy_samples_fit(int max_samples, std::optional<int> const& max_shots) {
+    if (max_shots) return;
+    MemoryLimit::check_fits(static_cast<double>(max_samples) * sizeof(FockState),
+                            fmt::format("{} samples", max_samples));
 }
 
 void check_detector_count(SamplingSimulator::Detectors const& detectors, int m) {
@@ -136,6 +145,9 @@ BSSamples SamplingSimulator::perfect_sampling(FockState const& input, int count)
 
 BSSamples SamplingSimulator::perfect_sampling(Settings const& run, FockState const& input,
                                               int count) {
+    MemoryLimit::check_fits(
+        Backend::Clifford2017::samples_bytes(input, static_cast<std::uint32_t>(count)),
+        fmt::format("{} samples", count));
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     run.sampler->setInputState(input);
@@ -182,6 +194,7 @@ BSSamples SamplingSimulator::samples(StateVectorDistribution const& input, int m
         return nothing_drawn(generator.physical_perf());
     const int m = generator.mode_count();
     run.check_noisy_setup(run.sampler->get_unitary(), m);
+    check_noisy_samples_fit(max_samples, max_shots);
     physical_perf_ = generator.physical_perf();
     std::optional<std::uint32_t> shots;
     if (max_shots) shots = static_cast<std::uint32_t>(*max_shots);
@@ -214,6 +227,7 @@ BSSamples SamplingSimulator::samples(Source const& source, FockState const& expe
     }
     if (generator.events().empty() || (shots && *shots == 0))
         return nothing_drawn(generator.physical_perf());
+    check_noisy_samples_fit(max_samples, max_shots);
     physical_perf_ = generator.physical_perf();
     return noisy_sampling(run, std::move(generator), expected.m(),
                           static_cast<std::uint32_t>(max_samples), shots);

@@ -1,6 +1,8 @@
 #include "simulators/strong_simulator.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +10,7 @@
 
 #include "detectors/a_detector.h"
 #include "runtime/background_release.h"
+#include "runtime/memory_limit.h"
 #include "simulators/result_caches.h"
 #include "simulators/simple_source_iterator.h"
 #include "simulators/simulator_input.h"
@@ -31,6 +34,17 @@ bool has_output(FockSpaceFunction const& f) {
 
 int mode_count(StateVectorDistribution const& svd) {
     return svd.empty() ? -1 : svd.begin()->first.modeCount();
+}
+
+// Every back-end holds an amplitude for each output state of the photons it is given, all of
+// them without a mask: a part beyond memory is refused as soon as it is listed, not after the
+// millions of inputs a large source gives are.
+void check_part_fits(int m, int photons) {
+    const double states =
+        std::exp(std::lgamma(m + photons) - std::lgamma(photons + 1) - std::lgamma(m));
+    MemoryLimit::check_fits(
+        states * sizeof(std::complex<double>),
+        fmt::format("The {:.3g} output states of {} photons in {} modes", states, photons, m));
 }
 
 }  // namespace
@@ -193,9 +207,16 @@ FockSpaceDistribution StrongSimulator::compute_now(Source const& source,
         physical_perf_ = iterator.physical_perf();
 
         std::vector<DecomposedNoisyFockState> inputs;
+        int checked = 0;
         for (auto const& [parts, p] : iterator) {
             int n = 0;
-            for (auto const& part : parts) n += part.n();
+            for (auto const& part : parts) {
+                n += part.n();
+                if (!use_mask_ && part.n() > checked) {
+                    check_part_fits(expected.m(), part.n());
+                    checked = part.n();
+                }
+            }
             inputs.push_back({p, parts, n});
         }
         any_input = !inputs.empty();

@@ -83,6 +83,15 @@ LONG_CALLS = {
                                      "ok = sum(s.sampling(ob.FockState([1, 1] + [0] * 22), 100)) == 100"),
     "RectangularDecomposer.decompose": LongCall("d = ob.RectangularDecomposer(); u = haar(800)", "d.decompose(u)",
                                                 "ok = len(d.decompose(haar(4))) > 0"),
+    # Beyond the memory of most machines: refused there at once.
+    "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
+        "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
+        "b.set_input_state(ob.FockState([1, 1] + [0] * 22)); ok = len(b.all_probabilities()) == 300",
+        may_refuse=True),
+    "SamplingSimulator.samples of 2**31 - 1": LongCall(
+        "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
+        "s.samples(svd(4, 2), 2**31 - 1, None)", "ok = len(s.samples(svd(4, 2), 10, None)) == 10",
+        may_refuse=True),
     "SourceSampler.generate_samples": LongCall(
         "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_samples(2 * 10**7)",
         "ok = len(s.generate_samples(5)) == 5"),
@@ -133,6 +142,26 @@ TOO_LARGE = {
     "StateVector.samples": TooLarge(
         "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
         "sv.samples(10**8)", "100000000 samples", "ok = len(sv.samples(10)) == 10"),
+    "SLOS.all_probabilities of 12 photons in 24 modes": TooLarge(
+        "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
+        "output states of 12 photons in 24 modes",
+        "b.set_input_state(ob.FockState([1, 1] + [0] * 22)); ok = len(b.all_probabilities()) == 300"),
+    # A code of more than 8 photons takes a heap block of its own in every sample.
+    "Clifford2017.samples of 12 photons": TooLarge(
+        "s = ob.Clifford2017(); s.set_unitary(haar(24)); s.set_input_state(ob.FockState([1] * 12 + [0] * 12))",
+        "s.samples(5 * 10**7)", "50000000 samples", "ok = len(s.samples(10)) == 10"),
+    "SamplingSimulator.samples, perfect": TooLarge(
+        "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
+        "s.samples(svd(4, 2), 2**31 - 1, None)", "2147483647 samples",
+        "ok = len(s.samples(svd(4, 2), 10, None)) == 10"),
+    "SamplingSimulator.samples, noisy": TooLarge(
+        "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
+        "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1, 1, 0, 0]), 2**31 - 1, None)", "2147483647 samples",
+        "ok = len(s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1, 1, 0, 0]), 10, None)) == 10"),
+    "StrongSimulator with a source of 20 photons in 40 modes": TooLarge(
+        "sim = strong(ob.SLOS, 40)", "sim.probs_svd(ob.Source(0.9, 0.03, 0.8), ob.FockState([1] * 20 + [0] * 20))",
+        "photons in 40 modes",
+        "ok = len(sim.probs_svd(ob.Source(0.9, 0.03, 0.8), ob.FockState([1] + [0] * 39))) > 0"),
     "layered detector": TooLarge(
         "sim = strong(ob.SLOS_V2, 1, [layered(8)])",
         "sim.probs_svd(ob.SVDistribution({ob.StateVector(ob.FockState([5])): 1}))",

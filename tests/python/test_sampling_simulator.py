@@ -161,7 +161,7 @@ def test_a_failing_progress_callable_raises_its_own_error():
 
     s.progress_callback = callback
     with pytest.raises(ValueError, match="stop here"):
-        s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 2_000_000_000, None)
+        s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 500_000_000, None)
 
 
 # The sampler is the caller's: a run left the simulator's callable on it, called by its next
@@ -216,17 +216,17 @@ def test_a_cancelling_callable_returns_what_is_done_and_the_next_run_starts_afre
     s.callback_interval = 0.001
     calls = []
     s.progress_callback = lambda p, m: calls.append(p) or len(calls) == 2
-    first = s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 2_000_000_000, None)
-    assert len(first) < 2_000_000_000 and calls[-1] == 1.0
+    first = s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 500_000_000, None)
+    assert len(first) < 500_000_000 and calls[-1] == 1.0
     s.progress_callback = None
     assert len(s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 50, None)) == 50
     assert s.progress_callback is None
 
 
 @pytest.mark.parametrize("setup, call", [
-    ("", "s.samples(d, 10**9, None)"),
-    ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(d, 10**9, None)"),
-    ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(ob.Source(0.99), state, 10**9, None)"),
+    ("", "s.samples(d, 10**8, None)"),
+    ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(d, 10**8, None)"),
+    ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(ob.Source(0.99), state, 10**8, None)"),
 ], ids=["perfect", "noisy", "source"])
 def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call):
     # 20 photons keep every task inside a sub-permanent most of the time.
@@ -245,9 +245,9 @@ def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, c
         except KeyboardInterrupt as e:
             print("interrupted:", e, flush=True)
         c.set_unitary(np.eye(40))
-        print(len({call.replace("10**9", "3")}), flush=True)
+        print(len({call.replace("10**8", "3")}), flush=True)
     """)
-    assert lines[0].startswith("returned ") and int(lines[0].split()[1]) < 10**9
+    assert lines[0].startswith("returned ") and int(lines[0].split()[1]) < 10**8
     assert lines[1:] == ["3"]
 
 

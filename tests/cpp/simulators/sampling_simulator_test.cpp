@@ -632,11 +632,10 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind
     };
     sim.callback_interval = 1;
     BSSamples samples;
-    EXPECT_NO_THROW(samples =
-                        sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 2'000'000'000, {}));
+    EXPECT_NO_THROW(samples = sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}));
     EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
-    EXPECT_LT(samples.size(), 2'000'000'000u);
+    EXPECT_LT(samples.size(), 500'000'000u);
     ASSERT_EQ(progress.size(), 3u);
     EXPECT_EQ(progress.front(), 0.0);
     EXPECT_EQ(progress.back(), 1.0);
@@ -705,9 +704,9 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
         return false;
     };
     sim.callback_interval = 1;
-    // Without the stop, the tasks would draw two billion samples before the error came out.
+    // Without the stop, the tasks would draw half a billion samples before the error came out.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 2'000'000'000, {}),
+    EXPECT_THROW(sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}),
                  std::domain_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
