@@ -60,7 +60,10 @@ TEST(Config, SnapshotsAreWholeRecordsWhileTheRecordIsWritten) {
                     torn.fetch_add(1);
             }
         });
-    for (std::uint32_t i = 1; i <= 20000; ++i)
+    // Until the readers, however slowly they start, have read many records amid the writes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::uint32_t i = 1;
+         (i <= 20000 || seen.load() < 1000) && std::chrono::steady_clock::now() < until; ++i)
         config.update([&](Config& c) {
             c.use_single_precision = i % 2 == 1;
             c.compute_max_thread_count = i;
