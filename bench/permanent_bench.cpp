@@ -83,8 +83,8 @@ void BM_PermanentIsa(benchmark::State& state) {
         return;
     }
     const auto a = gaussian<T>(n, n);
-    const auto saved = config.compute_max_thread_count;
-    config.compute_max_thread_count = 1;
+    const auto saved = config.snapshot().compute_max_thread_count;
+    config.update([&](Config& c) { c.compute_max_thread_count = 1; });
     InstructionSet::isa_limit() = isa;
     for (auto _ : state) {
         if constexpr (std::is_same_v<T, cd>)
@@ -93,7 +93,7 @@ void BM_PermanentIsa(benchmark::State& state) {
             benchmark::DoNotOptimize(permanent_fl(a, ryser ? "ryser" : "glynn"));
     }
     InstructionSet::isa_limit() = Isa::avx512;
-    config.compute_max_thread_count = saved;
+    config.update([&](Config& c) { c.compute_max_thread_count = saved; });
     count_row_updates(state, n * std::ldexp(1.0, ryser ? n : n - 1));
 }
 
