@@ -570,17 +570,11 @@ def run_op(seq, op, thread, on_main):
             raise Finding(f"{what}: estimate {value} of a scaled permutation, whose permanent is {exact}")
         return
     objects = seq.of(op, thread)
-    if kind == "strong_set":
-        tracker = objects["strong"]
+    if kind in ("strong_set", "sample_set"):
+        tracker, apply = ((objects["strong"], seq.apply_strong) if kind == "strong_set"
+                          else (objects["sampling"], seq.apply_sampling))
         try:
-            tracker.set(op["attr"], op["value"], lambda: seq.apply_strong(objects, op["attr"], op["value"]))
-        except KeyboardInterrupt as e:
-            outcome_of(seq, None, on_main, e, what)
-        return
-    if kind == "sample_set":
-        tracker = objects["sampling"]
-        try:
-            tracker.set(op["attr"], op["value"], lambda: seq.apply_sampling(objects, op["attr"], op["value"]))
+            tracker.set(op["attr"], op["value"], lambda: apply(objects, op["attr"], op["value"]))
         except KeyboardInterrupt as e:
             outcome_of(seq, None, on_main, e, what)
         return
