@@ -284,3 +284,45 @@ def test_a_forked_child_does_not_wait_for_the_parents_other_threads(run_python):
     """))
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["0"]
+
+
+def test_a_sampler_shared_by_two_threads_still_repeats_its_seeded_samples(run_python):
+    # Before, the other thread drew with the run's own runner, which corrupted its state.
+    result = run_python(f"""
+        import sys, threading, time
+        sys.path.insert(0, {HERE!r})
+        import orbandile as ob
+        from haar import haar_unitary
+        ob.Config.compute_max_thread_count = 1  # one runner: its draws depend on the seed alone
+
+        def fresh():
+            c = ob.Clifford2017()
+            c.set_unitary(haar_unitary(8, 4))
+            c.set_input_state(ob.FockState([1, 1, 1, 1, 0, 0, 0, 0]))
+            return c
+
+        shared = fresh()
+        sim = ob.SamplingSimulator(shared)
+        sim.callback_interval = 0
+        sim.progress_callback = lambda p, m: time.sleep(0.001) and False
+        svd = ob.SVDistribution({{ob.StateVector(ob.FockState([1, 1, 1, 1, 0, 0, 0, 0])): 1.0}})
+        stop = threading.Event()
+
+        def other():
+            while not stop.is_set():
+                shared.samples(20)
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        # Many short runs: before, one in three such processes failed.
+        for _ in range(100):
+            sim.samples(svd, 2000, None)
+        stop.set()
+        thread.join()
+        ob.set_seed(3)
+        drawn = [str(s) for s in shared.samples(200)]
+        ob.set_seed(3)
+        print(drawn == [str(s) for s in fresh().samples(200)])
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["True"]
