@@ -2,7 +2,8 @@
 # Builds the extension module and the C++ tests with the address and undefined-behaviour
 # sanitizers into build/fuzz and runs the parser fuzz tests, the back-ends' and the simulators'
 # sequences of setters and queries (and the hostile-input test, when present) against the module,
-# then the schema readers' fuzz test, longer than CI does.
+# then the schema readers' fuzz test, longer than CI does; last the threaded tests under the
+# thread sanitizer.
 #
 #   scripts/fuzz.sh [PARSER_INPUTS] [HOSTILE_CALLS]
 #
@@ -76,4 +77,22 @@ ORBANDILE_FUZZ_COUNT=$reader_count ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 
     build/fuzz/orbandile_tests --gtest_filter="$schema_filter" || reader_status=$?
 echo "fuzz: $((SECONDS - start)) s, seed $seed, schema readers status $reader_status"
 ((status != 0)) || status=$reader_status
+
+# The threads of the stress sequences, the busy objects and the sampling runs under the thread
+# sanitizer, with the module built for it into build/tsan-module; the configuration record's
+# own test in build/tsan.
+cmake -S . -B build/tsan-module -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DORBANDILE_TSAN=ON -DORBANDILE_PYTHON=ON -DORBANDILE_TESTS=OFF -DORBANDILE_BENCH=OFF \
+    -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$root/$py" >/dev/null
+cmake --build build/tsan-module -j "${ORBANDILE_JOBS:-4}"
+start=$SECONDS
+tsan_status=0
+env LD_PRELOAD="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)" \
+    TSAN_OPTIONS="halt_on_error=1:exitcode=66:report_thread_leaks=0:report_signal_unsafe=0:suppressions=$root/scripts/tsan.supp" \
+    PYTHONPATH="$root/build/tsan-module/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$py" -m pytest -q -p no:cacheprovider tests/python/test_concurrency_stress.py \
+    tests/python/test_busy_objects.py tests/python/test_sampling_simulator.py || tsan_status=$?
+bash scripts/tsan.sh || tsan_status=$?
+echo "fuzz: $((SECONDS - start)) s, seed $seed, thread sanitizer status $tsan_status"
+((status != 0)) || status=$tsan_status
 exit $status
