@@ -8,11 +8,13 @@
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent_walks.h"
 
@@ -76,14 +78,39 @@ T permanentGlynn(const MatrixView<T>& matrix) {
     r.scale(rows, 0.5);
     const typename RowSums<T>::Real two(2);
     if (n == 1) return r.template product<16>() * two;
-    switch (InstructionSet::selected_isa()) {
-        case Isa::avx512:
-            return Permanents::glynn_avx512(r, n) * two;
-        case Isa::avx2:
-            return Permanents::glynn_avx2(r, n) * two;
-        default:
-            return Permanents::glynn_baseline(r, n) * two;
+    const Isa isa = InstructionSet::selected_isa();
+    // A walk over the sign vectors of columns 0 ... columns-2, the others as r holds them.
+    const auto walk = [&](std::size_t columns) {
+        switch (isa) {
+            case Isa::avx512:
+                return Permanents::glynn_avx512(r, columns);
+            case Isa::avx2:
+                return Permanents::glynn_avx2(r, columns);
+            default:
+                return Permanents::glynn_baseline(r, columns);
+        }
+    };
+    // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
+    // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
+    // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
+    const std::size_t walked = std::min<std::size_t>(n, 21);
+    std::vector<unsigned char> plus(n, 1);
+    T total(0);
+    bool negative = false;
+    for (std::uint64_t step = 1;; ++step) {
+        const T part = walk(walked);
+        total += negative ? -part : part;
+        const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
+        if (c >= n - 1) break;
+        InterruptSignalHandler::throw_if_interrupted();
+        if (plus[c])
+            r.subtract(c);
+        else
+            r.add(c);
+        plus[c] = !plus[c];
+        negative = !negative;
     }
+    return total * two;
 }
 
 // At most 256 blocks: enough that threads taking blocks as they free up end together on a

@@ -119,11 +119,9 @@ struct GlynnWalk {
         std::fill(std::begin(flips.plus), std::end(flips.plus), true);
         alignas(Sums::bytes) typename Group::V signs;
         alternating_signs<Group>(signs);
-        InterruptSignalHandler::Poll poll(terms_per_poll / Group::size);
         for (;;) {
             group_terms<0>(r, group, flips);
             group.accumulate();
-            poll();
             const std::size_t j = focus[0];
             focus[0] = 0;
             if (j == high) break;
