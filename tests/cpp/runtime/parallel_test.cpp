@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <functional>
 #include <latch>
 #include <random>
 #include <stdexcept>
@@ -258,48 +256,11 @@ TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {
     EXPECT_EQ(finished.load(), 3);
 }
 
-namespace {
-
-// The exit status of a child forked from within a run's `meanwhile`, or -1 when it hung.
-int status_of_child_forked_during_a_run(std::function<int()> const& in_child) {
-    std::atomic<bool> release{false};
-    pid_t pid = -1;
-    Parallel::run(
-        2,
-        [&](std::size_t) {
-            while (!release.load()) std::this_thread::yield();
-        },
-        [&] {
-            pid = fork();
-            if (pid == 0) _exit(in_child());
-            release = true;
-        });
-    for (int i = 0; i < 2000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-}  // namespace
-
 // A child forked while a run's tasks work (from a progress callable, say) has none of them: the
 // run ends there with an error instead of waiting for ever.
 TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
-    const int status = status_of_child_forked_during_a_run([] {
-        try {
-            // The child's own runs work as usual.
-            return Parallel::run(2, [](std::size_t i) { return i; }).size() == 2 ? 0 : 1;
-        } catch (...) {
-            return 2;
-        }
-    });
-    EXPECT_EQ(status, 0);
-
+    // The children only return or throw: a child of a threaded process that starts threads of
+    // its own may hang under the sanitizers.
     pid_t child = -1;
     bool ended_in_child = false;
     try {
