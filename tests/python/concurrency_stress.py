@@ -697,7 +697,7 @@ def run_sequence(seed, index):
     """Runs sequence seed:index in this process; raises Finding with what went wrong."""
     import orbandile as ob
     p = plan(seed, index)
-    ob.set_seed(seed * 7919 + index)
+    ob.set_seed((seed * 7919 + index) % 2**32)  # fuzz.sh's base seeds run past 32 bits
     seq = Sequence(p)
 
     def handler(*_):
