@@ -50,9 +50,18 @@ void Clifford2017::setInputState(FockState input) {
     prepared_ = false;
 }
 
+namespace {
+
+// An interval that is not positive stands for the default second.
+std::int64_t reporting_interval(std::int64_t interval_ms) {
+    return interval_ms > 0 ? interval_ms : 1000;
+}
+
+}  // namespace
+
 void Clifford2017::setAdvanceCallback(AdvanceCallback callback, std::int64_t interval_ms) {
     advance_callback_ = std::move(callback);
-    callback_interval_ = interval_ms > 0 ? interval_ms : 1000;
+    callback_interval_ = reporting_interval(interval_ms);
 }
 
 bool Clifford2017::configChanged() {
@@ -112,7 +121,7 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {
 BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                                 AdvanceCallback callback, std::int64_t interval_ms) {
     if (input_.n() == 0) return BSSamples(count, input_);
-    if (interval_ms <= 0) interval_ms = 1000;
+    interval_ms = reporting_interval(interval_ms);
     prepare();
     std::atomic<std::uint32_t> counter(count);
     std::vector<RunnerOutput> outputs(runners_.size());

@@ -53,8 +53,8 @@ void bind_clifford2017(py::module_& m) {
         .def(
             "samples",
             [](Clifford2017& self, SampleCount<std::uint32_t> count) {
-                // Checked here rather than in the
-                // sampler, whose callers may count on Ctrl-C to keep what is done.
+                // Checked here rather than in the sampler, whose callers may count on Ctrl-C to
+                // keep what is done.
                 MemoryLimit::check_fits(
                     Clifford2017::samples_bytes(self.get_input_state(), count.value),
                     fmt::format("{} samples", count.value));
