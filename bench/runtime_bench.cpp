@@ -5,7 +5,7 @@
 
 // The interrupt poll sits at the head of inner loops: it must cost about a load.
 static void BM_InterruptPoll(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(InterruptSignalHandler::is_interrupted());
+    for (auto _ : state) benchmark::DoNotOptimize(InterruptSignalHandler::Poll::requested());
 }
 BENCHMARK(BM_InterruptPoll);
 

@@ -11,7 +11,7 @@
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
 #include "runtime/parallel.h"
-#include "runtime/progress_poller.h"
+#include "runtime/progress_callback.h"
 
 namespace Backend {
 
@@ -140,21 +140,21 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
             } catch (KeyboardInterruptException const&) {
                 // The sample under way is lost; those pushed before it are whole.
                 if (on_interrupt == OnInterrupt::rethrow ||
-                    !InterruptSignalHandler::is_interrupted())
+                    !InterruptSignalHandler::Poll::requested())
                     throw;
             }
         },
         [&] {
             if (!callback) return;
             try {
-                ProgressPoller::poll(
-                    callback, interval_ms,
-                    [&] { return counter.load() != 0 && running.load() != 0; },
-                    [&] {
-                        std::size_t finished = 0;
-                        for (auto const& out : outputs) finished += out.finished.load();
-                        return static_cast<double>(finished) / count;
-                    });
+                ProgressCallback(callback, interval_ms)
+                    .report_while([&] { return counter.load() != 0 && running.load() != 0; },
+                                  [&] {
+                                      std::size_t finished = 0;
+                                      for (auto const& out : outputs)
+                                          finished += out.finished.load();
+                                      return static_cast<double>(finished) / count;
+                                  });
             } catch (...) {
                 // The callback failed: no task should go on drawing for a caller that is gone.
                 counter.store(0);
@@ -165,7 +165,7 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
     // What was drawn is the answer to a Ctrl-C that cut the run short.
-    if (total < count && InterruptSignalHandler::is_interrupted())
+    if (total < count && InterruptSignalHandler::Poll::requested())
         InterruptSignalHandler::acknowledge();
     BSSamples result;
     result.reserve(total);

@@ -137,7 +137,7 @@ void Clifford2017CPU<P>::generateSamplesLoop(std::atomic<std::uint32_t>& counter
     for (;;) {
         std::uint32_t left = counter.load();
         do {
-            if (left == 0 || InterruptSignalHandler::is_interrupted()) return;
+            if (left == 0 || InterruptSignalHandler::Poll::requested()) return;
         } while (!counter.compare_exchange_weak(left, left - 1));
         out.states.push_back(sample());
         out.finished.fetch_add(1);

@@ -77,7 +77,7 @@ bool CircuitOptimizer::optimize(std::uint32_t maxTrials) {
                 --remaining;
             }
             try {
-                Parallel::throw_if_interrupted();
+                InterruptSignalHandler::Poll::now();
                 gradient_descent(converged, generateRandomGuess(seed));
             } catch (...) {
                 const std::lock_guard lock(claims);
@@ -160,7 +160,7 @@ double CircuitOptimizer::objectiveFunction(unsigned n, const double* x, double* 
     Descent& descent = *static_cast<Descent*>(data);
     try {
         if (!x) throw CircuitOptimizerIncompatibility("Bad inputs");
-        Parallel::throw_if_interrupted();
+        InterruptSignalHandler::Poll::now();
         descent.values.assign(x, x + n);
         descent.problem->setVariableParameterValues(descent.values);
         const Matrix& u = descent.problem->computeUnitary();

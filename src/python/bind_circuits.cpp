@@ -12,6 +12,7 @@
 #include "circuits/circuit_optimizer.h"
 #include "circuits/rectangular_decomposer.h"
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/checked_number.h"
 #include "python/numpy_casters.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -78,24 +79,24 @@ std::unique_ptr<Circuit::CircuitOptimizer> make_optimizer(
 
 void bind_circuit_optimizer(py::module_& m) {
     using Circuit::CircuitOptimizer;
-    py::class_<CircuitOptimizer, py::smart_holder> cls(m, "CircuitOptimizer");
+    bound_class<CircuitOptimizer, py::smart_holder> cls(m, "CircuitOptimizer");
     cls.def(py::init(&make_optimizer), py::arg("target_matrix").noconvert(),
             py::arg("serial_circuit"), py::arg("empty_modes") = std::vector<int>{},
             py::arg("random_seed") = py::none())
         .def(
-            "optimize",
+            "optimize", Runs::long_,
             [](CircuitOptimizer& self, std::uint32_t max_trials) {
                 self.optimize(max_trials);
                 return circuit_to_bytes(*self.generateBestCircuit());
             },
-            optimize_trials_doc, py::arg("max_trials") = 4, CatchSigint())
+            optimize_trials_doc, py::arg("max_trials") = 4)
         .def(
-            "optimize",
+            "optimize", Runs::long_,
             [](CircuitOptimizer& self, std::vector<double> first_guess) {
                 self.optimize(std::move(first_guess));
                 return circuit_to_bytes(*self.generateBestCircuit());
             },
-            optimize_guess_doc, py::arg("first_guess") = std::vector<double>{}, CatchSigint())
+            optimize_guess_doc, py::arg("first_guess") = std::vector<double>{})
         .def(
             "set_threshold",
             [](CircuitOptimizer& self, double threshold) {
@@ -125,19 +126,19 @@ void bind_circuit_optimizer(py::module_& m) {
 
 void bind_rectangular_decomposer(py::module_& m) {
     using Circuit::RectangularDecomposer;
-    py::class_<RectangularDecomposer, py::smart_holder>(m, "RectangularDecomposer")
+    bound_class<RectangularDecomposer, py::smart_holder>(m, "RectangularDecomposer")
         .def(
             py::init([](double precision) {
                 return RectangularDecomposer(non_negative(precision, "The decomposer's precision"));
             }),
             py::arg("precision") = 1e-6)
         .def(
-            "decompose",
+            "decompose", Runs::long_,
             [](RectangularDecomposer& self, Target target, bool add_phase_correction) {
                 self.decompose(Matrix(target.ref));
                 return circuit_to_bytes(*self.getInterferometer(add_phase_correction));
             },
-            py::arg("target").noconvert(), py::arg("add_phase_correction") = false, CatchSigint())
+            py::arg("target").noconvert(), py::arg("add_phase_correction") = false)
         .def(
             "get_interferometer",
             [](const RectangularDecomposer& self, bool add_phase_correction) {

@@ -7,7 +7,6 @@
 #include "python/bindings.h"
 #include "python/busy_class.h"
 #include "python/sample_count.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 #include "states/fock_state.h"
 
@@ -44,21 +43,16 @@ void bind_clifford2017(py::module_& m) {
         .def("set_unitary", &Clifford2017::setUnitary, py::arg("u"),
              "Set the unitary matrix to sample on.\n\n:param u: The unitary matrix\n")
         .def(
-            "sample",
-            [](Clifford2017& self) {
-                const InterruptSignalHandler::ScopedHandler handler;
-                return self.sample();
-            },
+            "sample", Runs::long_, [](Clifford2017& self) { return self.sample(); },
             "Generate one output sample.\n\n:return: One possible sample\n")
         .def(
-            "samples",
+            "samples", Runs::long_,
             [](Clifford2017& self, SampleCount<std::uint32_t> count) {
                 // Checked here rather than in the sampler, whose callers may count on Ctrl-C to
                 // keep what is done.
                 MemoryLimit::check_fits(
                     Clifford2017::samples_bytes(self.get_input_state(), count.value),
                     fmt::format("{} samples", count.value));
-                const InterruptSignalHandler::ScopedHandler handler;
                 return self.samples(count.value);
             },
             py::arg("count"), samples_doc);

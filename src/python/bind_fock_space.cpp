@@ -14,6 +14,7 @@
 #include "fockspace/fs_map.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/numpy_casters.h"
 #include "python/opaque_types.h"
 #include "python/uninitialised.h"
@@ -141,41 +142,49 @@ void bind_fock_space_containers(py::module_& m) {
     // The members that may walk the whole space (a masked one can be vast for a small count)
     // catch Ctrl-C for the walk to see; a step of the iterator is left out, as the walk that
     // counted the array at construction was longer.
-    py::class_<FsArray> array(m, "FSArray");
+    bound_class<FsArray> array(m, "FSArray");
     array
-        .def(py::init<int, int, std::optional<FsMask> const&>(), py::arg("m"), py::arg("n"),
-             py::arg("mask") = py::none(), CatchSigint())
-        .def("__getitem__", &FsArray::operator[], py::arg("idx"), CatchSigint())
+        .def_init(
+            Runs::long_,
+            [](int modes, int photons, std::optional<FsMask> const& mask) {
+                return FsArray(modes, photons, mask);
+            },
+            py::arg("m"), py::arg("n"), py::arg("mask") = py::none())
+        .def("__getitem__", Runs::long_, &FsArray::operator[], py::arg("idx"))
         .def(
-            "__iter__",
+            "__iter__", Runs::long_,
             [](FsArray const& a) {
                 return refusing_uninitialised(py::make_iterator(a.begin(), a.end()));
             },
-            py::keep_alive<0, 1>(), CatchSigint())
-        .def("find", &FsArray::find_idx, py::arg("fs"), find_doc, CatchSigint())
+            py::keep_alive<0, 1>())
+        .def("find", Runs::long_, &FsArray::find_idx, py::arg("fs"), find_doc)
         .def("count", &FsArray::count, count_doc)
-        .def("generate", &FsArray::generate, generate_doc, CatchSigint())
+        .def("generate", Runs::long_, &FsArray::generate, generate_doc)
         .def("size", &FsArray::size, size_doc)
         .def_property_readonly("m", &FsArray::m)
         .def_property_readonly("n", &FsArray::n)
         .def(
-            "norm_coefs",
+            "norm_coefs", Runs::long_,
             [](FsArray const& a, CMatrix<ComplexRef> coefs) {
                 a.norm_coefs(checked_data(coefs.ref, "coefs", a.count()));
             },
-            norm_coefs_doc, CatchSigint());
+            norm_coefs_doc);
     array.attr("__doc__") = array_doc;
 
-    py::class_<FsMap>(m, "FSMap")
-        .def(py::init<FsArray const&, FsArray const&, bool>(), py::arg("fsa_current"),
-             py::arg("fsa_parent"), py::arg("generate") = false, py::keep_alive<1, 2>(),
-             py::keep_alive<1, 3>())
+    bound_class<FsMap>(m, "FSMap")
+        .def_init(
+            Runs::long_,
+            [](FsArray const& current, FsArray const& parent, bool generate) {
+                return FsMap(current, parent, generate);
+            },
+            py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false,
+            py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"))
         .def("count", &FsMap::count)
         .def("size", &FsMap::size)
         .def_property_readonly("m", &FsMap::m)
         .def_property_readonly("n", &FsMap::n)
-        .def("compute_slos_layer",
+        .def("compute_slos_layer", Runs::long_,
              [](FsMap const& map, CMatrix<ConstComplexRef> U, int modes, unsigned int k,
                 CMatrix<ComplexRef> out, CMatrix<ConstComplexRef> in) {
                  // U is read as modes rows of modes values: no other shape holds them so.

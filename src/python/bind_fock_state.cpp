@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/mode_iterator.h"
 #include "python/opaque_types.h"
 #include "python/slice_bounds.h"
@@ -63,7 +64,7 @@ void bind_fock_state(py::module_& m) {
             return count;
         });
 
-    py::class_<FockState, py::smart_holder> fock_state(m, "FockState");
+    bound_class<FockState, py::smart_holder> fock_state(m, "FockState");
     fock_state.def(py::init<>(), "empty fockstate")
         .def(py::init<int>(), "vacuum state constructor, 0 photons")
         .def(py::init<FockState const&>(), py::arg("fs"),
@@ -184,8 +185,7 @@ void bind_fock_state(py::module_& m) {
             "the "
             "same position and are all annotated with ``annot``\n")
         // The ways grow factorially: let Ctrl-C reach the enumeration.
-        .def("partition", &Utils::partition, py::arg("vector"),
-             py::call_guard<InterruptSignalHandler::ScopedHandler>())
+        .def("partition", Runs::long_, &Utils::partition, py::arg("vector"))
         .def("threshold_detection",
              [](FockState const& self) { return self.threshold_detection(); })
         .def(

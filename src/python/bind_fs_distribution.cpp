@@ -12,6 +12,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "states/fock_state.h"
@@ -79,25 +80,25 @@ constexpr const char* list_tensor_product_doc =
 
 // `m`, then the pairwise and list products, which both distribution classes register in this order.
 template <typename T>
-void def_mode_count_and_products(py::class_<T>& cls) {
+void def_mode_count_and_products(bound_class<T>& cls) {
     cls.def_property_readonly(
            "m", [](T const& t) { return t.get_m(); }, m_doc)
         .def_static(
-            "tensor_product",
+            "tensor_product", Runs::long_,
             [](T const& bsd1, T const& bsd2, bool merge_modes, double prob_threshold) {
                 return merge_modes ? merge_product(bsd1, bsd2, prob_threshold)
                                    : tensor_product(bsd1, bsd2, prob_threshold);
             },
             py::arg("bsd1"), py::arg("bsd2"), py::arg("merge_modes") = false,
-            py::arg("prob_threshold") = 0.0, tensor_product_doc, CatchSigint())
+            py::arg("prob_threshold") = 0.0, tensor_product_doc)
         .def_static(
-            "list_tensor_product",
+            "list_tensor_product", Runs::long_,
             [](std::vector<T> const& distributions, bool merge_modes, double prob_threshold) {
                 return merge_modes ? merge_product(distributions, prob_threshold)
                                    : tensor_product(distributions, prob_threshold);
             },
             py::arg("distributions"), py::arg("merge_modes") = false,
-            py::arg("prob_threshold") = 0.0, list_tensor_product_doc, CatchSigint());
+            py::arg("prob_threshold") = 0.0, list_tensor_product_doc);
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ void bind_fs_distribution(py::module_& m) {
     using FSF = FockSpaceFunction;
 
     // Both classes exist before any member, so that signatures name the other class.
-    py::class_<FSD> fsd(m, "FSDistribution");
-    py::class_<FSF> fsf(m, "FSFunction");
+    bound_class<FSD> fsd(m, "FSDistribution");
+    bound_class<FSF> fsf(m, "FSFunction");
 
     fsd.def(py::init([](FockState const& fs) { return FSD(fs); }), py::arg("fs"),
             "constructor from existing fockstate")
@@ -158,9 +159,9 @@ void bind_fs_distribution(py::module_& m) {
         .def("__len__", &FSD::size)
         .def("__repr__", [](FSD const& d) { return fmt::format("{}", d); })
         .def("__str__", [](FSD const& d) { return fmt::format("{}", d); })
-        .def("__pow__", &FSD::pow, CatchSigint())
+        .def("__pow__", Runs::long_, &FSD::pow)
         .def(
-            "sample",
+            "sample", Runs::long_,
             [](FSD const& d, std::size_t count, bool non_null) {
                 return d.sample(count, !non_null);
             },
@@ -182,8 +183,8 @@ void bind_fs_distribution(py::module_& m) {
         .def(
             "__ne__", [](FSD const& a, FSF const& b) { return a != b; }, py::is_operator())
         .def(
-            "__mul__", [](FSD const& a, FSD const& b) { return a * b; }, py::is_operator(),
-            CatchSigint())
+            "__mul__", Runs::long_, [](FSD const& a, FSD const& b) { return a * b; },
+            py::is_operator())
         .def(
             "__mul__", [](FSD const& d, FockState const& fs) { return d * fs; }, py::is_operator())
         .def(
@@ -255,7 +256,7 @@ void bind_fs_distribution(py::module_& m) {
         .def("__len__", &FSF::size)
         .def("__repr__", [](FSF const& f) { return fmt::format("{}", f); })
         .def("__str__", [](FSF const& f) { return fmt::format("{}", f); })
-        .def("__pow__", &FSF::pow, CatchSigint())
+        .def("__pow__", Runs::long_, &FSF::pow)
         .def("trim", &FSF::trim, py::arg("threshold"), trim_doc);
     def_mode_count_and_products(fsf);
     fsf.def(
@@ -263,8 +264,8 @@ void bind_fs_distribution(py::module_& m) {
         .def(
             "__ne__", [](FSF const& a, FSF const& b) { return a != b; }, py::is_operator())
         .def(
-            "__mul__", [](FSF const& a, FSF const& b) { return a * b; }, py::is_operator(),
-            CatchSigint())
+            "__mul__", Runs::long_, [](FSF const& a, FSF const& b) { return a * b; },
+            py::is_operator())
         .def(
             "__mul__", [](FSF const& f, FockState const& fs) { return f * fs; }, py::is_operator())
         .def(

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/interpreter_exit.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
@@ -75,47 +76,44 @@ See also orbandile.Config to control how many CPU threads you allow you program 
 void bind_permanent_functions(py::module_& m) {
     // The call's scope opens while the interpreter lock is held; the lock is given up for the
     // computation only.
-    m.def(
-        "permanent_in",
+    def_call(
+        m, "permanent_in", Runs::long_,
         [](InWriteable M, const std::string& ptype) {
             return without_gil([&] { return permanent_in(M.ref, ptype); });
         },
-        "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "",
-        CatchSigint());
-    m.def(
-        "permanent_fl",
+        "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "");
+    def_call(
+        m, "permanent_fl", Runs::long_,
         [](In<double> M, const std::string& ptype) {
             return without_gil([&] { return permanent_fl(M.ref, ptype); });
         },
-        permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "", CatchSigint());
-    m.def(
-        "permanent_cx",
+        permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
+    def_call(
+        m, "permanent_cx", Runs::long_,
         [](In<cd> M, const std::string& ptype) {
             return without_gil([&] { return permanent_cx(M.ref, ptype); });
         },
-        permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "", CatchSigint());
-    m.def(
-        "estimate_permanent_fl",
+        permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
+    def_call(
+        m, "estimate_permanent_fl", Runs::long_,
         [](In<double> M, unsigned int n_iter, const std::string& ptype) {
             return without_gil([&] { return estimate_permanent_fl(M.ref, n_iter, ptype); });
         },
-        estimate_fl_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "",
-        CatchSigint());
-    m.def(
-        "estimate_permanent_cx",
+        estimate_fl_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
+    def_call(
+        m, "estimate_permanent_cx", Runs::long_,
         [](In<cd> M, unsigned int n_iter, const std::string& ptype) {
             return without_gil([&] { return estimate_permanent_cx(M.ref, n_iter, ptype); });
         },
-        estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "",
-        CatchSigint());
-    m.def(
-        "sub_permanents_fl",
+        estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
+    def_call(
+        m, "sub_permanents_fl", Runs::long_,
         [](In<double> M) { return without_gil([&] { return sub_permanents_fl(M.ref); }); },
-        "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert(), CatchSigint());
-    m.def(
-        "sub_permanents_cx",
+        "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert());
+    def_call(
+        m, "sub_permanents_cx", Runs::long_,
         [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }); },
-        "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"), CatchSigint());
+        "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"));
 }
 
 }  // namespace Python

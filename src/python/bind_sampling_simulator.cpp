@@ -11,7 +11,6 @@
 #include "python/busy_class.h"
 #include "python/progress_callable.h"
 #include "python/simulator_binding.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "simulators/sampling_simulator.h"
 #include "simulators/source.h"
 
@@ -107,18 +106,15 @@ void bind_sampling_simulator(py::module_& m) {
             "The time, in seconds, between two calls of the progress callback during samples.\n");
     sb::def_detectors_and_perfs(cls);
     cls.def(
-           "samples",
+           "samples", Runs::python_code,
            [](SamplingSimulator& self, StateVectorDistribution const& svd, int max_samples,
-              std::optional<int> max_shots) {
-               const InterruptSignalHandler::ScopedHandler handler;
-               return self.samples(svd, max_samples, max_shots);
-           },
+              std::optional<int> max_shots) { return self.samples(svd, max_samples, max_shots); },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_doc)
-        .def("samples", [](SamplingSimulator& self, Source const& source, FockState const& expected,
-                           int max_samples, std::optional<int> max_shots) {
-            const InterruptSignalHandler::ScopedHandler handler;
-            return self.samples(source, expected, max_samples, max_shots);
-        });
+        .def("samples", Runs::python_code,
+             [](SamplingSimulator& self, Source const& source, FockState const& expected,
+                int max_samples, std::optional<int> max_shots) {
+                 return self.samples(source, expected, max_samples, max_shots);
+             });
     cls.doc() = class_doc;
 }
 

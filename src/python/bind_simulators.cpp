@@ -15,7 +15,6 @@
 #include "python/checked_number.h"
 #include "python/progress_callable.h"
 #include "python/simulator_binding.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "simulators/source.h"
 #include "simulators/strong_simulator.h"
 
@@ -113,15 +112,13 @@ void bind_strong_simulator(py::module_& m) {
             "The least time, in seconds, between two calls of the progress callback.\n");
     sb::def_detectors_and_perfs(cls);
     cls.def(
-           "probs_svd",
+           "probs_svd", Runs::python_code,
            [](StrongSimulator& self, StateVectorDistribution const& svd) {
-               const InterruptSignalHandler::ScopedHandler handler;
                return self.compute(svd);
            },
            py::arg("svd"), probs_svd_doc)
-        .def("probs_svd",
+        .def("probs_svd", Runs::python_code,
              [](StrongSimulator& self, Source const& source, FockState const& expected) {
-                 const InterruptSignalHandler::ScopedHandler handler;
                  return self.compute(source, expected);
              });
     cls.doc() = strong_simulator_doc;

@@ -140,11 +140,11 @@ void bind_slap_sampler(py::module_& m) {
         .def("__deepcopy__", [](SLAPSampler const& self, py::dict) { return SLAPSampler(self); })
         .def("set_unitary", &SLAPSampler::setUnitary, py::arg("u"))
         .def(
-            "sampling",
+            "sampling", Runs::long_,
             [](SLAPSampler& self, FockState const& input_state, SampleCount<int> n_samples) {
                 return polled_list(self.generateSamples(input_state, n_samples.value));
             },
-            py::arg("input_state"), py::arg("n_samples"), CatchSigint());
+            py::arg("input_state"), py::arg("n_samples"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/polled_list.h"
@@ -111,23 +112,23 @@ void check_python_objects_fit(int count, double bytes_per_sample) {
 }  // namespace
 
 void bind_source_sampler(py::module_& m) {
-    py::class_<SourceSampler, py::smart_holder>(m, "SourceSampler", sampler_doc)
+    bound_class<SourceSampler, py::smart_holder>(m, "SourceSampler", sampler_doc)
         .def("__copy__", [](SourceSampler const& s) { return SourceSampler(s); })
         .def("__deepcopy__", [](SourceSampler const& s, py::dict) { return SourceSampler(s); })
         .def(
-            "generate_samples",
+            "generate_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
                 check_python_objects_fit(n_samples, python_state_bytes);
                 return polled_list(s.generate_samples(n_samples));
             },
-            py::arg("n_samples"), generate_samples_doc, CatchSigint())
+            py::arg("n_samples"), generate_samples_doc)
         .def(
-            "generate_separated_samples",
+            "generate_separated_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
                 check_python_objects_fit(n_samples, python_separated_sample_bytes);
                 return polled_list(s.generate_separated_samples(n_samples));
             },
-            py::arg("n_samples"), generate_separated_samples_doc, CatchSigint())
+            py::arg("n_samples"), generate_separated_samples_doc)
         .def_property_readonly("zpp", &SourceSampler::zpp, zpp_doc)
         .def_property_readonly("physical_perf", &SourceSampler::physical_perf, physical_perf_doc)
         .def_property_readonly(
@@ -161,7 +162,7 @@ void bind_simple_source_iterator(py::module_& m) {
 }
 
 void bind_source(py::module_& m) {
-    py::class_<Source, py::smart_holder>(m, "Source", source_doc)
+    bound_class<Source, py::smart_holder>(m, "Source", source_doc)
         .def(py::init<double, double, double, double, bool>(),
              py::arg("emission_probability") = 1.0, py::arg("multiphoton_component") = 0.0,
              py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
@@ -170,17 +171,16 @@ void bind_source(py::module_& m) {
         .def("__copy__", [](Source const& s) { return Source(s); })
         .def("__deepcopy__", [](Source const& s, py::dict) { return Source(s); })
         .def(
-            "generate_distribution",
+            "generate_distribution", Runs::long_,
             [](Source const& self, FockState const& expected_input, double prob_threshold) {
                 return self.generate_distribution(expected_input,
                                                   non_negative(prob_threshold, "prob_threshold"));
             },
-            py::arg("expected_input"), py::arg("prob_threshold") = 0.0, generate_distribution_doc,
-            CatchSigint())
-        .def("create_sampler", &Source::create_sampler, py::arg("expected_input"),
-             py::arg("min_photons_filter") = 0, create_sampler_doc, CatchSigint())
-        .def("create_simple_iterator", &Source::create_simple_iterator, py::arg("expected_input"),
-             py::arg("min_photons_filter") = 0, CatchSigint())
+            py::arg("expected_input"), py::arg("prob_threshold") = 0.0, generate_distribution_doc)
+        .def("create_sampler", Runs::long_, &Source::create_sampler, py::arg("expected_input"),
+             py::arg("min_photons_filter") = 0, create_sampler_doc)
+        .def("create_simple_iterator", Runs::long_, &Source::create_simple_iterator,
+             py::arg("expected_input"), py::arg("min_photons_filter") = 0)
         .def_property_readonly("partially_distinguishable", &Source::is_partially_distinguishable,
                                partially_distinguishable_doc)
         .def_property_readonly("is_perfect", &Source::is_perfect, is_perfect_doc)

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/opaque_types.h"
 #include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
@@ -110,7 +111,7 @@ constexpr const char* measure_doc =
 }  // namespace
 
 void bind_state_vector(py::module_& m) {
-    py::class_<StateVector, py::smart_holder> cls(m, "StateVector");
+    bound_class<StateVector, py::smart_holder> cls(m, "StateVector");
     cls.def(py::init<>())
         .def(py::init<BasicState>(), py::arg("fock_state"))
         // Taken as std::string so that None matches no overload instead of reaching the parser.
@@ -245,7 +246,7 @@ void bind_state_vector(py::module_& m) {
         .def(
             "__mul__", [](const StateVector& a, const StateVector& b) { return a * b; },
             py::is_operator())
-        .def("__pow__", &StateVector::pow)
+        .def("__pow__", Runs::long_, &StateVector::pow)
         .def("normalize", &StateVector::normalize, "Normalize the amplitudes")
         .def_property_readonly("is_normalized", &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "
@@ -257,7 +258,7 @@ void bind_state_vector(py::module_& m) {
             "Retrieve one sample following the normalised probability amplitudes\n\n"
             ":return: The sampled state\n")
         .def(
-            "samples",
+            "samples", Runs::long_,
             [](StateVector& self, std::size_t count) {
                 // Every draw is held twice at the end: in the native list and in Python.
                 MemoryLimit::check_fits(

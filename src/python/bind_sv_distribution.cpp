@@ -9,6 +9,7 @@
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "states/basic_state.h"
@@ -72,7 +73,7 @@ void erase(StateVectorDistribution& d, StateVector const& sv, Key const& key) {
 void bind_sv_distribution(py::module_& m) {
     using SVD = StateVectorDistribution;
 
-    py::class_<SVD> cls(m, "SVDistribution");
+    bound_class<SVD> cls(m, "SVDistribution");
     cls.def(py::init<>(), "empty distribution")
         .def(py::init([](BasicState state) { return SVD(StateVector(std::move(state))); }),
              py::arg("fs"), "constructor from existing fockstate")
@@ -152,8 +153,8 @@ void bind_sv_distribution(py::module_& m) {
             "__mul__", [](SVD const& d, StateVector const& sv) { return d * sv; },
             py::is_operator())
         .def(
-            "__mul__", [](SVD const& a, SVD const& b) { return a * b; }, py::is_operator(),
-            CatchSigint())
+            "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
+            py::is_operator())
         .def(
             "__rmul__", [](SVD const& d, FockState const& s) { return BasicState(s) * d; },
             py::is_operator())
@@ -186,22 +187,20 @@ void bind_sv_distribution(py::module_& m) {
         .def(
             "__imul__", [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
             py::is_operator())
-        .def(
-            "__pow__", [](SVD const& d, unsigned long k) { return d.pow(k); }, CatchSigint())
+        .def("__pow__", Runs::long_, [](SVD const& d, unsigned long k) { return d.pow(k); })
         .def_static(
-            "tensor_product",
+            "tensor_product", Runs::long_,
             [](SVD const& svd1, SVD const& svd2, double prob_threshold) {
                 return tensor_product(svd1, svd2, prob_threshold);
             },
             py::arg("svd1"), py::arg("svd2"), py::arg("prob_threshold") = 0.0,
-            sv_tensor_product_doc, CatchSigint())
+            sv_tensor_product_doc)
         .def_static(
-            "tensor_product",
+            "tensor_product", Runs::long_,
             [](std::vector<SVD> const& distributions, double prob_threshold) {
                 return tensor_product(distributions, prob_threshold);
             },
-            py::arg("distributions"), py::arg("prob_threshold") = 0.0, sv_list_tensor_product_doc,
-            CatchSigint())
+            py::arg("distributions"), py::arg("prob_threshold") = 0.0, sv_list_tensor_product_doc)
         .def("normalize", &SVD::normalize, sv_normalize_doc)
         .def_property_readonly(
             "m",
@@ -212,7 +211,8 @@ void bind_sv_distribution(py::module_& m) {
             m_doc)
         .def_property_readonly(
             "n_max", [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
-        .def("sample", &SVD::sample, py::arg("count"), py::arg("non_null") = true, sv_sample_doc);
+        .def("sample", Runs::long_, &SVD::sample, py::arg("count"), py::arg("non_null") = true,
+             sv_sample_doc);
     cls.attr("__doc__") = sv_distribution_doc;
 }
 

@@ -3,17 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include "python/opaque_types.h"
-#include "runtime/interrupt_signal_handler.h"
 
 // Registration functions, one per domain; module.cpp calls them in the module's fixed order.
 namespace Python {
 
 namespace py = pybind11;
-
-// For calls that can run long: the call's own cancel token, which its loops poll. On the main
-// thread Ctrl-C during the call ends it with KeyboardInterrupt, and SIGINT is the interpreter's
-// again afterwards; on other threads Ctrl-C stays the interpreter's, as in Python.
-using CatchSigint = py::call_guard<InterruptSignalHandler::ScopedHandler>;
 
 void bind_permanent_functions(py::module_& m);
 void bind_annotation(py::module_& m);

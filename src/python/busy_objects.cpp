@@ -165,7 +165,7 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         if (failure) std::rethrow_exception(failure);
         if (taken) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        InterruptSignalHandler::throw_if_interrupted();
+        InterruptSignalHandler::Poll::now();
         lock.lock();
     }
     take();

@@ -10,6 +10,16 @@
 // that calls one waits until the call ends, and the thread of the call re-entering it (from a
 // progress callable, a finaliser or a signal handler run meanwhile) gets RuntimeError. Only the
 // binding layer marks objects; the core never sees the registry.
+//
+// Which classes hold their objects busy (python/busy_class.h): those whose calls run Python code
+// midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
+// Runs::python_code), and those such a call uses meanwhile (their back-ends SLOS, SLOS_V2,
+// SLOS_V3 and SLAP, and their sampler Clifford2017); SLAPSampler, a sampler like it, is held
+// too, at no cost worth sparing. Every other class's calls hold
+// the interpreter lock from start to end and run no Python code midway: no other thread and no
+// re-entrant call can reach their object before they return, so they need no mark. A call that
+// gives the lock up (the permanents) works on arrays of its own arguments, not on bound objects.
+// The module's test of declared calls checks that every Runs::python_code call holds busy.
 namespace Python::busy {
 
 // One object a call uses: its address as the registry's key, and its dynamic type for the name

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
+#include "python/bound_call.h"
 #include "python/interpreter_exit.h"
 #include "python/uninitialised.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -18,7 +19,7 @@ void translate_keyboard_interrupt(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const KeyboardInterruptException& e) {
-        PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+        Python::set_keyboard_interrupt(e.what());
     }
 }
 
@@ -57,6 +58,7 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(&translate_keyboard_interrupt);
     // Only cleared here: the SIGINT handler is installed by long calls for their duration.
     InterruptSignalHandler::interrupted.exchange(false);
+    Python::prepare_call_scopes();
     Python::stop_native_work_at_exit();
     m.attr("__doc__") = "Optimized C++ classes and functions";
     m.attr("__version__") = ORBANDILE_VERSION;
@@ -91,4 +93,6 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
 
     reduce_old_protocols_as_protocol_2(py::detail::get_internals().instance_base);
     refuse_uninitialised_instances();
+    // What each bound call was declared as, for the tests that check every long call has a scope.
+    m.attr("_bound_calls") = declared_calls();
 }

@@ -42,14 +42,15 @@ busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
     auto queries = [&] {
         // Each class's own values, as the system gives them: SLOS's are scaled by sqrt(t!/s!).
         cls.def(
-               "all_amplitudes", [](Backend_t& self) { return polled_list(self.getAmplitudes()); },
-               layout.all_amplitudes_doc, CatchSigint())
+               "all_amplitudes", Runs::long_,
+               [](Backend_t& self) { return polled_list(self.getAmplitudes()); },
+               layout.all_amplitudes_doc)
             .def(
-                "all_probabilities",
+                "all_probabilities", Runs::long_,
                 [](Backend_t& self) { return polled_list(self.computeProbabilities()); },
-                layout.all_probabilities_doc, CatchSigint())
-            .def("distribution", &Backend_t::computeProbabilityDistribution,
-                 layout.distribution_doc, CatchSigint());
+                layout.all_probabilities_doc)
+            .def("distribution", Runs::long_, &Backend_t::computeProbabilityDistribution,
+                 layout.distribution_doc);
     };
     if (layout.queries_first) {
         queries();

@@ -1,10 +1,9 @@
 #include "python/progress_callable.h"
 
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "python/interpreter_exit.h"
+#include "runtime/interrupt_signal_handler.h"
 
 namespace Python {
 
@@ -33,35 +32,38 @@ ProgressCallable::Owner::~Owner() {
 bool ProgressCallable::operator()(double progress, std::string const& message) const {
     if (interpreter_finalizing()) return true;
     const PyGILState_STATE state = PyGILState_Ensure();
-    // Raw references only while the callable runs: when the interpreter ends the thread inside
-    // it, the unwind must find no destructor that touches a Python object; they leak then.
-    PyObject* args[2] = {
-        PyFloat_FromDouble(progress),
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr)};
-    PyObject* result = args[0] != nullptr && args[1] != nullptr
-                           ? PyObject_Vectorcall(owner_->callable, args, 2, nullptr)
-                           : nullptr;
-    Py_XDECREF(args[0]);
-    Py_XDECREF(args[1]);
-    if (result == nullptr) {
+    int cancel = -1;
+    {
+        // A Ctrl-C while the callable runs is the interpreter's, as outside the call.
+        const InterruptSignalHandler::InterpreterCode interpreter_code;
+        // Raw references only while the callable runs: when the interpreter ends the thread
+        // inside it, the unwind must find no destructor that touches a Python object; they leak
+        // then.
+        PyObject* args[2] = {
+            PyFloat_FromDouble(progress),
+            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr)};
+        PyObject* result = args[0] != nullptr && args[1] != nullptr
+                               ? PyObject_Vectorcall(owner_->callable, args, 2, nullptr)
+                               : nullptr;
+        Py_XDECREF(args[0]);
+        Py_XDECREF(args[1]);
+        if (result != nullptr) {
+            // The answer's truth value, as `if answer:` takes it: None is False, and an object
+            // whose __bool__ raises reports its own error.
+            cancel = PyObject_IsTrue(result);
+            Py_DECREF(result);
+        }
+        // A Ctrl-C that came while the callable ran but too late for its code to see is raised
+        // here, as the interpreter would at its next instruction.
+        if (cancel >= 0 && PyErr_CheckSignals() != 0) cancel = -1;
+    }
+    if (cancel < 0) {
         py::error_already_set error;
         PyGILState_Release(state);
         throw error;
     }
-    bool cancel = false;
-    try {
-        // pybind11's conversion, as the simulators always used: None is False, a str an error.
-        cancel = py::handle(result).cast<bool>();
-    } catch (abi::__forced_unwind const&) {
-        throw;  // `__bool__` ran Python code and the thread is ended: nothing to release
-    } catch (...) {
-        Py_DECREF(result);
-        PyGILState_Release(state);
-        throw;
-    }
-    Py_DECREF(result);
     PyGILState_Release(state);
-    return cancel;
+    return cancel != 0;
 }
 
 }  // namespace Python

@@ -79,7 +79,8 @@ class ReleaseOnInterrupt {
     ReleaseOnInterrupt& operator=(ReleaseOnInterrupt const&) = delete;
 
     ~ReleaseOnInterrupt() {
-        if (std::uncaught_exceptions() <= exceptions_ || !is_interrupted() || held_.size() < large)
+        if (std::uncaught_exceptions() <= exceptions_ ||
+            !InterruptSignalHandler::Poll::requested() || held_.size() < large)
             return;
         ReleaseWorker::shared().release(std::move(held_));
     }

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <exception>
 #include <mutex>
 
 #include "runtime/keyboard_interrupt_exception.h"
@@ -16,10 +15,6 @@ namespace detail {
 thread_local CancelToken* current = nullptr;
 }
 
-void throw_if_interrupted() {
-    if (is_interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
-}
-
 void Poll::interrupt() {
     throw KeyboardInterruptException("Process interrupted by user.");
 }
@@ -28,55 +23,66 @@ void cancel_current() {
     if (CancelToken* token = detail::current) token->cancel();
 }
 
-bool on_main_thread() {
-    return gettid() == getpid();
+void acknowledge() {
+    if (CancelToken* token = detail::current) token->acknowledge();
 }
 
 namespace {
 
+// -1 until the thread first asks; reset in a forked child, whose one thread is its main thread.
+thread_local int main_thread = -1;
+
 std::atomic<std::uint32_t> forks{0};
 
-// Guarded by scopes_mutex; a scope opens and closes once per long call, never in a hot loop.
-std::mutex scopes_mutex;
-std::size_t sigint_scopes = 0;
-bool installed = false;
-struct sigaction previous {};
-// Set by a call that returned early on the Ctrl-C: it is not handed back then.
-std::atomic<bool> acknowledged{false};
+// Set while the main thread runs interpreter code inside a call.
+std::atomic<bool> interpreter_code{false};
 
-// Calls the previous owner's handler as if SIGINT came now: the interpreter's then raises
-// KeyboardInterrupt as soon as the call returns. A default or ignoring owner is left alone
-// rather than ending the process for a signal that arrived while it was not in charge.
-void hand_over_sigint(struct sigaction const& owner) {
-    if ((owner.sa_flags & SA_SIGINFO) != 0) {
-        if (owner.sa_sigaction == nullptr) return;
-        siginfo_t info{};
-        info.si_signo = SIGINT;
-        owner.sa_sigaction(SIGINT, &info, nullptr);
-    } else if (owner.sa_handler != SIG_DFL && owner.sa_handler != SIG_IGN) {
-        owner.sa_handler(SIGINT);
-    }
+// Guarded by sigint_mutex; taken at most twice per long call, never in a hot loop.
+std::mutex sigint_mutex;
+// Read without the lock by a call opening, to clear a stale flag when no call has SIGINT.
+std::atomic<std::size_t> sigint_calls{0};
+bool installed = false;
+// The disposition handleInterruptSignal stands in front of. Written only while it is not
+// installed, so the handler never reads it half-written.
+struct sigaction previous {};
+
+void install() {
+    struct sigaction action {};
+    action.sa_handler = handleInterruptSignal;
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(SIGINT, &action, &previous) == 0;
 }
 
-// The lock is held across fork, so the child's copy of the scope state is whole. The child has
-// none of the calls that other threads had open: it starts with no scope, and SIGINT goes back to
-// its previous owner.
+// Gives SIGINT back to its previous owner, unless interpreter code run meanwhile chose another
+// disposition (signal.signal in a progress callable): that choice is the user's and stays.
+void uninstall() {
+    installed = false;
+    struct sigaction found {};
+    if (sigaction(SIGINT, &previous, &found) != 0) return;
+    const bool ours =
+        (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == handleInterruptSignal;
+    if (!ours) sigaction(SIGINT, &found, nullptr);
+}
+
+// The lock is held across fork, so the child's copy of the state is whole. The child has none of
+// the calls that other threads had open: it starts with none, and SIGINT goes back to its
+// previous owner.
 void before_fork() {
-    scopes_mutex.lock();
+    sigint_mutex.lock();
 }
 
 void after_fork_in_parent() {
-    scopes_mutex.unlock();
+    sigint_mutex.unlock();
 }
 
 void after_fork_in_child() {
     forks.fetch_add(1);
-    if (installed) sigaction(SIGINT, &previous, nullptr);
-    installed = false;
-    sigint_scopes = 0;
+    main_thread = -1;
+    if (installed) uninstall();
+    sigint_calls.store(0);
     interrupted.store(false);
-    acknowledged.store(false);
-    scopes_mutex.unlock();
+    interpreter_code.store(false);
+    sigint_mutex.unlock();
 }
 
 const bool fork_handlers_registered =
@@ -89,9 +95,23 @@ std::uint32_t fork_generation() {
     return forks.load(std::memory_order_relaxed);
 }
 
-void acknowledge() {
-    CancelToken const* token = detail::current;
-    if (token != nullptr && token->takes_sigint() && interrupted.load()) acknowledged.store(true);
+bool on_main_thread() {
+    if (main_thread < 0) main_thread = gettid() == getpid() ? 1 : 0;
+    return main_thread == 1;
+}
+
+void CancelToken::take_sigint() {
+    const std::lock_guard lock(sigint_mutex);
+    if (sigint_.load() != Sigint::wanted) return;
+    if (sigint_calls++ == 0) install();
+    sigint_.store(Sigint::taken);
+}
+
+void CancelToken::give_sigint_back() {
+    const std::lock_guard lock(sigint_mutex);
+    if (sigint_.load() != Sigint::taken) return;
+    sigint_.store(Sigint::wanted);
+    if (--sigint_calls == 0 && installed) uninstall();
 }
 
 ScopedHandler::ScopedHandler() : ScopedHandler(on_main_thread()) {}
@@ -100,34 +120,40 @@ ScopedHandler::ScopedHandler(bool takes_sigint)
     : token_(takes_sigint),
       binding_(&token_),
       generation_(fork_generation()),
-      exceptions_(std::uncaught_exceptions()) {
-    if (!takes_sigint) return;
-    const std::lock_guard lock(scopes_mutex);
-    if (sigint_scopes++ > 0) return;
-    interrupted.exchange(false);
-    acknowledged.store(false);
-    struct sigaction action {};
-    action.sa_handler = handleInterruptSignal;
-    sigemptyset(&action.sa_mask);
-    installed = sigaction(SIGINT, &action, &previous) == 0;
+      interpreter_code_(takes_sigint && interpreter_code.exchange(false)) {
+    // A Ctrl-C left over from an earlier call is not this one's.
+    if (takes_sigint && sigint_calls.load() == 0) interrupted.store(false);
 }
 
 ScopedHandler::~ScopedHandler() {
     if (!token_.takes_sigint()) return;
-    const std::lock_guard lock(scopes_mutex);
+    interpreter_code.store(interpreter_code_);
     // Opened before a fork, in the parent: the child started without it.
     if (generation_ != fork_generation()) return;
-    if (--sigint_scopes > 0 || !installed) return;
-    installed = false;
-    sigaction(SIGINT, &previous, nullptr);
-    // A call that ended on an exception reported the Ctrl-C, as KeyboardInterrupt or otherwise.
-    const bool ended_by_exception = std::uncaught_exceptions() > exceptions_;
-    if (interrupted.load() && !acknowledged.load() && !ended_by_exception)
-        hand_over_sigint(previous);
+    token_.give_sigint_back();
+}
+
+InterpreterCode::InterpreterCode()
+    : main_(on_main_thread()), previous_(main_ && interpreter_code.exchange(true)) {}
+
+InterpreterCode::~InterpreterCode() {
+    if (main_) interpreter_code.store(previous_);
 }
 
 }  // namespace InterruptSignalHandler
 
 extern "C" void handleInterruptSignal(int signal_number) {
-    if (signal_number == SIGINT) InterruptSignalHandler::interrupted.exchange(true);
+    if (signal_number != SIGINT) return;
+    using namespace InterruptSignalHandler;
+    if (!interpreter_code.load()) interrupted.exchange(true);
+    struct sigaction const& owner = previous;
+    if ((owner.sa_flags & SA_SIGINFO) != 0) {
+        if (owner.sa_sigaction == nullptr) return;
+        siginfo_t info{};
+        info.si_signo = SIGINT;
+        owner.sa_sigaction(SIGINT, &info, nullptr);
+    } else if (owner.sa_handler != SIG_DFL && owner.sa_handler != SIG_IGN &&
+               owner.sa_handler != handleInterruptSignal) {
+        owner.sa_handler(signal_number);
+    }
 }

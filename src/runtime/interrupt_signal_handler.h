@@ -9,7 +9,8 @@
 
 namespace InterruptSignalHandler {
 
-// Set by the SIGINT handler; cleared when the first call that takes SIGINT over starts.
+// Set by the SIGINT handler while the main thread runs native code of a call that took SIGINT
+// over; cleared when a call that wants SIGINT opens while no call has it.
 extern std::atomic<bool> interrupted;
 
 // Counts the forks this process's ancestry made since the library loaded, as seen by this
@@ -17,30 +18,63 @@ extern std::atomic<bool> interrupted;
 // not exist in the child.
 std::uint32_t fork_generation();
 
+// Whether this thread is the process's main thread (the one the interpreter raises
+// KeyboardInterrupt in). No system call after a thread's first question.
+bool on_main_thread();
+
 // The cancel state of one call, or of one parallel run inside it (whose tasks then see both its
-// own cancel and its call's). A call taking SIGINT over also counts a Ctrl-C as a cancel.
+// own cancel and its call's). A call that wants SIGINT also counts a Ctrl-C as a cancel; it takes
+// SIGINT over at its first poll, so that a call ending sooner costs no system call.
 class CancelToken {
   public:
-    explicit CancelToken(bool takes_sigint, CancelToken const* parent = nullptr)
-        : parent_(parent), takes_sigint_(takes_sigint || (parent && parent->takes_sigint_)) {}
+    explicit CancelToken(bool wants_sigint, CancelToken* parent = nullptr)
+        : parent_(parent),
+          root_(parent ? parent->root_ : this),
+          sigint_(wants_sigint && !parent ? Sigint::wanted : Sigint::none) {}
     CancelToken(CancelToken const&) = delete;
     CancelToken& operator=(CancelToken const&) = delete;
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
 
-    // Read from any thread; no side effects.
-    bool requested() const {
+    // Read from any thread. The first read of a call that wants SIGINT takes it over.
+    bool requested() {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
-        return takes_sigint_ && interrupted.load(std::memory_order_relaxed);
+        switch (root_->sigint_.load(std::memory_order_relaxed)) {
+            case Sigint::none:
+                return false;
+            case Sigint::wanted:
+                root_->take_sigint();
+                break;
+            case Sigint::taken:
+                break;
+        }
+        return interrupted.load(std::memory_order_relaxed);
     }
 
-    bool takes_sigint() const { return takes_sigint_; }
+    // Whether Ctrl-C counts for this token's call (once it polls).
+    bool takes_sigint() const {
+        return root_->sigint_.load(std::memory_order_relaxed) != Sigint::none;
+    }
+
+    // Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing.
+    void acknowledge() {
+        if (takes_sigint() && interrupted.load()) root_->acknowledged_.store(true);
+    }
+    bool acknowledged() const { return root_->acknowledged_.load(); }
 
   private:
+    friend class ScopedHandler;
+    enum class Sigint : std::uint8_t { none, wanted, taken };
+
+    void take_sigint();
+    void give_sigint_back();
+
     std::atomic<bool> cancelled_{false};
-    CancelToken const* parent_;
-    bool takes_sigint_;
+    std::atomic<bool> acknowledged_{false};
+    CancelToken* parent_;
+    CancelToken* root_;
+    std::atomic<Sigint> sigint_;
 };
 
 namespace detail {
@@ -52,22 +86,8 @@ inline CancelToken* current_token() {
     return detail::current;
 }
 
-// Whether the call this thread works for was cancelled: by its own cancel, by Ctrl-C when it
-// takes SIGINT over. Outside any call, only once the interpreter has finished. No side effects.
-inline bool is_interrupted() {
-    CancelToken const* token = detail::current;
-    return ProcessExit::is_exiting() || (token != nullptr && token->requested());
-}
-
-// Throws KeyboardInterruptException("Process interrupted by user.") when is_interrupted().
-void throw_if_interrupted();
-
 // Cancels the call this thread works for, and only it (what a progress callable's "stop" does).
 void cancel_current();
-
-// Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing: the
-// Ctrl-C was its, so it is not handed back to the interpreter when the call ends.
-void acknowledge();
 
 // Makes `token` the one this thread works for while it lives (the tasks of a parallel run).
 class TokenBinding {
@@ -83,13 +103,60 @@ class TokenBinding {
     CancelToken* previous_;
 };
 
+// The one way native code looks at its call's cancel state. Counted calls are for long loops
+// whose steps are cheap: once every `period` steps they throw
+// KeyboardInterruptException("Process interrupted by user.") when the call this thread works for
+// is cancelled (its own cancel, Ctrl-C when it took SIGINT over, or the interpreter's end).
+// Outside any call only the interpreter's end counts.
+class Poll {
+  public:
+    explicit Poll(std::uint32_t period = 4096)
+        : period_(period == 0 ? 1 : period), left_(period_) {}
+
+    void operator()() {
+        if (--left_ != 0) return;
+        left_ = period_;
+        now();
+    }
+    // Counts `steps` steps at once, for loops whose passes differ widely in cost.
+    void operator()(std::size_t steps) {
+        if (left_ > steps) {
+            left_ -= static_cast<std::uint32_t>(steps);
+            return;
+        }
+        left_ = period_;
+        now();
+    }
+
+    // Checks at once, for loops whose every pass is long.
+    static void now() {
+        if (requested()) interrupt();
+    }
+
+    // For loops that stop and keep what they have instead of throwing. No other effect.
+    static bool requested() {
+        CancelToken* token = detail::current;
+        return ProcessExit::is_exiting() || (token != nullptr && token->requested());
+    }
+
+  private:
+    [[noreturn]] static void interrupt();
+
+    std::uint32_t period_;
+    std::uint32_t left_;
+};
+
+// Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing: the
+// Ctrl-C was its, so the interpreter is not to raise it again when the call returns.
+void acknowledge();
+
 // One per long call, opened by the binding layer: owns the call's cancel token and makes it the
-// calling thread's. A call on the process's main thread also takes SIGINT over, as the
-// interpreter raises KeyboardInterrupt on its main thread only: the first such scope clears the
-// flag and installs handleInterruptSignal, the last to close gives SIGINT back to its previous
-// owner. A Ctrl-C that the call neither ended on (an exception leaves the scope) nor acknowledged
-// is handed to that owner then, so the interpreter raises KeyboardInterrupt as the call returns.
-// Calls on other threads run on through Ctrl-C, which stays the interpreter's.
+// calling thread's. A call that takes SIGINT (made on the main thread, where the interpreter
+// raises KeyboardInterrupt, with the interpreter's own handler in place) puts a handler in front
+// of the previous one at its first poll: a Ctrl-C then cancels the call and still reaches the
+// previous handler, so the interpreter sees it as it would outside. The last such call to end
+// gives SIGINT back, unless code run meanwhile chose another disposition, which stays. Calls on
+// other threads run on through Ctrl-C, which stays the interpreter's.
 class ScopedHandler {
   public:
     ScopedHandler();
@@ -104,48 +171,26 @@ class ScopedHandler {
     CancelToken token_;
     TokenBinding binding_;
     std::uint32_t generation_;
-    int exceptions_;
+    bool interpreter_code_;
 };
 
-// Whether this thread is the process's main thread (the one the interpreter raises
-// KeyboardInterrupt in).
-bool on_main_thread();
-
-// For long loops whose steps are cheap: counts steps and, once every `period`, throws
-// KeyboardInterruptException("Process interrupted by user.") when the call this thread works for
-// is cancelled. Outside any call it throws only once the interpreter has finished.
-class Poll {
+// Marks, on the main thread, interpreter code run inside a call (a progress callable): a Ctrl-C
+// meanwhile is the interpreter's alone, exactly as outside any call, and the call learns of it
+// only through what that code raises.
+class InterpreterCode {
   public:
-    explicit Poll(std::uint32_t period = 4096)
-        : token_(detail::current), period_(period == 0 ? 1 : period), left_(period_) {}
-
-    void operator()() {
-        if (--left_ != 0) return;
-        check();
-    }
-    // Counts `steps` steps at once, for loops whose passes differ widely in cost.
-    void operator()(std::size_t steps) {
-        if (left_ > steps) {
-            left_ -= static_cast<std::uint32_t>(steps);
-            return;
-        }
-        check();
-    }
+    InterpreterCode();
+    ~InterpreterCode();
+    InterpreterCode(InterpreterCode const&) = delete;
+    InterpreterCode& operator=(InterpreterCode const&) = delete;
 
   private:
-    void check() {
-        left_ = period_;
-        if (ProcessExit::is_exiting() || (token_ != nullptr && token_->requested())) interrupt();
-    }
-
-    [[noreturn]] static void interrupt();
-
-    CancelToken const* token_;
-    std::uint32_t period_;
-    std::uint32_t left_;
+    bool main_;
+    bool previous_;
 };
 
 }  // namespace InterruptSignalHandler
 
-// The SIGINT handler: async-signal-safe, it only sets the flag.
+// The SIGINT handler: async-signal-safe. It sets the flag unless interpreter code runs, then
+// calls the handler it stands in front of.
 extern "C" void handleInterruptSignal(int signal_number);

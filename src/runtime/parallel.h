@@ -22,10 +22,6 @@ namespace Parallel {
 // as 1.
 std::size_t hardware_threads();
 
-// For tasks, at a loop head where they may stop: throws
-// KeyboardInterruptException("Process interrupted by user.") once their call is cancelled.
-using InterruptSignalHandler::throw_if_interrupted;
-
 namespace detail {
 
 // The tasks of a run still working. Waited on with a futex rather than a mutex, so that a forked

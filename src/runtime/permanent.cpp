@@ -102,7 +102,7 @@ T permanentGlynn(const MatrixView<T>& matrix) {
         total += negative ? -part : part;
         const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
         if (c >= n - 1) break;
-        InterruptSignalHandler::throw_if_interrupted();
+        InterruptSignalHandler::Poll::now();
         if (plus[c])
             r.subtract(c);
         else

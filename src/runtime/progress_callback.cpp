@@ -1,5 +1,8 @@
 #include "runtime/progress_callback.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 
@@ -15,23 +18,51 @@ ProgressCallback::SubTaskScopeGuard::~SubTaskScopeGuard() {
     owner_->ends.pop_back();
 }
 
-ProgressCallback::ProgressCallback(const Function& callback_)
-    : callback(callback_), last_call(std::chrono::system_clock::now()) {}
+ProgressCallback::ProgressCallback(const Function& callback_, std::int64_t interval_ms)
+    : callback(callback_), interval(interval_ms), last_call(std::chrono::system_clock::now()) {}
 
 ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, double end) {
     return SubTaskScopeGuard(this, start, end);
 }
 
+std::chrono::milliseconds ProgressCallback::capped(std::int64_t interval_ms) {
+    constexpr std::int64_t day = 86'400'000;
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(interval_ms, 0, day));
+}
+
 void ProgressCallback::operator()(double progress, const std::string& text) {
-    if (InterruptSignalHandler::is_interrupted())
+    if (InterruptSignalHandler::Poll::requested())
         throw KeyboardInterruptException("Cancel requested.");
     if (!callback) return;
-    if (std::chrono::system_clock::now() - last_call < std::chrono::nanoseconds(interval * 1000000))
-        return;
-    last_call = std::chrono::system_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    if (now - last_call < capped(interval)) return;
+    last_call = now;
     for (std::size_t i = starts.size(); i-- > 0;)
         progress = progress * ends[i] + (1 - progress) * starts[i];
     // Called through a copy: the callable may replace or clear `callback` while it runs.
     const Function running = callback;
     if (running(progress, text)) throw KeyboardInterruptException("Cancel requested.");
+}
+
+void ProgressCallback::report_while(std::function<bool()> const& active,
+                                    std::function<double()> const& progress) const {
+    using namespace std::chrono;
+    // Slept in short slices, so that a run ending early is not held for a whole interval.
+    constexpr milliseconds slice(10);
+    const milliseconds wait = capped(interval);
+    // In a child forked by the callable the run's tasks do not exist: nothing would end the
+    // reports.
+    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    const Function running = callback;
+    running(0.0, "Sampling...");
+    while (active() && InterruptSignalHandler::fork_generation() == generation) {
+        const auto wake = steady_clock::now() + wait;
+        for (auto now = steady_clock::now(); now < wake && active(); now = steady_clock::now())
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
+        if (InterruptSignalHandler::Poll::requested()) return;
+        if (running(progress(), "Sampling...")) {
+            InterruptSignalHandler::cancel_current();
+            return;
+        }
+    }
 }

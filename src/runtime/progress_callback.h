@@ -8,7 +8,8 @@
 
 // Reports the progress of a long computation to a user callable, at most once per `interval`
 // milliseconds, mapping the fraction of nested sub-tasks onto the whole; a callable answering
-// true, or a pending Ctrl-C, cancels the computation with KeyboardInterruptException.
+// true, or a pending Ctrl-C, cancels the computation with KeyboardInterruptException. The one
+// progress helper: a threaded run reports through it too, from its calling thread.
 class ProgressCallback {
   public:
     using Function = std::function<bool(double, const std::string&)>;
@@ -25,12 +26,24 @@ class ProgressCallback {
         ProgressCallback* owner_;
     };
 
-    explicit ProgressCallback(const Function& callback);
+    explicit ProgressCallback(const Function& callback, std::int64_t interval_ms = 1000);
 
     void operator()(double progress, const std::string& text);
 
     // A sub-task covering [start, end] of the innermost open range.
     [[nodiscard]] SubTaskScopeGuard sub_task(double start, double end);
+
+    // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),
+    // then, while `active()` holds, once every interval with (progress(), "Sampling...").
+    // Returns as soon as the calling thread's call is cancelled; a callable answering true
+    // cancels that call (and so its tasks) and ends the reports. The callable runs on the
+    // calling thread only.
+    void report_while(std::function<bool()> const& active,
+                      std::function<double()> const& progress) const;
+
+    // The interval any owner sets, as a duration the clock arithmetic cannot overflow: a
+    // negative count is none, and more than a day is a day.
+    static std::chrono::milliseconds capped(std::int64_t interval_ms);
 
     Function callback;
     std::int64_t interval = 1000;

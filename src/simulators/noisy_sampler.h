@@ -175,7 +175,7 @@ class NoisySampler {
 template <typename Sampler>
 void run_noisy_sampling_task(Sampler& sampler, BSSamples& out, RunCounters& counters) {
     const auto halted = [&] {
-        return InterruptSignalHandler::is_interrupted() || counters.stop.load();
+        return InterruptSignalHandler::Poll::requested() || counters.stop.load();
     };
     while (counters.samples_left.fetch_sub(1) > 0) {
         while (true) {

@@ -15,7 +15,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 #include "runtime/parallel.h"
-#include "runtime/progress_poller.h"
+#include "runtime/progress_callback.h"
 #include "simulators/simulator_input.h"
 #include "simulators/svd_sampler.h"
 
@@ -276,19 +276,20 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
     std::atomic<std::size_t> running(tasks);
     const auto poll = [&] {
         if (!run.progress_callback) return;
-        ProgressPoller::poll(
-            run.progress_callback, run.callback_interval,
-            [&] {
-                return counters.samples_left.load() > 0 && counters.shots_left.load() > 0 &&
-                       running.load() > 0;
-            },
-            [&] {
-                const double by_samples =
-                    double(std::int64_t{max_samples} - counters.samples_left.load()) / max_samples;
-                const double by_shots =
-                    double(initial_shots - counters.shots_left.load()) / double(initial_shots);
-                return std::max(by_samples, by_shots);
-            });
+        ::ProgressCallback(run.progress_callback, run.callback_interval)
+            .report_while(
+                [&] {
+                    return counters.samples_left.load() > 0 && counters.shots_left.load() > 0 &&
+                           running.load() > 0;
+                },
+                [&] {
+                    const double by_samples =
+                        double(std::int64_t{max_samples} - counters.samples_left.load()) /
+                        max_samples;
+                    const double by_shots =
+                        double(initial_shots - counters.shots_left.load()) / double(initial_shots);
+                    return std::max(by_samples, by_shots);
+                });
     };
     Parallel::run_seeded(
         tasks,
@@ -298,7 +299,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
             } catch (KeyboardInterruptException const&) {
                 // Ctrl-C or a cancelling callable met inside a shot ends the task as it would
                 // between two shots: the run returns what is done.
-                if (!InterruptSignalHandler::is_interrupted()) {
+                if (!InterruptSignalHandler::Poll::requested()) {
                     counters.stop.store(true);
                     running.fetch_sub(1);
                     throw;
@@ -333,7 +334,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
         std::move(outputs[k].begin(), outputs[k].end(), std::back_inserter(result));
     const auto accepted = static_cast<std::int64_t>(result.size());
     // What was drawn is the answer to a Ctrl-C that cut the run short.
-    if (accepted < max_samples && InterruptSignalHandler::is_interrupted())
+    if (accepted < max_samples && InterruptSignalHandler::Poll::requested())
         InterruptSignalHandler::acknowledge();
     // No shot taken (an immediate interruption): the generator's figure is all there is.
     if (shots > 0) physical_perf_ *= double(accepted + rejections) / double(shots);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runtime/hash.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
 #include "runtime/rng.h"
 
@@ -258,7 +259,9 @@ std::vector<BasicState> StateVector::samples(std::size_t count) {
     std::vector<BasicState> drawn;
     drawn.reserve(count);
     if (count != 0 && states.empty()) throw_nothing_to_sample();
+    InterruptSignalHandler::Poll poll;
     for (std::size_t i = 0; i < count; ++i) {
+        poll();
         std::size_t index = 0;
         if (!cumulative.empty())
             index = static_cast<std::size_t>(

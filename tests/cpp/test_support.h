@@ -96,7 +96,11 @@ class ThreadCount {
 // interrupt flag; the flag is cleared and SIGINT given back at the end.
 class CtrlC {
   public:
-    CtrlC() { std::raise(SIGINT); }
+    CtrlC() {
+        // A call takes SIGINT over at its first poll.
+        (void)InterruptSignalHandler::Poll::requested();
+        std::raise(SIGINT);
+    }
     ~CtrlC() { InterruptSignalHandler::interrupted = false; }
 
   private:

@@ -4,9 +4,12 @@ crash or a hang is a finding with its seed:index and not a dead pytest.
 
 A sequence is N threads (the first on the process's main thread), each with a seeded list of
 operations: long calls with progress callables (that re-enter the call's own objects, use others,
-cancel, raise, send SIGINT or start a setter on the busy object), setters, Config changes and
-SIGINTs. Threads interleave as they will: a shared object's answer must match the model for one of
-the settings that can have been in force during the call, whatever the interleaving.
+cancel, raise, send SIGINT, sleep or join a thread while a SIGINT comes, or start a setter on the
+busy object), setters, Config changes and SIGINTs. Threads interleave as they will: a shared
+object's answer must match the model for one of the settings that can have been in force during
+the call, whatever the interleaving. Half the sequences keep Python's default SIGINT handler (a
+Ctrl-C then ends the main thread's call, or raises in its Python code); the others install a
+handler of their own, which every Ctrl-C must reach and no call may take over.
 
     python tests/python/concurrency_stress.py SEED:INDEX    replays one sequence in this process
 """
@@ -80,7 +83,8 @@ def noisy_input(rng, m):
     return entries
 
 
-CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise", "sigint", "waiting_setter"]
+CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise", "sigint", "waiting_setter",
+             "sleep", "join"]
 
 
 def plan(seed, index):
@@ -109,6 +113,8 @@ def plan(seed, index):
             ops.append(random_op(rng, p, t))
         threads.append(ops)
     p["threads"] = threads
+    # Who has SIGINT: Python's default handler, or one of the sequence's own.
+    p["sigint"] = rng.choice(["default", "handler"])
     return p
 
 
@@ -309,6 +315,13 @@ class Sequence:
         with self.count_lock:
             return self.sent - self.handled - self.consumed
 
+    def interpreted(self, what):
+        """A KeyboardInterrupt the interpreter raised on the main thread (default handler)."""
+        with self.count_lock:
+            self.handled += 1
+            if self.handled + self.consumed > self.sent:
+                raise Finding(f"{what}: {self.handled + self.consumed} Ctrl-C taken for {self.sent} sent")
+
     def consume(self, what):
         with self.count_lock:
             self.consumed += 1
@@ -436,13 +449,25 @@ class Call:
                 sent, unaccounted = seq.sent, seq.unaccounted()
                 out = helper["sampler"].samples(3)
                 # Inside a main-thread call, a Ctrl-C cuts this one short too (the outer call ends on it).
-                cut = self.thread == 0 and len(out) < 3 and (seq.sent > sent or unaccounted > 0)
+                cut = (self.thread == 0 and seq.p["sigint"] == "default" and len(out) < 3
+                       and (seq.sent > sent or unaccounted > 0))
                 if cut:
                     seq.seen["Ctrl-C cut a call inside a callable short"] += 1
                 if (len(out) != 3 and not cut) or any(s.n != 3 for s in out):
                     self.problems.append(f"a private sampler used in the callable drew {out}")
             except Exception as e:  # noqa: BLE001 -- any error here is a finding
                 self.problems.append(f"using other objects in the callable: {e!r}")
+        elif behaviour in ("sleep", "join") and self.calls == op["fire"] and not self.fired:
+            # A Ctrl-C while the callable waits: with the default handler on the main thread it
+            # raises there; otherwise the wait goes on.
+            self.fired = True
+            threading.Timer(0.01, seq.send_sigint).start()
+            if behaviour == "sleep":
+                time.sleep(0.1)
+            else:
+                joined = threading.Thread(target=self.use_private, name=f"{self.thread}-joined", daemon=True)
+                joined.start()
+                joined.join()
         elif behaviour == "waiting_setter" and self.helper is None:
             self.helper = threading.Thread(target=self.set_busy_object, name=f"{self.thread}-setter", daemon=True)
             self.helper.start()
@@ -461,6 +486,15 @@ class Call:
                 self.fired = True
                 seq.send_sigint()
         return False
+
+    def use_private(self):
+        try:
+            time.sleep(0.05)
+            out = self.seq.of({"where": "private"}, f"{self.thread}-joined")["sampler"].samples(3)
+            if len(out) != 3:
+                self.problems.append(f"a sampler used by a thread the callable joined drew {out}")
+        except BaseException as e:  # noqa: B036 -- reported
+            self.problems.append(f"a thread the callable joined failed: {e!r}")
 
     def set_busy_object(self):
         try:
@@ -493,10 +527,16 @@ def outcome_of(seq, call, on_main, error, what):
         if text == CANCELLED and call is not None and call.op["callable"] == "cancel" and call.fired:
             seq.seen["cancelled"] += 1
             return True
+        default = seq.p["sigint"] == "default"
         # A simulator's progress report gives its own text to a Ctrl-C.
-        if text in (INTERRUPTED, CANCELLED) and on_main:
+        if text in (INTERRUPTED, CANCELLED) and on_main and default:
             seq.consume(what)
             seq.seen["Ctrl-C ended a main-thread call"] += 1
+            return True
+        # Raised by the interpreter in the Python code the call ran (its callable).
+        if text == "" and on_main and default:
+            seq.interpreted(what)
+            seq.seen["Ctrl-C raised in a callable"] += 1
             return True
         raise Finding(f"{what}: {error!r} (main thread: {on_main}, callable {call and call.op['callable']}, fired "
                       f"{call and call.fired})")
@@ -642,7 +682,8 @@ def run_op(seq, op, thread, on_main):
             raise Finding(f"{what}: {len(samples)} samples")
         # Cut short by its own cancel, or on the main thread by a Ctrl-C, whose part is returned.
         short = call.fired and op["callable"] == "cancel"
-        if not short and on_main and len(samples) < op["count"] and not p["sampling_heralds"][begun[0]["heralds"]]:
+        if (not short and on_main and p["sigint"] == "default" and len(samples) < op["count"]
+                and not p["sampling_heralds"][begun[0]["heralds"]]):
             short = seq.sent > sent or unaccounted > 0
             if short:
                 seq.consume(what)
@@ -661,6 +702,12 @@ def run_thread(seq, ops, thread, on_main, problems, start):
     for op in ops:
         try:
             run_op(seq, op, thread, on_main)
+        except KeyboardInterrupt as e:
+            # With the default handler, a Ctrl-C may come anywhere in the main thread's code.
+            if not (on_main and seq.p["sigint"] == "default") or str(e) not in ("", INTERRUPTED, CANCELLED):
+                problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
+                return
+            (seq.interpreted if str(e) == "" else seq.consume)(f"{op}")
         except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
             problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
             return
@@ -703,7 +750,7 @@ def run_sequence(seed, index):
     def handler(*_):
         seq.handled += 1  # runs on the main thread only
 
-    previous = signal.signal(signal.SIGINT, handler)
+    previous = signal.signal(signal.SIGINT, handler if p["sigint"] == "handler" else signal.default_int_handler)
     saved = ob.Config.compute_max_thread_count
     try:
         start = threading.Barrier(len(p["threads"]))
@@ -713,6 +760,13 @@ def run_sequence(seed, index):
         for t in threads:
             t.start()
         run_thread(seq, p["threads"][0], 0, True, problems, start)
+        # The other threads may still send Ctrl-C: from here on the sequence's handler counts them
+        # (an interrupted join would take a running thread for ended).
+        while signal.getsignal(signal.SIGINT) is not handler:
+            try:
+                signal.signal(signal.SIGINT, handler)
+            except KeyboardInterrupt:
+                seq.interpreted("between the main thread's operations and the joins")
         for t in threads:
             t.join(TIMEOUT)
             if t.is_alive():

@@ -103,6 +103,9 @@ LONG_CALLS = {
     "permanent_fl Ryser 34x34 on every thread": LongCall(
         "ob.Config.compute_max_thread_count = 0; a = np.ones((34, 34))", "ob.permanent_fl(a, 'ryser')",
         "ok = ob.permanent_fl(np.ones((4, 4)), 'ryser') == 24"),
+    "StateVector.samples": LongCall(
+        "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+        "sv.samples(5 * 10**6)", "ok = len(sv.samples(10)) == 10"),
     "permanent_in Ryser 32x32": LongCall("a = np.ones((32, 32), dtype=np.int64)", "ob.permanent_in(a, 'ryser')",
                                          "ok = ob.permanent_in(np.ones((4, 4), dtype=np.int64), 'ryser') == 24"),
 }

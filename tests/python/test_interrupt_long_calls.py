@@ -26,3 +26,22 @@ def test_a_call_beyond_the_memory_limit_is_refused_at_once(name):
     assert refusal.startswith("refused True ") and TOO_LARGE[name].size in refusal
     assert refusal.endswith("GB of memory available")
     assert next_call == "next: True"
+
+
+def test_every_call_that_may_run_long_is_declared_long():
+    """Every bound callable that can run past 0.1 s was registered with a Ctrl-C scope, and every
+    one that runs Python code midway holds its objects busy."""
+    import orbandile as ob
+    from hostile.cost import may_run_long
+    from hostile.discovery import ENTRIES
+
+    declared = ob._bound_calls
+    names = {e.key.split("#")[0].rstrip("=") for e in ENTRIES}
+    long_ones = sorted(n for n in names if may_run_long(n))
+    assert len(long_ones) > 40
+    assert [n for n in long_ones if declared.get(n, ("briefly",))[0] == "briefly"] == []
+    # The table of long calls names calls that exist.
+    assert {n for n in declared if declared[n][0] != "briefly"} <= names
+    assert [n for n, (kind, busy) in declared.items() if kind == "python_code" and not busy] == []
+    assert sorted(n for n, (kind, _) in declared.items() if kind == "python_code") == [
+        "SamplingSimulator.samples", "StrongSimulator.probs_svd"]

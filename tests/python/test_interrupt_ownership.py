@@ -1,11 +1,14 @@
 """Ctrl-C and cancels reach the call they were meant for: Ctrl-C interrupts calls of the main
 thread only, as Python does, a progress callable's cancel its own call only, and a forked child
 starts with no call of its parent's."""
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from interrupt import run_and_interrupt
 
 PREAMBLE = """
 import os, signal, sys, threading, time
@@ -37,9 +40,11 @@ def perfect_sampling(callable, interval=0.001):
 """
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def run(code, timeout=120):
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = HERE
     process = subprocess.run([sys.executable, "-c", PREAMBLE.format(here=here) +
                               textwrap.dedent(code)], capture_output=True, text=True,
                              timeout=timeout)
@@ -177,3 +182,156 @@ def test_workers_forked_by_a_pool_draw_their_own_samples():
         print(len({tuple(d) for d in drawn}))
     """)
     assert out == ["3"]
+
+
+# Python code a call runs meanwhile (a progress callable) gets Ctrl-C as it would outside any
+# call: the interpreter's handler raises KeyboardInterrupt in it at once, and the call ends with
+# that. Each waits in its own way; SIGINT comes 1 s into the callable.
+WAITS = {
+    "sleep": "time.sleep(6)",
+    "event": "threading.Event().wait()",
+    "pipe": "os.read(os.pipe()[0], 1)",
+}
+
+CALLS_RUNNING_PYTHON = {
+    "sampling": """
+        c = ob.Clifford2017(); c.set_unitary(haar_unitary(10, 1))
+        s = ob.SamplingSimulator(c); s.callback_interval = 0.01
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 5 + [0] * 5)): 1.0})
+        s.progress_callback = callable
+        call = lambda: s.samples(svd, 10**6, None)
+    """,
+    "strong": """
+        b = ob.SLOS(); b.set_unitary(haar_unitary(10, 1))
+        s = ob.StrongSimulator(b); s.callback_interval = 0.0
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * k + [0] * (10 - k))): 0.2
+                                 for k in range(1, 6)})
+        s.progress_callback = callable
+        call = lambda: s.probs_svd(svd)
+    """,
+}
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("simulator", CALLS_RUNNING_PYTHON)
+def test_ctrl_c_in_a_progress_callable_is_raised_there_at_once(simulator, wait):
+    out = run(f"""
+        entered = []
+        def callable(p, m):
+            if not entered:
+                entered.append(time.monotonic())
+                threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+                {WAITS[wait]}
+            return False
+        {textwrap.indent(textwrap.dedent(CALLS_RUNNING_PYTHON[simulator]), " " * 8).strip()}
+        try:
+            call()
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - entered[0] - 1.0, 1) <= 0.2)
+        # The simulator is free again.
+        s.progress_callback = None
+        print("next", type(s.get_physical_perf()).__name__)
+    """, timeout=60)
+    assert out == ["interrupted", "True", "next", "float"]
+
+
+# The callable joins a thread that calls the same simulator, which waits for the call: without
+# Ctrl-C that is a deadlock; Ctrl-C must end the join, the call with it, and the thread then
+# runs its own call.
+def test_ctrl_c_ends_a_callable_that_joins_a_thread_waiting_for_its_call():
+    out = run("""
+        c = ob.Clifford2017(); c.set_unitary(haar_unitary(10, 1))
+        s = ob.SamplingSimulator(c); s.callback_interval = 0.01
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 5 + [0] * 5)): 1.0})
+        inner = {}
+        done = threading.Event()
+        def run():
+            inner["samples"] = len(s.samples(svd, 10, None))
+            done.set()
+        def cb(p, m):
+            if p == 0.0 and not inner:
+                inner["thread"] = t = threading.Thread(target=run)
+                t.start()
+                threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+                t.join()
+            return False
+        s.progress_callback = cb
+        start = time.monotonic()
+        try:
+            s.samples(svd, 1000, None)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 1.5)
+        # Not join(): Python 3.11 marks a thread whose join was interrupted as ended.
+        done.wait(60)
+        print(inner.get("samples"))
+    """, timeout=60)
+    assert out == ["interrupted", "True", "10"]
+
+
+# A Ctrl-C during the native part of a call is the call's: it ends with the module's message,
+# raised once (the interpreter, which saw the signal too, does not raise it again afterwards).
+# The signal comes from outside: the call holds the interpreter lock, so no thread of its own
+# could send it meanwhile.
+def test_ctrl_c_in_native_code_is_raised_once_with_the_calls_message():
+    out = run_and_interrupt(PREAMBLE.format(here=HERE) + """
+b = ob.SLOS(); b.set_unitary(haar_unitary(20, 1))
+b.set_input_state(ob.FockState([1] * 10 + [0] * 10))
+print("ready", flush=True)
+try:
+    b.all_probabilities()
+    print("returned")
+except KeyboardInterrupt as e:
+    print(repr(str(e)))
+try:
+    for _ in range(200):
+        time.sleep(0.01)
+    print("no-second")
+except KeyboardInterrupt:
+    print("second")
+""", delay=0.5, within=5)
+    assert out == ["'Process interrupted by user.'", "no-second"]
+
+
+# A SIGINT disposition of the user's own stays theirs during a call, and a callable's choice
+# stays after it: the module takes SIGINT over only from Python's default handler.
+@pytest.mark.parametrize("disposition, during, expected", [
+    ("signal.SIG_IGN", "", ["returned", "ignored"]),
+    ("lambda s, f: seen.append(1)", "", ["returned", "handled"]),
+    ("signal.default_int_handler", "", ["interrupted", "default"]),
+    # Chosen inside the callable, kept when the call ends.
+    ("signal.default_int_handler", "signal.signal(signal.SIGINT, signal.SIG_IGN)", ["returned", "ignored"]),
+])
+def test_the_users_sigint_disposition_is_left_as_they_chose(disposition, during, expected):
+    out = run_and_interrupt(PREAMBLE.format(here=HERE) + f"""
+seen = []
+signal.signal(signal.SIGINT, {disposition})
+b = ob.SLOS(); b.set_unitary(haar_unitary(12, 1))
+s = ob.StrongSimulator(b); s.callback_interval = 0.0
+def cb(p, m):
+    {during or "pass"}
+    return False
+s.progress_callback = cb
+svd = ob.SVDistribution({{ob.StateVector(ob.FockState([1] * k + [0] * (12 - k))): 0.5 for k in (1, 6)}})
+print("ready", flush=True)
+try:
+    # Short calls for 3 s: the signal lands in one of them, as a rule.
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        s.probs_svd(svd)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+handler = signal.getsignal(signal.SIGINT)
+if handler is signal.SIG_IGN:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.1)
+    print("ignored")
+elif handler is signal.default_int_handler:
+    print("default")
+else:
+    time.sleep(0.1)
+    print("handled" if seen else "lost")
+""", delay=0.5, within=None)
+    assert out == expected

@@ -115,3 +115,52 @@ def test_strong_and_sampled_detection_agree():
     shots = 2000 / (sampled_sim.get_physical_perf() or 1)
     sigma = math.sqrt(expected * (1 - expected) / shots)
     assert abs(sampled_sim.get_physical_perf() - expected) < 6 * sigma
+
+
+class Truthless:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+# A progress callable's answer is read as `if answer:` reads it, on both simulators: a non-empty
+# str or list cancels (the sampler then returns what it drew), an empty one does not, and an
+# answer whose truth raises reports its own error (each used to be an opaque cast error).
+CANCELLED = (KeyboardInterrupt, "Cancel requested.")
+
+
+@pytest.mark.parametrize("answer, raised", [
+    ("yes", CANCELLED),
+    ([1], CANCELLED),
+    ("", None),
+    ([], None),
+    (0.0, None),
+    (Truthless(), (ZeroDivisionError, "no truth value")),
+])
+def test_a_progress_answer_is_taken_by_its_truth(make, answer, raised):
+    sim, run = make(np.eye(3))
+    if raised is CANCELLED and make is sampling:
+        raised = None
+    sim.progress_callback = lambda p, m: answer
+    sim.callback_interval = 0
+    svd = ob.SVDistribution({fock(1, 1, 0): 0.5, fock(0, 1, 1): 0.5})
+    if raised is None:
+        run(svd)
+    else:
+        with pytest.raises(raised[0], match=raised[1]):
+            run(svd)
+    sim.progress_callback = None
+    assert len(run(svd)) > 0
+
+
+# Any interval is one the simulators can keep: beyond a day they wait a day, so a short run makes
+# no report between its first and last (a huge count used to wrap and report every time).
+@pytest.mark.parametrize("seconds", [86400.0 * 2, 9.3e9, 9.1e15])
+def test_an_interval_beyond_a_day_waits_a_day(make, seconds):
+    sim, run = make(np.eye(3))
+    calls = []
+    sim.progress_callback = lambda p, m: calls.append(p)
+    sim.callback_interval = seconds
+    assert sim.callback_interval == pytest.approx(seconds, rel=1e-12)
+    run(ob.SVDistribution({fock(1, 1, 0): 0.5, fock(0, 1, 1): 0.5}))
+    # The sampler reports as it starts and once its tasks are done, whatever the interval.
+    assert len(calls) <= (3 if make is sampling else 0)

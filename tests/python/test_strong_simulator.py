@@ -206,9 +206,6 @@ def test_progress_callback_and_cancellation():
     sim.progress_callback = boom
     with pytest.raises(ZeroDivisionError, match="from the callback"):
         sim.probs_svd(svd)
-    sim.progress_callback = lambda p, m: "yes"
-    with pytest.raises(RuntimeError):
-        sim.probs_svd(svd)
     sim.progress_callback = lambda p, m: None
     sim.probs_svd(svd)
 

@@ -230,7 +230,7 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
         EXPECT_EQ(progress.size(), 2u);
     }
     // The cancel was the run's: nothing is left for the caller's later work.
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 

@@ -33,90 +33,12 @@ TEST(InterruptSignalHandler, OnlySigintSetsTheFlag) {
     InterruptSignalHandler::interrupted = false;
 }
 
-TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndRestoresPreviousHandler) {
-    std::signal(SIGINT, count_signal);
-    previous_handler_calls = 0;
-    InterruptSignalHandler::interrupted = true;  // a stale Ctrl-C from before the call
-    {
-        InterruptSignalHandler::ScopedHandler scope(true);
-        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
-        EXPECT_NO_THROW(InterruptSignalHandler::throw_if_interrupted());
-        std::raise(SIGINT);
-        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-        EXPECT_EQ(previous_handler_calls.load(), 0);
-        try {
-            InterruptSignalHandler::throw_if_interrupted();
-            ADD_FAILURE() << "no exception";
-        } catch (const KeyboardInterruptException& e) {
-            EXPECT_STREQ(e.what(), "Process interrupted by user.");
-        }
-    }
-    // The flag stays set after the call, which caught what it threw and ended as usual: the
-    // previous owner gets that Ctrl-C, and SIGINT back.
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    EXPECT_EQ(previous_handler_calls.load(), 1);
-    std::raise(SIGINT);
-    EXPECT_EQ(previous_handler_calls.load(), 2);
-    std::signal(SIGINT, SIG_DFL);
-    InterruptSignalHandler::interrupted = false;
-}
-
-// A Ctrl-C after the call's last poll is not lost: the owner's handler gets it when the scope
-// closes. One that ended the call with an exception, or that the call acknowledged by returning
-// what it had, is not sent again. Looking at the flag is not acknowledging it.
-TEST(InterruptSignalHandler, UnseenCtrlCGoesToThePreviousOwnerWhenTheScopeCloses) {
-    std::signal(SIGINT, count_signal);
-    const auto calls_after_scope = [](auto const& body) {
-        previous_handler_calls = 0;
-        try {
-            InterruptSignalHandler::ScopedHandler scope(true);
-            body();
-        } catch (KeyboardInterruptException const&) {
-        }
-        return previous_handler_calls.load();
-    };
-    EXPECT_EQ(calls_after_scope([] { std::raise(SIGINT); }), 1);
-    EXPECT_EQ(calls_after_scope([] {}), 0);
-    EXPECT_EQ(calls_after_scope([] {
-                  std::raise(SIGINT);
-                  EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
-              }),
-              1);
-    EXPECT_EQ(calls_after_scope([] {
-                  std::raise(SIGINT);
-                  InterruptSignalHandler::acknowledge();
-              }),
-              0);
-    EXPECT_EQ(calls_after_scope([] {
-                  std::raise(SIGINT);
-                  InterruptSignalHandler::throw_if_interrupted();
-              }),
-              0);
-    EXPECT_EQ(calls_after_scope([] {
-                  std::raise(SIGINT);
-                  InterruptSignalHandler::Poll poll(1);
-                  poll();
-              }),
-              0);
-    std::signal(SIGINT, SIG_DFL);
-    InterruptSignalHandler::interrupted = false;
-}
-
-TEST(InterruptSignalHandler, ScopeRestoresHandlerWhenUnwinding) {
-    std::signal(SIGINT, count_signal);
-    previous_handler_calls = 0;
-    EXPECT_THROW(
-        {
-            InterruptSignalHandler::ScopedHandler scope(true);
-            throw std::runtime_error("failure inside a long call");
-        },
-        std::runtime_error);
-    std::raise(SIGINT);
-    EXPECT_EQ(previous_handler_calls.load(), 1);
-    std::signal(SIGINT, SIG_DFL);
-}
-
 namespace {
+
+// A call takes SIGINT over at its first poll.
+void first_poll() {
+    (void)InterruptSignalHandler::Poll::requested();
+}
 
 bool ours_handles_sigint() {
     struct sigaction current {};
@@ -125,6 +47,136 @@ bool ours_handles_sigint() {
 }
 
 }  // namespace
+
+// The handler stands in front of the previous one: each Ctrl-C cancels the call and still reaches
+// the previous owner as it comes (the interpreter, which so sees it as it would outside).
+TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndForwardsIt) {
+    std::signal(SIGINT, count_signal);
+    previous_handler_calls = 0;
+    InterruptSignalHandler::interrupted = true;  // a stale Ctrl-C from before the call
+    {
+        InterruptSignalHandler::ScopedHandler scope(true);
+        first_poll();
+        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+        EXPECT_NO_THROW(InterruptSignalHandler::Poll::now());
+        std::raise(SIGINT);
+        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+        EXPECT_EQ(previous_handler_calls.load(), 1);
+        try {
+            InterruptSignalHandler::Poll::now();
+            ADD_FAILURE() << "no exception";
+        } catch (const KeyboardInterruptException& e) {
+            EXPECT_STREQ(e.what(), "Process interrupted by user.");
+        }
+    }
+    // The flag stays set after the call; SIGINT is the previous owner's again.
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), 2);
+    std::signal(SIGINT, SIG_DFL);
+    InterruptSignalHandler::interrupted = false;
+}
+
+// A call that ends before its first poll never touches the disposition (no system call), and
+// one that polls takes SIGINT over until it ends, also when it ends with an exception.
+TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollAndGivenBackAtTheEnd) {
+    std::signal(SIGINT, count_signal);
+    {
+        InterruptSignalHandler::ScopedHandler scope(true);
+        EXPECT_FALSE(ours_handles_sigint());
+        InterruptSignalHandler::Poll poll(2);
+        poll();
+        EXPECT_FALSE(ours_handles_sigint());
+        poll();
+        EXPECT_TRUE(ours_handles_sigint());
+    }
+    EXPECT_FALSE(ours_handles_sigint());
+    EXPECT_THROW(
+        {
+            InterruptSignalHandler::ScopedHandler scope(true);
+            first_poll();
+            EXPECT_TRUE(ours_handles_sigint());
+            throw std::runtime_error("failure inside a long call");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(ours_handles_sigint());
+    {
+        InterruptSignalHandler::ScopedHandler scope(false);
+        first_poll();
+        EXPECT_FALSE(ours_handles_sigint());
+    }
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// Only a call that ended early on its Ctrl-C and said so has acknowledged it; a cancel is not a
+// Ctrl-C.
+TEST(InterruptSignalHandler, OnlyACtrlCTheCallSawCanBeAcknowledged) {
+    {
+        InterruptSignalHandler::ScopedHandler call(true);
+        first_poll();
+        InterruptSignalHandler::acknowledge();
+        EXPECT_FALSE(call.token().acknowledged());
+        std::raise(SIGINT);
+        InterruptSignalHandler::acknowledge();
+        EXPECT_TRUE(call.token().acknowledged());
+    }
+    {
+        InterruptSignalHandler::ScopedHandler call(false);
+        InterruptSignalHandler::cancel_current();
+        InterruptSignalHandler::acknowledge();
+        EXPECT_FALSE(call.token().acknowledged());
+    }
+    InterruptSignalHandler::interrupted = false;
+}
+
+// Code of the interpreter's run inside a call (a progress callable) gets Ctrl-C as outside: the
+// call's flag stays clear, the previous owner alone is told.
+TEST(InterruptSignalHandler, ACtrlCDuringInterpreterCodeIsTheInterpretersAlone) {
+    std::signal(SIGINT, count_signal);
+    previous_handler_calls = 0;
+    {
+        InterruptSignalHandler::ScopedHandler call(true);
+        first_poll();
+        {
+            const InterruptSignalHandler::InterpreterCode code;
+            std::raise(SIGINT);
+            EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+            EXPECT_EQ(previous_handler_calls.load(), 1);
+            // A long call made from that code takes Ctrl-C over again, for its own duration.
+            {
+                InterruptSignalHandler::ScopedHandler inner(true);
+                first_poll();
+                std::raise(SIGINT);
+                EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+                InterruptSignalHandler::interrupted = false;
+            }
+            std::raise(SIGINT);
+            EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+        }
+        std::raise(SIGINT);
+        EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+        EXPECT_EQ(previous_handler_calls.load(), 4);
+    }
+    std::signal(SIGINT, SIG_DFL);
+    InterruptSignalHandler::interrupted = false;
+}
+
+// A disposition chosen while the call ran (by a callable: ignore, default, a handler) stays
+// when it ends.
+TEST(InterruptSignalHandler, ADispositionChosenDuringTheCallStays) {
+    for (auto chosen : {SIG_IGN, SIG_DFL, &count_signal}) {
+        std::signal(SIGINT, count_signal);
+        {
+            InterruptSignalHandler::ScopedHandler call(true);
+            first_poll();
+            std::signal(SIGINT, chosen);
+        }
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, chosen);
+    }
+    std::signal(SIGINT, SIG_DFL);
+}
 
 // Two calls that take SIGINT over overlap (one from another thread) and the first one ends
 // first: the previous handler must come back when the last one ends, and a Ctrl-C during the
@@ -136,6 +188,7 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     std::atomic<int> stage{0};
     std::thread first_call([&] {
         InterruptSignalHandler::ScopedHandler first(true);
+        first_poll();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
     });
@@ -143,15 +196,16 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     std::raise(SIGINT);
     auto second = std::make_unique<InterruptSignalHandler::ScopedHandler>(true);
+    first_poll();
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
     EXPECT_TRUE(ours_handles_sigint());
     stage = 2;
     first_call.join();
     EXPECT_TRUE(ours_handles_sigint());
     second.reset();
     EXPECT_FALSE(ours_handles_sigint());
-    // No code under either scope looked at the flag: the Ctrl-C went back to the owner.
+    // The Ctrl-C reached the owner as it came.
     EXPECT_EQ(previous_handler_calls.load(), 1);
     std::raise(SIGINT);
     EXPECT_EQ(previous_handler_calls.load(), 2);
@@ -159,6 +213,7 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     // Once every scope has closed, the next first scope installs again and clears the stale flag.
     {
         InterruptSignalHandler::ScopedHandler again(true);
+        first_poll();
         EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
         EXPECT_TRUE(ours_handles_sigint());
     }
@@ -207,10 +262,11 @@ TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
     bool other_took_sigint = true;
     std::thread other([&] {
         InterruptSignalHandler::ScopedHandler call;
+        first_poll();
         other_took_sigint = call.token().takes_sigint() || ours_handles_sigint();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
-        other_interrupted = InterruptSignalHandler::is_interrupted();
+        other_interrupted = InterruptSignalHandler::Poll::requested();
         stage = 3;
         while (stage.load() != 4) std::this_thread::yield();
     });
@@ -219,8 +275,9 @@ TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
     {
         InterruptSignalHandler::ScopedHandler call;
         EXPECT_TRUE(call.token().takes_sigint());
+        first_poll();
         std::raise(SIGINT);
-        EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+        EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
         stage = 2;
         while (stage.load() != 3) std::this_thread::yield();
         EXPECT_FALSE(other_interrupted);
@@ -228,16 +285,16 @@ TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
     }
     stage = 4;
     other.join();
-    EXPECT_EQ(previous_handler_calls.load(), 0);
+    EXPECT_EQ(previous_handler_calls.load(), 1);
 
     // A cancel on one thread leaves a call on another alone.
     InterruptSignalHandler::ScopedHandler mine(false);
     std::thread([] {
         InterruptSignalHandler::ScopedHandler theirs(false);
         InterruptSignalHandler::cancel_current();
-        EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+        EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
     }).join();
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
     std::signal(SIGINT, SIG_DFL);
     InterruptSignalHandler::interrupted = false;
 }
@@ -247,15 +304,16 @@ TEST(InterruptSignalHandler, ACtrlCEndsOnlyTheCallItCameDuring) {
     EXPECT_THROW(
         {
             InterruptSignalHandler::ScopedHandler call(true);
+            first_poll();
             std::raise(SIGINT);
-            InterruptSignalHandler::throw_if_interrupted();
+            InterruptSignalHandler::Poll::now();
         },
         KeyboardInterruptException);
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
-    EXPECT_NO_THROW(InterruptSignalHandler::throw_if_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_NO_THROW(InterruptSignalHandler::Poll::now());
     InterruptSignalHandler::ScopedHandler next(true);
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
     InterruptSignalHandler::interrupted = false;
 }
 
@@ -285,6 +343,7 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
     std::atomic<int> stage{0};
     std::thread other([&] {
         InterruptSignalHandler::ScopedHandler call(true);
+        first_poll();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
     });
@@ -295,6 +354,7 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
         if (ours_handles_sigint()) return 2;
         {
             InterruptSignalHandler::ScopedHandler call(true);
+            first_poll();
             if (!ours_handles_sigint()) return 3;
         }
         return ours_handles_sigint() ? 4 : 0;

@@ -170,7 +170,7 @@ TEST(Parallel, TasksStopOnInterrupt) {
                 polling.fetch_add(1);
                 try {
                     for (;;) {
-                        Parallel::throw_if_interrupted();
+                        InterruptSignalHandler::Poll::now();
                         std::this_thread::yield();
                     }
                 } catch (KeyboardInterruptException const&) {
@@ -216,14 +216,14 @@ TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
             Parallel::run(
                 3,
                 [&](std::size_t) {
-                    while (!InterruptSignalHandler::is_interrupted()) std::this_thread::yield();
+                    while (!InterruptSignalHandler::Poll::requested()) std::this_thread::yield();
                     stopped.fetch_add(1);
                 },
                 [] { throw std::runtime_error("callable failed"); });
         },
         "callable failed");
     EXPECT_EQ(stopped.load(), 3);
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
 }
 
 // A cancel from the caller's polls (a progress callable answering "stop") ends that run; a cancel
@@ -231,13 +231,13 @@ TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
 TEST(Parallel, TasksSeeTheirRunsAndTheirCallsCancel) {
     InterruptSignalHandler::ScopedHandler call(false);
     const auto wait_for_cancel = [](std::size_t) {
-        while (!InterruptSignalHandler::is_interrupted()) std::this_thread::yield();
+        while (!InterruptSignalHandler::Poll::requested()) std::this_thread::yield();
     };
     Parallel::run(2, wait_for_cancel, [] { InterruptSignalHandler::cancel_current(); });
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
     call.token().cancel();
     Parallel::run(2, wait_for_cancel);
-    EXPECT_TRUE(InterruptSignalHandler::is_interrupted());
+    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
 }
 
 TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {

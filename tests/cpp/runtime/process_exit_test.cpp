@@ -57,10 +57,10 @@ TEST(ProcessExit, StopsTheTasksOfARunningCallAndWaitsForThem) {
                               started.fetch_add(1);
                               InterruptSignalHandler::Poll poll(64);
                               for (;;) {
-                                  if (InterruptSignalHandler::is_interrupted()) break;
+                                  if (InterruptSignalHandler::Poll::requested()) break;
                                   poll();
                               }
-                              InterruptSignalHandler::throw_if_interrupted();
+                              InterruptSignalHandler::Poll::now();
                           });
                       } catch (KeyboardInterruptException const&) {
                           interrupted = true;
@@ -134,9 +134,9 @@ TEST(ProcessExit, AForkedChildDoesNotWaitForItsParentsThreads) {
 // Once exit began, every poll reports the interruption, scoped or not.
 TEST(ProcessExit, EveryPollSeesTheExit) {
     EXPECT_EQ(in_child([] {
-                  if (InterruptSignalHandler::is_interrupted()) return 1;
+                  if (InterruptSignalHandler::Poll::requested()) return 1;
                   (void)ProcessExit::stop_and_wait(0ms);
-                  if (!InterruptSignalHandler::is_interrupted()) return 2;
+                  if (!InterruptSignalHandler::Poll::requested()) return 2;
                   InterruptSignalHandler::Poll poll(1);
                   try {
                       poll();

@@ -1,7 +1,13 @@
 #include "runtime/progress_callback.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,7 +105,95 @@ TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
     InterruptSignalHandler::ScopedHandler call(true);
+    ASSERT_FALSE(InterruptSignalHandler::Poll::requested());  // the call takes SIGINT over
     InterruptSignalHandler::interrupted = true;
     expect_cancel(cb, 0.5);
     InterruptSignalHandler::interrupted = false;
+}
+
+// The interval is a count any owner may set: beyond a day it waits a day, below 0 not at all,
+// and no count overflows the clock arithmetic (a huge one used to wrap and call every time).
+TEST(ProgressCallback, IntervalsAreCappedToADayAndNeverWrap) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(ProgressCallback::capped(-5), milliseconds(0));
+    EXPECT_EQ(ProgressCallback::capped(1500), milliseconds(1500));
+    EXPECT_EQ(ProgressCallback::capped(std::numeric_limits<std::int64_t>::max()),
+              milliseconds(86'400'000));
+    for (std::int64_t huge :
+         {std::int64_t{9'300'000'000'000}, std::int64_t{9'200'000'000'000'000'000}}) {
+        Recorder rec;
+        ProgressCallback cb(rec.function(), huge);
+        for (int i = 0; i < 32; ++i) cb(0.5, "x");
+        EXPECT_TRUE(rec.calls.empty()) << huge;
+    }
+    Recorder rec;
+    ProgressCallback every(rec.function(), -1);
+    every(0.5, "x");
+    every(0.6, "y");
+    EXPECT_EQ(rec.calls.size(), 2u);
+}
+
+namespace {
+
+using Calls = std::vector<std::pair<double, std::string>>;
+
+ProgressCallback recording(Calls& calls, std::size_t cancel_at, std::int64_t interval_ms) {
+    return ProgressCallback(
+        [&calls, cancel_at](double p, std::string const& text) {
+            calls.emplace_back(p, text);
+            return calls.size() == cancel_at;
+        },
+        interval_ms);
+}
+
+}  // namespace
+
+TEST(ProgressCallbackReports, ReportUntilTheRunEnds) {
+    Calls calls;
+    int polls = 0;
+    recording(calls, 0, 1).report_while([&] { return polls < 3; }, [&] { return ++polls / 4.0; });
+    EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."},
+                            {0.25, "Sampling..."},
+                            {0.5, "Sampling..."},
+                            {0.75, "Sampling..."}}));
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+}
+
+TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
+    Calls calls;
+    InterruptSignalHandler::ScopedHandler call(false);
+    recording(calls, 2, 1).report_while([] { return true; }, [] { return 0.5; });
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+}
+
+TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
+    Calls calls;
+    InterruptSignalHandler::ScopedHandler call(true);
+    ASSERT_FALSE(InterruptSignalHandler::Poll::requested());  // the call takes SIGINT over
+    InterruptSignalHandler::interrupted = true;
+    recording(calls, 0, 1).report_while([] { return true; }, [] { return 0.5; });
+    InterruptSignalHandler::interrupted = false;
+    EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
+}
+
+// A finished run is noticed within a slice, not at the end of a long interval; nor does an
+// interval of years overflow the wake-up time.
+TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
+    for (std::int64_t interval : {std::int64_t{60'000}, std::numeric_limits<std::int64_t>::max()}) {
+        Calls calls;
+        std::atomic<bool> running = true;
+        const auto start = std::chrono::steady_clock::now();
+        recording(calls, 0, interval)
+            .report_while(
+                [&] {
+                    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(50))
+                        running = false;
+                    return running.load();
+                },
+                [] { return 1.0; });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(calls.size(), 2u);
+    }
 }

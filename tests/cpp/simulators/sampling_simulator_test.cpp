@@ -633,7 +633,7 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind
     sim.callback_interval = 1;
     BSSamples samples;
     EXPECT_NO_THROW(samples = sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}));
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     EXPECT_LT(samples.size(), 500'000'000u);
     ASSERT_EQ(progress.size(), 3u);
@@ -678,7 +678,7 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     EXPECT_NO_THROW(samples = sim.samples(d, 100'000, {}));
     ctrl_c.join();
     // A Ctrl-C stays the call's to see; a callable's cancel was its run's.
-    EXPECT_EQ(InterruptSignalHandler::is_interrupted(), !GetParam().by_callback);
+    EXPECT_EQ(InterruptSignalHandler::Poll::requested(), !GetParam().by_callback);
     InterruptSignalHandler::interrupted = false;
     EXPECT_LT(samples.size(), 100'000u);
     if (GetParam().by_callback) {
@@ -709,7 +709,7 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
     EXPECT_THROW(sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}),
                  std::domain_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_FALSE(InterruptSignalHandler::is_interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
 }
 
 // The callable changes every setting, the callable itself included, and the shared sampler's
