@@ -100,7 +100,8 @@ bool on_main_thread() {
     return main_thread == 1;
 }
 
-void CancelToken::take_sigint() {
+void CancelToken::take_sigint_when_due() {
+    if (std::chrono::steady_clock::now() - opened_ < sigint_delay) return;
     const std::lock_guard lock(sigint_mutex);
     if (sigint_.load() != Sigint::wanted) return;
     if (sigint_calls++ == 0) install();

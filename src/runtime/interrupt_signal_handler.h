@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,19 @@ bool on_main_thread();
 
 // The cancel state of one call, or of one parallel run inside it (whose tasks then see both its
 // own cancel and its call's). A call that wants SIGINT also counts a Ctrl-C as a cancel; it takes
-// SIGINT over at its first poll, so that a call ending sooner costs no system call.
+// SIGINT over at its first poll once it has run `sigint_delay`, so that a short call costs no
+// system call (a Ctrl-C before then reaches the interpreter, which raises it as the call
+// returns).
 class CancelToken {
   public:
+    static constexpr std::chrono::microseconds sigint_delay{1000};
+
     explicit CancelToken(bool wants_sigint, CancelToken* parent = nullptr)
         : parent_(parent),
           root_(parent ? parent->root_ : this),
-          sigint_(wants_sigint && !parent ? Sigint::wanted : Sigint::none) {}
+          sigint_(wants_sigint && !parent ? Sigint::wanted : Sigint::none),
+          opened_(wants_sigint && !parent ? std::chrono::steady_clock::now()
+                                          : std::chrono::steady_clock::time_point{}) {}
     CancelToken(CancelToken const&) = delete;
     CancelToken& operator=(CancelToken const&) = delete;
 
@@ -44,7 +51,7 @@ class CancelToken {
             case Sigint::none:
                 return false;
             case Sigint::wanted:
-                root_->take_sigint();
+                root_->take_sigint_when_due();
                 break;
             case Sigint::taken:
                 break;
@@ -67,7 +74,7 @@ class CancelToken {
     friend class ScopedHandler;
     enum class Sigint : std::uint8_t { none, wanted, taken };
 
-    void take_sigint();
+    void take_sigint_when_due();
     void give_sigint_back();
 
     std::atomic<bool> cancelled_{false};
@@ -75,6 +82,7 @@ class CancelToken {
     CancelToken* parent_;
     CancelToken* root_;
     std::atomic<Sigint> sigint_;
+    std::chrono::steady_clock::time_point opened_;
 };
 
 namespace detail {
@@ -153,10 +161,10 @@ void acknowledge();
 // One per long call, opened by the binding layer: owns the call's cancel token and makes it the
 // calling thread's. A call that takes SIGINT (made on the main thread, where the interpreter
 // raises KeyboardInterrupt, with the interpreter's own handler in place) puts a handler in front
-// of the previous one at its first poll: a Ctrl-C then cancels the call and still reaches the
-// previous handler, so the interpreter sees it as it would outside. The last such call to end
-// gives SIGINT back, unless code run meanwhile chose another disposition, which stays. Calls on
-// other threads run on through Ctrl-C, which stays the interpreter's.
+// of the previous one at its first poll past CancelToken::sigint_delay: a Ctrl-C then cancels the
+// call and still reaches the previous handler, so the interpreter sees it as it would outside. The
+// last such call to end gives SIGINT back, unless code run meanwhile chose another disposition,
+// which stays. Calls on other threads run on through Ctrl-C, which stays the interpreter's.
 class ScopedHandler {
   public:
     ScopedHandler();

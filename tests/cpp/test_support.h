@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ class ThreadCount {
 class CtrlC {
   public:
     CtrlC() {
-        // A call takes SIGINT over at its first poll.
+        // A call takes SIGINT over at its first poll once it has run a moment.
+        std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
         (void)InterruptSignalHandler::Poll::requested();
         std::raise(SIGINT);
     }

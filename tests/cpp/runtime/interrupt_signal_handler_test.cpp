@@ -35,8 +35,9 @@ TEST(InterruptSignalHandler, OnlySigintSetsTheFlag) {
 
 namespace {
 
-// A call takes SIGINT over at its first poll.
+// A call takes SIGINT over at its first poll once it has run a moment.
 void first_poll() {
+    std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
     (void)InterruptSignalHandler::Poll::requested();
 }
 
@@ -77,14 +78,17 @@ TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndForwardsIt) {
     InterruptSignalHandler::interrupted = false;
 }
 
-// A call that ends before its first poll never touches the disposition (no system call), and
-// one that polls takes SIGINT over until it ends, also when it ends with an exception.
-TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollAndGivenBackAtTheEnd) {
+// A short call never touches the disposition (no system call): a call takes SIGINT over at its
+// first poll once it has run a moment, until it ends, also when it ends with an exception.
+TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollPastAMomentAndGivenBackAtTheEnd) {
     std::signal(SIGINT, count_signal);
     {
         InterruptSignalHandler::ScopedHandler scope(true);
-        EXPECT_FALSE(ours_handles_sigint());
         InterruptSignalHandler::Poll poll(2);
+        poll();
+        poll();
+        EXPECT_FALSE(ours_handles_sigint());
+        std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
         poll();
         EXPECT_FALSE(ours_handles_sigint());
         poll();

@@ -105,7 +105,6 @@ TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
     InterruptSignalHandler::ScopedHandler call(true);
-    ASSERT_FALSE(InterruptSignalHandler::Poll::requested());  // the call takes SIGINT over
     InterruptSignalHandler::interrupted = true;
     expect_cancel(cb, 0.5);
     InterruptSignalHandler::interrupted = false;
@@ -171,7 +170,6 @@ TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
 TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
     Calls calls;
     InterruptSignalHandler::ScopedHandler call(true);
-    ASSERT_FALSE(InterruptSignalHandler::Poll::requested());  // the call takes SIGINT over
     InterruptSignalHandler::interrupted = true;
     recording(calls, 0, 1).report_while([] { return true; }, [] { return 0.5; });
     InterruptSignalHandler::interrupted = false;
