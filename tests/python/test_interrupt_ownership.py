@@ -296,30 +296,40 @@ except KeyboardInterrupt:
 
 # A SIGINT disposition of the user's own stays theirs during a call, and a callable's choice
 # stays after it: the module takes SIGINT over only from Python's default handler.
-@pytest.mark.parametrize("disposition, during, expected", [
-    ("signal.SIG_IGN", "", ["returned", "ignored"]),
-    ("lambda s, f: seen.append(1)", "", ["returned", "handled"]),
-    ("signal.default_int_handler", "", ["interrupted", "default"]),
-    # Chosen inside the callable, kept when the call ends.
-    ("signal.default_int_handler", "signal.signal(signal.SIGINT, signal.SIG_IGN)", ["returned", "ignored"]),
-])
-def test_the_users_sigint_disposition_is_left_as_they_chose(disposition, during, expected):
-    out = run_and_interrupt(PREAMBLE.format(here=HERE) + f"""
-seen = []
-signal.signal(signal.SIGINT, {disposition})
-b = ob.SLOS(); b.set_unitary(haar_unitary(12, 1))
+ONE_LONG_CALL = """
+b = ob.SLOS(); b.set_unitary(haar_unitary(18, 1)); b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
+call = b.all_probabilities
+"""
+# Calls of some 0.1 s for 3 s whose callable chooses to ignore SIGINT: the signal lands in one.
+CALLABLE_CHOOSING_SIG_IGN = """
+b = ob.SLOS(); b.set_unitary(haar_unitary(14, 1))
 s = ob.StrongSimulator(b); s.callback_interval = 0.0
-def cb(p, m):
-    {during or "pass"}
-    return False
-s.progress_callback = cb
-svd = ob.SVDistribution({{ob.StateVector(ob.FockState([1] * k + [0] * (12 - k))): 0.5 for k in (1, 6)}})
-print("ready", flush=True)
-try:
-    # Short calls for 3 s: the signal lands in one of them, as a rule.
+s.progress_callback = lambda p, m: signal.signal(signal.SIGINT, signal.SIG_IGN) and False
+svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * k + [0] * (14 - k))): 0.5 for k in (1, 7)})
+def call():
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
         s.probs_svd(svd)
+"""
+
+
+@pytest.mark.parametrize("disposition, setup, expected", [
+    ("signal.SIG_IGN", ONE_LONG_CALL, ["returned", "ignored", "quiet"]),
+    ("lambda s, f: seen.append(1)", ONE_LONG_CALL, ["returned", "handled", "quiet"]),
+    ("signal.default_int_handler", ONE_LONG_CALL, ["interrupted", "default", "quiet"]),
+    ("signal.default_int_handler", CALLABLE_CHOOSING_SIG_IGN, ["returned", "ignored", "quiet"]),
+])
+def test_the_users_sigint_disposition_is_left_as_they_chose(disposition, setup, expected):
+    out = run_and_interrupt(PREAMBLE.format(here=HERE) + f"""
+import io
+seen = []
+# What the interpreter reports of signals it cannot deliver ("ignored due to race condition").
+sys.stderr = io.StringIO()
+signal.signal(signal.SIGINT, {disposition})
+""" + setup + """
+print("ready", flush=True)
+try:
+    call()
     print("returned")
 except KeyboardInterrupt:
     print("interrupted")
@@ -333,5 +343,6 @@ elif handler is signal.default_int_handler:
 else:
     time.sleep(0.1)
     print("handled" if seen else "lost")
+print("quiet" if not sys.stderr.getvalue() else "stderr: " + sys.stderr.getvalue().replace(chr(10), " "))
 """, delay=0.5, within=None)
     assert out == expected
