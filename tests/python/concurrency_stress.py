@@ -511,7 +511,8 @@ class Call:
         del self.seq.calls[threading.get_ident()]
 
     def end(self):
-        if self.helper is not None:
+        # A Ctrl-C raised in the callable (default handler) may have come before the start.
+        if self.helper is not None and self.helper.ident is not None:
             self.helper.join(TIMEOUT / 2)
             if self.helper.is_alive():
                 self.problems.append("the setter waiting for the call never ran")
