@@ -259,9 +259,9 @@ void bind_state_vector(py::module_& m) {
         .def(
             "samples",
             [](StateVector& self, std::size_t count) {
-                // Every draw is held twice at the end: in the native list and in Python.
-                MemoryLimit::check_fits(
-                    static_cast<double>(count) * (sizeof(BasicState) + python_state_bytes),
+                check_list_fits<BasicState>(
+                    static_cast<double>(count),
+                    MemoryLimit::vector_bytes<BasicState>(static_cast<double>(count)),
                     fmt::format("{} samples", count));
                 return polled_list(self.samples(count));
             },
