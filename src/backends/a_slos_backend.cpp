@@ -85,9 +85,8 @@ double ASlosBackend::pass_bytes(double count) {
 void ASlosBackend::check_pass_fits(int k, double structure) const {
     if (predicate_) return;
     const double states = FsArray::full_count(m_, k);
-    MemoryLimit::check_fits(
-        pass_bytes(states) + structure,
-        fmt::format("The {:.3g} output states of {} photons in {} modes", states, k, m_));
+    MemoryLimit::check_fits(pass_bytes(states) + structure,
+                            "The {:.3g} output states of {} photons in {} modes", states, k, m_);
 }
 
 std::vector<double> ASlosBackend::computeProbabilities() {

@@ -211,8 +211,8 @@ void SLAP::check_fits(double states) const {
     const double bytes = MemoryLimit::vector_bytes<std::complex<double>>(states) +
                          MemoryLimit::vector_bytes<double>(states) +
                          MemoryLimit::vector_bytes<std::complex<double>>(std::ldexp(1.0, n_));
-    MemoryLimit::check_fits(
-        bytes, fmt::format("The {:.3g} output states of {} photons in {} modes", states, n_, m_));
+    MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", states, n_,
+                            m_);
 }
 
 void SLAP::compute() {

@@ -72,9 +72,9 @@ std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_stat
                                       static_cast<unsigned>(input_state.n()));
     if (static_cast<unsigned long long>(size) > counts_.max_size())
         throw std::length_error(fmt::format("{} output states do not fit in memory", size));
-    MemoryLimit::check_fits(
-        histogram_bytes(m_, input_state.n()),
-        fmt::format("The {} output states of {} photons in {} modes", size, input_state.n(), m_));
+    MemoryLimit::check_fits(histogram_bytes(m_, input_state.n()),
+                            "The {} output states of {} photons in {} modes", size, input_state.n(),
+                            m_);
 
     setInputState(input_state);
     sample_count_ = count;

@@ -131,8 +131,8 @@ void SLOS::check_fits(std::vector<FsArray const*> const& arrays) const {
     }
     const auto output = static_cast<double>(arrays.back()->count());
     bytes += MemoryLimit::vector_bytes<std::complex<double>>(output);
-    MemoryLimit::check_fits(bytes, fmt::format("The {:.3g} output states of {} photons in {} modes",
-                                               output, arrays.size() - 1, m_));
+    MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", output,
+                            arrays.size() - 1, m_);
 }
 
 void SLOS::compilation() {

@@ -64,10 +64,9 @@ void BSLayeredDetector::check_fits(int n) const {
     // Only a splitter that sends photons both ways reaches every state of the last layer.
     if (bs_layers_ == 0 || !(reflectivity_ > 0.0 && reflectivity_ < 1.0)) return;
     const double states = FsArray::full_count(1 << bs_layers_, n);
-    MemoryLimit::check_fits(
-        FockStateMap::bytes(states, n),
-        fmt::format("The {:.3g} states of {} photons behind {} beam-splitter layers", states, n,
-                    bs_layers_));
+    MemoryLimit::check_fits(FockStateMap::bytes(states, n),
+                            "The {:.3g} states of {} photons behind {} beam-splitter layers",
+                            states, n, bs_layers_);
 }
 
 FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f) const {

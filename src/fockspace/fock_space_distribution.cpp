@@ -134,6 +134,6 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool all
         weights.push_back(probability);
     }
     if (candidates.empty()) throw std::runtime_error("Unable to sample from empty distribution");
-    MemoryLimit::check_fits(samples_bytes(count), fmt::format("{} samples", count));
+    MemoryLimit::check_fits(samples_bytes(count), "{} samples", count);
     return MathUtils::samples(count, candidates, weights);
 }

@@ -67,7 +67,7 @@ double FsArray::buffer_bytes(double count, int n) {
 void FsArray::generate() const {
     if (generated_) return;
     MemoryLimit::check_fits(buffer_bytes(static_cast<double>(count_), n_),
-                            fmt::format("The {} states of {} photons in {} modes", count_, n_, m_));
+                            "The {} states of {} photons in {} modes", count_, n_, m_);
     std::vector<unsigned char> buffer(size());
     if (count_ > 0) {
         // Built even for n = 0 so that a state the array could not hand out fails here.

@@ -109,8 +109,8 @@ void bind_source_sampler(py::module_& m) {
         .def(
             "generate_samples",
             [](SourceSampler const& s, int n_samples) {
-                check_list_fits<NoisyFockState>(n_samples, s.samples_bytes(n_samples),
-                                                fmt::format("{} samples", n_samples));
+                check_list_fits<NoisyFockState>(n_samples, s.samples_bytes(n_samples), "{} samples",
+                                                n_samples);
                 return polled_list(s.generate_samples(n_samples));
             },
             py::arg("n_samples"), generate_samples_doc, CatchSigint())
@@ -120,8 +120,8 @@ void bind_source_sampler(py::module_& m) {
                 // Each sample becomes a list of at least one state.
                 const double lists = python_list_bytes<std::vector<FockState>>(n_samples, 0.0) +
                                      python_list_bytes<FockState>(n_samples, 0.0);
-                MemoryLimit::check_fits(s.separated_samples_bytes(n_samples) + lists,
-                                        fmt::format("{} samples", n_samples));
+                MemoryLimit::check_fits(s.separated_samples_bytes(n_samples) + lists, "{} samples",
+                                        n_samples);
                 return polled_list(s.generate_separated_samples(n_samples));
             },
             py::arg("n_samples"), generate_separated_samples_doc, CatchSigint())

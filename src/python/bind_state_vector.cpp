@@ -261,8 +261,8 @@ void bind_state_vector(py::module_& m) {
             [](StateVector& self, std::size_t count) {
                 check_list_fits<BasicState>(
                     static_cast<double>(count),
-                    MemoryLimit::vector_bytes<BasicState>(static_cast<double>(count)),
-                    fmt::format("{} samples", count));
+                    MemoryLimit::vector_bytes<BasicState>(static_cast<double>(count)), "{} samples",
+                    count);
                 return polled_list(self.samples(count));
             },
             py::arg("count"),

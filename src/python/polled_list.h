@@ -5,8 +5,8 @@
 #include <complex>
 #include <cstddef>
 #include <new>
-#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,9 +87,11 @@ double python_list_bytes(double count, double native) {
 
 // Refuses (std::length_error, "{what} need about ...") a call whose native list of `count`
 // values, `native` bytes, and the Python list it becomes would not fit in memory together.
-template <typename T>
-void check_list_fits(double count, double native, std::string_view what) {
-    MemoryLimit::check_fits(native + python_list_bytes<T>(count, native), what);
+template <typename T, typename... Args>
+void check_list_fits(double count, double native, fmt::format_string<Args...> what,
+                     Args&&... args) {
+    MemoryLimit::check_fits(native + python_list_bytes<T>(count, native), what,
+                            std::forward<Args>(args)...);
 }
 
 namespace details {
@@ -145,8 +147,7 @@ py::typing::List<T> polled_list(std::vector<T> const& values) {
     // Below the threshold no batch can fail: the probes would only cost their system calls.
     const bool probe = bytes > MemoryLimit::unchecked_bytes;
     if (probe) {
-        MemoryLimit::check_fits(bytes,
-                                fmt::format("The {} values of the Python list", values.size()));
+        MemoryLimit::check_fits(bytes, "The {} values of the Python list", values.size());
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -139,11 +140,7 @@ std::uint64_t usable_bytes() {
     return left ? std::min(fixed, *left) : fixed;
 }
 
-void check_fits(double bytes, std::string_view what) {
-    if (bytes <= unchecked_bytes) return;
-    const std::uint64_t usable = usable_bytes();
-    // Written so that a NaN estimate is refused too.
-    if (bytes <= static_cast<double>(usable)) return;
+void detail::refuse(double bytes, std::uint64_t usable, std::string const& what) {
     throw std::length_error(
         fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available", what,
                     bytes / 1e9, static_cast<double>(usable) / 1e9));

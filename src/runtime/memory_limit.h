@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 // Sizes known before a long call starts are weighed against the memory the process can have,
 // so that a call far beyond it fails at once instead of swapping, or aborting the process under
@@ -21,9 +23,23 @@ inline constexpr double unchecked_bytes = 64.0 * (1 << 20);
 // left under RLIMIT_AS (ulimit -v) besides what the process has mapped already.
 std::uint64_t usable_bytes();
 
+namespace detail {
+
+[[noreturn]] void refuse(double bytes, std::uint64_t usable, std::string const& what);
+
+}  // namespace detail
+
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
-// when `bytes` exceed usable_bytes(). `bytes` is a double so that estimates cannot wrap.
-void check_fits(double bytes, std::string_view what);
+// when `bytes` exceed usable_bytes(); `what` is formatted from its arguments only then, so that
+// a call that fits pays no formatting. `bytes` is a double so that estimates cannot wrap.
+template <typename... Args>
+void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) {
+    if (bytes <= unchecked_bytes) return;
+    const std::uint64_t usable = usable_bytes();
+    // Written so that a NaN estimate is refused too.
+    if (!(bytes <= static_cast<double>(usable)))
+        detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
+}
 
 // Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
 // allocation halfway (pybind11 creating an instance frees its value twice then) asks before each

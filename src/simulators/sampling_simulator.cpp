@@ -34,8 +34,8 @@ int effective_count(int max_samples, std::optional<int> const& max_shots) {
 // the result; with one, rejected shots may leave it far smaller.
 void check_noisy_samples_fit(int max_samples, std::optional<int> const& max_shots, int photons) {
     if (max_shots) return;
-    MemoryLimit::check_fits(collected_samples_bytes(max_samples, photons),
-                            fmt::format("{} samples", max_samples));
+    MemoryLimit::check_fits(collected_samples_bytes(max_samples, photons), "{} samples",
+                            max_samples);
 }
 
 void check_detector_count(SamplingSimulator::Detectors const& detectors, int m) {
@@ -147,7 +147,7 @@ BSSamples SamplingSimulator::perfect_sampling(Settings const& run, FockState con
                                               int count) {
     MemoryLimit::check_fits(
         Backend::Clifford2017::samples_bytes(input, static_cast<std::uint32_t>(count)),
-        fmt::format("{} samples", count));
+        "{} samples", count);
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     run.sampler->setInputState(input);

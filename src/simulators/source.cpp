@@ -229,8 +229,8 @@ void Source::check_distribution_fits(FockState const& expected_input, double thr
         if (n == 1) entries *= one_photon;
         if (n >= 2) entries *= std::pow(static_cast<double>(tag_sets), n);
     }
-    MemoryLimit::check_fits(entries * entry_bytes,
-                            fmt::format("The {:.3g} states of the source's mixture", entries));
+    MemoryLimit::check_fits(entries * entry_bytes, "The {:.3g} states of the source's mixture",
+                            entries);
 }
 
 StateVectorDistribution Source::generate_distribution(FockState const& expected_input,
@@ -257,7 +257,7 @@ SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filt
     // Each event keeps its counts, its log-weight, its weight and the distribution's two values.
     MemoryLimit::check_fits(MemoryLimit::vector_bytes<SourceSampler::Event>(events) +
                                 MemoryLimit::vector_bytes<double>(4 * events),
-                            fmt::format("The {:.3g} events of the sampler's table", events));
+                            "The {:.3g} events of the sampler's table", events);
 
     SamplerProbTable table;
     std::vector<double> log_weights;
@@ -308,7 +308,7 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
                                             merged);
     MemoryLimit::check_fits(MemoryLimit::vector_bytes<IteratorEvent>(events) +
                                 MemoryLimit::vector_bytes<double>(events),
-                            fmt::format("The {:.3g} events of the iterator's table", events));
+                            "The {:.3g} events of the iterator's table", events);
 
     IteratorProbTable table;
     table.events.reserve(reserved_events(n, 4));

@@ -111,7 +111,7 @@ double SourceSampler::separated_samples_bytes(double count) const {
 
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
     check_count(count);
-    MemoryLimit::check_fits(samples_bytes(count), fmt::format("{} samples", count));
+    MemoryLimit::check_fits(samples_bytes(count), "{} samples", count);
     if (perfect_)
         return std::vector<NoisyFockState>(static_cast<std::size_t>(count),
                                            NoisyFockState(expected_input_));
@@ -122,7 +122,7 @@ std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
 
 std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(int count) const {
     check_count(count);
-    MemoryLimit::check_fits(separated_samples_bytes(count), fmt::format("{} samples", count));
+    MemoryLimit::check_fits(separated_samples_bytes(count), "{} samples", count);
     if (perfect_)
         return std::vector<std::vector<FockState>>(static_cast<std::size_t>(count),
                                                    std::vector<FockState>{expected_input_});

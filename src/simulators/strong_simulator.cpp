@@ -42,9 +42,9 @@ int mode_count(StateVectorDistribution const& svd) {
 // millions of inputs a large source gives are.
 void check_part_fits(int m, int photons) {
     const double states = FsArray::full_count(m, photons);
-    MemoryLimit::check_fits(
-        MemoryLimit::vector_bytes<std::complex<double>>(states),
-        fmt::format("The {:.3g} output states of {} photons in {} modes", states, photons, m));
+    MemoryLimit::check_fits(MemoryLimit::vector_bytes<std::complex<double>>(states),
+                            "The {:.3g} output states of {} photons in {} modes", states, photons,
+                            m);
 }
 
 }  // namespace
