@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "fockspace/fs_array.h"
+#include "runtime/memory_limit.h"
 
 namespace Backend {
 
@@ -71,6 +75,18 @@ std::vector<std::complex<double>> const& ASlosBackend::getAmplitudes() {
 void ASlosBackend::reserve_probabilities(std::vector<double>& probabilities, std::size_t count) {
     probabilities.reserve(count);
     advise_huge_pages(probabilities.data(), count * sizeof(double));
+}
+
+double ASlosBackend::pass_bytes(double count) {
+    return MemoryLimit::vector_bytes<std::complex<double>>(2 * count) +
+           MemoryLimit::vector_bytes<double>(count);
+}
+
+void ASlosBackend::check_pass_fits(int k, double structure) const {
+    if (predicate_) return;
+    const double states = FsArray::full_count(m_, k);
+    MemoryLimit::check_fits(pass_bytes(states) + structure,
+                            "The {:.3g} output states of {} photons in {} modes", states, k, m_);
 }
 
 std::vector<double> ASlosBackend::computeProbabilities() {

@@ -108,10 +108,9 @@ FockState Clifford2017::sample() {
 }
 
 double Clifford2017::samples_bytes(FockState const& input, std::uint32_t count) {
-    const auto photons = static_cast<std::size_t>(input.n());
     // The vacuum is only copied into the result.
-    const double copies = photons == 0 ? 1.0 : 2.0;
-    return copies * (sizeof(FockState) + FockState::code_t::heap_bytes(photons)) * count;
+    if (input.n() == 0) return FockState::vector_bytes(count, 0);
+    return collected_samples_bytes(count, input.n());
 }
 
 BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt) {

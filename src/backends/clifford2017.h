@@ -62,8 +62,8 @@ class Clifford2017 {
     // left as it is.
     BSSamples samples(std::uint32_t count, OnInterrupt on_interrupt, AdvanceCallback callback,
                       std::int64_t interval_ms);
-    // The least memory `samples(count)` holds at once for `input`: the runners' lists and the
-    // joined result, with the heap block of each code beyond 8 photons.
+    // The memory `samples(count)` may hold at once for `input`: the runners' lists and the
+    // joined result (collected_samples_bytes).
     static double samples_bytes(FockState const& input, std::uint32_t count);
 
   private:

@@ -1,6 +1,7 @@
 #include "backends/slap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/memory_limit.h"
 
 namespace Backend {
 
@@ -205,6 +207,14 @@ FockSpaceFunction SLAP::computeProbabilityDistribution() {
     return FockSpaceFunction(FsArray(m_, n_, mask_), probabilities, -1.0);
 }
 
+void SLAP::check_fits(double states) const {
+    const double bytes = MemoryLimit::vector_bytes<std::complex<double>>(states) +
+                         MemoryLimit::vector_bytes<double>(states) +
+                         MemoryLimit::vector_bytes<std::complex<double>>(std::ldexp(1.0, n_));
+    MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", states, n_,
+                            m_);
+}
+
 void SLAP::compute() {
     amplitudes_.clear();
     // The input's modes are the unitary's columns, the vacuum's too, as for every back-end.
@@ -229,6 +239,7 @@ void SLAP::compute() {
                 MathUtils::comb(static_cast<unsigned>(n_ + m_ - 1), static_cast<unsigned>(n_));
             if (static_cast<unsigned long long>(size) > amplitudes_.max_size())
                 throw std::length_error(fmt::format("{} output states do not fit in memory", size));
+            check_fits(static_cast<double>(size));
             amplitudes_.resize(static_cast<std::size_t>(size));
             if (steiner_ && ff_entries_.empty() && isSteinerCompatible(n_))
                 walk<SLAPSteinerWalker>();

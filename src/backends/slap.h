@@ -73,6 +73,9 @@ class SLAP : public IProbBackend {
     void compute();
 
   private:
+    // Refuses (std::length_error) `states` amplitudes with the walk's coefficient table and the
+    // probabilities they give, beyond memory.
+    void check_fits(double states) const;
     // One walk with this walker and coefficient computer over amplitudes_, sized by compute() to
     // the full space or left empty to grow with the leaves.
     template <typename Walker, typename Computer>

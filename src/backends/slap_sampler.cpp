@@ -15,9 +15,11 @@
 #include "backends/slap_computer.h"
 #include "backends/slap_computer_unrolled.h"
 #include "backends/walker_sampler.h"
+#include "fockspace/fs_array.h"
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/memory_limit.h"
 #include "runtime/rng.h"
 
 namespace Backend {
@@ -49,6 +51,11 @@ void SLAPSampler::setInputState(FockState input_state) {
     n_ = input_state_.n();
 }
 
+double SLAPSampler::histogram_bytes(int m, int n) {
+    return MemoryLimit::vector_bytes<int>(FsArray::full_count(m, n)) +
+           MemoryLimit::vector_bytes<int>(m * std::ldexp(1.0, n));
+}
+
 std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_state, int count) {
     if (count < 0)
         throw std::invalid_argument(
@@ -65,6 +72,9 @@ std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_stat
                                       static_cast<unsigned>(input_state.n()));
     if (static_cast<unsigned long long>(size) > counts_.max_size())
         throw std::length_error(fmt::format("{} output states do not fit in memory", size));
+    MemoryLimit::check_fits(histogram_bytes(m_, input_state.n()),
+                            "The {} output states of {} photons in {} modes", size, input_state.n(),
+                            m_);
 
     setInputState(input_state);
     sample_count_ = count;

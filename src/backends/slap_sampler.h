@@ -30,6 +30,9 @@ class SLAPSampler {
     // negative count and a call before any unitary, without changing anything.
     std::vector<int> const& generateSamples(FockState const& input_state, int count);
 
+    // The histogram of n photons over m modes with the working counts that fill it.
+    static double histogram_bytes(int m, int n);
+
   private:
     template <typename Computer>
     void walkTree();

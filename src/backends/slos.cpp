@@ -125,13 +125,14 @@ void SLOS::check_fits(std::vector<FsArray const*> const& arrays) const {
     // and the amplitudes of the output layer are weighed before any of them is built.
     double bytes = 0;
     for (std::size_t k = 1; k < arrays.size(); ++k) {
-        bytes += static_cast<double>(arrays[k]->count()) * static_cast<double>(k);
+        bytes +=
+            FsArray::buffer_bytes(static_cast<double>(arrays[k]->count()), static_cast<int>(k));
         bytes += static_cast<double>(FsMap(*arrays[k], *arrays[k - 1], false).size());
     }
     const auto output = static_cast<double>(arrays.back()->count());
-    bytes += output * sizeof(std::complex<double>);
-    MemoryLimit::check_fits(bytes, fmt::format("The {:.3g} output states of {} photons in {} modes",
-                                               output, arrays.size() - 1, m_));
+    bytes += MemoryLimit::vector_bytes<std::complex<double>>(output);
+    MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", output,
+                            arrays.size() - 1, m_);
 }
 
 void SLOS::compilation() {

@@ -20,7 +20,10 @@ void SLOS_V2::discard_compiled() {
 }
 
 void SLOS_V2::compile_for(int k) {
-    if (fock_space_.m != m_ || fock_space_.max_n != k) fock_space_ = FockSpace(m_, k, predicate_);
+    if (fock_space_.m == m_ && fock_space_.max_n == k) return;
+    // The space's lookups are a table of (k + 1) × m indices: the pass is what weighs.
+    check_pass_fits(k, 0.0);
+    fock_space_ = FockSpace(m_, k, predicate_);
 }
 
 void SLOS_V2::compute() {

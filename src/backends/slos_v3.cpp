@@ -28,7 +28,10 @@ void SLOS_V3::discard_compiled() {
 }
 
 void SLOS_V3::compile_for(int k) {
-    if (slos_map_.m() != m_ || slos_map_.n() != k) slos_map_.build(m_, k, predicate_, backward_);
+    if (slos_map_.m() == m_ && slos_map_.n() == k) return;
+    // Without a predicate the links are computed, not stored.
+    check_pass_fits(k, 0.0);
+    slos_map_.build(m_, k, predicate_, backward_);
 }
 
 void SLOS_V3::compute() {

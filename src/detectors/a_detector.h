@@ -26,6 +26,9 @@ class ADetector {
     virtual std::shared_ptr<ADetector> clone() const = 0;
     // P(·|n), n + 1 entries, without the cache.
     virtual std::vector<double> _inner_detect(int n) const = 0;
+    // Refuses (std::length_error) what computing P(·|k) for any k up to n would need beyond
+    // memory: a run checks it before its inputs take their time.
+    virtual void check_fits(int n) const { (void)n; }
 
     // 0: perfect photon-number resolution, 1: threshold, 2: capped resolution, 3: probabilistic.
     int behaviour() const { return behaviour_; }

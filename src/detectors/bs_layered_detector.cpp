@@ -8,6 +8,7 @@
 
 #include "detectors/binomial.h"
 #include "fockspace/distribution_products.h"
+#include "fockspace/fs_array.h"
 #include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
@@ -44,7 +45,7 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     }
     // Built first: its photon cap is the limit a caller meets before the memory's.
     FockSpaceFunction f(FockState(1, n), 1.0);
-    check_last_layer_fits(n);
+    check_fits(n);
     {
         const InterruptSignalHandler::ReleaseOnInterrupt release(f);
         for (int layer = 0; layer < bs_layers_; ++layer) f = _get_next_layer(f);
@@ -59,22 +60,13 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     return p;
 }
 
-void BSLayeredDetector::check_last_layer_fits(int n) const {
+void BSLayeredDetector::check_fits(int n) const {
     // Only a splitter that sends photons both ways reaches every state of the last layer.
     if (bs_layers_ == 0 || !(reflectivity_ > 0.0 && reflectivity_ < 1.0)) return;
-    // C(n + modes - 1, n) states of n photons over the last layer's modes, in doubles.
-    const double modes = static_cast<double>(1 << bs_layers_);
-    double states = 1.0;
-    for (int k = 1; k <= n; ++k) states = states * (modes - 1 + k) / k;
-    // A map node holds the state, its value, a link and the cached hash; the bucket array adds
-    // a pointer.
-    const double entry_bytes =
-        sizeof(FockState) + sizeof(double) + 3 * sizeof(void*) +
-        static_cast<double>(FockState::code_t::heap_bytes(static_cast<std::size_t>(n)));
-    MemoryLimit::check_fits(
-        states * entry_bytes,
-        fmt::format("The {:.3g} states of {} photons behind {} beam-splitter layers", states, n,
-                    bs_layers_));
+    const double states = FsArray::full_count(1 << bs_layers_, n);
+    MemoryLimit::check_fits(FockStateMap::bytes(states, n),
+                            "The {:.3g} states of {} photons behind {} beam-splitter layers",
+                            states, n, bs_layers_);
 }
 
 FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f) const {

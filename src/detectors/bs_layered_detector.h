@@ -25,6 +25,9 @@ class BSLayeredDetector : public ADetector {
     std::shared_ptr<ADetector> clone() const override;
     // std::runtime_error from FockState for n > 256.
     std::vector<double> _inner_detect(int n) const override;
+    // The last layer's states of n photons, all reached when the splitters send photons both
+    // ways: the largest n is the largest layer.
+    void check_fits(int n) const override;
 
     // One more layer: input mode i of each state splits into output modes 2i and 2i + 1.
     FockSpaceFunction _get_next_layer(const FockSpaceFunction& f) const;
@@ -35,10 +38,6 @@ class BSLayeredDetector : public ADetector {
     static constexpr int max_layers = 8;
 
   private:
-    // std::length_error when the last layer's states, all reached when the splitters send
-    // photons both ways, cannot fit in memory.
-    void check_last_layer_fits(int n) const;
-
     int bs_layers_;
     double reflectivity_;
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/weighted_samples.h"
+#include "runtime/memory_limit.h"
 
 FockSpaceDistribution::FockSpaceDistribution(FockState const& fs) : FockSpaceDistribution() {
     map_.emplace(fs, 1.0);
@@ -116,6 +117,12 @@ FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() const& {
     return FockSpaceFunction(map_, false);
 }
 
+double FockSpaceDistribution::samples_bytes(double count) const {
+    int photons = 0;
+    for (auto const& entry : map_) photons = std::max(photons, entry.first.n());
+    return FockState::vector_bytes(count, photons);
+}
+
 std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool allow_void) const {
     std::vector<FockState> candidates;
     std::vector<double> weights;
@@ -127,5 +134,6 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool all
         weights.push_back(probability);
     }
     if (candidates.empty()) throw std::runtime_error("Unable to sample from empty distribution");
+    MemoryLimit::check_fits(samples_bytes(count), "{} samples", count);
     return MathUtils::samples(count, candidates, weights);
 }

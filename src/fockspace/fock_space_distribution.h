@@ -44,6 +44,8 @@ class FockSpaceDistribution : public FockStateMap {
     // `count` states drawn from the calling thread's engine, the 0-photon state left out unless
     // allow_void.
     std::vector<FockState> sample(std::size_t count, bool allow_void) const;
+    // The list of `count` samples above, of the largest photon count held.
+    double samples_bytes(double count) const;
 
     FockSpaceDistribution pow(std::size_t k) const;
 

@@ -1,5 +1,7 @@
 #include "fockspace/fock_state_map.h"
 
+#include "runtime/memory_limit.h"
+
 namespace details {
 
 namespace {
@@ -48,4 +50,8 @@ std::optional<int> FockStateMap::get_m() const {
 void FockStateMap::check_m(FockState const& fs) const {
     const auto m = get_m();
     if (m && *m != fs.m()) throw std::invalid_argument("Number of modes is not consistent");
+}
+
+double FockStateMap::bytes(double count, int photons) {
+    return MemoryLimit::hash_map_bytes<map_type::value_type>(count, FockState::heap_bytes(photons));
 }

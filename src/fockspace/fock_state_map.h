@@ -41,6 +41,9 @@ class FockStateMap {
     std::optional<int> get_m() const;
     void check_m(FockState const& fs) const;
 
+    // A map of `count` states of `photons` each: for the estimates of results.
+    static double bytes(double count, int photons);
+
   protected:
     FockStateMap() { map_.max_load_factor(1.0); }
     // Unless trusted, every key must have the mode count of the first one.

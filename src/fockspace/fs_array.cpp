@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/memory_limit.h"
 
 FsArray::FsArray(int m, int n, std::optional<FsMask> const& mask)
     : m_(m), n_(n), count_(0), mask_(mask) {
@@ -53,8 +54,20 @@ unsigned long long FsArray::size() const {
     return bytes;
 }
 
+double FsArray::full_count(int m, int n) {
+    if (n <= 0) return 1.0;
+    if (m <= 0) return 0.0;
+    return std::round(std::exp(std::lgamma(m + n) - std::lgamma(n + 1) - std::lgamma(m)));
+}
+
+double FsArray::buffer_bytes(double count, int n) {
+    return MemoryLimit::vector_bytes<unsigned char>(count * std::max(n, 0));
+}
+
 void FsArray::generate() const {
     if (generated_) return;
+    MemoryLimit::check_fits(buffer_bytes(static_cast<double>(count_), n_),
+                            "The {} states of {} photons in {} modes", count_, n_, m_);
     std::vector<unsigned char> buffer(size());
     if (count_ > 0) {
         // Built even for n = 0 so that a state the array could not hand out fails here.

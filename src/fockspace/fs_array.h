@@ -56,6 +56,11 @@ class FsArray {
     // Bytes of the generated buffer, count × n.
     unsigned long long size() const;
 
+    // C(m+n-1, n), the states of n photons over m modes, in a double that cannot overflow.
+    static double full_count(int m, int n);
+    // The generated buffer of `count` states of n photons: for the estimates of results.
+    static double buffer_bytes(double count, int n);
+
     void generate() const;
     unsigned long long find_idx(FockState const& fs) const;
     // Every state handed out owns its code, so it outlives the array.

@@ -16,6 +16,13 @@ using BSSamples = std::vector<FockState>;
 // How many times each state was measured.
 using BSCount = std::unordered_map<FockState, unsigned long>;
 
+// The peak of a run that collects `count` samples of `photons` each in lists of its tasks grown
+// by doubling, then moves them into one: the lists' room for up to twice the samples, and the
+// result once more. Python holds the result itself, as an opaque BSSamples.
+inline double collected_samples_bytes(double count, int photons) {
+    return 3 * FockState::vector_bytes(count, photons);
+}
+
 // Text forms of the two containers.
 
 // "[ |1,0>, |0,1> ]", at most 11 states, then ", ... (size=N)". The format string may hold only

@@ -13,6 +13,7 @@
 #include "fockspace/weighted_samples.h"
 #include "runtime/background_release.h"
 #include "runtime/logging.h"
+#include "runtime/memory_limit.h"
 
 namespace {
 
@@ -278,4 +279,14 @@ StateVectorDistribution StateVector::split_by_photon_and_tag_count() const {
         distribution.map()[std::move(group.first)] = group.second;
     }
     return distribution;
+}
+
+double StateVectorDistribution::bytes(double count, int photons, bool tagged) {
+    const double state_heap =
+        FockState::heap_bytes(photons) + (tagged ? MemoryLimit::heap_block_bytes(photons) : 0.0);
+    // A map of one entry still allocates the smallest bucket array: 13 buckets in libstdc++.
+    const double vector_heap =
+        MemoryLimit::hash_map_bytes<StateVector::map_t::value_type>(1, state_heap) +
+        MemoryLimit::heap_block_bytes(13 * sizeof(void*));
+    return MemoryLimit::hash_map_bytes<map_t::value_type>(count, vector_heap);
 }

@@ -40,6 +40,10 @@ class StateVectorDistribution {
 
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
+
+    // A distribution of `count` one-term state vectors of `photons` each, noisy ones (`tagged`)
+    // keeping their tags apart: for the estimates of results.
+    static double bytes(double count, int photons, bool tagged);
     map_t::iterator begin() { return map_.begin(); }
     map_t::iterator end() { return map_.end(); }
     map_t::const_iterator begin() const { return map_.begin(); }

@@ -51,8 +51,8 @@ void bind_clifford2017(py::module_& m) {
                 // Checked here rather than in the sampler, whose callers may count on Ctrl-C to
                 // keep what is done.
                 MemoryLimit::check_fits(
-                    Clifford2017::samples_bytes(self.get_input_state(), count.value),
-                    fmt::format("{} samples", count.value));
+                    Clifford2017::samples_bytes(self.get_input_state(), count.value), "{} samples",
+                    count.value);
                 return self.samples(count.value);
             },
             py::arg("count"), samples_doc);

@@ -101,14 +101,6 @@ constexpr const char* min_photons_filter_doc =
     "photons will not be generated.";
 constexpr const char* expected_input_doc = ":return: The target state that will be sampled from.";
 
-// A list of states per separated sample, as measured with CPython 3.11.
-constexpr double python_separated_sample_bytes = 140;
-
-// The native call weighs its own list; the objects it turns into are weighed here.
-void check_python_objects_fit(int count, double bytes_per_sample) {
-    MemoryLimit::check_fits(count * bytes_per_sample, fmt::format("{} samples", count));
-}
-
 }  // namespace
 
 void bind_source_sampler(py::module_& m) {
@@ -118,14 +110,19 @@ void bind_source_sampler(py::module_& m) {
         .def(
             "generate_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
-                check_python_objects_fit(n_samples, python_state_bytes);
+                check_list_fits<NoisyFockState>(n_samples, s.samples_bytes(n_samples), "{} samples",
+                                                n_samples);
                 return polled_list(s.generate_samples(n_samples));
             },
             py::arg("n_samples"), generate_samples_doc)
         .def(
             "generate_separated_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
-                check_python_objects_fit(n_samples, python_separated_sample_bytes);
+                // Each sample becomes a list of at least one state.
+                const double lists = python_list_bytes<std::vector<FockState>>(n_samples, 0.0) +
+                                     python_list_bytes<FockState>(n_samples, 0.0);
+                MemoryLimit::check_fits(s.separated_samples_bytes(n_samples) + lists, "{} samples",
+                                        n_samples);
                 return polled_list(s.generate_separated_samples(n_samples));
             },
             py::arg("n_samples"), generate_separated_samples_doc)

@@ -260,10 +260,10 @@ void bind_state_vector(py::module_& m) {
         .def(
             "samples", Runs::long_,
             [](StateVector& self, std::size_t count) {
-                // Every draw is held twice at the end: in the native list and in Python.
-                MemoryLimit::check_fits(
-                    static_cast<double>(count) * (sizeof(BasicState) + python_state_bytes),
-                    fmt::format("{} samples", count));
+                check_list_fits<BasicState>(
+                    static_cast<double>(count),
+                    MemoryLimit::vector_bytes<BasicState>(static_cast<double>(count)), "{} samples",
+                    count);
                 return polled_list(self.samples(count));
             },
             py::arg("count"),

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -24,15 +27,13 @@ struct is_complex : std::false_type {};
 template <typename T>
 struct is_complex<std::complex<T>> : std::true_type {};
 
+template <typename T>
+inline constexpr bool is_number = std::is_arithmetic_v<T> || is_complex<T>::value;
+
 // The pybind11 instances `value` becomes: none for a number, one per state.
 template <typename T>
-std::size_t instances_in(T const& value) {
-    if constexpr (std::is_arithmetic_v<T> || is_complex<T>::value) {
-        (void)value;
-        return 0;
-    } else {
-        return 1;
-    }
+std::size_t instances_in(T const&) {
+    return is_number<T> ? 0 : 1;
 }
 
 template <typename T>
@@ -42,37 +43,126 @@ std::size_t instances_in(std::vector<T> const& values) {
     return count;
 }
 
-// More than any state object, its native copy and its entry in pybind11's registry take.
-inline constexpr std::size_t bytes_per_instance = 1024;
-inline constexpr std::size_t bytes_per_item = 64;
+// A block from Python's small-object allocator: no header, rounded up to 16 bytes; larger ones
+// come from malloc.
+inline double python_block_bytes(double size) {
+    return size > 512 ? MemoryLimit::heap_block_bytes(size) : 16.0 * std::ceil(size / 16.0);
+}
+
+// The shared pointer's control block a smart holder owns its value through.
+inline constexpr double holder_control_bytes =
+    sizeof(py::memory::guarded_delete) + 3 * sizeof(void*);
 
 }  // namespace details
 
-// What a state becomes in Python besides the native value it is converted from, as measured with
-// CPython 3.11: an object holding its own copy of the state, and its slot in the list.
-inline constexpr double python_state_bytes = 270;
+// What a value of type T becomes in Python besides its native value: a number its object; a
+// bound class an instance with its holder, the heap block of its own copy of the value (the
+// copy's size aside, as the native list counts it) and its entry in pybind11's registry.
+template <typename T>
+double python_object_bytes() {
+    using details::python_block_bytes;
+    if constexpr (std::is_floating_point_v<T>) {
+        return python_block_bytes(sizeof(PyFloatObject));
+    } else if constexpr (details::is_complex<T>::value) {
+        return python_block_bytes(sizeof(PyComplexObject));
+    } else if constexpr (std::is_integral_v<T>) {
+        // Small ints are shared; a count or a mode may still exceed them.
+        return python_block_bytes(sizeof(PyLongObject) + sizeof(T));
+    } else {
+        const double holder = sizeof(void*) + sizeof(py::smart_holder) + sizeof(void*);
+        return python_block_bytes(sizeof(py::detail::instance)) + python_block_bytes(holder) +
+               MemoryLimit::heap_block_bytes(details::holder_control_bytes) +
+               MemoryLimit::heap_block_bytes(sizeof(T)) - sizeof(T) +
+               MemoryLimit::hash_map_bytes<std::pair<const void* const, py::detail::instance*>>(1);
+    }
+}
+
+// A Python list of `count` values of type T made from a native list of `native` bytes: its slots
+// and what each value becomes, the copies of states included.
+template <typename T>
+double python_list_bytes(double count, double native) {
+    const double copies = details::is_number<T> ? 0.0 : native;
+    return count * (sizeof(PyObject*) + python_object_bytes<T>()) + copies;
+}
+
+// Refuses (std::length_error, "{what} need about ...") a call whose native list of `count`
+// values, `native` bytes, and the Python list it becomes would not fit in memory together.
+template <typename T, typename... Args>
+void check_list_fits(double count, double native, fmt::format_string<Args...> what,
+                     Args&&... args) {
+    MemoryLimit::check_fits(native + python_list_bytes<T>(count, native), what,
+                            std::forward<Args>(args)...);
+}
+
+namespace details {
+
+// What `value` becomes in Python, its heap parts aside: a list for a vector.
+template <typename T>
+double python_bytes(T const& value) {
+    // CPython shares the ints from -5 to 256.
+    if constexpr (std::is_integral_v<T>) {
+        const auto v = static_cast<long long>(value);
+        if (v >= -5 && v <= 256) return 0.0;
+    } else {
+        (void)value;
+    }
+    return python_object_bytes<T>() + (is_number<T> ? 0 : sizeof(T));
+}
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+double python_bytes(std::vector<T> const& values) {
+    double bytes = python_block_bytes(sizeof(PyListObject)) +
+                   MemoryLimit::heap_block_bytes(values.size() * sizeof(PyObject*));
+    // Only ints and lists differ from one value to the next.
+    if constexpr (std::is_integral_v<T> || is_vector<T>::value) {
+        for (auto const& value : values) bytes += python_bytes(value);
+    } else {
+        bytes += static_cast<double>(values.size()) *
+                 (python_object_bytes<T>() + (is_number<T> ? 0 : sizeof(T)));
+    }
+    return bytes;
+}
+
+}  // namespace details
 
 // `values` as a new Python list, built inside the call's Ctrl-C scope. pybind11 converts a
 // returned vector only after that scope has closed, and turning tens of millions of results
 // into Python objects takes seconds in which nothing would look at Ctrl-C.
 //
-// pybind11 cannot fail cleanly while it makes an instance (a failed allocation there frees the
-// new value twice), so each batch first grows the instance registry itself and checks that the
+// A list beyond memory is refused before its first item. pybind11 cannot fail cleanly while it
+// makes an instance (a failed allocation there frees the new value twice), so each batch of a
+// list large enough to run out first grows the instance registry itself and checks that the
 // batch has room: running out of memory raises MemoryError between two items instead.
 template <typename T>
 py::typing::List<T> polled_list(std::vector<T> const& values) {
     constexpr std::size_t batch = 1 << 14;
-    if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
+    // The allocators take their arenas in larger steps than the objects they hand out.
+    constexpr double batch_margin = 4;
+    const double bytes = details::python_bytes(values);
+    // Below the threshold no batch can fail: the probes would only cost their system calls.
+    const bool probe = bytes > MemoryLimit::unchecked_bytes;
+    if (probe) {
+        MemoryLimit::check_fits(bytes, "The {} values of the Python list", values.size());
+        if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
+    }
     py::typing::List<T> out(values.size());
     InterruptSignalHandler::Poll poll(batch);
     auto& registry = py::detail::get_internals().registered_instances;
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
         std::size_t instances = 0;
-        for (std::size_t i = start; i < end; ++i) instances += details::instances_in(values[i]);
+        double batch_bytes = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            instances += details::instances_in(values[i]);
+            if (probe) batch_bytes += details::python_bytes(values[i]);
+        }
         if (instances != 0) registry.reserve(registry.size() + instances);
-        if (!MemoryLimit::has_room(instances * details::bytes_per_instance +
-                                   (end - start) * details::bytes_per_item))
+        if (probe && !MemoryLimit::has_room(static_cast<std::size_t>(batch_margin * batch_bytes)))
             throw std::bad_alloc();
         for (std::size_t i = start; i < end; ++i) {
             poll();

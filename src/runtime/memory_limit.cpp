@@ -1,8 +1,11 @@
 #include "runtime/memory_limit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -11,22 +14,133 @@
 
 namespace MemoryLimit {
 
-std::uint64_t usable_bytes() {
-    std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0)
-        bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        bytes = std::min(bytes, static_cast<std::uint64_t>(limit.rlim_cur));
+namespace {
+
+std::string read_file(std::string const& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return text;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+bool has_item(std::string const& list, std::string_view item) {
+    std::istringstream items(list);
+    for (std::string part; std::getline(items, part, ',');)
+        if (part == item) return true;
+    return false;
+}
+
+// The limits of `dir` and of its ancestors down to `top`, the hierarchy's mount point: a parent's
+// limit binds its children too.
+std::optional<std::uint64_t> least_limit(std::string dir, std::string const& top,
+                                         std::string const& file) {
+    std::optional<std::uint64_t> least;
+    for (;;) {
+        const std::string text = read_file(dir + "/" + file);
+        std::uint64_t value = 0;
+        // "max" (v2) has no digits; v1 writes its "no limit" as a huge page-rounded number.
+        if (std::sscanf(text.c_str(), "%lu", &value) == 1)
+            least = std::min(least.value_or(value), value);
+        if (dir.size() <= top.size()) break;
+        dir.erase(dir.rfind('/'));
+    }
+    return least;
+}
+
+// Physical memory and the cgroup limit: read once, as moving a process between cgroups or
+// changing their limits under a running call is rare and the files cost a dozen system calls.
+std::uint64_t fixed_bytes() {
+    static const std::uint64_t bytes = [] {
+        std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page_size = sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page_size > 0)
+            least = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+        const auto cgroup =
+            detail::cgroup_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"));
+        return cgroup ? std::min(least, *cgroup) : least;
+    }();
     return bytes;
 }
 
-void check_fits(double bytes, std::string_view what) {
-    const std::uint64_t usable = usable_bytes();
-    // Written so that a NaN estimate is refused too.
-    if (bytes <= static_cast<double>(usable)) return;
+// The address space left under RLIMIT_AS: the limit less what is mapped now (thread stacks,
+// libraries, the heap). Read at each check, as a caller may lower its limit at any time.
+std::optional<std::uint64_t> address_space_left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    unsigned long pages = 0;
+    const std::string statm = read_file("/proc/self/statm");
+    if (std::sscanf(statm.c_str(), "%lu", &pages) != 1) return cap;
+    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    return cap > mapped ? cap - mapped : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo) {
+    // /proc/self/cgroup: "0::/path" for v2, "id:memory,...:/path" for v1's memory controller.
+    std::string v2_path, v1_path;
+    bool v2 = false, v1 = false;
+    std::istringstream lines(cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            v2 = true;
+            v2_path = line.substr(second + 1);
+        } else if (has_item(controllers, "memory")) {
+            v1 = true;
+            v1_path = line.substr(second + 1);
+        }
+    }
+    std::optional<std::uint64_t> least;
+    const auto take = [&least](std::optional<std::uint64_t> limit) {
+        if (limit) least = std::min(least.value_or(*limit), *limit);
+    };
+    // mountinfo: "id parent dev root mount-point options ... - type source super-options".
+    std::istringstream mounts(mountinfo);
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field, type, source, options;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type >> source >> options;
+        const bool is_v2 = v2 && type == "cgroup2";
+        const bool is_v1 = v1 && type == "cgroup" && has_item(options, "memory");
+        if (!is_v2 && !is_v1) continue;
+        const std::string& path = is_v2 ? v2_path : v1_path;
+        // The mount shows the hierarchy from `root` on; a path outside it (another namespace's
+        // view) is read at the mount point itself.
+        std::string dir = point;
+        if (root == "/")
+            dir += path;
+        else if (path.compare(0, root.size(), root) == 0)
+            dir += path.substr(root.size());
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        take(least_limit(dir, point, is_v2 ? "memory.max" : "memory.limit_in_bytes"));
+    }
+    return least;
+}
+
+}  // namespace detail
+
+std::uint64_t usable_bytes() {
+    const std::uint64_t fixed = fixed_bytes();
+    const auto left = address_space_left();
+    return left ? std::min(fixed, *left) : fixed;
+}
+
+void detail::refuse(double bytes, std::uint64_t usable, std::string const& what) {
     throw std::length_error(
         fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available", what,
                     bytes / 1e9, static_cast<double>(usable) / 1e9));

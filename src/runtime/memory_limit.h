@@ -1,28 +1,84 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 // Sizes known before a long call starts are weighed against the memory the process can have,
 // so that a call far beyond it fails at once instead of swapping, or aborting the process under
 // an address-space limit, minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size may skip the check: no process that loads the library has less
-// address space, so the allocation itself answers, and small calls are spared the estimate.
+// Estimates up to this size skip the check: no process that loads the library has less memory
+// left, so the allocation itself answers, and small calls cost no system call.
 inline constexpr double unchecked_bytes = 64.0 * (1 << 20);
 
-// The machine's physical memory, or the address-space limit (ulimit -v) when that is lower.
+// The least of the machine's physical memory, its cgroup's memory limit and the address space
+// left under RLIMIT_AS (ulimit -v) besides what the process has mapped already.
 std::uint64_t usable_bytes();
 
+namespace detail {
+
+[[noreturn]] void refuse(double bytes, std::uint64_t usable, std::string const& what);
+
+}  // namespace detail
+
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
-// when `bytes` exceed usable_bytes(). `bytes` is a double so that estimates cannot wrap.
-void check_fits(double bytes, std::string_view what);
+// when `bytes` exceed usable_bytes(); `what` is formatted from its arguments only then, so that
+// a call that fits pays no formatting. `bytes` is a double so that estimates cannot wrap.
+template <typename... Args>
+void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) {
+    if (bytes <= unchecked_bytes) return;
+    const std::uint64_t usable = usable_bytes();
+    // Written so that a NaN estimate is refused too.
+    if (!(bytes <= static_cast<double>(usable)))
+        detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
+}
 
 // Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
 // allocation halfway (pybind11 creating an instance frees its value twice then) asks before each
 // batch of such allocations. Always true where memory is overcommitted without a limit.
 bool has_room(std::size_t bytes);
+
+// The footprints of the standard containers every estimate is made of: each result type weighs
+// itself from these and the sizes of what it holds, next to the type.
+
+// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes,
+// and at least 32.
+inline double heap_block_bytes(double size) {
+    return size <= 0 ? 0.0 : std::max(32.0, 16.0 * std::ceil((size + 8.0) / 16.0));
+}
+
+// In the containers below `heap` is what each element owns on the heap besides itself, in the
+// blocks of heap_block_bytes.
+
+// A vector of `count` T.
+template <typename T>
+double vector_bytes(double count, double heap = 0) {
+    return count * (static_cast<double>(sizeof(T)) + heap);
+}
+
+// A node-based hash map (std::unordered_map) of `count` entries of type Entry (its key and value
+// pair): a node with its link and cached hash, and a bucket.
+template <typename Entry>
+double hash_map_bytes(double count, double heap = 0) {
+    const double node = heap_block_bytes(sizeof(void*) + sizeof(Entry) + sizeof(std::size_t));
+    return count * (node + sizeof(void*) + heap);
+}
+
+namespace detail {
+
+// The memory limit of the cgroup the process is in (and of its ancestors), given the text of
+// /proc/self/cgroup and of /proc/self/mountinfo: cgroup v2's memory.max, or v1's
+// memory.limit_in_bytes. None when no limit is set or the files cannot be read.
+std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
+
+}  // namespace detail
 
 }  // namespace MemoryLimit

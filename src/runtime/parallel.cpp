@@ -10,8 +10,13 @@
 namespace Parallel {
 
 std::size_t hardware_threads() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? 1 : hardware;
+    // Read once: glibc reads a file under /sys each time, and the machine's processor count
+    // does not change under a process, nor in a forked child.
+    static const std::size_t threads = [] {
+        const unsigned hardware = std::thread::hardware_concurrency();
+        return hardware == 0 ? std::size_t{1} : std::size_t{hardware};
+    }();
+    return threads;
 }
 
 namespace detail {

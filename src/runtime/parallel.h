@@ -18,8 +18,8 @@
 // go away under them.
 namespace Parallel {
 
-// std::thread::hardware_concurrency(), with a concurrency the system cannot tell (0) counted
-// as 1.
+// std::thread::hardware_concurrency() as first read in the process, with a concurrency the
+// system cannot tell (0) counted as 1.
 std::size_t hardware_threads();
 
 namespace detail {

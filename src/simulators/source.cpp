@@ -200,14 +200,9 @@ StateVectorDistribution Source::probability_distribution(int n, double prob_thre
 void Source::check_distribution_fits(FockState const& expected_input, double threshold) const {
     // A positive threshold may prune any share of the mixture: only an uncut one is weighed.
     if (threshold > 0.0 || is_perfect()) return;
-    // Each entry is a node of the distribution's map holding a one-term state vector, whose own
-    // map holds a node and its buckets; noisy states keep their tags apart.
     const int photons = expected_input.n();
     const double entry_bytes =
-        sizeof(std::pair<const StateVector, double>) + 2 * sizeof(void*) + 64.0 +
-        sizeof(std::pair<const BasicState, std::complex<double>>) + 2 * sizeof(void*) +
-        (is_partially_distinguishable() ? 32.0 : 0.0) +
-        static_cast<double>(FockState::code_t::heap_bytes(static_cast<std::size_t>(photons)));
+        StateVectorDistribution::bytes(1, photons, is_partially_distinguishable());
     // Each photon multiplies the entries by at most 5 (its outcomes alone, or the tag sets of a
     // mode of several): below the bound the exact count would cost more than the mixture itself.
     if (std::pow(5.0, photons) * entry_bytes <= MemoryLimit::unchecked_bytes) return;
@@ -234,8 +229,8 @@ void Source::check_distribution_fits(FockState const& expected_input, double thr
         if (n == 1) entries *= one_photon;
         if (n >= 2) entries *= std::pow(static_cast<double>(tag_sets), n);
     }
-    MemoryLimit::check_fits(entries * entry_bytes,
-                            fmt::format("The {:.3g} states of the source's mixture", entries));
+    MemoryLimit::check_fits(entries * entry_bytes, "The {:.3g} states of the source's mixture",
+                            entries);
 }
 
 StateVectorDistribution Source::generate_distribution(FockState const& expected_input,
@@ -257,12 +252,12 @@ SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filt
     const std::vector<double> lf = log_factorials(n);
     const auto log_fact = [&](int k) { return lf[static_cast<std::size_t>(k)]; };
 
-    // Each event keeps its counts, its log-weight, its weight and the distribution's two values.
-    const double event_bytes = sizeof(SourceSampler::Event) + 4.0 * sizeof(double);
     const double events =
         table_events(n, (ps > 0) + (pn > 0), p2 > 0, !(p0 > 0), min_photons_filter);
-    MemoryLimit::check_fits(events * event_bytes,
-                            fmt::format("The {:.3g} events of the sampler's table", events));
+    // Each event keeps its counts, its log-weight, its weight and the distribution's two values.
+    MemoryLimit::check_fits(MemoryLimit::vector_bytes<SourceSampler::Event>(events) +
+                                MemoryLimit::vector_bytes<double>(4 * events),
+                            "The {:.3g} events of the sampler's table", events);
 
     SamplerProbTable table;
     std::vector<double> log_weights;
@@ -307,13 +302,13 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
     const auto log_fact = [&](int k) { return lf[static_cast<std::size_t>(k)]; };
 
     // Events of at most one photon in the common group are merged: at most 3 (n + 1)^2 of them.
-    const double event_bytes = sizeof(IteratorEvent) + sizeof(double);
     const double merged = 3.0 * (n + 1.0) * (n + 1.0);
     const double events = std::max(0.0, table_events(n, (q0 > 0) + (q1 > 0), (q2 > 0) + (q3 > 0),
                                                      !(p0 > 0), min_photons_filter) -
                                             merged);
-    MemoryLimit::check_fits(events * event_bytes,
-                            fmt::format("The {:.3g} events of the iterator's table", events));
+    MemoryLimit::check_fits(MemoryLimit::vector_bytes<IteratorEvent>(events) +
+                                MemoryLimit::vector_bytes<double>(events),
+                            "The {:.3g} events of the iterator's table", events);
 
     IteratorProbTable table;
     table.events.reserve(reserved_events(n, 4));

@@ -99,15 +99,19 @@ SourceSampler::Event const& SourceSampler::draw_event(
     return events_.at(static_cast<std::size_t>(events(RNG::rng)));
 }
 
+double SourceSampler::samples_bytes(double count) const {
+    return NoisyFockState::vector_bytes(count, expected_input_.n());
+}
+
+double SourceSampler::separated_samples_bytes(double count) const {
+    // Each sample is a list of at least one state, held in a block of its own.
+    return MemoryLimit::vector_bytes<std::vector<FockState>>(
+        count, MemoryLimit::heap_block_bytes(sizeof(FockState)));
+}
+
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
     check_count(count);
-    // A sample of the expected photons keeps its code and, unless every photon is in the common
-    // group, its tags apart.
-    const auto photons = static_cast<std::size_t>(expected_input_.n());
-    const double heap = static_cast<double>(FockState::code_t::heap_bytes(photons)) +
-                        (photons > 0 && !perfect_ ? 32.0 : 0.0);
-    MemoryLimit::check_fits(count * (sizeof(NoisyFockState) + heap),
-                            fmt::format("{} samples", count));
+    MemoryLimit::check_fits(samples_bytes(count), "{} samples", count);
     if (perfect_)
         return std::vector<NoisyFockState>(static_cast<std::size_t>(count),
                                            NoisyFockState(expected_input_));
@@ -118,9 +122,7 @@ std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
 
 std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(int count) const {
     check_count(count);
-    // Each sample is a list of at least one state, held in a block of its own.
-    MemoryLimit::check_fits(count * (sizeof(std::vector<FockState>) + 32.0),
-                            fmt::format("{} samples", count));
+    MemoryLimit::check_fits(separated_samples_bytes(count), "{} samples", count);
     if (perfect_)
         return std::vector<std::vector<FockState>>(static_cast<std::size_t>(count),
                                                    std::vector<FockState>{expected_input_});

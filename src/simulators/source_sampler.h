@@ -39,6 +39,9 @@ class SourceSampler {
     // The same draws as their groups of mutually indistinguishable photons: the one-photon groups
     // of the distinguishable photons in walk order, then the common group.
     std::vector<std::vector<FockState>> generate_separated_samples(int count) const;
+    // What each of the lists above takes for `count` samples.
+    double samples_bytes(double count) const;
+    double separated_samples_bytes(double count) const;
 
     std::vector<Event> const& events() const { return events_; }
     double zpp() const { return zpp_; }

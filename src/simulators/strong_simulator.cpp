@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "detectors/a_detector.h"
+#include "fockspace/fs_array.h"
 #include "runtime/background_release.h"
 #include "runtime/memory_limit.h"
 #include "simulators/result_caches.h"
@@ -40,11 +41,10 @@ int mode_count(StateVectorDistribution const& svd) {
 // them without a mask: a part beyond memory is refused as soon as it is listed, not after the
 // millions of inputs a large source gives are.
 void check_part_fits(int m, int photons) {
-    const double states =
-        std::exp(std::lgamma(m + photons) - std::lgamma(photons + 1) - std::lgamma(m));
-    MemoryLimit::check_fits(
-        states * sizeof(std::complex<double>),
-        fmt::format("The {:.3g} output states of {} photons in {} modes", states, photons, m));
+    const double states = FsArray::full_count(m, photons);
+    MemoryLimit::check_fits(MemoryLimit::vector_bytes<std::complex<double>>(states),
+                            "The {:.3g} output states of {} photons in {} modes", states, photons,
+                            m);
 }
 
 }  // namespace
@@ -176,10 +176,17 @@ FockSpaceDistribution StrongSimulator::compute(Source const& source, FockState c
         [&](StrongSimulator& snapshot) { return snapshot.compute_now(source, expected); });
 }
 
+void StrongSimulator::check_detectors_fit(int photons) const {
+    // Any output state may bring every photon to one detector.
+    if (detectors_behaviour_ == 0) return;
+    for (auto const& detector : detectors_) detector->check_fits(photons);
+}
+
 FockSpaceDistribution StrongSimulator::compute_now(StateVectorDistribution const& svd) {
     StateVectorDistribution w = preprocessSvd(simulators::normalized_input(svd));
     check_modes(mode_count(svd));
     init_use_mask(detectors_behaviour_ == 0);
+    check_detectors_fit(w.n_max());
 
     FockSpaceFunction f;
     {
@@ -220,6 +227,9 @@ FockSpaceDistribution StrongSimulator::compute_now(Source const& source,
             inputs.push_back({p, parts, n});
         }
         any_input = !inputs.empty();
+        int photons = 0;
+        for (auto const& input : inputs) photons = std::max(photons, input.n);
+        check_detectors_fit(photons);
         f = use_vector_cache ? computeNoSuperposition<simulators::details::VectorCache>(inputs)
                              : computeNoSuperposition<simulators::details::MapCache>(inputs);
     }

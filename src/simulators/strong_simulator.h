@@ -80,6 +80,8 @@ class StrongSimulator {
     FockSpaceFunction computeGeneric(StateVectorDistribution const& w);
 
     void init_use_mask(bool all_detectors_perfect);
+    // Each detector's refusal of `photons` beyond memory, before the inputs are computed.
+    void check_detectors_fit(int photons) const;
     int compute_selection_n(int input_photons, int part_photons) const;
     std::optional<FsMask> make_mask(int n, FockState const& state) const;
     FockSpaceFunction simulate_detectors(FockSpaceFunction const& f);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "runtime/memory_limit.h"
 #include "states/parsed_basic_state.h"
 
 namespace {
@@ -132,4 +133,8 @@ bool FockState::increment() {
     }
     std::fill(code + i, code + n, static_cast<unsigned char>(code[i] + 1));
     return true;
+}
+
+double FockState::vector_bytes(double count, int photons) {
+    return MemoryLimit::vector_bytes<FockState>(count, heap_bytes(photons));
 }

@@ -102,6 +102,13 @@ class FockState {
     FockState set_slice(FockState const& other, int start, int end) const;
     FockState remove_modes(std::vector<unsigned char> modes) const;
 
+    // What a state of `photons` owns on the heap besides itself, for the estimates of results.
+    static double heap_bytes(int photons) {
+        return static_cast<double>(code_t::heap_bytes(static_cast<std::size_t>(photons)));
+    }
+    // A vector of `count` states of `photons` each, as lists of samples are.
+    static double vector_bytes(double count, int photons);
+
   private:
     code_t code_;
     std::int32_t m_ = 0;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/memory_limit.h"
 #include "states/parsed_basic_state.h"
 
 namespace {
@@ -288,4 +289,10 @@ NoisyFockState NoisyFockState::remove_modes(std::vector<unsigned char> modes) co
     }
     return NoisyFockState(FockState(m() - static_cast<int>(modes.size()), std::move(code)),
                           std::move(tags));
+}
+
+double NoisyFockState::vector_bytes(double count, int photons) {
+    // A state with photons has their tags, if only zeros.
+    const double tags = MemoryLimit::heap_block_bytes(photons);
+    return MemoryLimit::vector_bytes<NoisyFockState>(count, FockState::heap_bytes(photons) + tags);
 }

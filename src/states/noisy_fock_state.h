@@ -75,6 +75,9 @@ class NoisyFockState {
     NoisyFockState set_slice(NoisyFockState const& other, int start, int end) const;
     NoisyFockState remove_modes(std::vector<unsigned char> modes) const;
 
+    // A vector of `count` states of `photons` each, with their tags.
+    static double vector_bytes(double count, int photons);
+
   private:
     FockState state_;
     std::unique_ptr<unsigned char[]> tags_;

@@ -74,7 +74,9 @@ LONG_CALLS = {
     "StrongSimulator SLOS_V2, 8-layer detectors, 3 photons": _strong("SLOS_V2", 4, 3, ", [layered(8)] * 4"),
     "StrongSimulator SLOS, 8-layer detectors, 2 photons": _strong("SLOS", 4, 2, ", [layered(8)] * 4"),
     "StrongSimulator SLOS, 8-layer detectors, 3 photons": _strong("SLOS", 4, 3, ", [layered(8)] * 4"),
-    "StrongSimulator SLOS, 8-layer detectors, 4 photons": _strong("SLOS", 4, 4, ", [layered(8)] * 4"),
+    # Its last layer needs about 10 GB.
+    "StrongSimulator SLOS, 8-layer detectors, 4 photons": dataclasses.replace(
+        _strong("SLOS", 4, 4, ", [layered(8)] * 4"), may_refuse=True),
     "SLAP.all_probabilities": _all_probabilities("SLAP"),
     "SLOS.all_probabilities": _all_probabilities("SLOS"),
     "SLOS_V2.all_probabilities": _all_probabilities("SLOS_V2"),
@@ -117,6 +119,12 @@ class TooLarge:
     call: str
     size: str  # what the refusal names
     after: str
+    # Address-space limits (bytes) under which the call is refused.
+    limits: tuple = (4 << 30,)
+
+
+# Calls once seen to run for seconds, or to end in a bare MemoryError, under a limit of 8 GB.
+BOTH_LIMITS = (4 << 30, 8 * 10**9)
 
 
 TOO_LARGE = {
@@ -145,10 +153,6 @@ TOO_LARGE = {
     "StateVector.samples": TooLarge(
         "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
         "sv.samples(10**8)", "100000000 samples", "ok = len(sv.samples(10)) == 10"),
-    "SLOS.all_probabilities of 12 photons in 24 modes": TooLarge(
-        "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
-        "output states of 12 photons in 24 modes",
-        "b.set_input_state(ob.FockState([1, 1] + [0] * 22)); ok = len(b.all_probabilities()) == 300"),
     # A code of more than 8 photons takes a heap block of its own in every sample.
     "Clifford2017.samples of 12 photons": TooLarge(
         "s = ob.Clifford2017(); s.set_unitary(haar(24)); s.set_input_state(ob.FockState([1] * 12 + [0] * 12))",
@@ -169,6 +173,40 @@ TOO_LARGE = {
         "sim = strong(ob.SLOS_V2, 1, [layered(8)])",
         "sim.probs_svd(ob.SVDistribution({ob.StateVector(ob.FockState([5])): 1}))",
         "states of 5 photons behind 8 beam-splitter layers", "ok = len(sim.probs_svd(svd(1, 1))) == 1"),
+    # Refused before the smaller photon counts of the input take their seconds.
+    "layered detectors, 4 photons in 4 modes": TooLarge(
+        "sim = strong(ob.SLOS, 4, [layered(8)] * 4)", "sim.probs_svd(svd(4, 4))",
+        "states of 4 photons behind 8 beam-splitter layers", "ok = len(sim.probs_svd(svd(4, 1))) > 0",
+        BOTH_LIMITS),
+    # The Python list of the samples weighs more than the native one.
+    "Clifford2017.samples of 2e8": TooLarge(
+        "s = ob.Clifford2017(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]))",
+        "s.samples(2 * 10**8)", "200000000 samples", "ok = len(s.samples(10)) == 10", BOTH_LIMITS),
+    "SamplingSimulator.samples, noisy, 2e8": TooLarge(
+        "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
+        "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1, 1, 0, 0]), 2 * 10**8, None)", "200000000 samples",
+        "ok = len(s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1, 1, 0, 0]), 10, None)) == 10",
+        BOTH_LIMITS),
+    "SourceSampler.generate_samples of 3e7": TooLarge(
+        "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
+        "s.generate_samples(3 * 10**7)", "30000000 samples", "ok = len(s.generate_samples(10)) == 10",
+        BOTH_LIMITS),
+    **{f"{cls}.all_probabilities of 12 photons in 24 modes": TooLarge(
+        f"b = backend(ob.{cls}, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
+        "output states of 12 photons in 24 modes",
+        "b.set_input_state(ob.FockState([1, 1] + [0] * 22)); ok = len(b.all_probabilities()) == 300",
+        BOTH_LIMITS)
+       for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")},
+    "FSArray.generate of 14 photons in 28 modes": TooLarge(
+        "a = ob.FSArray(28, 14)", "a.generate()", "states of 14 photons in 28 modes",
+        "ok = a.count() == 35240152720", BOTH_LIMITS),
+    "FSDistribution.sample of 1e9": TooLarge(
+        "d = ob.FSDistribution(ob.FockState([1, 0]))", "d.sample(10**9)", "1000000000 samples",
+        "ok = len(d.sample(10)) == 10", BOTH_LIMITS),
+    "SLAPSampler.sampling of 20 photons in 40 modes": TooLarge(
+        "s = ob.SLAPSampler(); s.set_unitary(haar(40))", "s.sampling(ob.FockState([1] * 20 + [0] * 20), 10)",
+        "output states of 20 photons in 40 modes", "ok = sum(s.sampling(ob.FockState([1] + [0] * 39), 10)) == 10",
+        BOTH_LIMITS),
 }
 
 # The simulator's progress reports end a call with their own text once the flag is set.
@@ -317,7 +355,7 @@ try:
 {_block(case.call, 4)}
     print("returned")
 except ValueError as e:
-    print("refused", time.monotonic() - start < 5, e)
+    print("refused", time.monotonic() - start < 1, e)
 {_block(case.after, 0)}
 print("next:", bool(ok))
 """

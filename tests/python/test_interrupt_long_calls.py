@@ -1,8 +1,11 @@
 """Ctrl-C during the long calls of the back-ends, samplers, sources and simulators, and the calls
 whose size is refused before they allocate."""
+import subprocess
+import sys
+
 import pytest
 
-from long_calls import LONG_CALLS, TOO_LARGE, interrupt, refused_under_limit, sanitized
+from long_calls import LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, sanitized
 
 # A loose bound against a hang on a loaded machine: the calls answer within a fraction of a second
 # (bench/interrupt_latency.py measures it), and ran on for tens of seconds before they polled.
@@ -18,14 +21,60 @@ def test_ctrl_c_ends_the_call_and_leaves_the_objects_usable(name):
 
 
 @pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
-@pytest.mark.parametrize("name", sorted(TOO_LARGE))
-def test_a_call_beyond_the_memory_limit_is_refused_at_once(name):
-    status, lines, stderr = refused_under_limit(name, 4 << 30)
+@pytest.mark.parametrize("name, limit",
+                         [(name, limit) for name in sorted(TOO_LARGE) for limit in TOO_LARGE[name].limits])
+def test_a_call_beyond_the_memory_limit_is_refused_at_once(name, limit):
+    status, lines, stderr = refused_under_limit(name, limit)
     assert status == 0, stderr
     refusal, next_call = lines
     assert refusal.startswith("refused True ") and TOO_LARGE[name].size in refusal
     assert refusal.endswith("GB of memory available")
     assert next_call == "next: True"
+
+
+# A list whose size a refusal weighs, made with `{}` for its count, and a count large enough to
+# measure: the estimate per sample a refusal gives must be what the call then takes at its peak,
+# or a call that fits is refused and one that does not runs out of memory instead.
+SIZED = {
+    "SourceSampler.generate_samples": ("s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
+                                       "s.generate_samples({})", 10**6),
+    "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+                            "s.samples({})", 10**6),
+    "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4));"
+                             " s.set_input_state(ob.FockState([1, 1, 0, 0]))", "s.samples({})", 10**7),
+    "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample({})", 10**7),
+}
+
+
+@pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name", sorted(SIZED))
+def test_a_refusal_weighs_what_the_call_takes(name):
+    setup, call, count = SIZED[name]
+    code = PREAMBLE + setup + f"""
+import re, resource
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+# The process's own high-water mark: ru_maxrss starts from the parent's across fork and exec.
+def peak():
+    return status("VmHWM")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, hard))
+try:
+    {call.format(10**9)}
+    print("returned")
+except ValueError as e:
+    print(float(re.search(r"need about ([0-9.e+]+) GB", str(e)).group(1)) * 1e9 / 10**9)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+{call.format(10)}
+before = peak()
+kept = {call.format(count)}
+print((peak() - before) / {count})
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    estimate, used = map(float, result.stdout.split())
+    assert 0.8 * used < estimate < 1.5 * used, (estimate, used)
 
 
 def test_every_call_that_may_run_long_is_declared_long():

@@ -400,9 +400,10 @@ def test_zero_vector_warning_goes_to_the_user_channel(run_python):
     assert result.stdout.splitlines() == ["[warning] Unable to normalize an object with only null components"] * 2
 
 
-# Only a few hundred megabytes of address space left: the samples pass the size check, and the
-# memory runs out while the list is made. pybind11 frees a state twice when an allocation fails
-# inside its making of an instance; the list must stop between two items instead.
+# Only a few hundred megabytes of address space left. Below the 0.7 GB the samples and their
+# Python list take, the size check refuses them at once; just above it, the list is made with
+# little room to spare. pybind11 frees a state twice when an allocation fails inside its making of
+# an instance; should the memory run out while the list is made, it must stop between two items.
 LEFT_OVER = """
 import mmap, resource, sys
 import orbandile as ob
@@ -422,10 +423,11 @@ print("next", len(sv.samples(10)), flush=True)
 
 
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="sanitizers reserve terabytes of address space")
-@pytest.mark.parametrize("left", [200, 280, 360, 440, 520, 600])
+@pytest.mark.parametrize("left", [200, 280, 360, 440, 520, 600, 720, 760, 800])
 def test_samples_beyond_the_memory_left_end_cleanly(left):
     result = subprocess.run([sys.executable, "-c", LEFT_OVER.format(left=left)], capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     lines = result.stdout.splitlines()
-    assert lines[0] in ("returned 2000000", "refused MemoryError") and lines[1] == "next 10", result.stdout
+    answers = ("refused ValueError",) if left <= 600 else ("returned 2000000", "refused MemoryError")
+    assert lines[0] in answers and lines[1] == "next 10", result.stdout

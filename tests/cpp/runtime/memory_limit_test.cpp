@@ -1,10 +1,19 @@
 #include "runtime/memory_limit.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,3 +67,153 @@ TEST(MemoryLimit, HasRoomFollowsTheAddressSpaceLimit) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// The refusal names what was asked and what the process has: under an address-space limit, the
+// limit less what is mapped already.
+TEST(MemoryLimit, FollowsTheAddressSpaceLeftUnderTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        const rlim_t wanted = 6ull << 30;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
+        limit.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        const double usable = static_cast<double>(MemoryLimit::usable_bytes());
+        // Mapped now: the test binary, its libraries and the thread stacks of earlier tests.
+        if (!(usable < static_cast<double>(wanted) && usable > 2e9)) _exit(1);
+        try {
+            MemoryLimit::check_fits(7e9, "Seven gigabytes");
+            _exit(2);
+        } catch (std::length_error const& e) {
+            const std::string expected = fmt::format(
+                "Seven gigabytes need about 7 GB, more than the {:.3g} GB of memory available",
+                usable / 1e9);
+            _exit(e.what() == expected ? 0 : 3);
+        }
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(MemoryLimit, SkipsTheCheckBelowTheThreshold) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#endif
+    // Under a limit below what is mapped, a small estimate still passes without a look.
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = 1 << 20;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        if (MemoryLimit::usable_bytes() != 0) _exit(1);
+        MemoryLimit::check_fits(MemoryLimit::unchecked_bytes, "A small list");
+        try {
+            MemoryLimit::check_fits(MemoryLimit::unchecked_bytes + 1, "A larger list");
+            _exit(2);
+        } catch (std::length_error const&) {
+            _exit(0);
+        }
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// malloc's own account of a block: its usable size and the size word before it.
+TEST(MemoryLimit, HeapBlocksAreSizedAsMallocSizesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator sizes blocks its own way";
+#endif
+    EXPECT_EQ(MemoryLimit::heap_block_bytes(0), 0.0);
+    for (std::size_t size : {1, 8, 16, 24, 25, 40, 100, 1000, 4096}) {
+        void* block = std::malloc(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(MemoryLimit::heap_block_bytes(static_cast<double>(size)),
+                  static_cast<double>(malloc_usable_size(block) + sizeof(std::size_t)))
+            << size;
+        std::free(block);
+    }
+}
+
+struct CgroupCase {
+    std::string name;
+    std::string cgroup;  // /proc/self/cgroup
+    // Mounts as "type root point options", the point below the fixture's directory.
+    std::vector<std::string> mounts;
+    // Files below the fixture's directory and their text.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::uint64_t> limit;
+};
+
+class CgroupLimit : public testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimit, IsTheLeastLimitOfTheCgroupAndItsAncestors) {
+    CgroupCase const& c = GetParam();
+    char pattern[] = "/tmp/cgroup_limit_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    for (auto const& [path, text] : c.files) {
+        std::filesystem::create_directories((root / path).parent_path());
+        std::ofstream(root / path) << text;
+    }
+    std::string mountinfo = "20 1 0:19 / / rw - ext4 /dev/root rw\n";
+    int id = 30;
+    for (auto const& mount : c.mounts) {
+        std::istringstream fields(mount);
+        std::string type, mount_root, point, options;
+        fields >> type >> mount_root >> point >> options;
+        mountinfo += fmt::format("{} 20 0:{} {} {} rw,relatime shared:1 - {} {} {}\n", id, id,
+                                 mount_root, (root / point).string(), type, type, options);
+        ++id;
+    }
+    EXPECT_EQ(MemoryLimit::detail::cgroup_limit(c.cgroup, mountinfo), c.limit);
+    std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryLimit, CgroupLimit,
+    testing::Values(
+        CgroupCase{"v2_parent_limit",
+                   "0::/a/b\n",
+                   {"cgroup2 / unified rw"},
+                   {{"unified/a/b/memory.max", "max\n"}, {"unified/a/memory.max", "1073741824\n"}},
+                   1073741824},
+        CgroupCase{"v2_own_limit_below_parent",
+                   "0::/a/b\n",
+                   {"cgroup2 / unified rw"},
+                   {{"unified/a/b/memory.max", "5000\n"}, {"unified/a/memory.max", "9000\n"}},
+                   5000},
+        CgroupCase{"v2_no_limit",
+                   "0::/a\n",
+                   {"cgroup2 / unified rw"},
+                   {{"unified/a/memory.max", "max\n"}},
+                   std::nullopt},
+        CgroupCase{"v1_memory_controller",
+                   "5:cpu,cpuacct:/x\n4:memory:/x/y\n0::/\n",
+                   {"cgroup / memory rw,memory", "cgroup / cpu rw,cpu,cpuacct"},
+                   {{"memory/x/y/memory.limit_in_bytes", "2147483648\n"},
+                    {"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                    {"cpu/x/memory.limit_in_bytes", "1\n"}},
+                   2147483648},
+        // A cgroup namespace shows the process's own cgroup as the mount's root.
+        CgroupCase{"v1_namespaced_root",
+                   "4:memory:/x/y\n",
+                   {"cgroup /x/y memory rw,memory"},
+                   {{"memory/memory.limit_in_bytes", "300000000\n"}},
+                   300000000},
+        CgroupCase{"hybrid_takes_the_least",
+                   "4:memory:/x\n0::/x\n",
+                   {"cgroup / memory rw,memory", "cgroup2 / unified rw"},
+                   {{"memory/x/memory.limit_in_bytes", "700\n"}, {"unified/x/memory.max", "600\n"}},
+                   600},
+        CgroupCase{
+            "unreadable", "4:memory:/gone\n", {"cgroup / memory rw,memory"}, {}, std::nullopt}),
+    [](testing::TestParamInfo<CgroupCase> const& info) { return info.param.name; });

@@ -1,0 +1,151 @@
+"""Per-call cost of small calls, two builds side by side.
+
+Usage: .venv/bin/python bench/small_calls.py --before BUILD_DIR [--after BUILD_DIR]
+                                             [--rounds R] [--samples S] [--syscalls]
+
+Each build (a directory holding its `python/` folder, e.g. build/release) is imported by worker
+processes of its own (PYTHONPATH=BUILD_DIR/python), run in turn, `rounds` times each, so that
+both meet the same load of a shared machine. A worker times every row `samples` times, each
+sample the mean of enough calls to last about 20 ms, in wall time and in the process's CPU time
+(less disturbed by other processes on a loaded machine); the tables give the median of all
+samples of a build, and after over before.
+
+The rows are calls whose work is tiny, so that what every call pays besides its work shows: the
+memory probes, the hardware thread count and the Ctrl-C scope of a long call. `--syscalls` also
+counts the system calls each row makes per call in each build (`strace -f -c` of a worker making
+many calls, less one making none).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROWS = [
+    ("SLOS.all_probabilities, cached, 2 photons in 4 modes",
+     "s = ob.SLOS(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]));"
+     " s.all_probabilities()",
+     "s.all_probabilities()"),
+    ("permanent_cx 2x2", "a = np.array([[1, 2j], [3, 4]], dtype=complex)", "ob.permanent_cx(a)"),
+    ("StrongSimulator.probs_svd, 1 photon in 2 modes",
+     "b = ob.SLOS(); b.set_unitary(haar(2)); sim = ob.StrongSimulator(b);"
+     " d = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0])): 1})",
+     "sim.probs_svd(d)"),
+    ("SLOS first query, 6 photons in 16 modes",
+     "u = haar(16); f = ob.FockState([1] * 6 + [0] * 10)",
+     "s = ob.SLOS(); s.set_unitary(u); s.set_input_state(f); s.all_probabilities()"),
+]
+
+WORKER = r"""
+import json, sys, time
+import numpy as np, orbandile as ob
+
+def haar(m, seed=0):
+    g = np.random.default_rng(seed)
+    q, r = np.linalg.qr(g.normal(size=(m, m)) + 1j * g.normal(size=(m, m)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+rows, (mode, number) = json.loads(sys.argv[1]), sys.argv[2].split(":")
+out = {"module": ob.__file__, "times": {}}
+for name, setup, statement in rows:
+    scope = {"ob": ob, "np": np, "haar": haar}
+    exec(setup, scope)
+    code = compile(statement, name, "exec")
+    if mode == "calls":  # that many calls, untimed, for strace
+        for _ in range(int(number)):
+            exec(code, scope)
+        continue
+    calls, start = 0, time.perf_counter()
+    while time.perf_counter() - start < 0.02:
+        exec(code, scope)
+        calls += 1
+    times = {"wall": [], "cpu": []}
+    for _ in range(int(number)):
+        wall, cpu = time.perf_counter(), time.process_time()
+        for _ in range(calls):
+            exec(code, scope)
+        times["cpu"].append((time.process_time() - cpu) / calls)
+        times["wall"].append((time.perf_counter() - wall) / calls)
+    out["times"][name] = times
+print(json.dumps(out))
+"""
+
+
+def run_worker(build, samples):
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build), "python"),
+               OPENBLAS_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", WORKER, json.dumps(ROWS), f"samples:{samples}"], env=env,
+                            capture_output=True, text=True, check=True)
+    return json.loads(result.stdout)
+
+
+def syscalls_per_call(build, row, calls):
+    """{system call: count per call} of `row`, those at 0.05 or more per call."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build), "python"),
+               OPENBLAS_NUM_THREADS="1")
+    counts = []
+    for n in (0, calls):
+        with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+            subprocess.run(["strace", "-f", "-c", "-o", out.name, sys.executable, "-c", WORKER,
+                            json.dumps([row]), f"calls:{n}"], env=env, capture_output=True, check=True)
+            found = {}
+            for line in out:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    found[fields[-1]] = int(fields[3])
+            counts.append(found)
+    per_call = {name: (counts[1].get(name, 0) - counts[0].get(name, 0)) / calls
+                for name in set(counts[0]) | set(counts[1])}
+    return {name: value for name, value in per_call.items() if abs(value) >= 0.05}
+
+
+def figure(seconds):
+    return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.2f} µs"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--before", required=True, help="the build to compare with")
+    parser.add_argument("--after", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--samples", type=int, default=15)
+    parser.add_argument("--syscalls", action="store_true", help="count each row's system calls")
+    args = parser.parse_args()
+    builds = {"before": args.before, "after": args.after}
+    clocks = ("wall", "cpu")
+    times = {key: {clock: {name: [] for name, _, _ in ROWS} for clock in clocks} for key in builds}
+    modules = {}
+    for _ in range(args.rounds):
+        for key, build in builds.items():
+            out = run_worker(build, args.samples)
+            modules[key] = out["module"]
+            for name, values in out["times"].items():
+                for clock in clocks:
+                    times[key][clock][name] += values[clock]
+    for key, module in modules.items():
+        print(f"{key}: {module}")
+    print(f"\n{args.rounds} rounds of {args.samples} samples per build; medians.")
+    for clock in clocks:
+        print(f"\n| call ({clock} time) | before | after | after/before |")
+        print("|---|---|---|---|")
+        for name, _, _ in ROWS:
+            before = statistics.median(times["before"][clock][name])
+            after = statistics.median(times["after"][clock][name])
+            print(f"| {name} | {figure(before)} | {figure(after)} | {after / before:.2f} |")
+    if args.syscalls:
+        print("\n| call | system calls per call, before | after |")
+        print("|---|---|---|")
+        for row in ROWS:
+            # The first query takes milliseconds: fewer calls.
+            calls = 200 if "first query" in row[0] else 2000
+            found = [syscalls_per_call(build, row, calls) for build in builds.values()]
+            print(f"| {row[0]} | " + " | ".join(
+                ", ".join(f"{name} {count:.2f}" for name, count in sorted(calls_of.items(), key=lambda kv: -kv[1]))
+                or "none" for calls_of in found) + " |")
+
+
+if __name__ == "__main__":
+    main()
