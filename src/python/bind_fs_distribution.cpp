@@ -164,7 +164,7 @@ void bind_fs_distribution(py::module_& m) {
             [](FSD const& d, std::size_t count, bool non_null) {
                 return d.sample(count, !non_null);
             },
-            py::arg("count"), py::arg("non_null") = true, sample_doc)
+            py::arg("count"), py::arg("non_null") = true, sample_doc, CatchSigint())
         .def("photon_threshold_simplification", &photon_threshold_simplification,
              py::arg("photon_threshold"), photon_threshold_doc)
         .def("group_modes_simplification", &group_modes_simplification, py::arg("group_size"),
