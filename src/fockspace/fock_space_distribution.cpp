@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/weighted_samples.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
 FockSpaceDistribution::FockSpaceDistribution(FockState const& fs) : FockSpaceDistribution() {
@@ -51,7 +52,9 @@ FockSpaceDistribution::FockSpaceDistribution(FsArray const& fsa,
 void FockSpaceDistribution::check(map_type const& map, double threshold) {
     check_modes(map);
     bool kept = false;
+    InterruptSignalHandler::Poll poll;
     for (auto const& [state, probability] : map) {
+        poll();
         if (!std::isfinite(probability)) throw_not_finite(state, probability);
         kept = kept || probability > threshold;
     }
@@ -60,18 +63,25 @@ void FockSpaceDistribution::check(map_type const& map, double threshold) {
 
 void FockSpaceDistribution::trim(double threshold) {
     bool kept = false;
-    for (auto const& entry : map_)
+    InterruptSignalHandler::Poll poll;
+    for (auto const& entry : map_) {
+        poll();
         if (entry.second > threshold) {
             kept = true;
             break;
         }
+    }
     if (!kept) throw std::runtime_error("Unable to normalize an empty distribution");
     erase_and_renormalise(threshold);
 }
 
 void FockSpaceDistribution::trim_relative(double relative_threshold) {
     double max = 0.0;
-    for (auto const& entry : map_) max = std::max(max, entry.second);
+    InterruptSignalHandler::Poll poll;
+    for (auto const& entry : map_) {
+        poll();
+        max = std::max(max, entry.second);
+    }
     const double cut = relative_threshold * max;
     if (cut >= max) throw std::runtime_error("Unable to normalize an empty distribution");
     erase_and_renormalise(cut);
@@ -79,7 +89,9 @@ void FockSpaceDistribution::trim_relative(double relative_threshold) {
 
 void FockSpaceDistribution::erase_and_renormalise(double cut) {
     double sum = 0.0;
+    InterruptSignalHandler::Poll poll;
     for (auto it = map_.begin(); it != map_.end();) {
+        poll();
         if (it->second <= cut) {
             it = map_.erase(it);
         } else {
@@ -91,19 +103,27 @@ void FockSpaceDistribution::erase_and_renormalise(double cut) {
 }
 
 void FockSpaceDistribution::divide_by_sum(double sum) {
+    InterruptSignalHandler::Poll poll;
     if (std::isinf(sum)) {
         // Finite values whose sum overflows: bring them to at most 1 first, so the sum is finite.
         double max = 0.0;
-        for (auto const& entry : map_) max = std::max(max, std::abs(entry.second));
+        for (auto const& entry : map_) {
+            poll();
+            max = std::max(max, std::abs(entry.second));
+        }
         sum = 0.0;
         for (auto& entry : map_) {
+            poll();
             entry.second /= max;
             sum += entry.second;
         }
     }
     // Dividing by 1 would change nothing.
     if (sum != 1.0)
-        for (auto& entry : map_) entry.second /= sum;
+        for (auto& entry : map_) {
+            poll();
+            entry.second /= sum;
+        }
 }
 
 FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() && {

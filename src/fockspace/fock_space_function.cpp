@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "fockspace/fock_space_distribution.h"
+#include "runtime/background_release.h"
+#include "runtime/interrupt_signal_handler.h"
 
 FockSpaceFunction::FockSpaceFunction(FockState const& fs, double value) : FockSpaceFunction() {
     map_.emplace(fs, value);
@@ -21,7 +23,11 @@ void FockSpaceFunction::set(FockState const& fs, double value) {
 
 double FockSpaceFunction::weight() const {
     double sum = 0.0;
-    for (auto const& entry : map_) sum += entry.second;
+    InterruptSignalHandler::Poll poll;
+    for (auto const& entry : map_) {
+        poll();
+        sum += entry.second;
+    }
     return sum;
 }
 
@@ -36,12 +42,20 @@ void FockSpaceFunction::trim(double threshold) {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
-    for (auto& entry : map_) entry.second *= factor;
+    InterruptSignalHandler::Poll poll;
+    for (auto& entry : map_) {
+        poll();
+        entry.second *= factor;
+    }
     return *this;
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    for (auto& entry : map_) entry.second /= divisor;
+    InterruptSignalHandler::Poll poll;
+    for (auto& entry : map_) {
+        poll();
+        entry.second /= divisor;
+    }
     return *this;
 }
 
@@ -71,6 +85,7 @@ FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
     map_type map(std::move(map_));
     map_.clear();
     FockSpaceDistribution d(std::move(map), true, 0.0);
+    const InterruptSignalHandler::ReleaseOnInterrupt release(d);
     d.trim(threshold);
     return d;
 }

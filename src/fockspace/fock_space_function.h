@@ -46,7 +46,7 @@ class FockSpaceFunction : public FockStateMap {
     FockSpaceFunction& operator-=(FockSpaceFunction const& other);
 
     // Checks the mode counts and trims at the threshold; the && form leaves this function empty
-    // once the conversion has succeeded, and as it was when it throws.
+    // once the conversion has succeeded, and as it was when a check fails.
     FockSpaceDistribution toFSD(double threshold) &&;
     FockSpaceDistribution toFSD(double threshold) const&;
 

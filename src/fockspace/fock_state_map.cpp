@@ -33,8 +33,11 @@ FockStateMap::FockStateMap(map_type map, bool trusted) : map_(std::move(map)) {
 void FockStateMap::check_modes(map_type const& map) {
     if (map.empty()) return;
     const int m = map.begin()->first.m();
-    for (auto const& entry : map)
+    InterruptSignalHandler::Poll poll;
+    for (auto const& entry : map) {
+        poll();
         if (entry.first.m() != m) throw std::invalid_argument("Number of modes is not consistent");
+    }
 }
 
 double FockStateMap::get(FockState const& fs) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fockspace/fs_array.h"
+#include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "states/fock_state.h"
 
@@ -77,6 +78,7 @@ class FockStateMap {
         map_.reserve(values.size());
         double sum = 0.0;
         auto value = values.begin();
+        const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
         InterruptSignalHandler::Poll poll;
         for (auto it = fsa.begin(); it != fsa.end(); ++it, ++value) {
             poll();

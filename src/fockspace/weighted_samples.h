@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/background_release.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/rng.h"
 
 namespace MathUtils {
@@ -28,7 +30,7 @@ inline double unit_draw(std::mt19937& engine) {
 // the standard library's discrete distribution does, so a seed gives the same sequence as
 // std::discrete_distribution<std::size_t> over the same weights; with a single candidate nothing
 // is drawn. Weights that are negative or not finite, or that sum to 0, define no draw: they
-// throw, even for a single candidate or a count of 0.
+// throw, even for a single candidate or a count of 0. Polls the call's cancel token.
 template <typename States, typename Weights>
 std::vector<typename States::value_type> samples(std::size_t count, States const& states,
                                                  Weights const& weights) {
@@ -71,14 +73,22 @@ std::vector<typename States::value_type> samples(std::size_t count, States const
     std::mt19937& engine = RNG::rng;
     std::vector<typename States::value_type> drawn;
     drawn.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t index = 0;
-        if (!cumulative.empty()) {
-            const double u = unit_draw(engine);
-            index = static_cast<std::size_t>(
-                std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+    const InterruptSignalHandler::ReleaseOnInterrupt release(drawn);
+    // Polled between blocks, so that the draws themselves never look at the token.
+    constexpr std::size_t block = std::size_t{1} << 16;
+    InterruptSignalHandler::Poll poll(1);
+    for (std::size_t start = 0; start < count; start += block) {
+        poll();
+        const std::size_t end = count - start > block ? start + block : count;
+        for (std::size_t i = start; i < end; ++i) {
+            std::size_t index = 0;
+            if (!cumulative.empty()) {
+                const double u = unit_draw(engine);
+                index = static_cast<std::size_t>(
+                    std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+            }
+            drawn.push_back(states[index]);
         }
-        drawn.push_back(states[index]);
     }
     return drawn;
 }

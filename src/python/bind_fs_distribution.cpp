@@ -13,6 +13,7 @@
 #include "fockspace/fs_array.h"
 #include "python/bindings.h"
 #include "python/bound_call.h"
+#include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "states/fock_state.h"
@@ -86,6 +87,7 @@ void def_mode_count_and_products(bound_class<T>& cls) {
         .def_static(
             "tensor_product", Runs::long_,
             [](T const& bsd1, T const& bsd2, bool merge_modes, double prob_threshold) {
+                finite(prob_threshold, "prob_threshold");
                 return merge_modes ? merge_product(bsd1, bsd2, prob_threshold)
                                    : tensor_product(bsd1, bsd2, prob_threshold);
             },
@@ -94,6 +96,7 @@ void def_mode_count_and_products(bound_class<T>& cls) {
         .def_static(
             "list_tensor_product", Runs::long_,
             [](std::vector<T> const& distributions, bool merge_modes, double prob_threshold) {
+                finite(prob_threshold, "prob_threshold");
                 return merge_modes ? merge_product(distributions, prob_threshold)
                                    : tensor_product(distributions, prob_threshold);
             },
@@ -170,9 +173,15 @@ void bind_fs_distribution(py::module_& m) {
              py::arg("photon_threshold"), photon_threshold_doc)
         .def("group_modes_simplification", &group_modes_simplification, py::arg("group_size"),
              group_modes_doc)
-        .def("trim", &FSD::trim, py::arg("threshold"), trim_doc)
-        .def("trim_relative", &FSD::trim_relative, py::arg("relative_threshold"),
-             trim_relative_doc);
+        .def(
+            "trim", [](FSD& d, double threshold) { d.trim(finite(threshold, "threshold")); },
+            py::arg("threshold"), trim_doc)
+        .def(
+            "trim_relative",
+            [](FSD& d, double relative_threshold) {
+                d.trim_relative(finite(relative_threshold, "relative_threshold"));
+            },
+            py::arg("relative_threshold"), trim_relative_doc);
     def_mode_count_and_products(fsd);
     fsd.def(
            "__eq__", [](FSD const& a, FSD const& b) { return a == b; }, py::is_operator())
@@ -257,7 +266,9 @@ void bind_fs_distribution(py::module_& m) {
         .def("__repr__", [](FSF const& f) { return fmt::format("{}", f); })
         .def("__str__", [](FSF const& f) { return fmt::format("{}", f); })
         .def("__pow__", Runs::long_, &FSF::pow)
-        .def("trim", &FSF::trim, py::arg("threshold"), trim_doc);
+        .def(
+            "trim", [](FSF& f, double threshold) { f.trim(finite(threshold, "threshold")); },
+            py::arg("threshold"), trim_doc);
     def_mode_count_and_products(fsf);
     fsf.def(
            "__eq__", [](FSF const& a, FSF const& b) { return a == b; }, py::is_operator())

@@ -10,6 +10,7 @@
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
 #include "python/bound_call.h"
+#include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "states/basic_state.h"
@@ -191,14 +192,14 @@ void bind_sv_distribution(py::module_& m) {
         .def_static(
             "tensor_product", Runs::long_,
             [](SVD const& svd1, SVD const& svd2, double prob_threshold) {
-                return tensor_product(svd1, svd2, prob_threshold);
+                return tensor_product(svd1, svd2, finite(prob_threshold, "prob_threshold"));
             },
             py::arg("svd1"), py::arg("svd2"), py::arg("prob_threshold") = 0.0,
             sv_tensor_product_doc)
         .def_static(
             "tensor_product", Runs::long_,
             [](std::vector<SVD> const& distributions, double prob_threshold) {
-                return tensor_product(distributions, prob_threshold);
+                return tensor_product(distributions, finite(prob_threshold, "prob_threshold"));
             },
             py::arg("distributions"), py::arg("prob_threshold") = 0.0, sv_list_tensor_product_doc)
         .def("normalize", &SVD::normalize, sv_normalize_doc)

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
@@ -31,6 +33,21 @@ struct Entry {
     char const* call;
 };
 
+// A thread waiting for objects, on its own stack from its first wait until it has them or gives
+// up. Its fields change under the registry's mutex only.
+struct Waiter {
+    std::thread::id thread;
+    char const* call = nullptr;
+    std::array<void const*, Hold::max_uses> objects{};
+    std::size_t count = 0;
+    // The thread holding one of the objects; none once they are free.
+    std::optional<std::thread::id> blocked_by;
+    // Inside the wait on the condition variable, where a releasing thread may hand it the objects.
+    bool asleep = false;
+    // The objects are its: a thread handed them waits for no one, though it has not woken yet.
+    bool handed = false;
+};
+
 // Never destroyed: daemon threads may still leave their calls while the interpreter exits.
 struct Registry {
     // Pointers, so that a forked child can start from fresh ones whatever state the parent's
@@ -38,8 +55,9 @@ struct Registry {
     std::mutex* mutex = new std::mutex;
     std::condition_variable* freed = new std::condition_variable;
     std::unordered_map<void const*, Entry> held;
-    // Which thread each waiting thread waits for, to refuse a wait that closes a cycle.
-    std::unordered_map<std::thread::id, std::thread::id> waits_for;
+    // In the order they started waiting, so that freed objects go to the longest waiting first.
+    // Followed from thread to thread to refuse a wait that closes a cycle.
+    std::vector<Waiter*> waiters;
 };
 
 Registry& registry();
@@ -59,7 +77,7 @@ void after_fork_in_child() {
     r.freed = new std::condition_variable;
     const auto self = std::this_thread::get_id();
     std::erase_if(r.held, [&](auto const& entry) { return entry.second.owner != self; });
-    r.waits_for.clear();
+    r.waiters.clear();
 }
 
 Registry& registry() {
@@ -80,42 +98,80 @@ std::string python_name(std::type_info const& type) {
     return "an object";
 }
 
+// The thread of another call holding one of `w`'s objects, if any.
+std::optional<std::thread::id> holder(Registry const& r, Waiter const& w) {
+    for (std::size_t k = 0; k < w.count; ++k)
+        if (auto it = r.held.find(w.objects[k]); it != r.held.end()) return it->second.owner;
+    return std::nullopt;
+}
+
+// Marks `w`'s objects as its own, all or none.
+void take(Registry& r, Waiter const& w) {
+    std::size_t k = 0;
+    try {
+        for (; k < w.count; ++k) r.held.emplace(w.objects[k], Entry{w.thread, w.call});
+    } catch (...) {
+        while (k-- > 0) r.held.erase(w.objects[k]);
+        throw;
+    }
+}
+
+// The innermost wait of `thread` (a signal handler run between two slices of a wait may wait
+// again), or nullptr.
+Waiter const* waiter_of(Registry const& r, std::thread::id thread) {
+    for (auto it = r.waiters.rbegin(); it != r.waiters.rend(); ++it)
+        if ((*it)->thread == thread) return *it;
+    return nullptr;
+}
+
+// After objects were freed: each sleeping waiter whose objects are all free is handed them, the
+// longest waiting first, and every other waiter is pointed at the thread now in its way. A
+// waiter left listed as waiting for the thread that freed its objects made that thread's next
+// call see a cycle through it before the waiter had even woken.
+void hand_over(Registry& r) noexcept {
+    for (Waiter* w : r.waiters) {
+        if (w->handed) continue;
+        w->blocked_by = holder(r, *w);
+        if (w->blocked_by == w->thread) w->blocked_by.reset();
+        if (w->blocked_by || !w->asleep) continue;
+        try {
+            take(r, *w);
+            w->handed = true;
+        } catch (...) {
+            // Nothing was marked: the waiter takes its objects itself when it wakes.
+        }
+    }
+}
+
 }  // namespace
 
 Hold::Hold(char const* call, std::initializer_list<Use> uses) {
     if (uses.size() > max_uses) throw std::logic_error("A bound call holds too many objects");
     Registry& r = registry();
     const auto self = std::this_thread::get_id();
-    // The thread of another call holding one of the objects, if any.
-    const auto blocker = [&]() -> std::optional<std::thread::id> {
-        for (auto const& use : uses)
-            if (auto it = r.held.find(use.object); it != r.held.end()) return it->second.owner;
-        return std::nullopt;
-    };
-    const auto take = [&] {
-        try {
-            for (auto const& use : uses) {
-                r.held.emplace(use.object, Entry{self, call});
-                objects_[count_++] = use.object;
-            }
-        } catch (...) {
-            for (std::size_t k = 0; k < count_; ++k) r.held.erase(objects_[k]);
-            count_ = 0;
-            throw;
+    Waiter me;
+    me.thread = self;
+    me.call = call;
+    for (auto const& use : uses) me.objects[me.count++] = use.object;
+    // Declared before the lock, so that it leaves the list after the lock is released.
+    struct Listing {
+        Registry& r;
+        Waiter& me;
+        bool listed = false;
+        ~Listing() {
+            if (!listed) return;
+            const std::lock_guard guard(*r.mutex);
+            std::erase(r.waiters, &me);
         }
+    } listing{r, me};
+    const auto taken = [&] {
+        if (listing.listed) std::erase(r.waiters, &me);
+        listing.listed = false;
+        for (std::size_t k = 0; k < me.count; ++k) objects_[k] = me.objects[k];
+        count_ = me.count;
     };
 
     std::unique_lock lock(*r.mutex);
-    // Kept from the first wait until the objects are taken or the call gives up.
-    struct Waiting {
-        Registry& r;
-        std::thread::id self;
-        ~Waiting() {
-            const std::lock_guard guard(*r.mutex);
-            r.waits_for.erase(self);
-        }
-    };
-    std::optional<Waiting> waiting;
     for (auto const& use : uses) {
         auto it = r.held.find(use.object);
         if (it == r.held.end() || it->second.owner != self) continue;
@@ -124,13 +180,13 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         throw std::runtime_error(fmt::format("reentrant call inside {}: {} is in progress",
                                              python_name(*use.type), running));
     }
-    for (auto owner = blocker(); owner; owner = blocker()) {
+    for (auto owner = holder(r, me); owner; owner = holder(r, me)) {
         // Each waiting thread waits for one other: follow the chain from the owner.
         auto thread = *owner;
-        for (std::size_t steps = 0; thread != self && steps <= r.waits_for.size(); ++steps) {
-            auto next = r.waits_for.find(thread);
-            if (next == r.waits_for.end()) break;
-            thread = next->second;
+        for (std::size_t steps = 0; thread != self && steps <= r.waiters.size(); ++steps) {
+            Waiter const* next = waiter_of(r, thread);
+            if (next == nullptr || !next->blocked_by) break;
+            thread = *next->blocked_by;
         }
         if (thread == self) {
             lock.unlock();
@@ -139,10 +195,13 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
                             "for this one",
                             call));
         }
-        r.waits_for[self] = *owner;
-        if (!waiting) waiting.emplace(r, self);
+        me.blocked_by = owner;
+        if (!listing.listed) {
+            r.waiters.push_back(&me);
+            listing.listed = true;
+        }
         lock.unlock();
-        bool taken = false;
+        bool done = false;
         std::exception_ptr failure;
         // The interpreter lock is taken back outside any destructor, so that the unwind ending
         // a daemon thread at exit passes through (python/interpreter_exit.h).
@@ -151,26 +210,35 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
             // Unlocked before the interpreter lock is taken back: a thread holding that lock
             // may be on its way to this mutex.
             std::unique_lock slice(*r.mutex);
-            taken = r.freed->wait_for(slice, wait_slice, [&] { return !blocker(); });
-            if (taken) {
-                take();
-                // A holder waits for no one: left in the chain until the interpreter lock is
-                // back, it showed the next caller a cycle through it.
-                r.waits_for.erase(self);
+            struct Asleep {
+                Waiter& me;
+                explicit Asleep(Waiter& w) : me(w) { me.asleep = true; }
+                ~Asleep() { me.asleep = false; }
+            };
+            {
+                const Asleep asleep(me);
+                r.freed->wait_for(slice, wait_slice, [&] { return me.handed || !holder(r, me); });
+            }
+            if (!me.handed && !holder(r, me)) {
+                take(r, me);
+                me.handed = true;
+            }
+            if (me.handed) {
+                taken();
+                done = true;
             }
         } catch (...) {
             failure = std::current_exception();
         }
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
-        if (taken) return;
+        if (done) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         InterruptSignalHandler::Poll::now();
         lock.lock();
     }
-    take();
-    // Before `waiting` leaves the chain, which locks the mutex.
-    lock.unlock();
+    take(r, me);
+    taken();
 }
 
 Hold::~Hold() {
@@ -178,6 +246,7 @@ Hold::~Hold() {
     {
         const std::lock_guard lock(*r.mutex);
         for (std::size_t k = 0; k < count_; ++k) r.held.erase(objects_[k]);
+        hand_over(r);
     }
     r.freed->notify_all();
 }

@@ -128,6 +128,7 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(FockState const& state
     backend_->setMask(make_mask(compute_selection_n(n, n), state));
     backend_->setInputState(state);
     FockSpaceFunction f = backend_->computeProbabilityDistribution();
+    const InterruptSignalHandler::ReleaseOnInterrupt release(f);
     if (f.size() != 0) check_output_modes(f.begin()->first.m(), state.m());
     const double w = f.weight();
     logical_perf_ += p * w;

@@ -29,8 +29,11 @@ int photon_count(StateVector const& sv) {
 
 // Whether the final conversion keeps anything.
 bool has_output(FockSpaceFunction const& f) {
-    return std::any_of(f.begin(), f.end(),
-                       [](auto const& entry) { return entry.second > negligible; });
+    InterruptSignalHandler::Poll poll;
+    return std::any_of(f.begin(), f.end(), [&](auto const& entry) {
+        poll();
+        return entry.second > negligible;
+    });
 }
 
 int mode_count(StateVectorDistribution const& svd) {

@@ -62,8 +62,10 @@ def _all_probabilities(cls):
                     "b.set_input_state(ob.FockState([1, 1] + [0] * 18)); ok = len(b.all_probabilities()) == 210")
 
 
+# The results of millions of states are kept: freeing them after the call would take a Ctrl-C
+# sent as the call ends to the interpreter, as if the call had missed it.
 def _strong(cls, m, n, detectors=""):
-    return LongCall(f"sim = strong(ob.{cls}, {m}{detectors})", f"sim.probs_svd(svd({m}, {n}))",
+    return LongCall(f"sim = strong(ob.{cls}, {m}{detectors})", f"out = sim.probs_svd(svd({m}, {n}))",
                     f"ok = len(sim.probs_svd(svd({m}, 1))) > 0")
 
 
@@ -83,6 +85,8 @@ LONG_CALLS = {
     "SLAPSampler.sampling": LongCall("s = ob.SLAPSampler(); s.set_unitary(haar(24))",
                                      "s.sampling(ob.FockState([1] * 12 + [0] * 12), 10**8)",
                                      "ok = sum(s.sampling(ob.FockState([1, 1] + [0] * 22), 100)) == 100"),
+    "FSDistribution.sample": LongCall("d = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7})",
+                                      "out = d.sample(10**8)", "ok = len(d.sample(10)) == 10"),
     "RectangularDecomposer.decompose": LongCall("d = ob.RectangularDecomposer(); u = haar(800)", "d.decompose(u)",
                                                 "ok = len(d.decompose(haar(4))) > 0"),
     # Beyond the memory of most machines: refused there at once.

@@ -236,6 +236,50 @@ def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
     assert errors == []
 
 
+# A thread handed the back-end it waited for still counted as waiting for the thread that freed
+# it until it woke: that thread, now holding nothing, was refused its next call on the simulator
+# the woken thread holds (tens of times in 3 s).
+def test_the_thread_that_freed_an_object_is_not_refused_by_the_one_it_handed_it_to():
+    sim_a, _ = strong_setup()
+    sim_x, b_x = strong_setup()
+    b_x.set_input_state(ob.FockState([1, 1, 0, 0]))
+    # Python code in X's runs lets the other thread in while X holds its back-end.
+    sim_x.callback_interval = 0
+    sim_x.progress_callback = lambda p, m: False
+    errors, drawn, stop = [], [0], threading.Event()
+
+    def callback(p, m):
+        try:
+            b_x.all_probabilities()
+            drawn[0] += 1
+        except RuntimeError as e:
+            errors.append(str(e))
+        return stop.is_set()
+
+    sim_a.callback_interval = 0
+    sim_a.progress_callback = callback
+
+    def runs_of_x():
+        while not stop.is_set():
+            try:
+                noisy_run(sim_x)
+                sim_a.get_physical_perf()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    thread = threading.Thread(target=runs_of_x)
+    thread.start()
+    deadline = time.monotonic() + 3
+    try:
+        while time.monotonic() < deadline and drawn[0] < 3000 and len(errors) < 10:
+            noisy_run(sim_a)
+    finally:
+        stop.set()
+        thread.join(30)
+    assert not thread.is_alive()
+    assert errors == [] and drawn[0] > 100
+
+
 # A strong simulation on another thread, held inside its progress callable until `release` is set:
 # its simulator `sim` and back-end `b` are busy meanwhile.
 HELD_RUN = f"""

@@ -395,6 +395,18 @@ def _optimizer():
     return ob.CircuitOptimizer(np.eye(2, dtype=complex), circuit(2, [beam_splitter(0, "theta")]))
 
 
+def _distribution():
+    return ob.FSDistribution({ob.FockState([1, 0]): 0.6, ob.FockState([0, 1]): 0.4})
+
+
+def _function():
+    return _distribution().to_function()
+
+
+def _sv_distribution():
+    return ob.SVDistribution({ob.StateVector(ob.FockState([1, 0])): 0.6, ob.StateVector(ob.FockState([0, 1])): 0.4})
+
+
 # Properties: how to make the owner, the attribute, the name the refusal gives.
 NUMERIC_SETTINGS = {
     "Config.unitary_check_precision": (lambda: ob.Config, "unitary_check_precision", "Config.unitary_check_precision"),
@@ -417,6 +429,24 @@ CALLED_SETTINGS = {
     "Source.generate_distribution": (lambda: ob.Source(0.9, 0.03, 0.8),
                                      lambda s, v: s.generate_distribution(ob.FockState([1, 0]), v),
                                      "prob_threshold", False),
+    # NaN kept or dropped every entry unnoticed, and an infinity dropped them all.
+    "FSDistribution.trim": (_distribution, lambda d, v: d.trim(v), "threshold", True),
+    "FSDistribution.trim_relative": (_distribution, lambda d, v: d.trim_relative(v), "relative_threshold", True),
+    "FSFunction.trim": (_function, lambda f, v: f.trim(v), "threshold", True),
+    "FSDistribution.tensor_product": (_distribution, lambda d, v: ob.FSDistribution.tensor_product(d, d, False, v),
+                                      "prob_threshold", True),
+    "FSDistribution.list_tensor_product": (_distribution,
+                                           lambda d, v: ob.FSDistribution.list_tensor_product([d, d], True, v),
+                                           "prob_threshold", True),
+    "FSFunction.tensor_product": (_function, lambda f, v: ob.FSFunction.tensor_product(f, f, True, v),
+                                  "prob_threshold", True),
+    "FSFunction.list_tensor_product": (_function, lambda f, v: ob.FSFunction.list_tensor_product([f, f], False, v),
+                                       "prob_threshold", True),
+    "SVDistribution.tensor_product": (_sv_distribution, lambda d, v: ob.SVDistribution.tensor_product(d, d, v),
+                                      "prob_threshold", True),
+    "SVDistribution.tensor_product of a list": (_sv_distribution,
+                                                lambda d, v: ob.SVDistribution.tensor_product([d, d], v),
+                                                "prob_threshold", True),
 }
 NOT_NUMBERS = [float("nan"), float("inf"), float("-inf")]
 NEGATIVE = [-1.0, -1e-300]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
+#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 
@@ -266,6 +268,32 @@ TEST(FockSpaceDistributionTest, SampleFrequenciesFollowTheProbabilities) {
     const auto first = d.sample(50, true);
     RNG::rng.seed(7);
     EXPECT_EQ(d.sample(50, true), first);
+}
+
+// Each pass over a map polls: the last conversions of a strong simulation, over millions of
+// states, ran seconds past a Ctrl-C, and a large draw never looked at it.
+TEST(FockSpaceDistributionTest, CtrlCEndsEveryPassOverALargeMap) {
+    const FsArray states(40, 3);  // 11480 states, past several poll periods
+    const FockSpaceFunction f(states, std::vector<double>(states.count(), 1.0), -1.0);
+    const std::unordered_map<FockState, double> map(f.begin(), f.end());
+    const FockSpaceDistribution d(map, true, 0.0);
+    const std::vector<std::pair<std::string, std::function<void()>>> passes{
+        {"weight", [&] { (void)f.weight(); }},
+        {"divide", [&] { FockSpaceFunction(f) /= 2.0; }},
+        {"multiply", [&] { FockSpaceFunction(f) *= 2.0; }},
+        {"check", [&] { FockSpaceDistribution::check(map, 0.0); }},
+        {"checked constructor", [&] { FockSpaceDistribution(map, false, 0.0); }},
+        {"conversion", [&] { (void)f.toFSD(0.0); }},
+        {"moving conversion", [&] { (void)FockSpaceFunction(f).toFSD(0.0); }},
+        {"trim", [&] { FockSpaceDistribution(d).trim(0.0); }},
+        {"trim_relative", [&] { FockSpaceDistribution(d).trim_relative(0.0); }},
+        {"sample", [&] { (void)d.sample(1 << 20, true); }},
+    };
+    test_support::CtrlC ctrl_c;
+    for (auto const& [name, pass] : passes) {
+        SCOPED_TRACE(name);
+        expect_throw_message<KeyboardInterruptException>(pass, "Process interrupted by user.");
+    }
 }
 
 TEST(FockSpaceDistributionTest, MoveLeavesTheSourceEmpty) {

@@ -34,8 +34,14 @@ def slos_layer_arguments(g, fs_map):
     return (u, m, g.rng.randrange(max(m, 1)), *layers)
 
 
-# Refused by every tolerance, threshold and interval.
+# Refused by every tolerance, threshold and interval; a threshold that may lie below every value
+# (a trim's, a product's) takes the negative ones.
 NOT_AMOUNTS = [-1.5, -1e-300, float("nan"), float("inf"), float("-inf")]
+
+
+def product_threshold(g):
+    return g.choice([0.0, 0.1] + NOT_AMOUNTS)
+
 
 TEMPLATES = {
     "permanent_in": [lambda g, r: (square(g, np.int64), permanent_kinds(g))],
@@ -93,6 +99,9 @@ TEMPLATES = {
     "SVDistribution.__pow__": [lambda g, r: (g.choice([0, 1, 2]),)],
     "FSDistribution.sample": [lambda g, r: (g.choice([0, 1, 10]), g.chance(0.5))],
     "SVDistribution.sample": [lambda g, r: (g.choice([0, 1, 10]), g.chance(0.5))],
+    "FSDistribution.trim": [lambda g, r: (g.choice([0.0, 0.1, 0.5, -1.0] + NOT_AMOUNTS),)],
+    "FSDistribution.trim_relative": [lambda g, r: (g.choice([0.0, 0.1, 1.0, -1.0] + NOT_AMOUNTS),)],
+    "FSFunction.trim": [lambda g, r: (g.choice([0.0, 0.1, -1.0] + NOT_AMOUNTS),)],
     "FSDistribution.photon_threshold_simplification": [lambda g, r: (g.small_int(),)],
     "FSDistribution.group_modes_simplification": [lambda g, r: (g.choice([1, 2, 3]),)],
     "FSDistribution.__getitem__": [lambda g, r: (g.fock_state(r.m),)],
@@ -101,14 +110,15 @@ TEMPLATES = {
     "FSFunction.__contains__": [lambda g, r: (g.fock_state(r.m),)],
     "FSFunction.__setitem__": [lambda g, r: (g.fock_state(r.m), g.small_float())],
     "FSFunction.__delitem__": [lambda g, r: (g.fock_state(r.m),)],
-    "FSDistribution.tensor_product": [lambda g, r: (g.fsd(), g.fsd(), g.chance(0.3), g.choice([0.0, 0.1]))],
-    "FSFunction.tensor_product": [lambda g, r: (g.fsf(), g.fsf(), g.chance(0.3), g.choice([0.0, 0.1]))],
+    "FSDistribution.tensor_product": [lambda g, r: (g.fsd(), g.fsd(), g.chance(0.3), product_threshold(g))],
+    "FSFunction.tensor_product": [lambda g, r: (g.fsf(), g.fsf(), g.chance(0.3), product_threshold(g))],
     "FSDistribution.list_tensor_product": [
-        lambda g, r: ([g.fsd() for _ in range(g.rng.randint(0, 3))], g.chance(0.3), g.choice([0.0, 0.1]))],
+        lambda g, r: ([g.fsd() for _ in range(g.rng.randint(0, 3))], g.chance(0.3), product_threshold(g))],
     "FSFunction.list_tensor_product": [
-        lambda g, r: ([g.fsf() for _ in range(g.rng.randint(0, 3))], g.chance(0.3), g.choice([0.0, 0.1]))],
-    "SVDistribution.tensor_product": [lambda g, r: (g.svd(), g.svd(), g.choice([0.0, 0.1])),
-                                      lambda g, r: ([g.svd() for _ in range(g.rng.randint(0, 3))], 0.0)],
+        lambda g, r: ([g.fsf() for _ in range(g.rng.randint(0, 3))], g.chance(0.3), product_threshold(g))],
+    "SVDistribution.tensor_product": [lambda g, r: (g.svd(), g.svd(), product_threshold(g)),
+                                      lambda g, r: ([g.svd() for _ in range(g.rng.randint(0, 3))],
+                                                    product_threshold(g))],
     "SVDistribution.__init__": [lambda g, r: (), lambda g, r: (g.any_state(),), lambda g, r: (g.state_vector(),),
                                 lambda g, r: ({g.any_state(2): g.small_float()},), lambda g, r: (g.fsd(),),
                                 lambda g, r: ({g.state_vector(2): g.small_float()},), lambda g, r: (g.svd(),)],
