@@ -14,6 +14,7 @@ handler of their own, which every Ctrl-C must reach and no call may take over.
     python tests/python/concurrency_stress.py SEED:INDEX    replays one sequence in this process
 """
 import collections
+import contextlib
 import itertools
 import json
 import math
@@ -198,6 +199,25 @@ def permanent_case(op):
     return np.ascontiguousarray(a), exact
 
 
+# The sequence's own SIGINT handler while it runs; see shielded().
+COUNTING_HANDLER = [None]
+
+
+@contextlib.contextmanager
+def shielded():
+    """Keeps a Ctrl-C from raising on the main thread (default handler) in the middle of the
+    model's bookkeeping: the sequence's own handler counts it meanwhile."""
+    if threading.current_thread() is not threading.main_thread() or COUNTING_HANDLER[0] is None \
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    signal.signal(signal.SIGINT, COUNTING_HANDLER[0])
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 class Tracker:
     """The settings of one object as the model sees them: a setter records its value before the
     native call and again once it returned, so that a call can list every value that may have been
@@ -212,7 +232,7 @@ class Tracker:
         self.done = 0  # how many of them completed or failed
 
     def set(self, attr, value, native):
-        with self.setter_lock:
+        with shielded(), self.setter_lock:
             with self.lock:
                 self.started.append((attr, value))
             try:
@@ -511,10 +531,16 @@ class Call:
         del self.seq.calls[threading.get_ident()]
 
     def end(self):
-        # A Ctrl-C raised in the callable (default handler) may have come before the start.
+        # A Ctrl-C raised in the callable (default handler) may have come before the start, or
+        # during a join, after which Python 3.11 takes the thread for ended: its event tells.
         if self.helper is not None and self.helper.ident is not None:
-            self.helper.join(TIMEOUT / 2)
-            if self.helper.is_alive():
+            deadline = time.monotonic() + TIMEOUT / 2
+            while not self.helper_done.is_set() and time.monotonic() < deadline:
+                try:
+                    self.helper_done.wait(0.05)
+                except KeyboardInterrupt:
+                    self.seq.interpreted("waiting for the callable's setter")
+            if not self.helper_done.is_set():
                 self.problems.append("the setter waiting for the call never ran")
         if self.problems:
             raise Finding("; ".join(dict.fromkeys(self.problems)))
@@ -752,6 +778,7 @@ def run_sequence(seed, index):
         seq.handled += 1  # runs on the main thread only
 
     previous = signal.signal(signal.SIGINT, handler if p["sigint"] == "handler" else signal.default_int_handler)
+    COUNTING_HANDLER[0] = handler
     saved = ob.Config.compute_max_thread_count
     try:
         start = threading.Barrier(len(p["threads"]))
@@ -787,6 +814,7 @@ def run_sequence(seed, index):
     finally:
         ob.Config.compute_max_thread_count = saved
         signal.signal(signal.SIGINT, previous)
+        COUNTING_HANDLER[0] = None
     seq.seen["Ctrl-C reached the interpreter"] += seq.handled
     return {"sigints": seq.sent, "threads": len(p["threads"]), "ops": sum(map(len, p["threads"])),
             "seen": dict(seq.seen)}
