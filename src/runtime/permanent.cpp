@@ -19,68 +19,15 @@
 #include "runtime/permanent_walks.h"
 
 using InstructionSet::Isa;
-using Permanents::ColumnTable;
+using Permanents::CompensatedSum;
 using Permanents::RowSums;
 using Permanents::RyserTables;
 using Permanents::RyserWalk;
-using Permanents::Scalar;
-
-namespace {
-
-// Sum of block results in their order: floating-point values with the rounding error of every
-// addition kept apart (TwoSum) and added at the end; integers modulo 2^64.
-template <typename T>
-class BlockSum {
-  public:
-    void add(T x) {
-        if constexpr (std::is_same_v<T, long long>) {
-            sum_ += static_cast<std::uint64_t>(x);
-        } else {
-            const T s = sum_ + x;
-            const T x_part = s - sum_;
-            error_ += (sum_ - (s - x_part)) + (x - x_part);
-            sum_ = s;
-        }
-    }
-
-    T value() const {
-        if constexpr (std::is_same_v<T, long long>) {
-            return static_cast<T>(sum_);
-        } else {
-            // Past an overflow the errors are NaN; the plain sum says what IEEE arithmetic does.
-            if (!finite(sum_)) return sum_;
-            return sum_ + error_;
-        }
-    }
-
-  private:
-    static bool finite(const T& x) {
-        if constexpr (Scalar<T>::complex)
-            return std::isfinite(x.real()) && std::isfinite(x.imag());
-        else
-            return std::isfinite(x);
-    }
-
-    std::conditional_t<std::is_same_v<T, long long>, std::uint64_t, T> sum_{0}, error_{0};
-};
-
-}  // namespace
 
 template <typename T>
 T permanentGlynn(const MatrixView<T>& matrix) {
-    const std::size_t n = matrix.cols();
-    const std::size_t rows = matrix.rows();
-    if (n < 1) return T(1);
-
-    const ColumnTable<T> table(matrix.data(), rows, n, matrix.outerStride());
-    RowSums<T> r(table, rows);
-    for (std::size_t j = 0; j < n; ++j) r.add(j);
-    r.scale(rows, 0.5);
-    const typename RowSums<T>::Real two(2);
-    if (n == 1) return r.template product<16>() * two;
     const Isa isa = InstructionSet::selected_isa();
-    // A walk over the sign vectors of columns 0 ... columns-2, the others as r holds them.
-    const auto walk = [&](std::size_t columns) {
+    return Permanents::glynn(matrix, [isa](RowSums<T>& r, std::size_t columns) {
         switch (isa) {
             case Isa::avx512:
                 return Permanents::glynn_avx512(r, columns);
@@ -89,28 +36,7 @@ T permanentGlynn(const MatrixView<T>& matrix) {
             default:
                 return Permanents::glynn_baseline(r, columns);
         }
-    };
-    // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
-    // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
-    // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
-    const std::size_t walked = std::min<std::size_t>(n, 21);
-    std::vector<unsigned char> plus(n, 1);
-    T total(0);
-    bool negative = false;
-    for (std::uint64_t step = 1;; ++step) {
-        const T part = walk(walked);
-        total += negative ? -part : part;
-        const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
-        if (c >= n - 1) break;
-        InterruptSignalHandler::Poll::now();
-        if (plus[c])
-            r.subtract(c);
-        else
-            r.add(c);
-        plus[c] = !plus[c];
-        negative = !negative;
-    }
-    return total * two;
+    });
 }
 
 // At most 256 blocks: enough that threads taking blocks as they free up end together on a
@@ -124,9 +50,9 @@ unsigned long ryser_block_size(unsigned int n) {
 // The terms of [from, to) block after block of `ryser_block_size` subsets, each block's sum
 // formed on its own: the terms of a block and their sum are the same whichever task walks it.
 template <typename T>
-T ryser_blocks(const RyserTables<T>& tables, unsigned long from, unsigned long to) {
+CompensatedSum<T> ryser_blocks(const RyserTables<T>& tables, unsigned long from, unsigned long to) {
     const unsigned long block = ryser_block_size(tables.n());
-    BlockSum<T> sum;
+    CompensatedSum<T> sum;
     for (unsigned long start = from; start < to;) {
         const unsigned long end = std::min(to, (start / block + 1) * block);
         const RyserWalk<T> walk{tables, start, end};
@@ -142,7 +68,7 @@ T ryser_blocks(const RyserTables<T>& tables, unsigned long from, unsigned long t
         }
         start = end;
     }
-    return sum.value();
+    return sum;
 }
 }  // namespace
 
@@ -150,7 +76,7 @@ template <typename T>
 T permanentRyserRange(const T* data, unsigned long from, unsigned long to, unsigned int n) {
     if (from >= to) return T(0);
     if (n == 0) return from == 0 ? T(1) : T(0);
-    return ryser_blocks(RyserTables<T>(data, n), from, to);
+    return ryser_blocks(RyserTables<T>(data, n), from, to).value();
 }
 
 std::size_t ryser_task_count(unsigned int n, std::size_t threads) {
@@ -226,14 +152,14 @@ T ryser_threaded(const MatrixView<T>& matrix, std::size_t threads) {
     const RyserTables<T> tables(data, static_cast<unsigned>(n));
     // One task runs here: a thread of its own would only add its start-up, which on a busy
     // machine can outweigh a small permanent many times over.
-    if (tasks == 1) return ryser_blocks(tables, 1, total);
+    if (tasks == 1) return ryser_blocks(tables, 1, total).value();
 
     // Tasks take blocks as they free up, so a core that other work slows holds back only the
     // block it is on. Each block's sum has its own slot and the slots are added in block order,
     // as one task adds them: the value does not depend on the thread count or the schedule.
     const unsigned long block = ryser_block_size(static_cast<unsigned>(n));
     const unsigned long blocks = total / block;
-    std::vector<T> parts(blocks);
+    std::vector<CompensatedSum<T>> parts(blocks);
     std::atomic<unsigned long> next{0};
     const auto take_blocks = [&] {
         for (unsigned long b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
@@ -245,8 +171,8 @@ T ryser_threaded(const MatrixView<T>& matrix, std::size_t threads) {
     Parallel::run(
         tasks - 1, [&](std::size_t) { take_blocks(); }, take_blocks);
 
-    BlockSum<T> sum;
-    for (const T part : parts) sum.add(part);
+    CompensatedSum<T> sum;
+    for (const auto& part : parts) sum.add(part);
     return sum.value();
 }
 

@@ -24,21 +24,25 @@
 // compiled for a wider instruction set can be shared with a narrower caller.
 namespace Permanents {
 
+// Sum: the type in which values of T add up.
 template <typename T>
 struct Scalar {
     static constexpr bool complex = false;
     using Real = T;
+    using Sum = T;
 };
 template <typename R>
 struct Scalar<std::complex<R>> {
     static constexpr bool complex = true;
     using Real = R;
+    using Sum = std::complex<R>;
 };
 // Integers wrap modulo 2^64, which signed arithmetic cannot express without overflow.
 template <>
 struct Scalar<long long> {
     static constexpr bool complex = false;
     using Real = std::uint64_t;
+    using Sum = std::uint64_t;
 };
 
 // Storage of whole blocks starts on a cache line, so that no vector load straddles two lines.
@@ -427,18 +431,83 @@ class RegisterSums {
     alignas(Bytes) V im_[complex ? M : 1];
 };
 
+// A running sum that keeps the rounding error of every addition apart (TwoSum) and adds it at
+// the end: the sum comes out nearly as if its terms had been added exactly, whatever their order
+// and sizes. Integers add up modulo 2^64.
+template <typename T>
+class CompensatedSum {
+  public:
+    CompensatedSum() = default;
+    CompensatedSum(T sum, T error) : sum_(stored(sum)), error_(stored(error)) {}
+
+    void add(T x) {
+        if constexpr (integer) {
+            sum_ += stored(x);
+        } else {
+            const T s = sum_ + x;
+            const T x_part = s - sum_;
+            error_ += (sum_ - (s - x_part)) + (x - x_part);
+            sum_ = s;
+        }
+    }
+
+    void add(const CompensatedSum& other) {
+        add(static_cast<T>(other.sum_));
+        if constexpr (!integer) error_ += other.error_;
+    }
+
+    CompensatedSum operator-() const {
+        CompensatedSum negated;
+        negated.sum_ = -sum_;
+        negated.error_ = -error_;
+        return negated;
+    }
+
+    T sum() const { return static_cast<T>(sum_); }
+    T error() const { return static_cast<T>(error_); }
+
+    T value() const {
+        if constexpr (integer) {
+            return static_cast<T>(sum_);
+        } else {
+            // Past an overflow the errors are NaN; the plain sum says what IEEE arithmetic does.
+            if (!finite(sum_)) return sum_;
+            return sum_ + error_;
+        }
+    }
+
+  private:
+    static constexpr bool integer = std::is_integral_v<T>;
+    using Stored = typename Scalar<T>::Sum;
+
+    static Stored stored(T x) { return static_cast<Stored>(x); }
+
+    static bool finite(const T& x) {
+        if constexpr (Scalar<T>::complex)
+            return std::isfinite(x.real()) && std::isfinite(x.imag());
+        else
+            return std::isfinite(x);
+    }
+
+    Stored sum_{0}, error_{0};
+};
+
 // Products over the lanes of one native vector for as many consecutive terms as it has lanes, at
 // once: two terms' vectors give one vector of half their lanes each, lanes j and j + half of a
 // term multiplied as in reduce_complex, so that each shuffle and multiply serves several terms
 // instead of ever fewer lanes of one. Each lane sums the products of its terms.
 //
 // The lanes of a Gray-code walk hold terms of one sign each, whose sums grow far beyond the
-// alternating sum they make together. `Compensated` floating-point lanes therefore keep the
-// rounding error of every addition apart (Fast2Sum: exact while the lane's sum is the larger
-// operand, as it soon is, and otherwise off by less than a rounding of the smaller one), and the
-// total adds sums and errors with their signs (TwoSum): the sum comes out nearly as if the terms
-// had been added exactly.
-template <int Bytes, typename T, bool Compensated>
+// alternating sum they make together. Floating-point lanes therefore keep the rounding error of
+// every addition to their sums apart (Fast2Sum: exact while the lane's sum is the larger operand,
+// as it soon is, and otherwise off by less than a rounding of the smaller one), and the total
+// adds sums and errors with their signs (TwoSum): the sum comes out nearly as if the terms had
+// been added exactly. With `Groups` > 1 a lane first adds the products of that many groups
+// plainly, at the cost of a rounding of their size: a compensated addition per group made
+// Glynn's walks, whose terms take a few operations each, up to 15 % slower. The terms of bunched
+// inputs repeat, and so does that rounding: Glynn stays within a few times the error of its terms
+// added exactly, but Ryser's error on all-ones matrices tripled, so its groups go one by one.
+template <int Bytes, typename T, int Groups>
 class LaneGroup {
   public:
     using Real = typename Scalar<T>::Real;
@@ -446,8 +515,6 @@ class LaneGroup {
     using V = typename Native<Real, Bytes>::V;
     // Terms per group.
     static constexpr int size = Native<Real, Bytes>::width;
-    // Sum type: integers add up modulo 2^64.
-    using Sum = std::conditional_t<complex, T, Real>;
 
     // Term J (0 <= J < size) of the group, as folded partial products.
     template <int J>
@@ -457,18 +524,41 @@ class LaneGroup {
 
     // Adds the products of the group's terms, term J to lane J.
     [[gnu::always_inline]] inline void accumulate() {
-        add(sum_re_, error_re_, out_re_);
-        if constexpr (complex) add(sum_im_, error_im_, out_im_);
+        if constexpr (exact || Groups == 1) {
+            add(sum_re_, error_re_, out_re_);
+            if constexpr (complex) add(sum_im_, error_im_, out_im_);
+        } else {
+            alignas(Bytes) V x = out_re_;
+            uncontract(x);
+            partial_re_ += x;
+            if constexpr (complex) partial_im_ += out_im_;
+            if (++pending_ == Groups) {
+                pending_ = 0;
+                add(sum_re_, error_re_, partial_re_);
+                partial_re_ = V{};
+                if constexpr (complex) {
+                    add(sum_im_, error_im_, partial_im_);
+                    partial_im_ = V{};
+                }
+            }
+        }
     }
 
     // The sum over the lanes, lane j taken times signs[j] (1 or -1).
-    Sum total(const V& signs) const {
-        const Real re = signed_total(sum_re_, error_re_, signs);
-        if constexpr (complex)
-            return {re, signed_total(sum_im_, error_im_, signs)};
-        else
-            return re;
+    CompensatedSum<T> total(const V& signs) const {
+        const auto [re, re_error] = signed_total(sum_re_, error_re_, partial_re_, signs);
+        if constexpr (complex) {
+            const auto [im, im_error] = signed_total(sum_im_, error_im_, partial_im_, signs);
+            return {T(re, im), T(re_error, im_error)};
+        } else {
+            return {static_cast<T>(re), static_cast<T>(re_error)};
+        }
     }
+
+  protected:
+    // The products of the group's last terms, term J in lane J.
+    const V& terms_re() const { return out_re_; }
+    const V& terms_im() const { return out_im_; }
 
   private:
     static constexpr int levels = std::countr_zero(static_cast<unsigned>(size));
@@ -517,41 +607,37 @@ class LaneGroup {
 
     static constexpr bool exact = std::is_integral_v<Real>;
 
+    // A real product would otherwise be contracted with the addition of its value into one fused
+    // multiply-add, and sums of real matrices would differ from those of complex ones.
+    [[gnu::always_inline]] inline static void uncontract(V& x) {
+        if constexpr (!complex) __asm__("" : "+x"(x));
+    }
+
     [[gnu::always_inline]] inline static void add(V& sum, V& error, const V& term) {
         if constexpr (exact) {
             sum += term;
         } else {
-            // A real product would otherwise be contracted with this addition into one fused
-            // multiply-add, and sums of real matrices would differ from those of complex ones.
             alignas(Bytes) V x = term;
-            if constexpr (!complex) __asm__("" : "+x"(x));
-            if constexpr (Compensated) {
-                const V s = sum + x;
-                error += x - (s - sum);
-                sum = s;
-            } else {
-                sum += x;
-            }
+            uncontract(x);
+            const V s = sum + x;
+            error += x - (s - sum);
+            sum = s;
         }
     }
 
-    static Real signed_total(const V& sum, const V& error, const V& signs) {
-        if constexpr (exact || !Compensated) {
+    static std::pair<Real, Real> signed_total(const V& sum, const V& error, const V& partial,
+                                              const V& signs) {
+        if constexpr (exact) {
             Real total(0);
             for (int j = 0; j < size; ++j) total += signs[j] * sum[j];
-            return total;
+            return {total, Real(0)};
         } else {
-            Real total(0), errors(0);
+            CompensatedSum<Real> total;
             for (int j = 0; j < size; ++j) {
-                const Real x = signs[j] * sum[j];
-                const Real s = total + x;
-                const Real x_part = s - total;
-                errors += (total - (s - x_part)) + (x - x_part) + signs[j] * error[j];
-                total = s;
+                total.add(CompensatedSum<Real>(signs[j] * sum[j], signs[j] * error[j]));
+                total.add(signs[j] * partial[j]);
             }
-            // Past an overflow the errors are NaN; the plain sum says what IEEE arithmetic does.
-            if (!std::isfinite(total)) return total;
-            return total + errors;
+            return {total.sum(), total.error()};
         }
     }
 
@@ -561,6 +647,8 @@ class LaneGroup {
     alignas(Bytes) V out_re_, out_im_;
     alignas(Bytes) V sum_re_{}, sum_im_{};
     alignas(Bytes) V error_re_{}, error_im_{};
+    alignas(Bytes) V partial_re_{}, partial_im_{};
+    int pending_ = 0;
 };
 
 }  // namespace Permanents

@@ -9,6 +9,7 @@
 
 #include "runtime/instruction_set.h"
 #include "runtime/interrupt_signal_handler.h"
+#include "runtime/matrix.h"
 #include "runtime/permanent_lanes.h"
 
 // The Gray-code walks of Glynn's and Ryser's formulas. Their variants for the three instruction
@@ -44,7 +45,7 @@ class MemorySums {
 // Runs `walk` with the row sums `r` in registers up to 4 blocks (32 rows of doubles), which covers
 // every order a Gray-code walk finishes in reasonable time, and in memory beyond.
 template <int Bytes, typename T, typename Walk>
-[[gnu::always_inline]] inline T with_sums(RowSums<T>& r, const Walk& walk) {
+[[gnu::always_inline]] inline CompensatedSum<T> with_sums(RowSums<T>& r, const Walk& walk) {
     using Real = typename RowSums<T>::Real;
     switch (r.size() / Permanents::lanes<Real>) {
         case 1:
@@ -60,31 +61,46 @@ template <int Bytes, typename T, typename Walk>
     }
 }
 
-// The terms J ... Group::size-1 of a group: before term J > 0 the walk flips column
-// countr_zero(J), the same in every group; `flip` knows whether that adds or subtracts it.
-template <int J, typename Sums, typename Group, typename Flip>
-[[gnu::always_inline]] inline void group_terms(Sums& r, Group& group, Flip& flip) {
+// Sign vectors a Glynn walk visits between two steps of its focus pointers: 16 for real groups of
+// 2 or 4 terms, whose walks spent a good share of their time on the steps, one group otherwise
+// (complex terms and groups of 8 measured slower in longer runs).
+template <typename Group>
+constexpr int run_length = !Group::complex && Group::size < 8 ? 16 : Group::size;
+
+// The terms J ... Length-1 of a run: before term J > 0 the walk flips column countr_zero(J), the
+// same in every run; `flip` knows whether that adds or subtracts it.
+template <int J, int Length, typename Sums, typename Group, typename Flip>
+[[gnu::always_inline]] inline void run_terms(Sums& r, Group& group, Flip& flip) {
     if constexpr (J > 0) flip.template apply<std::countr_zero(static_cast<unsigned>(J))>(r);
     alignas(Sums::bytes) typename Sums::V re, im;
     r.fold(re, im);
-    group.template push<J>(re, im);
-    if constexpr (J + 1 < Group::size) group_terms<J + 1>(r, group, flip);
+    group.template push<J % Group::size>(re, im);
+    if constexpr ((J + 1) % Group::size == 0) group.accumulate();
+    if constexpr (J + 1 < Length) run_terms<J + 1, Length>(r, group, flip);
 }
 
-// Signs of the terms of a group that starts with a + term, then alternates.
+// Signs of the lanes of a group whose terms start with a + term, then alternate.
 template <typename Group>
 [[gnu::always_inline]] inline void alternating_signs(typename Group::V& signs) {
     for (int j = 0; j < Group::size; ++j)
         signs[j] = j % 2 == 0 ? typename Group::Real(1) : -typename Group::Real(1);
 }
 
+// The lane groups of the walks: Glynn's cheaper terms add four groups before each compensated
+// addition, Ryser's add every group.
+template <int Bytes, typename T>
+using GlynnLanes = LaneGroup<Bytes, T, 4>;
+template <int Bytes, typename T>
+using RyserLanes = LaneGroup<Bytes, T, 1>;
+
 // The walks take their row sums over only once their own buffers exist: vector registers do not
-// survive a call, and sums that live across one are kept in memory for the whole walk.
-template <typename T>
+// survive a call, and sums that live across one are kept in memory for the whole walk. `Lanes`
+// sums their terms: GlynnLanes, or a benchmark's own that sees every term.
+template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
     std::size_t n;
 
-    // Flips of the columns below log2 of the group size, which repeat in every group.
+    // Flips of the columns below log2 of the run length, which repeat in every run.
     template <int Low>
     struct LowFlips {
         bool plus[Low];
@@ -99,16 +115,15 @@ struct GlynnWalk {
     };
 
     template <typename Sums>
-    [[gnu::always_inline]] inline T run(RowSums<T>& row_sums) const {
-        // Glynn's terms are smaller next to their sum than Ryser's, and its lanes add them
-        // plainly, at full speed.
-        using Group = LaneGroup<Sums::bytes, T, false>;
-        constexpr int low = std::countr_zero(static_cast<unsigned>(Group::size));
+    [[gnu::always_inline]] inline CompensatedSum<T> run(RowSums<T>& row_sums) const {
+        using Group = Lanes<Sums::bytes, T>;
+        constexpr int length = run_length<Group>;
+        constexpr int low = std::countr_zero(static_cast<unsigned>(length));
         if (n - 1 < static_cast<std::size_t>(low)) return run_by_term<Sums>(row_sums);
-        // The sign vectors run in groups of Group::size, which flip the columns below `low` in
-        // a fixed pattern; a group's first term flips the next column of the reflected Gray code
-        // over columns low ... n-2, which focus pointers give in constant time. Column n-1 keeps
-        // its + sign.
+        // The sign vectors go in runs of `length`, which flip the columns below `low` in a fixed
+        // pattern; a run's first term flips the next column of the reflected Gray code over
+        // columns low ... n-2, which focus pointers give in constant time. Column n-1 keeps its
+        // + sign.
         const std::size_t high = n - 1 - static_cast<std::size_t>(low);
         std::vector<unsigned char> plus(n, 1);
         std::vector<std::size_t> focus(high + 1);
@@ -120,8 +135,7 @@ struct GlynnWalk {
         alignas(Sums::bytes) typename Group::V signs;
         alternating_signs<Group>(signs);
         for (;;) {
-            group_terms<0>(r, group, flips);
-            group.accumulate();
+            run_terms<0, length>(r, group, flips);
             const std::size_t j = focus[0];
             focus[0] = 0;
             if (j == high) break;
@@ -137,16 +151,17 @@ struct GlynnWalk {
         return group.total(signs);
     }
 
-    // One term at a time, for matrices with fewer columns than a group needs.
+    // One term at a time, for matrices with fewer columns than a run needs.
     template <typename Sums>
-    [[gnu::always_inline]] inline T run_by_term(RowSums<T>& row_sums) const {
+    [[gnu::always_inline]] inline CompensatedSum<T> run_by_term(RowSums<T>& row_sums) const {
         // Focus pointers give the next column of the reflected Gray code over columns 0 ... n-2
         // in constant time; column n-1 keeps its + sign.
         std::vector<unsigned char> plus(n, 1);
         std::vector<std::size_t> focus(n);
         std::iota(focus.begin(), focus.end(), std::size_t{0});
         Sums r(row_sums);
-        T accumulator = r.product();
+        CompensatedSum<T> accumulator;
+        accumulator.add(r.product());
         std::size_t s = 0;
         for (;;) {
             if (plus[s]) {
@@ -158,12 +173,12 @@ struct GlynnWalk {
             }
             const T p = r.product();
             if (s == 0) {
-                accumulator -= p;
+                accumulator.add(-p);
                 s = focus[1];
                 focus[1] = 1;
                 if (s >= n - 1) break;
             } else {
-                accumulator += p;
+                accumulator.add(p);
                 focus[s] = focus[s + 1];
                 focus[s + 1] = s + 1;
                 s = 0;
@@ -172,6 +187,44 @@ struct GlynnWalk {
         return accumulator;
     }
 };
+
+// Glynn's formula for `matrix` (columns >= rows), the sign vectors walked by `walk(r, columns)`:
+// a walk over the sign vectors of columns 0 ... columns-2 from the row sums r, the others as r
+// holds them, which returns its sum and leaves r as it found it.
+template <typename T, typename Walk>
+T glynn(const MatrixView<T>& matrix, const Walk& walk) {
+    const std::size_t n = matrix.cols();
+    const std::size_t rows = matrix.rows();
+    if (n < 1) return T(1);
+
+    const ColumnTable<T> table(matrix.data(), rows, n, matrix.outerStride());
+    RowSums<T> r(table, rows);
+    for (std::size_t j = 0; j < n; ++j) r.add(j);
+    r.scale(rows, 0.5);
+    const typename RowSums<T>::Real two(2);
+    if (n == 1) return r.template product<16>() * two;
+    // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
+    // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
+    // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
+    const std::size_t walked = std::min<std::size_t>(n, 21);
+    std::vector<unsigned char> plus(n, 1);
+    CompensatedSum<T> total;
+    bool negative = false;
+    for (std::uint64_t step = 1;; ++step) {
+        const CompensatedSum<T> part = walk(r, walked);
+        total.add(negative ? -part : part);
+        const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
+        if (c >= n - 1) break;
+        InterruptSignalHandler::Poll::now();
+        if (plus[c])
+            r.subtract(c);
+        else
+            r.add(c);
+        plus[c] = !plus[c];
+        negative = !negative;
+    }
+    return total.value() * two;
+}
 
 // Row sums of Ryser's subsets in three parts, each formed with no more than a few roundings: the
 // columns of the low five bits of the Gray code from a table of all their subsets, those of the
@@ -366,8 +419,8 @@ class LayeredMemorySums {
 // Ryser's terms of the subsets with Gray-code index in [from, to), window after window of the
 // 2^low_bits subsets that share their high and mid columns. Term k carries Ryser's sign
 // (-1)^(n-|S|) = (-1)^(n+k), as |S| changes by one at every step, so lane j of a group, which
-// only ever holds terms with the parity of j, takes its sign at the end.
-template <typename T>
+// only ever holds terms with the parity of j, takes its sign at the end. `Lanes` as for GlynnWalk.
+template <typename T, template <int, typename> class Lanes = RyserLanes>
 struct RyserWalk {
     const RyserTables<T>& tables;
     unsigned long from, to;
@@ -384,8 +437,8 @@ struct RyserWalk {
     };
 
     template <typename Sums>
-    [[gnu::always_inline]] inline T run() const {
-        using Group = LaneGroup<Sums::bytes, T, true>;
+    [[gnu::always_inline]] inline CompensatedSum<T> run() const {
+        using Group = Lanes<Sums::bytes, T>;
         constexpr unsigned high_bit = RyserTables<T>::high_bit;
         const std::size_t stride = tables.stride();
         const Low low{tables.low_re(0), tables.low_im(0), stride};
@@ -467,8 +520,8 @@ struct RyserWalk {
 
 // Runs `walk` with its row sums in registers up to 4 blocks (32 rows of doubles), which covers
 // every order a Gray-code walk finishes in reasonable time, and in memory beyond.
-template <int Bytes, typename T>
-[[gnu::always_inline]] inline T with_layered_sums(const RyserWalk<T>& walk) {
+template <int Bytes, typename T, template <int, typename> class Lanes>
+[[gnu::always_inline]] inline CompensatedSum<T> with_layered_sums(const RyserWalk<T, Lanes>& walk) {
     using Real = typename Scalar<T>::Real;
     switch (walk.tables.stride() / Permanents::lanes<Real>) {
         case 1:
@@ -487,16 +540,16 @@ template <int Bytes, typename T>
 // The walks compiled for each instruction set; T is double or std::complex<double> for Glynn,
 // and long long too for Ryser.
 template <typename T>
-T glynn_baseline(RowSums<T>& r, std::size_t n);
+CompensatedSum<T> glynn_baseline(RowSums<T>& r, std::size_t n);
 template <typename T>
-ORBANDILE_TARGET_AVX2 T glynn_avx2(RowSums<T>& r, std::size_t n);
+ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(RowSums<T>& r, std::size_t n);
 template <typename T>
-ORBANDILE_TARGET_AVX512 T glynn_avx512(RowSums<T>& r, std::size_t n);
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, std::size_t n);
 template <typename T>
-T ryser_baseline(const RyserWalk<T>& walk);
+CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>
-ORBANDILE_TARGET_AVX2 T ryser_avx2(const RyserWalk<T>& walk);
+ORBANDILE_TARGET_AVX2 CompensatedSum<T> ryser_avx2(const RyserWalk<T>& walk);
 template <typename T>
-ORBANDILE_TARGET_AVX512 T ryser_avx512(const RyserWalk<T>& walk);
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> ryser_avx512(const RyserWalk<T>& walk);
 
 }  // namespace Permanents

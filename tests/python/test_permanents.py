@@ -324,6 +324,16 @@ ONE_SUM_RYSER = [4.305e-10, 9.929e-10, 1.006e-08, 6.014e-09, 6.344e-08,
                  2.555e-07, 1.066e-06, 2.720e-06, 6.240e-06, 1.858e-05]
 
 
+# Bounds at n = 22 for matrices whose terms cancel by many orders of magnitude, as bunched photons
+# give: 10x (Glynn) and 2x (Ryser) the error of the same terms added exactly (BM_PermanentFloor).
+# "rank-one": u_i v_j with u_i in {1, 1.25, 1.5, 1.75} and v_j in {1, 0.875, 0.75}, exact entries
+# with permanent n! prod u prod v; "phase": all-ones times e^(i pi/7), permanent n! e^(i n pi/7).
+EXACT_FAMILY_BOUNDS = {
+    ("glynn", "rank-one"): 5e-13, ("glynn", "phase"): 3e-12,
+    ("ryser", "rank-one"): 4e-7, ("ryser", "phase"): 1.1e-4,
+}
+
+
 def sylvester_hadamard(n):
     return np.array([[(-1) ** bin(i & j).count("1") for j in range(n)] for i in range(n)])
 
@@ -336,8 +346,10 @@ def accuracy_cases():
                 if ptype == "ryser":
                     bound = 0.0 if n < 15 else 2 * ONE_SUM_RYSER[n - 15]
                 else:
-                    bound = 0.0 if n < 15 else 4e-8
+                    bound = 0.0 if n < 15 else 3e-13
                 cases.append((function, ptype, "ones", n, bound))
+            family = "phase" if function is ob.permanent_cx else "rank-one"
+            cases.append((function, ptype, family, 22, EXACT_FAMILY_BOUNDS[ptype, family]))
             cases.append((function, ptype, "hadamard", 16, 1e-15))
             complex_entries = function is ob.permanent_cx
             for n in (12, 16, 20):
@@ -354,6 +366,26 @@ def test_relative_error_within_bound(restore_config, function, ptype, family, n,
     complex_entries = function is ob.permanent_cx
     if family == "ones":
         a, expected = np.ones((n, n)), (Decimal(factorial(n)), Decimal(0))
+    elif family == "rank-one":
+        u = np.array([1 + (i % 4) / 4 for i in range(n)])
+        v = np.array([1 - (j % 3) / 8 for j in range(n)])
+        a = np.outer(u, v)
+        product = Decimal(factorial(n))
+        for x in np.concatenate([u, v]):
+            product *= Decimal(float(x))
+        expected = (product, Decimal(0))
+    elif family == "phase":
+        import cmath
+        from decimal import localcontext
+        phase = cmath.exp(1j * cmath.pi / 7)
+        a = np.full((n, n), phase)
+        with localcontext() as context:
+            context.prec = 60
+            power = (Decimal(1), Decimal(0))
+            re, im = Decimal(phase.real), Decimal(phase.imag)
+            for _ in range(n):
+                power = (power[0] * re - power[1] * im, power[0] * im + power[1] * re)
+            expected = (power[0] * factorial(n), power[1] * factorial(n))
     elif family == "hadamard":
         a, expected = sylvester_hadamard(n).astype(float), (Decimal(HADAMARD_16), Decimal(0))
     else:

@@ -1,10 +1,13 @@
 #include "runtime/permanent_lanes.h"
 
 #include <bit>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +144,86 @@ TEST_P(KernelVariants, GurvitsEstimate) {
         permanentGurvits<double>(RowMatrix<double>::Identity(9, 9), 100, 2);
     EXPECT_EQ(identity, 1.0);
     EXPECT_EQ(zero, 0.0);
+}
+
+// Bunched photons give matrices whose Gray-code terms cancel by many orders of magnitude: all-ones
+// and rank-one matrices, and all-ones times a phase, whose permanents are known exactly. The sums
+// of their terms must lose next to nothing: the bounds are 10x (Glynn) and 2x (Ryser) the error of
+// the same terms added exactly (BM_PermanentFloor), which plain double sums exceed by far.
+struct ExactFamilyCase {
+    const char* family;  // "ones", "rank-one" (real) or "phase" (complex)
+    const char* ptype;
+    double bound;  // on the relative error
+};
+
+// u_i in {1, 1.25, 1.5, 1.75}, v_j in {1, 0.875, 0.75}: the entries u_i v_j and the permanent
+// n! prod u prod v are exact.
+RowMatrix<double> dyadic_rank_one(int n) {
+    RowMatrix<double> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) a(i, j) = (1 + (i % 4) / 4.0) * (1 - (j % 3) / 8.0);
+    return a;
+}
+
+template <typename T>
+double family_error(const ExactFamilyCase& c, int n) {
+    __float128 factorial = 1;
+    for (int i = 2; i <= n; ++i) factorial *= i;
+    RowMatrix<T> a = RowMatrix<T>::Ones(n, n);
+    std::complex<__float128> expected = factorial;
+    if (std::string(c.family) == "rank-one") {
+        if constexpr (std::is_same_v<T, double>) {
+            a = dyadic_rank_one(n);
+            for (int i = 0; i < n; ++i) expected *= a(i, i);
+        }
+    } else if (std::string(c.family) == "phase") {
+        if constexpr (std::is_same_v<T, cd>) {
+            const cd phase = std::polar(1.0, M_PI / 7);
+            a *= phase;
+            const std::complex<__float128> exact_phase(phase.real(), phase.imag());
+            for (int i = 0; i < n; ++i) expected *= exact_phase;
+        }
+    }
+    T got;
+    if constexpr (std::is_same_v<T, cd>)
+        got = permanent_cx(a, c.ptype);
+    else
+        got = permanent_fl(a, c.ptype);
+    const __float128 re = std::real(got) - expected.real(), im = std::imag(got) - expected.imag();
+    const __float128 norm = expected.real() * expected.real() + expected.imag() * expected.imag();
+    return std::sqrt(static_cast<double>((re * re + im * im) / norm));
+}
+
+TEST_P(KernelVariants, ExactFamiliesKeepTheDigitsOfTheirTerms) {
+    constexpr int n = 22;
+    const ExactFamilyCase real_cases[] = {
+        {"ones", "glynn", 8e-14},
+        {"rank-one", "glynn", 5e-13},
+        {"ones", "ryser", 3.1e-6},
+        {"rank-one", "ryser", 4e-7},
+    };
+    const ExactFamilyCase complex_cases[] = {
+        {"ones", "glynn", 8e-14},
+        {"phase", "glynn", 3e-12},
+        {"ones", "ryser", 3.1e-6},
+        {"phase", "ryser", 1.1e-4},
+    };
+    // Glynn runs on the calling thread whatever the count; Ryser splits its blocks over tasks.
+    for (std::uint32_t threads : {1u, 8u}) {
+        test_support::ThreadCount scope(threads);
+        for (const auto& c : real_cases) {
+            if (threads == 1 || std::string(c.ptype) == "ryser") {
+                EXPECT_LE(family_error<double>(c, n), c.bound)
+                    << c.family << " " << c.ptype << " real, " << threads << " threads";
+            }
+        }
+        for (const auto& c : complex_cases) {
+            if (threads == 1 || std::string(c.ptype) == "ryser") {
+                EXPECT_LE(family_error<cd>(c, n), c.bound)
+                    << c.family << " " << c.ptype << " complex, " << threads << " threads";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelVariants,

@@ -430,7 +430,7 @@ std::vector<AccuracyCase> accuracy_cases() {
     std::vector<AccuracyCase> cases;
     for (bool complex : {false, true}) {
         for (int n = 12; n <= 24; ++n) {
-            cases.push_back({Family::ones, n, "glynn", complex, n < 15 ? 0.0 : 4e-8});
+            cases.push_back({Family::ones, n, "glynn", complex, n < 15 ? 0.0 : 3e-13});
             cases.push_back(
                 {Family::ones, n, "ryser", complex, n < 15 ? 0.0 : 2 * one_sum_ryser[n - 15]});
         }
