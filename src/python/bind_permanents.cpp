@@ -71,25 +71,29 @@ constexpr const char* estimate_cx_doc =
 See also orbandile.Config to control how many CPU threads you allow you program to use.
 )doc";
 
+// Below 16 rows an exact permanent takes well under a millisecond: no Ctrl-C scope, whose system
+// calls would cost more than the call. An estimate's cost is its iteration count's.
+const RunsLongWhen large_matrix{[](auto const& M, auto const&...) { return M.ref.rows() >= 16; }};
+
 }  // namespace
 
 void bind_permanent_functions(py::module_& m) {
     // The call's scope opens while the interpreter lock is held; the lock is given up for the
     // computation only.
     def_call(
-        m, "permanent_in", Runs::long_,
+        m, "permanent_in", large_matrix,
         [](InWriteable M, const std::string& ptype) {
             return without_gil([&] { return permanent_in(M.ref, ptype); });
         },
         "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "");
     def_call(
-        m, "permanent_fl", Runs::long_,
+        m, "permanent_fl", large_matrix,
         [](In<double> M, const std::string& ptype) {
             return without_gil([&] { return permanent_fl(M.ref, ptype); });
         },
         permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
     def_call(
-        m, "permanent_cx", Runs::long_,
+        m, "permanent_cx", large_matrix,
         [](In<cd> M, const std::string& ptype) {
             return without_gil([&] { return permanent_cx(M.ref, ptype); });
         },
@@ -107,11 +111,11 @@ void bind_permanent_functions(py::module_& m) {
         },
         estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
     def_call(
-        m, "sub_permanents_fl", Runs::long_,
+        m, "sub_permanents_fl", large_matrix,
         [](In<double> M) { return without_gil([&] { return sub_permanents_fl(M.ref); }); },
         "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert());
     def_call(
-        m, "sub_permanents_cx", Runs::long_,
+        m, "sub_permanents_cx", large_matrix,
         [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }); },
         "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"));
 }

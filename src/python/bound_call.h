@@ -124,12 +124,13 @@ R run(Runs runs, F const& f, A&&... args) {
     }
 }
 
-template <typename F, typename R, typename... A, typename Hold>
-auto wrap(Runs runs, F f, types<A...>, std::type_identity<R>, Hold hold) {
-    return [runs, f = std::move(f), hold = std::move(hold)](A... args) -> R {
-        [[maybe_unused]] const auto held = hold(args...);
-        return run<R>(runs, f, std::forward<A>(args)...);
-    };
+template <typename F, typename R, typename... A, typename Hold, typename When>
+auto wrap(Runs runs, F f, types<A...>, std::type_identity<R>, Hold hold, When when) {
+    return
+        [runs, f = std::move(f), hold = std::move(hold), when = std::move(when)](A... args) -> R {
+            [[maybe_unused]] const auto held = hold(args...);
+            return run<R>(when(args...) ? runs : Runs::briefly, f, std::forward<A>(args)...);
+        };
 }
 
 struct NoHold {
@@ -139,25 +140,52 @@ struct NoHold {
     }
 };
 
+struct Always {
+    template <typename... A>
+    bool operator()(A const&...) const {
+        return true;
+    }
+};
+
 }  // namespace call_detail
+
+// A call that may run long for some arguments only; `may_run_long(args...)` tells, cheaply and
+// before the call, whether these can. A small call then opens no Ctrl-C scope.
+template <typename When>
+struct RunsLongWhen {
+    When may_run_long;
+};
+template <typename When>
+RunsLongWhen(When) -> RunsLongWhen<When>;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name` declares it: the same parameters and result, inside a Ctrl-C scope when it may run
-// long, after `hold(args...)` has taken what it holds busy (python/busy_class.h).
-template <typename Self = void, typename F, typename Hold = call_detail::NoHold>
-auto wrap_call(std::string const& name, Runs runs, F&& f, Hold hold = {}) {
+// long (and `when(args...)` holds), after `hold(args...)` has taken what it holds busy
+// (python/busy_class.h).
+template <typename Self = void, typename F, typename Hold = call_detail::NoHold,
+          typename When = call_detail::Always>
+auto wrap_call(std::string const& name, Runs runs, F&& f, Hold hold = {}, When when = {}) {
     declare_call(name, runs, !std::is_same_v<Hold, call_detail::NoHold>);
     auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
     using Fn = decltype(callable);
     using Sig = call_detail::signature<Fn>;
     return call_detail::wrap(runs, std::move(callable), typename Sig::params{},
-                             std::type_identity<typename Sig::result>{}, std::move(hold));
+                             std::type_identity<typename Sig::result>{}, std::move(hold),
+                             std::move(when));
 }
 
 // A module function declared as `runs`.
 template <typename F, typename... Extra>
 void def_call(py::module_& m, char const* name, Runs runs, F&& f, Extra const&... extra) {
     m.def(name, wrap_call(name, runs, std::forward<F>(f)), extra...);
+}
+template <typename When, typename F, typename... Extra>
+void def_call(py::module_& m, char const* name, RunsLongWhen<When> runs, F&& f,
+              Extra const&... extra) {
+    m.def(name,
+          wrap_call(name, Runs::long_, std::forward<F>(f), call_detail::NoHold{},
+                    std::move(runs.may_run_long)),
+          extra...);
 }
 
 // A bound class whose methods may be declared long: `def(name, Runs, f, extra...)`; the others

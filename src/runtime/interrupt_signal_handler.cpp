@@ -39,8 +39,7 @@ std::atomic<bool> interpreter_code{false};
 
 // Guarded by sigint_mutex; taken at most twice per long call, never in a hot loop.
 std::mutex sigint_mutex;
-// Read without the lock by a call opening, to clear a stale flag when no call has SIGINT.
-std::atomic<std::size_t> sigint_calls{0};
+std::size_t sigint_calls = 0;
 bool installed = false;
 // The disposition handleInterruptSignal stands in front of. Written only while it is not
 // installed, so the handler never reads it half-written.
@@ -79,7 +78,7 @@ void after_fork_in_child() {
     forks.fetch_add(1);
     main_thread = -1;
     if (installed) uninstall();
-    sigint_calls.store(0);
+    sigint_calls = 0;
     interrupted.store(false);
     interpreter_code.store(false);
     sigint_mutex.unlock();
@@ -100,21 +99,6 @@ bool on_main_thread() {
     return main_thread == 1;
 }
 
-void CancelToken::take_sigint_when_due() {
-    if (std::chrono::steady_clock::now() - opened_ < sigint_delay) return;
-    const std::lock_guard lock(sigint_mutex);
-    if (sigint_.load() != Sigint::wanted) return;
-    if (sigint_calls++ == 0) install();
-    sigint_.store(Sigint::taken);
-}
-
-void CancelToken::give_sigint_back() {
-    const std::lock_guard lock(sigint_mutex);
-    if (sigint_.load() != Sigint::taken) return;
-    sigint_.store(Sigint::wanted);
-    if (--sigint_calls == 0 && installed) uninstall();
-}
-
 ScopedHandler::ScopedHandler() : ScopedHandler(on_main_thread()) {}
 
 ScopedHandler::ScopedHandler(bool takes_sigint)
@@ -122,8 +106,12 @@ ScopedHandler::ScopedHandler(bool takes_sigint)
       binding_(&token_),
       generation_(fork_generation()),
       interpreter_code_(takes_sigint && interpreter_code.exchange(false)) {
+    if (!takes_sigint) return;
+    const std::lock_guard lock(sigint_mutex);
+    if (sigint_calls++ > 0) return;
     // A Ctrl-C left over from an earlier call is not this one's.
-    if (takes_sigint && sigint_calls.load() == 0) interrupted.store(false);
+    interrupted.store(false);
+    install();
 }
 
 ScopedHandler::~ScopedHandler() {
@@ -131,7 +119,8 @@ ScopedHandler::~ScopedHandler() {
     interpreter_code.store(interpreter_code_);
     // Opened before a fork, in the parent: the child started without it.
     if (generation_ != fork_generation()) return;
-    token_.give_sigint_back();
+    const std::lock_guard lock(sigint_mutex);
+    if (--sigint_calls == 0 && installed) uninstall();
 }
 
 InterpreterCode::InterpreterCode()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -24,45 +23,27 @@ std::uint32_t fork_generation();
 bool on_main_thread();
 
 // The cancel state of one call, or of one parallel run inside it (whose tasks then see both its
-// own cancel and its call's). A call that wants SIGINT also counts a Ctrl-C as a cancel; it takes
-// SIGINT over at its first poll once it has run `sigint_delay`, so that a short call costs no
-// system call (a Ctrl-C before then reaches the interpreter, which raises it as the call
-// returns).
+// own cancel and its call's). A call that takes SIGINT over also counts a Ctrl-C as a cancel.
 class CancelToken {
   public:
-    static constexpr std::chrono::microseconds sigint_delay{1000};
-
-    explicit CancelToken(bool wants_sigint, CancelToken* parent = nullptr)
+    explicit CancelToken(bool takes_sigint, CancelToken* parent = nullptr)
         : parent_(parent),
           root_(parent ? parent->root_ : this),
-          sigint_(wants_sigint && !parent ? Sigint::wanted : Sigint::none),
-          opened_(wants_sigint && !parent ? std::chrono::steady_clock::now()
-                                          : std::chrono::steady_clock::time_point{}) {}
+          takes_sigint_(takes_sigint && !parent) {}
     CancelToken(CancelToken const&) = delete;
     CancelToken& operator=(CancelToken const&) = delete;
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
 
-    // Read from any thread. The first read of a call that wants SIGINT takes it over.
-    bool requested() {
+    // Read from any thread; no side effects.
+    bool requested() const {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
-        switch (root_->sigint_.load(std::memory_order_relaxed)) {
-            case Sigint::none:
-                return false;
-            case Sigint::wanted:
-                root_->take_sigint_when_due();
-                break;
-            case Sigint::taken:
-                break;
-        }
-        return interrupted.load(std::memory_order_relaxed);
+        return root_->takes_sigint_ && interrupted.load(std::memory_order_relaxed);
     }
 
-    // Whether Ctrl-C counts for this token's call (once it polls).
-    bool takes_sigint() const {
-        return root_->sigint_.load(std::memory_order_relaxed) != Sigint::none;
-    }
+    // Whether Ctrl-C counts for this token's call.
+    bool takes_sigint() const { return root_->takes_sigint_; }
 
     // Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing.
     void acknowledge() {
@@ -71,18 +52,11 @@ class CancelToken {
     bool acknowledged() const { return root_->acknowledged_.load(); }
 
   private:
-    friend class ScopedHandler;
-    enum class Sigint : std::uint8_t { none, wanted, taken };
-
-    void take_sigint_when_due();
-    void give_sigint_back();
-
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> acknowledged_{false};
-    CancelToken* parent_;
+    CancelToken const* parent_;
     CancelToken* root_;
-    std::atomic<Sigint> sigint_;
-    std::chrono::steady_clock::time_point opened_;
+    bool takes_sigint_;
 };
 
 namespace detail {
@@ -161,7 +135,7 @@ void acknowledge();
 // One per long call, opened by the binding layer: owns the call's cancel token and makes it the
 // calling thread's. A call that takes SIGINT (made on the main thread, where the interpreter
 // raises KeyboardInterrupt, with the interpreter's own handler in place) puts a handler in front
-// of the previous one at its first poll past CancelToken::sigint_delay: a Ctrl-C then cancels the
+// of the previous one for its duration: a Ctrl-C then cancels the
 // call and still reaches the previous handler, so the interpreter sees it as it would outside. The
 // last such call to end gives SIGINT back, unless code run meanwhile chose another disposition,
 // which stays. Calls on other threads run on through Ctrl-C, which stays the interpreter's.

@@ -97,12 +97,7 @@ class ThreadCount {
 // interrupt flag; the flag is cleared and SIGINT given back at the end.
 class CtrlC {
   public:
-    CtrlC() {
-        // A call takes SIGINT over at its first poll once it has run a moment.
-        std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
-        (void)InterruptSignalHandler::Poll::requested();
-        std::raise(SIGINT);
-    }
+    CtrlC() { std::raise(SIGINT); }
     ~CtrlC() { InterruptSignalHandler::interrupted = false; }
 
   private:

@@ -278,6 +278,7 @@ class Sequence:
         self.calls = {}  # thread id -> the Call of its long call in progress
         self.seen = collections.Counter()  # how calls ended, for the campaign's summary
         self.stray = []  # callables run outside their call
+        self.timers = []  # the callables' delayed Ctrl-Cs, all sent before the sequence ends
         self.log = []
         self.references = {}
         self.shared = self.objects("shared")
@@ -481,7 +482,9 @@ class Call:
             # A Ctrl-C while the callable waits: with the default handler on the main thread it
             # raises there; otherwise the wait goes on.
             self.fired = True
-            threading.Timer(0.01, seq.send_sigint).start()
+            timer = threading.Timer(0.01, seq.send_sigint)
+            seq.timers.append(timer)
+            timer.start()
             if behaviour == "sleep":
                 time.sleep(0.1)
             else:
@@ -725,7 +728,8 @@ def run_op(seq, op, thread, on_main):
 
 
 def run_thread(seq, ops, thread, on_main, problems, start):
-    start.wait()
+    with shielded():
+        start.wait()
     for op in ops:
         try:
             run_op(seq, op, thread, on_main)
@@ -767,6 +771,17 @@ def check_usable(seq, objects):
                       f"the {objects['name']} sampler afterwards", heralds_apply=False)
 
 
+def count_ctrl_c(seq, handler):
+    """Installs the sequence's own handler on the main thread, counting a KeyboardInterrupt the
+    default one raises meanwhile."""
+    while True:
+        try:
+            signal.signal(signal.SIGINT, handler)
+            return
+        except KeyboardInterrupt:
+            seq.interpreted("while the sequence's handler was installed")
+
+
 def run_sequence(seed, index):
     """Runs sequence seed:index in this process; raises Finding with what went wrong."""
     import orbandile as ob
@@ -780,6 +795,7 @@ def run_sequence(seed, index):
     previous = signal.signal(signal.SIGINT, handler if p["sigint"] == "handler" else signal.default_int_handler)
     COUNTING_HANDLER[0] = handler
     saved = ob.Config.compute_max_thread_count
+    threads = []
     try:
         start = threading.Barrier(len(p["threads"]))
         problems = []
@@ -790,15 +806,13 @@ def run_sequence(seed, index):
         run_thread(seq, p["threads"][0], 0, True, problems, start)
         # The other threads may still send Ctrl-C: from here on the sequence's handler counts them
         # (an interrupted join would take a running thread for ended).
-        while signal.getsignal(signal.SIGINT) is not handler:
-            try:
-                signal.signal(signal.SIGINT, handler)
-            except KeyboardInterrupt:
-                seq.interpreted("between the main thread's operations and the joins")
+        count_ctrl_c(seq, handler)
         for t in threads:
             t.join(TIMEOUT)
             if t.is_alive():
                 problems.append(f"{t.name} did not finish")
+        for t in seq.timers:
+            t.join(TIMEOUT)
         if problems:
             raise Finding("\n".join(problems))
         ob.Config.compute_max_thread_count = saved
@@ -812,6 +826,11 @@ def run_sequence(seed, index):
         raise Finding(f"{e}\nCtrl-C: {seq.sent} sent, {seq.handled} to the interpreter, {seq.consumed} to calls\n"
                       "log:\n" + "\n".join(seq.log[-40:])) from None
     finally:
+        # A sequence that failed midway may still have threads sending Ctrl-C: they must not
+        # reach the next sequence.
+        count_ctrl_c(seq, handler)
+        for t in [*threads, *seq.timers]:
+            t.join(TIMEOUT)
         ob.Config.compute_max_thread_count = saved
         signal.signal(signal.SIGINT, previous)
         COUNTING_HANDLER[0] = None
@@ -829,6 +848,8 @@ def worker(seed, start, stop, fd):
     import faulthandler
     out = os.fdopen(fd, "w", buffering=1)
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # logging writes to stdout
+    # Between sequences no Ctrl-C is sent; one that comes all the same must not end the worker.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     for index in range(start, stop):
         out.write(json.dumps({"i": index, "begin": True}) + "\n")
         # A hang leaves every thread's stack on stderr before the parent kills the worker.

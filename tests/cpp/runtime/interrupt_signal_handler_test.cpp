@@ -35,12 +35,6 @@ TEST(InterruptSignalHandler, OnlySigintSetsTheFlag) {
 
 namespace {
 
-// A call takes SIGINT over at its first poll once it has run a moment.
-void first_poll() {
-    std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
-    (void)InterruptSignalHandler::Poll::requested();
-}
-
 bool ours_handles_sigint() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
@@ -57,7 +51,6 @@ TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndForwardsIt) {
     InterruptSignalHandler::interrupted = true;  // a stale Ctrl-C from before the call
     {
         InterruptSignalHandler::ScopedHandler scope(true);
-        first_poll();
         EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
         EXPECT_NO_THROW(InterruptSignalHandler::Poll::now());
         std::raise(SIGINT);
@@ -78,27 +71,18 @@ TEST(InterruptSignalHandler, ScopeClearsFlagCatchesSigintAndForwardsIt) {
     InterruptSignalHandler::interrupted = false;
 }
 
-// A short call never touches the disposition (no system call): a call takes SIGINT over at its
-// first poll once it has run a moment, until it ends, also when it ends with an exception.
-TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollPastAMomentAndGivenBackAtTheEnd) {
+// A call takes SIGINT over until it ends, also when it ends with an exception; one that does not
+// take it (another thread's) leaves the disposition alone.
+TEST(InterruptSignalHandler, SigintIsTakenForTheCallAndGivenBackAtTheEnd) {
     std::signal(SIGINT, count_signal);
     {
         InterruptSignalHandler::ScopedHandler scope(true);
-        InterruptSignalHandler::Poll poll(2);
-        poll();
-        poll();
-        EXPECT_FALSE(ours_handles_sigint());
-        std::this_thread::sleep_for(2 * InterruptSignalHandler::CancelToken::sigint_delay);
-        poll();
-        EXPECT_FALSE(ours_handles_sigint());
-        poll();
         EXPECT_TRUE(ours_handles_sigint());
     }
     EXPECT_FALSE(ours_handles_sigint());
     EXPECT_THROW(
         {
             InterruptSignalHandler::ScopedHandler scope(true);
-            first_poll();
             EXPECT_TRUE(ours_handles_sigint());
             throw std::runtime_error("failure inside a long call");
         },
@@ -106,7 +90,6 @@ TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollPastAMomentAndGivenBackA
     EXPECT_FALSE(ours_handles_sigint());
     {
         InterruptSignalHandler::ScopedHandler scope(false);
-        first_poll();
         EXPECT_FALSE(ours_handles_sigint());
     }
     std::signal(SIGINT, SIG_DFL);
@@ -117,7 +100,6 @@ TEST(InterruptSignalHandler, SigintIsTakenAtTheFirstPollPastAMomentAndGivenBackA
 TEST(InterruptSignalHandler, OnlyACtrlCTheCallSawCanBeAcknowledged) {
     {
         InterruptSignalHandler::ScopedHandler call(true);
-        first_poll();
         InterruptSignalHandler::acknowledge();
         EXPECT_FALSE(call.token().acknowledged());
         std::raise(SIGINT);
@@ -140,7 +122,6 @@ TEST(InterruptSignalHandler, ACtrlCDuringInterpreterCodeIsTheInterpretersAlone) 
     previous_handler_calls = 0;
     {
         InterruptSignalHandler::ScopedHandler call(true);
-        first_poll();
         {
             const InterruptSignalHandler::InterpreterCode code;
             std::raise(SIGINT);
@@ -149,7 +130,6 @@ TEST(InterruptSignalHandler, ACtrlCDuringInterpreterCodeIsTheInterpretersAlone) 
             // A long call made from that code takes Ctrl-C over again, for its own duration.
             {
                 InterruptSignalHandler::ScopedHandler inner(true);
-                first_poll();
                 std::raise(SIGINT);
                 EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
                 InterruptSignalHandler::interrupted = false;
@@ -172,7 +152,6 @@ TEST(InterruptSignalHandler, ADispositionChosenDuringTheCallStays) {
         std::signal(SIGINT, count_signal);
         {
             InterruptSignalHandler::ScopedHandler call(true);
-            first_poll();
             std::signal(SIGINT, chosen);
         }
         struct sigaction now {};
@@ -192,7 +171,6 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     std::atomic<int> stage{0};
     std::thread first_call([&] {
         InterruptSignalHandler::ScopedHandler first(true);
-        first_poll();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
     });
@@ -200,7 +178,6 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     std::raise(SIGINT);
     auto second = std::make_unique<InterruptSignalHandler::ScopedHandler>(true);
-    first_poll();
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
     EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
     EXPECT_TRUE(ours_handles_sigint());
@@ -217,7 +194,6 @@ TEST(InterruptSignalHandler, OverlappingScopesInstallOnceAndRestoreAtTheLast) {
     // Once every scope has closed, the next first scope installs again and clears the stale flag.
     {
         InterruptSignalHandler::ScopedHandler again(true);
-        first_poll();
         EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
         EXPECT_TRUE(ours_handles_sigint());
     }
@@ -266,7 +242,6 @@ TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
     bool other_took_sigint = true;
     std::thread other([&] {
         InterruptSignalHandler::ScopedHandler call;
-        first_poll();
         other_took_sigint = call.token().takes_sigint() || ours_handles_sigint();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
@@ -279,7 +254,6 @@ TEST(InterruptSignalHandler, CtrlCAndCancelsReachOnlyTheirOwnCall) {
     {
         InterruptSignalHandler::ScopedHandler call;
         EXPECT_TRUE(call.token().takes_sigint());
-        first_poll();
         std::raise(SIGINT);
         EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
         stage = 2;
@@ -308,7 +282,6 @@ TEST(InterruptSignalHandler, ACtrlCEndsOnlyTheCallItCameDuring) {
     EXPECT_THROW(
         {
             InterruptSignalHandler::ScopedHandler call(true);
-            first_poll();
             std::raise(SIGINT);
             InterruptSignalHandler::Poll::now();
         },
@@ -347,7 +320,6 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
     std::atomic<int> stage{0};
     std::thread other([&] {
         InterruptSignalHandler::ScopedHandler call(true);
-        first_poll();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
     });
@@ -358,7 +330,6 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
         if (ours_handles_sigint()) return 2;
         {
             InterruptSignalHandler::ScopedHandler call(true);
-            first_poll();
             if (!ours_handles_sigint()) return 3;
         }
         return ours_handles_sigint() ? 4 : 0;
