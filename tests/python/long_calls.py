@@ -173,8 +173,10 @@ LONG_CALLS = {
         "a = ob.FSArray(20, 10); b = ob.FSArray(20, 9)", "ob.FSMap(a, b, True)",
         "ok = a.count() == 20030010 and ob.FSMap(ob.FSArray(3, 2), ob.FSArray(3, 1), True).get(0, 0) == 0",
         covers=("FSMap.__init__",)),
+    # A pass over the 138 million links of the largest map well under 4 GB takes under a second: the
+    # first pass builds the map as well.
     "FSMap.compute_slos_layer": LongCall(
-        "a = ob.FSArray(20, 10); b = ob.FSArray(20, 9); f = ob.FSMap(a, b, True); u = haar(20)\n"
+        "a = ob.FSArray(20, 10); b = ob.FSArray(20, 9); f = ob.FSMap(a, b); u = haar(20)\n"
         "out = np.zeros(a.count(), dtype=complex); v = np.ones(b.count(), dtype=complex)",
         "f.compute_slos_layer(u, 20, 0, out, v)", "ok = f.get(0, 0) == 0", covers=("FSMap.compute_slos_layer",)),
     "FSDistribution.__mul__": _product("FSDistribution", "d * d", "FSDistribution.__mul__"),
