@@ -19,11 +19,14 @@ def row(name, cap, tries, delay):
     seconds = unhindered(name, cap)
     answers = [interrupt(name, delay=delay) for _ in range(tries)]
     latencies = [a.latency for a in answers if a.outcome.startswith("interrupted in the call")]
-    others = sorted({a.outcome for a in answers if not a.outcome.startswith("interrupted in the call")})
+    # A call that keeps what it drew answers Ctrl-C by returning it.
+    others = sorted({f"returned {a.latency * 1e3:.0f} ms after SIGINT"
+                     if a.outcome == "returned" and a.latency is not None and a.latency >= 0 else a.outcome
+                     for a in answers if not a.outcome.startswith("interrupted in the call")})
     latency = (f"{statistics.median(latencies) * 1e3:.0f} ms, {max(latencies) * 1e3:.0f} ms"
                if latencies else "")
     if others:
-        latency += ("; " if latency else "") + ", ".join(o.replace("returned", "returned before SIGINT")
+        latency += ("; " if latency else "") + ", ".join("returned before SIGINT" if o == "returned" else o
                                                          for o in others)
     ok = all(a.next_ok and a.python_interrupted and a.status == 0 for a in answers)
     ran = f"> {cap:g} s" if seconds is None else f"{seconds:.2f} s"

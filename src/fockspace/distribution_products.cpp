@@ -156,6 +156,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
 
 FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
+    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
 }
@@ -166,12 +167,14 @@ FockSpaceFunction operator*(FockSpaceFunction const& a, FockSpaceFunction const&
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b) {
     FockSpaceFunction out;
+    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out);
     return out;
 }
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
+    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out, t);
     return out;
 }
@@ -189,7 +192,10 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
     Map map;
     map.max_load_factor(1.0);
     map.reserve(capped_product(a.size(), b.size()));
-    MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);
+    {
+        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);
+    }
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
 
@@ -201,7 +207,10 @@ FockSpaceDistribution merge_product(FockSpaceDistribution const& a, FockSpaceDis
                                     double t) {
     Map map;
     map.max_load_factor(1.0);
-    MathUtils::details::inner_tensor_product<Merge>(a, b, map, t);
+    {
+        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        MathUtils::details::inner_tensor_product<Merge>(a, b, map, t);
+    }
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
 

@@ -231,7 +231,11 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     if (a.empty()) return result;
     result.n_max() = a.n_max() + b.n_max();
     result.map().reserve(std::max<std::size_t>(capped_product(a.size(), b.size()), 1));
-    MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(), t);
+    {
+        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(),
+                                                                                 t);
+    }
     return checked(std::move(result));
 }
 

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "python/bound_call.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
+#include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
 #include "states/basic_state.h"
 #include "states/fock_state.h"
@@ -212,8 +214,12 @@ void bind_sv_distribution(py::module_& m) {
             m_doc)
         .def_property_readonly(
             "n_max", [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
-        .def("sample", Runs::long_, &SVD::sample, py::arg("count"), py::arg("non_null") = true,
-             sv_sample_doc);
+        .def(
+            "sample", Runs::long_,
+            [](SVD const& d, std::size_t count, bool non_null) {
+                return polled_list(d.sample(count, non_null));
+            },
+            py::arg("count"), py::arg("non_null") = true, sv_sample_doc);
     cls.attr("__doc__") = sv_distribution_doc;
 }
 

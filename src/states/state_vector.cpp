@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "runtime/background_release.h"
 #include "runtime/hash.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
@@ -123,12 +124,18 @@ StateVector& StateVector::operator*=(const StateVector& other) {
     }
     map_t product;
     product.reserve(components_.size() * other.components_.size());
-    for (const auto& [s1, a1] : components_)
-        for (const auto& [s2, a2] : other.components_) {
-            // Keys of mixed kinds can coincide once promoted: their amplitudes add up.
-            const auto [it, inserted] = product.try_emplace(s1 * s2, a1 * a2);
-            if (!inserted) it->second += a1 * a2;
+    {
+        const InterruptSignalHandler::ReleaseOnInterrupt release(product);
+        InterruptSignalHandler::Poll poll;
+        for (const auto& [s1, a1] : components_) {
+            poll(other.components_.size());
+            for (const auto& [s2, a2] : other.components_) {
+                // Keys of mixed kinds can coincide once promoted: their amplitudes add up.
+                const auto [it, inserted] = product.try_emplace(s1 * s2, a1 * a2);
+                if (!inserted) it->second += a1 * a2;
+            }
         }
+    }
     m_ += other.m_;
     normalized_ = normalized_ && other.normalized_;
     components_ = std::move(product);

@@ -3,6 +3,7 @@ with its set-up and a short call on the same objects that must succeed afterward
 one in a fresh interpreter, with Ctrl-C sent at a chosen moment or under an address-space limit.
 Shared by test_interrupt_long_calls.py, the hostile package and bench/interrupt_latency.py."""
 import dataclasses
+import math
 import os
 import resource
 import signal
@@ -40,6 +41,20 @@ def backend(cls, u, state=None):
 def svd(m, n):
     return ob.SVDistribution({{ob.StateVector(ob.FockState([1] * n + [0] * (m - n))): 1}})
 
+def last_state_mask(m, n):
+    # Accepts the last state of the natural order alone: a walk over the space meets it at its end.
+    return ob.FSMask(m, n, ["0" * (m - 1) + chr(0x30 + n)])
+
+def distribution(cls, m, n):
+    states = ob.FSArray(m, n)
+    if cls is ob.SVDistribution:
+        return cls({{ob.StateVector(s): 1.0 for s in states}})
+    d = ob.FSDistribution({{s: 1.0 for s in states}})
+    return d if cls is ob.FSDistribution else ob.FSFunction(d)
+
+def small(cls):
+    return distribution(cls, 2, 1)
+
 def strong(cls, m, detectors=None):
     sim = ob.StrongSimulator(backend(cls, haar(m)))
     if detectors is not None:
@@ -53,20 +68,38 @@ class LongCall:
     setup: str
     call: str
     after: str  # short calls on the same objects; they set ok
+    # The bound calls it exercises, as orbandile._bound_calls names them.
+    covers: tuple = ()
     # The size check refuses it on a machine with less memory than the call needs.
     may_refuse: bool = False
 
 
-def _all_probabilities(cls):
-    return LongCall(f"b = backend(ob.{cls}, haar(20), [1] * 10 + [0] * 10)", "b.all_probabilities()",
-                    "b.set_input_state(ob.FockState([1, 1] + [0] * 18)); ok = len(b.all_probabilities()) == 210")
+def _query(cls, method, m=20):
+    # Half the modes filled: C(29, 10) outputs at m = 20, C(26, 9) at m = 18; two photons have
+    # m (m + 1) / 2.
+    return LongCall(f"b = backend(ob.{cls}, haar({m}), [1] * {m // 2} + [0] * {m - m // 2})", f"out = b.{method}()",
+                    f"b.set_input_state(ob.FockState([1, 1] + [0] * {m - 2})); "
+                    f"ok = len(b.{method}()) == {m * (m + 1) // 2}", covers=(f"{cls}.{method}",))
 
 
 # The results of millions of states are kept: freeing them after the call would take a Ctrl-C
 # sent as the call ends to the interpreter, as if the call had missed it.
 def _strong(cls, m, n, detectors=""):
     return LongCall(f"sim = strong(ob.{cls}, {m}{detectors})", f"out = sim.probs_svd(svd({m}, {n}))",
-                    f"ok = len(sim.probs_svd(svd({m}, 1))) > 0")
+                    f"ok = len(sim.probs_svd(svd({m}, 1))) > 0", covers=("StrongSimulator.probs_svd",))
+
+
+def _masked_array(call, covers):
+    # Every walk over the 51.9 million states of 12 photons in 18 modes takes seconds.
+    return LongCall("a = ob.FSArray(18, 12, last_state_mask(18, 12))", call,
+                    "ok = a.count() == 1 and ob.FSArray(3, 2)[5] == ob.FockState([0, 0, 2])", covers=(covers,))
+
+
+def _product(cls, call, covers, m=9, n=5):
+    # The 1287 states of 5 photons in 9 modes: their products hold 1.66 million states.
+    return LongCall(f"d = distribution(ob.{cls}, {m}, {n})", "out = " + call,
+                    f"ok = len(d) == {math.comb(m + n - 1, n)} and len(small(ob.{cls}) * small(ob.{cls})) == 4",
+                    covers=(covers,))
 
 
 LONG_CALLS = {
@@ -79,41 +112,153 @@ LONG_CALLS = {
     # Its last layer needs about 10 GB.
     "StrongSimulator SLOS, 8-layer detectors, 4 photons": dataclasses.replace(
         _strong("SLOS", 4, 4, ", [layered(8)] * 4"), may_refuse=True),
-    "SLAP.all_probabilities": _all_probabilities("SLAP"),
-    "SLOS.all_probabilities": _all_probabilities("SLOS"),
-    "SLOS_V2.all_probabilities": _all_probabilities("SLOS_V2"),
+    "SLAP.all_probabilities": _query("SLAP", "all_probabilities"),
+    "SLOS.all_probabilities": _query("SLOS", "all_probabilities"),
+    "SLOS_V2.all_probabilities": _query("SLOS_V2", "all_probabilities"),
+    "SLOS_V3.all_probabilities": _query("SLOS_V3", "all_probabilities"),
+    "SLAP.all_amplitudes": _query("SLAP", "all_amplitudes"),
+    "SLOS.all_amplitudes": _query("SLOS", "all_amplitudes"),
+    "SLOS_V2.all_amplitudes": _query("SLOS_V2", "all_amplitudes"),
+    "SLOS_V3.all_amplitudes": _query("SLOS_V3", "all_amplitudes"),
+    # A distribution of C(29, 10) states would take gigabytes.
+    "SLAP.distribution": _query("SLAP", "distribution", 18),
+    "SLOS.distribution": _query("SLOS", "distribution", 18),
+    "SLOS_V2.distribution": _query("SLOS_V2", "distribution", 18),
+    "SLOS_V3.distribution": _query("SLOS_V3", "distribution", 18),
+    "SLOS_V2.get_states": _query("SLOS_V2", "get_states"),
+    "SLOS_V3.get_states": _query("SLOS_V3", "get_states"),
     "SLAPSampler.sampling": LongCall("s = ob.SLAPSampler(); s.set_unitary(haar(24))",
                                      "s.sampling(ob.FockState([1] * 12 + [0] * 12), 10**8)",
-                                     "ok = sum(s.sampling(ob.FockState([1, 1] + [0] * 22), 100)) == 100"),
-    "FSDistribution.sample": LongCall("d = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7})",
-                                      "out = d.sample(10**8)", "ok = len(d.sample(10)) == 10"),
+                                     "ok = sum(s.sampling(ob.FockState([1, 1] + [0] * 22), 100)) == 100",
+                                     covers=("SLAPSampler.sampling",)),
+    "Clifford2017.sample of 28 photons": LongCall(
+        "s = ob.Clifford2017(); s.set_unitary(haar(56)); s.set_input_state(ob.FockState([1] * 28 + [0] * 28))",
+        "s.sample()", "s.set_input_state(ob.FockState([1, 1] + [0] * 54)); ok = s.sample().n == 2",
+        covers=("Clifford2017.sample",)),
+    "Clifford2017.samples of 12 photons": LongCall(
+        "s = ob.Clifford2017(); s.set_unitary(haar(24)); s.set_input_state(ob.FockState([1] * 12 + [0] * 12))",
+        "s.samples(2 * 10**5)", "ok = len(s.samples(10)) == 10", covers=("Clifford2017.samples",)),
+    "SamplingSimulator.samples of 12 photons": LongCall(
+        "c = ob.Clifford2017(); c.set_unitary(haar(24)); s = ob.SamplingSimulator(c)",
+        "s.samples(svd(24, 12), 2 * 10**5, None)", "ok = len(s.samples(svd(24, 2), 10, None)) == 10",
+        covers=("SamplingSimulator.samples",)),
+    "SamplingSimulator.samples of a source's 12 photons": LongCall(
+        "c = ob.Clifford2017(); c.set_unitary(haar(24)); s = ob.SamplingSimulator(c)",
+        "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1] * 12 + [0] * 12), 2 * 10**5, None)",
+        "ok = len(s.samples(svd(24, 2), 10, None)) == 10", covers=("SamplingSimulator.samples",)),
     "RectangularDecomposer.decompose": LongCall("d = ob.RectangularDecomposer(); u = haar(800)", "d.decompose(u)",
-                                                "ok = len(d.decompose(haar(4))) > 0"),
+                                                "ok = len(d.decompose(haar(4))) > 0",
+                                                covers=("RectangularDecomposer.decompose",)),
+    # Does not answer yet: the interrupted run ends in "No trial converged." (a RuntimeError).
+    "CircuitOptimizer.optimize of a 20-mode mesh": LongCall(
+        "from circuit_bytes import mesh; o = ob.CircuitOptimizer(haar(20), mesh(20)[0], random_seed=1)",
+        "o.optimize(8)", "ok = len(ob.CircuitOptimizer(haar(4), mesh(4)[0], [], 5).optimize(8)) > 0",
+        covers=("CircuitOptimizer.optimize",)),
+    "FockState.partition of 23 photons": LongCall(
+        "s = ob.FockState([1] * 23)", "out = s.partition([12, 11])",
+        "ok = len(ob.FockState([2, 2]).partition([2, 2])) == 3 and s.n == 23", covers=("FockState.partition",)),
+    "StateVector.samples": LongCall(
+        "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+        "sv.samples(5 * 10**6)", "ok = len(sv.samples(10)) == 10", covers=("StateVector.samples",)),
+    "StateVector.__pow__": LongCall(
+        "sv = sum((ob.StateVector(s) for s in ob.FSArray(10, 5)), ob.StateVector())", "out = sv ** 2",
+        "ok = len(sv) == 2002 and len(ob.StateVector(ob.FockState([1, 0])) ** 3) == 1",
+        covers=("StateVector.__pow__",)),
+    "FSArray.__init__ with a mask": LongCall(
+        "mask = last_state_mask(18, 12)", "ob.FSArray(18, 12, mask)",
+        "ok = ob.FSArray(3, 2, ob.FSMask(3, 2, ['002'])).count() == 1", covers=("FSArray.__init__",)),
+    "FSArray.generate with a mask": _masked_array("a.generate()", "FSArray.generate"),
+    "FSArray.__getitem__ with a mask": _masked_array("a[0]", "FSArray.__getitem__"),
+    "FSArray.__iter__ with a mask": _masked_array("iter(a)", "FSArray.__iter__"),
+    "FSArray.find with a mask": _masked_array("a.find(ob.FockState([0] * 17 + [12]))", "FSArray.find"),
+    "FSArray.norm_coefs with a mask": _masked_array("a.norm_coefs(np.ones(1, dtype=complex))",
+                                                    "FSArray.norm_coefs"),
+    "FSMap.__init__": LongCall(
+        "a = ob.FSArray(20, 10); b = ob.FSArray(20, 9)", "ob.FSMap(a, b, True)",
+        "ok = a.count() == 20030010 and ob.FSMap(ob.FSArray(3, 2), ob.FSArray(3, 1), True).get(0, 0) == 0",
+        covers=("FSMap.__init__",)),
+    # A pass over the 138 million links of the largest map well under 4 GB takes under a second: the
+    # first pass builds the map as well.
+    "FSMap.compute_slos_layer": LongCall(
+        "a = ob.FSArray(20, 10); b = ob.FSArray(20, 9); f = ob.FSMap(a, b); u = haar(20)\n"
+        "out = np.zeros(a.count(), dtype=complex); v = np.ones(b.count(), dtype=complex)",
+        "f.compute_slos_layer(u, 20, 0, out, v)", "ok = f.get(0, 0) == 0", covers=("FSMap.compute_slos_layer",)),
+    "FSDistribution.__mul__": _product("FSDistribution", "d * d", "FSDistribution.__mul__"),
+    "FSDistribution.__pow__": _product("FSDistribution", "d ** 2", "FSDistribution.__pow__"),
+    "FSDistribution.tensor_product": _product("FSDistribution", "ob.FSDistribution.tensor_product(d, d)",
+                                              "FSDistribution.tensor_product"),
+    "FSDistribution.tensor_product, merged modes": _product(
+        "FSDistribution", "ob.FSDistribution.tensor_product(d, d, True)", "FSDistribution.tensor_product", 9, 6),
+    "FSDistribution.list_tensor_product": _product(
+        "FSDistribution", "ob.FSDistribution.list_tensor_product([d, d])", "FSDistribution.list_tensor_product"),
+    "FSDistribution.sample": LongCall("d = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7})",
+                                      "out = d.sample(10**8)", "ok = len(d.sample(10)) == 10",
+                                      covers=("FSDistribution.sample",)),
+    "FSFunction.__mul__": _product("FSFunction", "d * d", "FSFunction.__mul__"),
+    "FSFunction.__pow__": _product("FSFunction", "d ** 2", "FSFunction.__pow__"),
+    "FSFunction.tensor_product": _product("FSFunction", "ob.FSFunction.tensor_product(d, d)",
+                                          "FSFunction.tensor_product"),
+    "FSFunction.list_tensor_product, merged modes": _product(
+        "FSFunction", "ob.FSFunction.list_tensor_product([d, d], True)", "FSFunction.list_tensor_product", 9, 6),
+    "SVDistribution.__mul__": _product("SVDistribution", "d * d", "SVDistribution.__mul__"),
+    "SVDistribution.__pow__": _product("SVDistribution", "d ** 2", "SVDistribution.__pow__"),
+    "SVDistribution.tensor_product": _product("SVDistribution", "ob.SVDistribution.tensor_product(d, d)",
+                                              "SVDistribution.tensor_product"),
+    "SVDistribution.tensor_product of a list": _product(
+        "SVDistribution", "ob.SVDistribution.tensor_product([d, d])", "SVDistribution.tensor_product"),
+    "SVDistribution.sample": _product("SVDistribution", "d.sample(10**6)", "SVDistribution.sample"),
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
         "b.set_input_state(ob.FockState([1, 1] + [0] * 22)); ok = len(b.all_probabilities()) == 300",
-        may_refuse=True),
+        covers=("SLOS.all_probabilities",), may_refuse=True),
     "SamplingSimulator.samples of 2**31 - 1": LongCall(
         "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
         "s.samples(svd(4, 2), 2**31 - 1, None)", "ok = len(s.samples(svd(4, 2), 10, None)) == 10",
-        may_refuse=True),
+        covers=("SamplingSimulator.samples",), may_refuse=True),
     "SourceSampler.generate_samples": LongCall(
         "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_samples(2 * 10**7)",
-        "ok = len(s.generate_samples(5)) == 5"),
+        "ok = len(s.generate_samples(5)) == 5", covers=("SourceSampler.generate_samples",)),
+    "SourceSampler.generate_separated_samples": LongCall(
+        "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
+        "s.generate_separated_samples(10**6)", "ok = len(s.generate_separated_samples(5)) == 5",
+        covers=("SourceSampler.generate_separated_samples",)),
     "Source.generate_distribution": LongCall(
         "s = ob.Source(0.9, 0.03, 0.8)", "s.generate_distribution(ob.FockState([1] * 11))",
-        "ok = len(s.generate_distribution(ob.FockState([1, 1]))) > 1", may_refuse=True),
+        "ok = len(s.generate_distribution(ob.FockState([1, 1]))) > 1", covers=("Source.generate_distribution",),
+        may_refuse=True),
+    "Source.create_simple_iterator of 144 photons": LongCall(
+        "s = ob.Source(0.9, 0.03, 0.8, 0.1)", "s.create_simple_iterator(ob.FockState([72, 72]))",
+        "ok = s.create_simple_iterator(ob.FockState([2, 1])).physical_perf > 0",
+        covers=("Source.create_simple_iterator",)),
     "permanent_cx Glynn 31x31": LongCall("a = np.ones((31, 31), dtype=complex)", "ob.permanent_cx(a, 'glynn')",
-                                         "ok = ob.permanent_cx(np.ones((4, 4), dtype=complex), 'glynn') == 24"),
+                                         "ok = ob.permanent_cx(np.ones((4, 4), dtype=complex), 'glynn') == 24",
+                                         covers=("permanent_cx",)),
     "permanent_fl Ryser 34x34 on every thread": LongCall(
         "ob.Config.compute_max_thread_count = 0; a = np.ones((34, 34))", "ob.permanent_fl(a, 'ryser')",
-        "ok = ob.permanent_fl(np.ones((4, 4)), 'ryser') == 24"),
-    "StateVector.samples": LongCall(
-        "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
-        "sv.samples(5 * 10**6)", "ok = len(sv.samples(10)) == 10"),
+        "ok = ob.permanent_fl(np.ones((4, 4)), 'ryser') == 24", covers=("permanent_fl",)),
     "permanent_in Ryser 32x32": LongCall("a = np.ones((32, 32), dtype=np.int64)", "ob.permanent_in(a, 'ryser')",
-                                         "ok = ob.permanent_in(np.ones((4, 4), dtype=np.int64), 'ryser') == 24"),
+                                         "ok = ob.permanent_in(np.ones((4, 4), dtype=np.int64), 'ryser') == 24",
+                                         covers=("permanent_in",)),
+    "sub_permanents_fl 29x28": LongCall("a = np.full((29, 28), 0.5)", "ob.sub_permanents_fl(a)",
+                                        "ok = ob.sub_permanents_fl(np.ones((3, 2))).tolist() == [2.0] * 3",
+                                        covers=("sub_permanents_fl",)),
+    "sub_permanents_cx 28x27": LongCall("a = np.full((28, 27), 0.5 + 0.5j)", "ob.sub_permanents_cx(a)",
+                                        "ok = ob.sub_permanents_cx(np.ones((3, 2), dtype=complex)).tolist() == [2] * 3",
+                                        covers=("sub_permanents_cx",)),
+    "estimate_permanent_fl 30x30": LongCall(
+        "a = np.full((30, 30), 0.2)", "ob.estimate_permanent_fl(a, 2 * 10**7, 'gurvits')",
+        "ok = ob.estimate_permanent_fl(np.eye(3), 10**4) == (1.0, 0.0)", covers=("estimate_permanent_fl",)),
+    "estimate_permanent_cx 30x30": LongCall(
+        "a = np.full((30, 30), 0.2 + 0j)", "ob.estimate_permanent_cx(a, 10**7, 'gurvits')",
+        "ok = ob.estimate_permanent_cx(np.eye(3, dtype=complex), 10**4) == (1.0, 0.0)",
+        covers=("estimate_permanent_cx",)),
+}
+
+# Declared long, yet bounded below a second whatever the arguments: no case makes them run long.
+BOUNDED = {
+    # At most 256 photons, so at most C(259, 3) = 2.9 million events: half a second.
+    "Source.create_sampler",
 }
 
 

@@ -1,19 +1,36 @@
 """Ctrl-C during the long calls of the back-ends, samplers, sources and simulators, and the calls
-whose size is refused before they allocate."""
+whose size is refused before they allocate.
+
+LONG_CALLS has a case for every call the module declares long; CI runs the cases of CI_CALLS (the
+first ones and one or two of each family) and checks that the table covers every declared call.
+bench/interrupt_latency.py runs them all."""
 import subprocess
 import sys
 
 import pytest
 
-from long_calls import INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, sanitized, \
-    unhindered
+from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, \
+    sanitized, unhindered
+
+# Representative cases with a short set-up: a whole run of LONG_CALLS takes many minutes.
+NEW_IN_CI = ["Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
+             "FSFunction.tensor_product", "FockState.partition of 23 photons", "SLOS_V3.all_probabilities",
+             "SLOS_V3.get_states", "SVDistribution.tensor_product", "SamplingSimulator.samples of 12 photons",
+             "Source.create_simple_iterator of 144 photons", "StateVector.__pow__", "estimate_permanent_cx 30x30",
+             "sub_permanents_fl 29x28"]
+CI_CALLS = [name for name in LONG_CALLS if name in NEW_IN_CI or name in (
+    "SLAP.all_probabilities", "SLAPSampler.sampling", "SLOS.all_probabilities", "SLOS_V2.all_probabilities",
+    "RectangularDecomposer.decompose", "SLOS.all_probabilities of 12 photons in 24 modes",
+    "SamplingSimulator.samples of 2**31 - 1", "SourceSampler.generate_samples", "Source.generate_distribution",
+    "permanent_cx Glynn 31x31", "permanent_fl Ryser 34x34 on every thread", "StateVector.samples",
+    "permanent_in Ryser 32x32", "FSDistribution.sample") or name.startswith("StrongSimulator ")]
 
 # A loose bound against a hang on a loaded machine: the calls answer within a fraction of a second
 # (bench/interrupt_latency.py measures it), and ran on for tens of seconds before they polled.
 BOUND = 2.0
 
 
-@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+@pytest.mark.parametrize("name", sorted(CI_CALLS))
 def test_ctrl_c_ends_the_call_and_leaves_the_objects_usable(name):
     answer = interrupt(name, delay=1.0)
     assert not answer.problems(BOUND), str(answer)
@@ -112,3 +129,14 @@ def test_every_call_that_may_run_long_is_declared_long():
     assert [n for n, (kind, busy) in declared.items() if kind == "python_code" and not busy] == []
     assert sorted(n for n, (kind, _) in declared.items() if kind == "python_code") == [
         "SamplingSimulator.samples", "StrongSimulator.probs_svd"]
+
+
+def test_every_call_declared_long_has_a_case_that_runs_long():
+    import orbandile as ob
+
+    long_ones = {n for n, (kind, _) in ob._bound_calls.items() if kind != "briefly"}
+    covered = {name for case in LONG_CALLS.values() for name in case.covers}
+    assert sorted(long_ones - covered - BOUNDED) == []
+    assert sorted((covered | BOUNDED) - long_ones) == []
+    assert not covered & BOUNDED
+    assert len(CI_CALLS) == len(NEW_IN_CI) + 20
