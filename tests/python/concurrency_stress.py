@@ -483,8 +483,8 @@ class Call:
             # raises there; otherwise the wait goes on.
             self.fired = True
             timer = threading.Timer(0.01, seq.send_sigint)
-            seq.timers.append(timer)
             timer.start()
+            seq.timers.append(timer)
             if behaviour == "sleep":
                 time.sleep(0.1)
             else:
@@ -830,7 +830,8 @@ def run_sequence(seed, index):
         # reach the next sequence.
         count_ctrl_c(seq, handler)
         for t in [*threads, *seq.timers]:
-            t.join(TIMEOUT)
+            if t.ident is not None:  # a Ctrl-C may have come before a start
+                t.join(TIMEOUT)
         ob.Config.compute_max_thread_count = saved
         signal.signal(signal.SIGINT, previous)
         COUNTING_HANDLER[0] = None
