@@ -140,15 +140,14 @@ void CircuitOptimizer::gradient_descent(std::atomic<std::uint32_t>& converged,
     try {
         code = opt.optimize(start, minimum);
     } catch (const nlopt::forced_stop&) {
-        if (descent.error) std::rethrow_exception(descent.error);
-        return;
     } catch (const std::runtime_error&) {
-        return;  // NLopt's failure or round-off limit: not converged
+        // NLopt's failure or round-off limit: not converged
     } catch (const std::invalid_argument&) {
-        return;
     } catch (const std::bad_alloc&) {
-        return;
     }
+    // What stopped the objective comes first, whatever NLopt made of the stop: after a forced
+    // stop L-BFGS may report a failure, and a Ctrl-C taken for one left the call running on.
+    if (descent.error) std::rethrow_exception(descent.error);
     if (code >= nlopt::SUCCESS && code <= nlopt::XTOL_REACHED) {
         result_.setIfBetter(minimum, start);
         converged.fetch_add(1);

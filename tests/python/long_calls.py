@@ -149,7 +149,6 @@ LONG_CALLS = {
     "RectangularDecomposer.decompose": LongCall("d = ob.RectangularDecomposer(); u = haar(800)", "d.decompose(u)",
                                                 "ok = len(d.decompose(haar(4))) > 0",
                                                 covers=("RectangularDecomposer.decompose",)),
-    # Does not answer yet: the interrupted run ends in "No trial converged." (a RuntimeError).
     "CircuitOptimizer.optimize of a 20-mode mesh": LongCall(
         "from circuit_bytes import mesh; o = ob.CircuitOptimizer(haar(20), mesh(20)[0], random_seed=1)",
         "o.optimize(8)", "ok = len(ob.CircuitOptimizer(haar(4), mesh(4)[0], [], 5).optimize(8)) > 0",

@@ -13,7 +13,7 @@ from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, in
     sanitized, unhindered
 
 # Representative cases with a short set-up: a whole run of LONG_CALLS takes many minutes.
-NEW_IN_CI = ["Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
+NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
              "FSFunction.tensor_product", "FockState.partition of 23 photons", "SLOS_V3.all_probabilities",
              "SLOS_V3.get_states", "SVDistribution.tensor_product", "SamplingSimulator.samples of 12 photons",
              "Source.create_simple_iterator of 144 photons", "StateVector.__pow__", "estimate_permanent_cx 30x30",
