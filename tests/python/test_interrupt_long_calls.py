@@ -18,12 +18,14 @@ NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample
              "SLOS_V3.get_states", "SVDistribution.tensor_product", "SamplingSimulator.samples of 12 photons",
              "Source.create_simple_iterator of 144 photons", "StateVector.__pow__", "estimate_permanent_cx 30x30",
              "sub_permanents_fl 29x28"]
-CI_CALLS = [name for name in LONG_CALLS if name in NEW_IN_CI or name in (
+FIRST_IN_CI = (
     "SLAP.all_probabilities", "SLAPSampler.sampling", "SLOS.all_probabilities", "SLOS_V2.all_probabilities",
     "RectangularDecomposer.decompose", "SLOS.all_probabilities of 12 photons in 24 modes",
     "SamplingSimulator.samples of 2**31 - 1", "SourceSampler.generate_samples", "Source.generate_distribution",
     "permanent_cx Glynn 31x31", "permanent_fl Ryser 34x34 on every thread", "StateVector.samples",
-    "permanent_in Ryser 32x32", "FSDistribution.sample") or name.startswith("StrongSimulator ")]
+    "permanent_in Ryser 32x32", "FSDistribution.sample")
+CI_CALLS = [name for name in LONG_CALLS
+            if name in NEW_IN_CI or name in FIRST_IN_CI or name.startswith("StrongSimulator ")]
 
 # A loose bound against a hang on a loaded machine: the calls answer within a fraction of a second
 # (bench/interrupt_latency.py measures it), and ran on for tens of seconds before they polled.
@@ -139,4 +141,4 @@ def test_every_call_declared_long_has_a_case_that_runs_long():
     assert sorted(long_ones - covered - BOUNDED) == []
     assert sorted((covered | BOUNDED) - long_ones) == []
     assert not covered & BOUNDED
-    assert len(CI_CALLS) == len(NEW_IN_CI) + 20
+    assert set(NEW_IN_CI) | set(FIRST_IN_CI) <= set(CI_CALLS)
