@@ -1,9 +1,13 @@
 """Ctrl-C sent to a long call in a fresh interpreter, and Ctrl-C reaching Python afterwards."""
+import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+
+# Sanitized builds run several times slower (scripts/fuzz.sh sets it).
+SLOW = float(os.environ.get("ORBANDILE_FUZZ_SLOW", "1"))
 
 
 def run_and_interrupt(code, delay=0.5, within=2.0):
@@ -19,7 +23,7 @@ def run_and_interrupt(code, delay=0.5, within=2.0):
         sent = time.monotonic()
         output, _ = process.communicate(timeout=60)
         if within is not None:
-            assert time.monotonic() - sent < within
+            assert time.monotonic() - sent < within * SLOW
     finally:
         process.kill()
     assert process.returncode == 0
