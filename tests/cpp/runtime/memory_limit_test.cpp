@@ -18,6 +18,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// The limits are set in forked children, so that the test process keeps its address space.
+void expect_exits_with_zero(pid_t child) {
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
 TEST(MemoryLimit, UsableBytesAreAtMostThePhysicalMemory) {
     const auto physical =
         static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
@@ -62,10 +74,7 @@ TEST(MemoryLimit, HasRoomFollowsTheAddressSpaceLimit) {
         const bool huge = MemoryLimit::has_room(std::size_t{8} << 30);
         _exit(small && !huge ? 0 : 1);
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_exits_with_zero(child);
 }
 
 // The refusal names what was asked and what the process has: under an address-space limit, the
@@ -95,10 +104,7 @@ TEST(MemoryLimit, FollowsTheAddressSpaceLeftUnderTheLimit) {
             _exit(e.what() == expected ? 0 : 3);
         }
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_exits_with_zero(child);
 }
 
 TEST(MemoryLimit, SkipsTheCheckBelowTheThreshold) {
@@ -121,10 +127,7 @@ TEST(MemoryLimit, SkipsTheCheckBelowTheThreshold) {
             _exit(0);
         }
     }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_exits_with_zero(child);
 }
 
 // malloc's own account of a block: its usable size and the size word before it.
