@@ -5,6 +5,8 @@
 #   scripts/build.sh --module   the library and the module only (what the examples need)
 #   scripts/build.sh --asan     everything, then the C++ tests with the address and
 #                               undefined-behaviour sanitizers into build/asan
+#
+# ORBANDILE_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,7 +19,7 @@ else
     everything=ON
 fi
 
-jobs=$(nproc)
+jobs=${ORBANDILE_JOBS:-$(nproc)}
 # Cache hits across clones of the repository (CI builds a fresh clone each time).
 export CCACHE_BASEDIR="$root"
 py=.venv/bin/python

@@ -8,7 +8,7 @@ python3 scripts/check_includes.py
 bash scripts/setup.sh --tests
 bash scripts/check_format.sh
 bash scripts/build.sh --asan
-jobs=$(nproc)
+jobs=${ORBANDILE_JOBS:-$(nproc)}
 # The C++ tests run in a shuffled order, so that a test that depends on what another leaves behind
 # fails the day it is written. ORBANDILE_TEST_SEED=<seed> (1 to 99999) replays an order.
 seed=${ORBANDILE_TEST_SEED:-$((RANDOM % 99999 + 1))}
