@@ -55,100 +55,108 @@ Annotated slice_of(Annotated const& self, py::slice const& slice) {
 
 }  // namespace
 
-void bind_annotated_fock_state(py::module_& m) {
-    py::class_<Annotated, py::smart_holder> cls(m, "AnnotatedFockState");
-    cls.def(py::init<>(), "Empty Fock state")
-        .def(py::init<Annotated const&>(), py::arg("fs"), "Constructor from an existing Fock state")
-        .def(py::init<int>(), "Vacuum state constructor, 0 photon")
-        .def(py::init<ParsedBasicState const&>(), py::arg("parsed_bs"),
+void bind_annotated_fock_state(bound_module& m) {
+    bound_class<Annotated, py::smart_holder> cls(m, "AnnotatedFockState");
+    cls.def(Runs::briefly, py::init<>(), "Empty Fock state")
+        .def(Runs::briefly, py::init<Annotated const&>(), py::arg("fs"),
+             "Constructor from an existing Fock state")
+        .def(Runs::briefly, py::init<int>(), "Vacuum state constructor, 0 photon")
+        .def(Runs::briefly, py::init<ParsedBasicState const&>(), py::arg("parsed_bs"),
              "Constructor from parsed basic state")
         // Taken as std::string so that None matches no overload instead of reaching the parser.
-        .def(py::init<std::string const&>(), py::arg("str"),
+        .def(Runs::briefly, py::init<std::string const&>(), py::arg("str"),
              "Constructor from string representation")
-        .def(py::init<std::vector<int> const&>(), py::arg("fs_vec"), "Constructor from int vector")
-        .def(py::init<std::vector<int> const&, std::map<int, std::list<std::string>> const&>(),
+        .def(Runs::briefly, py::init<std::vector<int> const&>(), py::arg("fs_vec"),
+             "Constructor from int vector")
+        .def(Runs::briefly,
+             py::init<std::vector<int> const&, std::map<int, std::list<std::string>> const&>(),
              py::arg("fs_vec"), py::arg("mode_annotation"),
              "Constructor from int vector and annotation map")
-        .def("__len__", &Annotated::m)
-        .def_property_readonly("m", &Annotated::m, ":return: The number of modes")
-        .def_property_readonly("n", &Annotated::n, ":return: The number of photons")
-        .def("__getitem__", &Annotated::operator[], py::arg("mk"))
-        .def("__getitem__", &slice_of)
-        .def("set_slice", &promoted_set_slice_at<Annotated, FockState>)
-        .def("set_slice", &promoted_set_slice_at<Annotated, NoisyFockState>)
-        .def("set_slice", &promoted_set_slice_at<Annotated, Annotated>)
-        .def("set_slice", &promoted_set_slice<Annotated, FockState>)
-        .def("set_slice", &promoted_set_slice<Annotated, NoisyFockState>)
-        .def("set_slice", &Annotated::set_slice, set_slice_doc)
-        .def("slice", &Annotated::slice)
-        .def("remove_modes", &Annotated::remove_modes, py::arg("modes"),
+        .def("__len__", Runs::briefly, &Annotated::m)
+        .def_property_readonly("m", Runs::briefly, &Annotated::m, ":return: The number of modes")
+        .def_property_readonly("n", Runs::briefly, &Annotated::n, ":return: The number of photons")
+        .def("__getitem__", Runs::briefly, &Annotated::operator[], py::arg("mk"))
+        .def("__getitem__", Runs::briefly, &slice_of)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<Annotated, FockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<Annotated, NoisyFockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<Annotated, Annotated>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice<Annotated, FockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice<Annotated, NoisyFockState>)
+        .def("set_slice", Runs::briefly, &Annotated::set_slice, set_slice_doc)
+        .def("slice", Runs::briefly, &Annotated::slice)
+        .def("remove_modes", Runs::briefly, &Annotated::remove_modes, py::arg("modes"),
              "\n:param modes: The list of modes to remove.\n:return: A new state with only the "
              "modes that are not in ``modes``\n")
         .def(
-            "__iter__", [](Annotated const& s) { return mode_iterator(s.state()); },
+            "__iter__", Runs::briefly, [](Annotated const& s) { return mode_iterator(s.state()); },
             py::keep_alive<0, 1>())
-        .def("__str__", &Annotated::to_str, py::arg("show_annotations") = true)
-        .def("__repr__", &Annotated::to_str, py::arg("show_annotations") = true)
-        .def("__hash__", &Annotated::hash)
-        .def("__copy__", [](Annotated const& s) { return Annotated(s); })
-        .def("__deepcopy__", [](Annotated const& s, py::dict) { return Annotated(s); })
-        .def("__mul__", &promoted_product<Annotated, FockState>, py::is_operator())
-        .def("__mul__", &promoted_product<Annotated, NoisyFockState>, py::is_operator())
+        .def("__str__", Runs::briefly, &Annotated::to_str, py::arg("show_annotations") = true)
+        .def("__repr__", Runs::briefly, &Annotated::to_str, py::arg("show_annotations") = true)
+        .def("__hash__", Runs::briefly, &Annotated::hash)
+        .def("__copy__", Runs::briefly, [](Annotated const& s) { return Annotated(s); })
+        .def("__deepcopy__", Runs::briefly,
+             [](Annotated const& s, py::dict) { return Annotated(s); })
+        .def("__mul__", Runs::briefly, &promoted_product<Annotated, FockState>, py::is_operator())
+        .def("__mul__", Runs::briefly, &promoted_product<Annotated, NoisyFockState>,
+             py::is_operator())
         .def(
-            "__mul__", [](Annotated const& a, Annotated const& b) { return a * b; },
+            "__mul__", Runs::briefly, [](Annotated const& a, Annotated const& b) { return a * b; },
             py::is_operator());
     def_scalar_products<Annotated>(cls)
-        .def("__imul__", &promoted_product_in_place<Annotated, FockState>, py::is_operator())
-        .def("__imul__", &promoted_product_in_place<Annotated, NoisyFockState>, py::is_operator())
-        .def("__imul__", &product_in_place<Annotated, Annotated>, py::is_operator());
+        .def("__imul__", Runs::briefly, &promoted_product_in_place<Annotated, FockState>,
+             py::is_operator())
+        .def("__imul__", Runs::briefly, &promoted_product_in_place<Annotated, NoisyFockState>,
+             py::is_operator())
+        .def("__imul__", Runs::briefly, &product_in_place<Annotated, Annotated>, py::is_operator());
     def_sums<Annotated>(cls)
-        .def("__pow__", &Annotated::pow)
-        .def("merge", &Annotated::merge, merge_doc)
-        .def("merge", &promoted_merge<Annotated, FockState>)
-        .def("merge", &promoted_merge<Annotated, NoisyFockState>)
+        .def("__pow__", Runs::briefly, &Annotated::pow)
+        .def("merge", Runs::briefly, &Annotated::merge, merge_doc)
+        .def("merge", Runs::briefly, &promoted_merge<Annotated, FockState>)
+        .def("merge", Runs::briefly, &promoted_merge<Annotated, NoisyFockState>)
         .def(
-            "__eq__", [](Annotated const& a, Annotated const& b) { return a == b; },
+            "__eq__", Runs::briefly, [](Annotated const& a, Annotated const& b) { return a == b; },
             py::is_operator())
         .def(
-            "__ne__", [](Annotated const& a, Annotated const& b) { return a != b; },
+            "__ne__", Runs::briefly, [](Annotated const& a, Annotated const& b) { return a != b; },
             py::is_operator())
-        .def("clear_annotations", &Annotated::clear_annotations,
+        .def("clear_annotations", Runs::briefly, &Annotated::clear_annotations,
              ":return: The underlying ``FockState`` containing only the photon positions")
-        .def("get_mode_annotations", &Annotated::get_mode_annotations, py::arg("m"),
+        .def("get_mode_annotations", Runs::briefly, &Annotated::get_mode_annotations, py::arg("m"),
              "\n:param m: The mode to get the annotations from.\n:return: A list of all "
              "annotations on this mode, with repetition if more than one photon share the same "
              "annotation.\n")
-        .def("get_photon_annotation", &Annotated::get_photon_annotation, py::arg("n"),
+        .def("get_photon_annotation", Runs::briefly, &Annotated::get_photon_annotation,
+             py::arg("n"),
              "\n:param n: The photon to take the annotation from, where photons are sorted mode "
              "by mode.\n:return: The Annotation of the given photon.\n")
-        .def("inject_annotation", &Annotated::inject_annotation, py::arg("annot"),
+        .def("inject_annotation", Runs::briefly, &Annotated::inject_annotation, py::arg("annot"),
              "\n:param annot: The annotation to inject\n:return: A new state where photons are at "
              "the same position and are all annotated with ``annot``\n")
         .def_property_readonly(
-            "has_annotations", &Annotated::has_annotations,
+            "has_annotations", Runs::briefly, &Annotated::has_annotations,
             ":return: ``True`` if the state has any photon with annotation, ``False`` otherwise.")
-        .def_property_readonly("has_polarization", &Annotated::has_polarization,
+        .def_property_readonly("has_polarization", Runs::briefly, &Annotated::has_polarization,
                                ":return: ``True`` if the state has any photon with polarization "
                                "annotation (key \"P\"), ``False`` otherwise.")
         .def(
-            "photon2mode", [](Annotated const& self, int n) { return self.state().photon2mode(n); },
-            py::arg("n"),
+            "photon2mode", Runs::briefly,
+            [](Annotated const& self, int n) { return self.state().photon2mode(n); }, py::arg("n"),
             "\n:param n: The photon index.\n:return: The mode of the nth photon, where photons "
             "are sorted by ascending mode number.\n")
         .def(
-            "mode2photon",
+            "mode2photon", Runs::briefly,
             [](Annotated const& self, int mode) { return self.state().mode2photon(mode); },
             py::arg("mode"),
             "\n:param mode: The mode of the photon.\n:return: The index of the first photon in "
             "the given mode (when photons are ordered mode by mode), or -1 if the mode is "
             "empty.\n")
-        .def("prodnfact", &Annotated::prodnfact,
+        .def("prodnfact", Runs::briefly, &Annotated::prodnfact,
              ":return: The product of factorials of the photon count in each mode (``self[0]! * "
              "self[1]! * ... * self[m-1]!``)")
-        .def("threshold_detection",
+        .def("threshold_detection", Runs::briefly,
              [](Annotated const& self) { return self.threshold_detection(); })
         .def(
-            "threshold_detection",
+            "threshold_detection", Runs::briefly,
             [](Annotated const& self, int k) { return self.threshold_detection(k); },
             py::arg("threshold"),
             "\n:param threshold: Maximum number of photons per mode.\n:return: a new ``FockState`` "

@@ -37,12 +37,12 @@ std::string_view c_text(const std::string& text) {
 
 }  // namespace
 
-void bind_annotation(py::module_& m) {
-    py::class_<Annotation>(m, "Annotation", annotation_doc)
-        .def(py::init<>(), "empty annotation constructor")
-        .def(py::init([](const std::string& s) { return Annotation(c_text(s)); }), py::arg("s"),
-             "constructor from string")
-        .def("__getitem__",
+void bind_annotation(bound_module& m) {
+    bound_class<Annotation>(m, "Annotation", annotation_doc)
+        .def(Runs::briefly, py::init<>(), "empty annotation constructor")
+        .def(Runs::briefly, py::init([](const std::string& s) { return Annotation(c_text(s)); }),
+             py::arg("s"), "constructor from string")
+        .def("__getitem__", Runs::briefly,
              [](const Annotation& annotation,
                 const std::string& name) -> std::optional<std::complex<float>> {
                  const auto it = annotation.find(name);
@@ -50,37 +50,38 @@ void bind_annotation(py::module_& m) {
                  return it->second;
              })
         .def(
-            "__iter__",
+            "__iter__", Runs::briefly,
             [](const Annotation& annotation) {
                 return refusing_uninitialised(
                     py::make_iterator(annotation.begin(), annotation.end()));
             },
             py::keep_alive<0, 1>())
-        .def("__str__", &Annotation::to_str)
-        .def("__len__", &Annotation::size)
-        .def("str_value", &Annotation::str_value, py::arg("tag"),
+        .def("__str__", Runs::briefly, &Annotation::to_str)
+        .def("__len__", Runs::briefly, &Annotation::size)
+        .def("str_value", Runs::briefly, &Annotation::str_value, py::arg("tag"),
              "give string representation of the tag value")
-        .def(py::self == py::self)
-        .def(py::self != py::self)
+        .def(Runs::briefly, py::self == py::self)
+        .def(Runs::briefly, py::self != py::self)
         .def(
-            "__contains__",
+            "__contains__", Runs::briefly,
             [](const Annotation& annotation, const std::string& k) {
                 return annotation.count(k) != 0;
             },
             py::arg("k"), "check if element is part of annotation")
-        .def("get", &Annotation::get, py::arg("k"), py::arg("default"),
+        .def("get", Runs::briefly, &Annotation::get, py::arg("k"), py::arg("default"),
              "retrieve an annotation or a default value")
-        .def("__hash__", &Annotation::hash);
+        .def("__hash__", Runs::briefly, &Annotation::hash);
 }
 
-void bind_parsed_basic_state(py::module_& m) {
-    py::class_<ParsedBasicState>(m, "ParsedBasicState")
-        .def(py::init([](const std::string& text) { return ParsedBasicState(text.c_str()); }))
-        .def("get_fs_vect", &ParsedBasicState::get_fs_vect)
-        .def("get_noisy_modes", &ParsedBasicState::get_noisy_modes)
-        .def("get_annotated_modes", &ParsedBasicState::get_annotated_modes)
-        .def("is_noisy", &ParsedBasicState::is_noisy)
-        .def("is_annotated", &ParsedBasicState::is_annotated);
+void bind_parsed_basic_state(bound_module& m) {
+    bound_class<ParsedBasicState>(m, "ParsedBasicState")
+        .def(Runs::briefly,
+             py::init([](const std::string& text) { return ParsedBasicState(text.c_str()); }))
+        .def("get_fs_vect", Runs::briefly, &ParsedBasicState::get_fs_vect)
+        .def("get_noisy_modes", Runs::briefly, &ParsedBasicState::get_noisy_modes)
+        .def("get_annotated_modes", Runs::briefly, &ParsedBasicState::get_annotated_modes)
+        .def("is_noisy", Runs::briefly, &ParsedBasicState::is_noisy)
+        .def("is_annotated", Runs::briefly, &ParsedBasicState::is_annotated);
 }
 
 }  // namespace Python

@@ -77,10 +77,10 @@ std::unique_ptr<Circuit::CircuitOptimizer> make_optimizer(
 
 }  // namespace
 
-void bind_circuit_optimizer(py::module_& m) {
+void bind_circuit_optimizer(bound_module& m) {
     using Circuit::CircuitOptimizer;
     bound_class<CircuitOptimizer, py::smart_holder> cls(m, "CircuitOptimizer");
-    cls.def(py::init(&make_optimizer), py::arg("target_matrix").noconvert(),
+    cls.def(Runs::briefly, py::init(&make_optimizer), py::arg("target_matrix").noconvert(),
             py::arg("serial_circuit"), py::arg("empty_modes") = std::vector<int>{},
             py::arg("random_seed") = py::none())
         .def(
@@ -98,7 +98,7 @@ void bind_circuit_optimizer(py::module_& m) {
             },
             optimize_guess_doc, py::arg("first_guess") = std::vector<double>{})
         .def(
-            "set_threshold",
+            "set_threshold", Runs::briefly,
             [](CircuitOptimizer& self, double threshold) {
                 self.setThreshold(finite(threshold, "The optimiser's threshold"));
             },
@@ -106,29 +106,29 @@ void bind_circuit_optimizer(py::module_& m) {
             "threshold before stopping.\n\n:param threshold: Fidelity threshold (typically 1e-6)",
             py::arg("threshold"))
         .def(
-            "set_max_time_per_trial",
+            "set_max_time_per_trial", Runs::briefly,
             [](CircuitOptimizer& self, double seconds) {
                 self.setMaxTimePerTrial(non_negative(seconds, "The optimiser's time per trial"));
             },
             "Set a time limit for a single gradient descent.\n\n:param max_time: Time (in seconds) "
             "which stops the trial when exceeded",
             py::arg("max_time"))
-        .def("set_max_eval_per_trial", &CircuitOptimizer::setMaxEvalPerTrial,
+        .def("set_max_eval_per_trial", Runs::briefly, &CircuitOptimizer::setMaxEvalPerTrial,
              "Set a maximum number of iterations in a single gradient descent.\n\n:param max_eval: "
              "Number of iterations which stops a trial when exceeded",
              py::arg("max_eval"))
         .def_property_readonly(
-            "fidelity",
+            "fidelity", Runs::briefly,
             [](const CircuitOptimizer& self) { return 1.0 - self.result().getFitness(); },
             ":return: The computed fidelity for the latest optimisation");
     cls.doc() = optimizer_doc;
 }
 
-void bind_rectangular_decomposer(py::module_& m) {
+void bind_rectangular_decomposer(bound_module& m) {
     using Circuit::RectangularDecomposer;
     bound_class<RectangularDecomposer, py::smart_holder>(m, "RectangularDecomposer")
         .def(
-            py::init([](double precision) {
+            Runs::briefly, py::init([](double precision) {
                 return RectangularDecomposer(non_negative(precision, "The decomposer's precision"));
             }),
             py::arg("precision") = 1e-6)
@@ -140,18 +140,18 @@ void bind_rectangular_decomposer(py::module_& m) {
             },
             py::arg("target").noconvert(), py::arg("add_phase_correction") = false)
         .def(
-            "get_interferometer",
+            "get_interferometer", Runs::briefly,
             [](const RectangularDecomposer& self, bool add_phase_correction) {
                 return circuit_to_bytes(*self.getInterferometer(add_phase_correction));
             },
             py::arg("add_phase_correction") = false)
         .def(
-            "set_precision",
+            "set_precision", Runs::briefly,
             [](RectangularDecomposer& self, double precision) {
                 self.setPrecision(non_negative(precision, "The decomposer's precision"));
             },
             py::arg("precision"))
-        .def("get_precision", &RectangularDecomposer::getPrecision);
+        .def("get_precision", Runs::briefly, &RectangularDecomposer::getPrecision);
 }
 
 }  // namespace Python

@@ -33,14 +33,15 @@ constexpr const char* samples_doc =
 
 }  // namespace
 
-void bind_clifford2017(py::module_& m) {
+void bind_clifford2017(bound_module& m) {
     busy_class<Clifford2017>(m, "Clifford2017", class_doc)
-        .def(py::init<>())
-        .def("__copy__", [](Clifford2017 const& self) { return Clifford2017(self); })
-        .def("__deepcopy__", [](Clifford2017 const& self, py::dict) { return Clifford2017(self); })
-        .def("set_input_state", &Clifford2017::setInputState, py::arg("input_state"),
+        .def(Runs::briefly, py::init<>())
+        .def("__copy__", Runs::briefly, [](Clifford2017 const& self) { return Clifford2017(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](Clifford2017 const& self, py::dict) { return Clifford2017(self); })
+        .def("set_input_state", Runs::briefly, &Clifford2017::setInputState, py::arg("input_state"),
              "Set the input Fock state for the sampling\n\n:param input_state: The input state\n")
-        .def("set_unitary", &Clifford2017::setUnitary, py::arg("u"),
+        .def("set_unitary", Runs::briefly, &Clifford2017::setUnitary, py::arg("u"),
              "Set the unitary matrix to sample on.\n\n:param u: The unitary matrix\n")
         .def(
             "sample", Runs::long_, [](Clifford2017& self) { return self.sample(); },

@@ -128,15 +128,16 @@ unsigned long column_length(Ref const& a, char const* name) {
 
 }  // namespace
 
-void bind_fock_space_containers(py::module_& m) {
+void bind_fock_space_containers(bound_module& m) {
     m.attr("npos") = py::int_(fs_npos);
 
-    py::class_<FsMask> mask(m, "FSMask");
-    mask.def(py::init<int, int, std::list<std::string>>(), py::arg("m"), py::arg("n"),
-             py::arg("conditions"))
-        .def(py::init<int, int, std::list<std::string>, std::vector<int> const&>(), py::arg("m"),
-             py::arg("n"), py::arg("conditions"), py::arg("unbounded_modes"))
-        .def("match", &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true, match_doc);
+    bound_class<FsMask> mask(m, "FSMask");
+    mask.def(Runs::briefly, py::init<int, int, std::list<std::string>>(), py::arg("m"),
+             py::arg("n"), py::arg("conditions"))
+        .def(Runs::briefly, py::init<int, int, std::list<std::string>, std::vector<int> const&>(),
+             py::arg("m"), py::arg("n"), py::arg("conditions"), py::arg("unbounded_modes"))
+        .def("match", Runs::briefly, &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true,
+             match_doc);
     mask.attr("__doc__") = mask_doc;
 
     // The members that may walk the whole space (a masked one can be vast for a small count)
@@ -158,11 +159,11 @@ void bind_fock_space_containers(py::module_& m) {
             },
             py::keep_alive<0, 1>())
         .def("find", Runs::long_, &FsArray::find_idx, py::arg("fs"), find_doc)
-        .def("count", &FsArray::count, count_doc)
+        .def("count", Runs::briefly, &FsArray::count, count_doc)
         .def("generate", Runs::long_, &FsArray::generate, generate_doc)
-        .def("size", &FsArray::size, size_doc)
-        .def_property_readonly("m", &FsArray::m)
-        .def_property_readonly("n", &FsArray::n)
+        .def("size", Runs::briefly, &FsArray::size, size_doc)
+        .def_property_readonly("m", Runs::briefly, &FsArray::m)
+        .def_property_readonly("n", Runs::briefly, &FsArray::n)
         .def(
             "norm_coefs", Runs::long_,
             [](FsArray const& a, CMatrix<ComplexRef> coefs) {
@@ -179,11 +180,11 @@ void bind_fock_space_containers(py::module_& m) {
             },
             py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false,
             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-        .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"))
-        .def("count", &FsMap::count)
-        .def("size", &FsMap::size)
-        .def_property_readonly("m", &FsMap::m)
-        .def_property_readonly("n", &FsMap::n)
+        .def("get", Runs::briefly, &FsMap::get, py::arg("idx"), py::arg("mk"))
+        .def("count", Runs::briefly, &FsMap::count)
+        .def("size", Runs::briefly, &FsMap::size)
+        .def_property_readonly("m", Runs::briefly, &FsMap::m)
+        .def_property_readonly("n", Runs::briefly, &FsMap::n)
         .def("compute_slos_layer", Runs::long_,
              [](FsMap const& map, CMatrix<ConstComplexRef> U, int modes, unsigned int k,
                 CMatrix<ComplexRef> out, CMatrix<ConstComplexRef> in) {

@@ -51,10 +51,10 @@ constexpr const char* set_slice_doc =
 
 }  // namespace
 
-void bind_fock_state(py::module_& m) {
-    py::class_<mode_iterator, py::smart_holder>(m, "ModeIterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](mode_iterator& it) {
+void bind_fock_state(bound_module& m) {
+    bound_class<mode_iterator, py::smart_holder>(m, "ModeIterator")
+        .def("__iter__", Runs::briefly, [](py::object self) { return self; })
+        .def("__next__", Runs::briefly, [](mode_iterator& it) {
             if (it.mode >= it.state.m()) throw py::stop_iteration();
             const unsigned char* code = it.state.data();
             const int n = it.state.n();
@@ -65,105 +65,111 @@ void bind_fock_state(py::module_& m) {
         });
 
     bound_class<FockState, py::smart_holder> fock_state(m, "FockState");
-    fock_state.def(py::init<>(), "empty fockstate")
-        .def(py::init<int>(), "vacuum state constructor, 0 photons")
-        .def(py::init<FockState const&>(), py::arg("fs"),
+    fock_state.def(Runs::briefly, py::init<>(), "empty fockstate")
+        .def(Runs::briefly, py::init<int>(), "vacuum state constructor, 0 photons")
+        .def(Runs::briefly, py::init<FockState const&>(), py::arg("fs"),
              "constructor from existing fockstate (FockState class)")
-        .def(py::init<std::vector<int> const&>(), py::arg("code"),
+        .def(Runs::briefly, py::init<std::vector<int> const&>(), py::arg("code"),
              "constructor from existing fockstate vector (vector of modes)")
-        .def(py::init<ParsedBasicState const&>(), py::arg("parsed_bs"),
+        .def(Runs::briefly, py::init<ParsedBasicState const&>(), py::arg("parsed_bs"),
              "constructor from parsed basic state")
         // Taken as std::string so that None matches no overload instead of reaching the parser.
-        .def(py::init<std::string const&>(), py::arg("str"),
+        .def(Runs::briefly, py::init<std::string const&>(), py::arg("str"),
              "constructor from string representation")
-        .def("__len__", &FockState::m)
-        .def_property_readonly("m", &FockState::m, ":return: The number of modes")
-        .def_property_readonly("n", &FockState::n, ":return: The number of photons")
-        .def("__str__", [](FockState const& s) { return fmt::format("{}", s); })
-        .def("__repr__", [](FockState const& s) { return fmt::format("{}", s); })
+        .def("__len__", Runs::briefly, &FockState::m)
+        .def_property_readonly("m", Runs::briefly, &FockState::m, ":return: The number of modes")
+        .def_property_readonly("n", Runs::briefly, &FockState::n, ":return: The number of photons")
+        .def("__str__", Runs::briefly, [](FockState const& s) { return fmt::format("{}", s); })
+        .def("__repr__", Runs::briefly, [](FockState const& s) { return fmt::format("{}", s); })
         .def(
-            "__iter__", [](FockState const& s) { return mode_iterator(s); }, py::keep_alive<0, 1>())
-        .def("__hash__", &FockState::hash)
-        .def("__copy__", [](FockState const& s) { return FockState(s); })
-        .def("__deepcopy__", [](FockState const& s, py::dict) { return FockState(s); })
+            "__iter__", Runs::briefly, [](FockState const& s) { return mode_iterator(s); },
+            py::keep_alive<0, 1>())
+        .def("__hash__", Runs::briefly, &FockState::hash)
+        .def("__copy__", Runs::briefly, [](FockState const& s) { return FockState(s); })
+        .def("__deepcopy__", Runs::briefly,
+             [](FockState const& s, py::dict) { return FockState(s); })
         .def(
-            "__eq__", [](FockState const& a, FockState const& b) { return a == b; },
+            "__eq__", Runs::briefly, [](FockState const& a, FockState const& b) { return a == b; },
             py::is_operator())
         .def(
-            "__ne__", [](FockState const& a, FockState const& b) { return a != b; },
+            "__ne__", Runs::briefly, [](FockState const& a, FockState const& b) { return a != b; },
             py::is_operator())
         .def(
-            "__mul__", [](FockState const& a, FockState const& b) { return a * b; },
+            "__mul__", Runs::briefly, [](FockState const& a, FockState const& b) { return a * b; },
             py::is_operator())
-        .def("__mul__", &promoted_product<FockState, NoisyFockState>, py::is_operator())
-        .def("__mul__", &promoted_product<FockState, AnnotatedFockState>, py::is_operator());
+        .def("__mul__", Runs::briefly, &promoted_product<FockState, NoisyFockState>,
+             py::is_operator())
+        .def("__mul__", Runs::briefly, &promoted_product<FockState, AnnotatedFockState>,
+             py::is_operator());
     def_scalar_products<FockState>(fock_state)
-        .def("__imul__", &product_in_place<FockState, FockState>, py::is_operator());
+        .def("__imul__", Runs::briefly, &product_in_place<FockState, FockState>, py::is_operator());
     def_sums<FockState>(fock_state)
-        .def("__pow__", &FockState::pow)
+        .def("__pow__", Runs::briefly, &FockState::pow)
         .def(
-            "merge",
+            "merge", Runs::briefly,
             [](FockState const& self, FockState const& other) { return self.merge(other); },
             merge_doc)
-        .def("merge", &promoted_merge<FockState, NoisyFockState>)
-        .def("merge", &promoted_merge<FockState, AnnotatedFockState>)
-        .def("__getitem__", &FockState::operator[], py::arg("mk"))
-        .def("__getitem__",
+        .def("merge", Runs::briefly, &promoted_merge<FockState, NoisyFockState>)
+        .def("merge", Runs::briefly, &promoted_merge<FockState, AnnotatedFockState>)
+        .def("__getitem__", Runs::briefly, &FockState::operator[], py::arg("mk"))
+        .def("__getitem__", Runs::briefly,
              [](FockState const& self, py::slice const& slice) {
                  const SliceBounds b = adjust(slice, self.m());
                  return self.slice(b.start, b.stop, b.step);
              })
-        .def("set_slice", &promoted_set_slice_at<FockState, NoisyFockState>)
-        .def("set_slice", &promoted_set_slice_at<FockState, AnnotatedFockState>)
-        .def("set_slice", &promoted_set_slice_at<FockState, FockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<FockState, NoisyFockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<FockState, AnnotatedFockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice_at<FockState, FockState>)
         .def(
-            "set_slice",
+            "set_slice", Runs::briefly,
             [](FockState const& self, FockState const& other, int start, int end) {
                 return self.set_slice(other, start, end);
             },
             set_slice_doc)
-        .def("set_slice", &promoted_set_slice<FockState, NoisyFockState>)
-        .def("set_slice", &promoted_set_slice<FockState, AnnotatedFockState>)
-        .def("slice", &FockState::slice)
-        .def("remove_modes", &FockState::remove_modes, py::arg("modes"),
+        .def("set_slice", Runs::briefly, &promoted_set_slice<FockState, NoisyFockState>)
+        .def("set_slice", Runs::briefly, &promoted_set_slice<FockState, AnnotatedFockState>)
+        .def("slice", Runs::briefly, &FockState::slice)
+        .def("remove_modes", Runs::briefly, &FockState::remove_modes, py::arg("modes"),
              "\n:param modes: The list of modes to remove.\n:return: A new state with only the "
              "modes that are not in "
              "``modes``\n")
-        .def("photon2mode", &FockState::photon2mode, py::arg("n"),
+        .def("photon2mode", Runs::briefly, &FockState::photon2mode, py::arg("n"),
              "\n:param n: The photon index.\n:return: The mode of the nth photon, where photons "
              "are sorted by "
              "ascending mode number.\n")
-        .def("mode2photon", &FockState::mode2photon, py::arg("mode"),
+        .def("mode2photon", Runs::briefly, &FockState::mode2photon, py::arg("mode"),
              "\n:param mode: The mode of the photon.\n:return: The index of the first photon in "
              "the given mode (when "
              "photons are ordered mode by mode), or -1 if the mode is empty.\n")
-        .def("prodnfact", &FockState::prodnfact,
+        .def("prodnfact", Runs::briefly, &FockState::prodnfact,
              ":return: The product of factorials of the photon count in each mode (``self[0]! * "
              "self[1]! * ... * "
              "self[m-1]!``)")
         .def(
-            "clear_annotations", [](FockState& self) -> FockState& { return self; },
+            "clear_annotations", Runs::briefly, [](FockState& self) -> FockState& { return self; },
             ":return: The underlying ``FockState`` containing only the photon positions")
         .def(
-            "get_mode_annotations", [](FockState const&, int) { return py::none(); }, py::arg("m"),
+            "get_mode_annotations", Runs::briefly, [](FockState const&, int) { return py::none(); },
+            py::arg("m"),
             "\n:param m: The mode to get the annotations from.\n:return: A list of all annotations "
             "on this mode, with "
             "repetition if more than one photon share the same annotation.\n")
         .def(
-            "get_photon_annotation", [](FockState const&, int) { return py::none(); }, py::arg("n"),
+            "get_photon_annotation", Runs::briefly,
+            [](FockState const&, int) { return py::none(); }, py::arg("n"),
             "\n:param n: The photon to take the annotation from, where photons are sorted mode by "
             "mode.\n:return: The "
             "Annotation of the given photon.\n")
         .def_property_readonly(
-            "has_annotations", [](FockState const&) { return false; },
+            "has_annotations", Runs::briefly, [](FockState const&) { return false; },
             ":return: ``True`` if the state has any photon with annotation, ``False`` otherwise.")
         .def_property_readonly(
-            "has_polarization", [](FockState const&) { return false; },
+            "has_polarization", Runs::briefly, [](FockState const&) { return false; },
             ":return: ``True`` if the state has any photon with polarization annotation (key "
             "\"P\"), ``False`` "
             "otherwise.")
         .def(
-            "inject_annotation",
+            "inject_annotation", Runs::briefly,
             [](FockState const& self, unsigned char tag) {
                 return NoisyFockState(
                     self, std::vector<unsigned char>(static_cast<std::size_t>(self.n()), tag),
@@ -174,7 +180,7 @@ void bind_fock_state(py::module_& m) {
             "photons are at the "
             "same position than in `self`, all with the specified noise tag.\n")
         .def(
-            "inject_annotation",
+            "inject_annotation", Runs::briefly,
             [](FockState const& self, Annotation const& annot) {
                 AnnotatedFockState state{FockState(self)};
                 state.inject_annotation(annot);
@@ -186,10 +192,10 @@ void bind_fock_state(py::module_& m) {
             "same position and are all annotated with ``annot``\n")
         // The ways grow factorially: let Ctrl-C reach the enumeration.
         .def("partition", Runs::long_, &Utils::partition, py::arg("vector"))
-        .def("threshold_detection",
+        .def("threshold_detection", Runs::briefly,
              [](FockState const& self) { return self.threshold_detection(); })
         .def(
-            "threshold_detection",
+            "threshold_detection", Runs::briefly,
             [](FockState const& self, int k) { return self.threshold_detection(k); },
             py::arg("threshold"),
             "\n:param threshold: Maximum number of photons per mode.\n:return: a new ``FockState`` "

@@ -83,7 +83,7 @@ constexpr const char* list_tensor_product_doc =
 template <typename T>
 void def_mode_count_and_products(bound_class<T>& cls) {
     cls.def_property_readonly(
-           "m", [](T const& t) { return t.get_m(); }, m_doc)
+           "m", Runs::briefly, [](T const& t) { return t.get_m(); }, m_doc)
         .def_static(
             "tensor_product", Runs::long_,
             [](T const& bsd1, T const& bsd2, bool merge_modes, double prob_threshold) {
@@ -106,7 +106,7 @@ void def_mode_count_and_products(bound_class<T>& cls) {
 
 }  // namespace
 
-void bind_fs_distribution(py::module_& m) {
+void bind_fs_distribution(bound_module& m) {
     using Map = std::unordered_map<FockState, double>;
     using FSD = FockSpaceDistribution;
     using FSF = FockSpaceFunction;
@@ -115,53 +115,56 @@ void bind_fs_distribution(py::module_& m) {
     bound_class<FSD> fsd(m, "FSDistribution");
     bound_class<FSF> fsf(m, "FSFunction");
 
-    fsd.def(py::init([](FockState const& fs) { return FSD(fs); }), py::arg("fs"),
+    fsd.def(Runs::briefly, py::init([](FockState const& fs) { return FSD(fs); }), py::arg("fs"),
             "constructor from existing fockstate")
-        .def(py::init([](Map map) { return FSD(std::move(map), false, 0.0); }), py::arg("bsd"),
-             "constructor from dict of FockStates")
-        .def(py::init([](FSD const& d) { return FSD(d); }), py::arg("bsd"),
+        .def(Runs::briefly, py::init([](Map map) { return FSD(std::move(map), false, 0.0); }),
+             py::arg("bsd"), "constructor from dict of FockStates")
+        .def(Runs::briefly, py::init([](FSD const& d) { return FSD(d); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
-        .def(py::init([](FsArray const& fsa, std::vector<double> const& probs) {
+        .def(Runs::briefly, py::init([](FsArray const& fsa, std::vector<double> const& probs) {
                  return FSD(fsa, probs, 0.0);
              }),
              py::arg("fsa"), py::arg("probs"), "constructor from FsArray and list of probabilities")
-        .def(py::init([](FSF const& f) { return f.toFSD(0.0); }), py::arg("bsf"),
+        .def(Runs::briefly, py::init([](FSF const& f) { return f.toFSD(0.0); }), py::arg("bsf"),
              "constructor from existing FSFunction")
-        .def("__copy__", [](FSD const& d) { return FSD(d); })
-        .def("__deepcopy__", [](FSD const& d, py::dict) { return FSD(d); })
+        .def("__copy__", Runs::briefly, [](FSD const& d) { return FSD(d); })
+        .def("__deepcopy__", Runs::briefly, [](FSD const& d, py::dict) { return FSD(d); })
         .def(
-            "to_function", [](FSD const& d) { return d.toFockSpaceFunction(); },
+            "to_function", Runs::briefly, [](FSD const& d) { return d.toFockSpaceFunction(); },
             "convert to an editable FSFunction")
         .def(
-            "move_to_function", [](FSD& d) { return std::move(d).toFockSpaceFunction(); },
+            "move_to_function", Runs::briefly,
+            [](FSD& d) { return std::move(d).toFockSpaceFunction(); },
             "transfer into an editable FSFunction - the current FSDistribution is cleared")
         .def(
-            "__getitem__",
+            "__getitem__", Runs::briefly,
             [](FSD const& d, FockState const& fs) {
                 d.check_m(fs);
                 return d.get(fs);
             },
             py::arg("fs"))
         .def(
-            "items", [](FSD const& d) { return iterate_items(d); }, py::keep_alive<0, 1>(),
-            items_doc)
+            "items", Runs::briefly, [](FSD const& d) { return iterate_items(d); },
+            py::keep_alive<0, 1>(), items_doc)
         .def(
-            "keys", [](FSD const& d) { return iterate_keys(d); }, py::keep_alive<0, 1>(), keys_doc)
+            "keys", Runs::briefly, [](FSD const& d) { return iterate_keys(d); },
+            py::keep_alive<0, 1>(), keys_doc)
         .def(
-            "values", [](FSD const& d) { return iterate_values(d); }, py::keep_alive<0, 1>(),
-            values_doc)
+            "values", Runs::briefly, [](FSD const& d) { return iterate_values(d); },
+            py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", [](FSD const& d) { return iterate_keys(d); }, py::keep_alive<0, 1>())
+            "__iter__", Runs::briefly, [](FSD const& d) { return iterate_keys(d); },
+            py::keep_alive<0, 1>())
         .def(
-            "__contains__",
+            "__contains__", Runs::briefly,
             [](FSD& d, FockState const& fs) {
                 d.check_m(fs);
                 return d.contains(fs);
             },
             py::arg("fs"))
-        .def("__len__", &FSD::size)
-        .def("__repr__", [](FSD const& d) { return fmt::format("{}", d); })
-        .def("__str__", [](FSD const& d) { return fmt::format("{}", d); })
+        .def("__len__", Runs::briefly, &FSD::size)
+        .def("__repr__", Runs::briefly, [](FSD const& d) { return fmt::format("{}", d); })
+        .def("__str__", Runs::briefly, [](FSD const& d) { return fmt::format("{}", d); })
         .def("__pow__", Runs::long_, &FSD::pow)
         .def(
             "sample", Runs::long_,
@@ -169,66 +172,72 @@ void bind_fs_distribution(py::module_& m) {
                 return d.sample(count, !non_null);
             },
             py::arg("count"), py::arg("non_null") = true, sample_doc)
-        .def("photon_threshold_simplification", &photon_threshold_simplification,
+        .def("photon_threshold_simplification", Runs::briefly, &photon_threshold_simplification,
              py::arg("photon_threshold"), photon_threshold_doc)
-        .def("group_modes_simplification", &group_modes_simplification, py::arg("group_size"),
-             group_modes_doc)
+        .def("group_modes_simplification", Runs::briefly, &group_modes_simplification,
+             py::arg("group_size"), group_modes_doc)
         .def(
-            "trim", [](FSD& d, double threshold) { d.trim(finite(threshold, "threshold")); },
+            "trim", Runs::briefly,
+            [](FSD& d, double threshold) { d.trim(finite(threshold, "threshold")); },
             py::arg("threshold"), trim_doc)
         .def(
-            "trim_relative",
+            "trim_relative", Runs::briefly,
             [](FSD& d, double relative_threshold) {
                 d.trim_relative(finite(relative_threshold, "relative_threshold"));
             },
             py::arg("relative_threshold"), trim_relative_doc);
     def_mode_count_and_products(fsd);
     fsd.def(
-           "__eq__", [](FSD const& a, FSD const& b) { return a == b; }, py::is_operator())
+           "__eq__", Runs::briefly, [](FSD const& a, FSD const& b) { return a == b; },
+           py::is_operator())
         .def(
-            "__ne__", [](FSD const& a, FSD const& b) { return a != b; }, py::is_operator())
+            "__ne__", Runs::briefly, [](FSD const& a, FSD const& b) { return a != b; },
+            py::is_operator())
         .def(
-            "__eq__", [](FSD const& a, FSF const& b) { return a == b; }, py::is_operator())
+            "__eq__", Runs::briefly, [](FSD const& a, FSF const& b) { return a == b; },
+            py::is_operator())
         .def(
-            "__ne__", [](FSD const& a, FSF const& b) { return a != b; }, py::is_operator())
+            "__ne__", Runs::briefly, [](FSD const& a, FSF const& b) { return a != b; },
+            py::is_operator())
         .def(
             "__mul__", Runs::long_, [](FSD const& a, FSD const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__mul__", [](FSD const& d, FockState const& fs) { return d * fs; }, py::is_operator())
+            "__mul__", Runs::briefly, [](FSD const& d, FockState const& fs) { return d * fs; },
+            py::is_operator())
         .def(
-            "__rmul__", [](FSD const& d, FockState const& fs) { return fs * d; },
+            "__rmul__", Runs::briefly, [](FSD const& d, FockState const& fs) { return fs * d; },
             py::is_operator());
     fsd.attr("__doc__") = fs_distribution_doc;
 
-    fsf.def(py::init<>(), "null function")
-        .def(py::init([](Map map) { return FSF(std::move(map), false); }), py::arg("bsd"),
-             "constructor from dict of FockStates")
-        .def(py::init([](FSF const& f) { return FSF(f); }), py::arg("bsf"),
+    fsf.def(Runs::briefly, py::init<>(), "null function")
+        .def(Runs::briefly, py::init([](Map map) { return FSF(std::move(map), false); }),
+             py::arg("bsd"), "constructor from dict of FockStates")
+        .def(Runs::briefly, py::init([](FSF const& f) { return FSF(f); }), py::arg("bsf"),
              "constructor from existing FSFunction")
-        .def(py::init([](FsArray const& fsa, std::vector<double> const& values) {
+        .def(Runs::briefly, py::init([](FsArray const& fsa, std::vector<double> const& values) {
                  return FSF(fsa, values, -1.0);
              }),
              py::arg("fsa"), py::arg("values"), "constructor from FsArray and list of values")
-        .def(py::init([](FSD const& d) { return d.toFockSpaceFunction(); }), py::arg("bsd"),
-             "constructor from existing FSDistribution")
-        .def("__copy__", [](FSF const& f) { return FSF(f); })
-        .def("__deepcopy__", [](FSF const& f, py::dict) { return FSF(f); })
+        .def(Runs::briefly, py::init([](FSD const& d) { return d.toFockSpaceFunction(); }),
+             py::arg("bsd"), "constructor from existing FSDistribution")
+        .def("__copy__", Runs::briefly, [](FSF const& f) { return FSF(f); })
+        .def("__deepcopy__", Runs::briefly, [](FSF const& f, py::dict) { return FSF(f); })
         .def(
-            "to_distribution", [](FSF const& f) { return f.toFSD(0.0); },
+            "to_distribution", Runs::briefly, [](FSF const& f) { return f.toFSD(0.0); },
             "normalize and returns a FSDistribution")
         .def(
-            "move_to_distribution", [](FSF& f) { return std::move(f).toFSD(0.0); },
+            "move_to_distribution", Runs::briefly, [](FSF& f) { return std::move(f).toFSD(0.0); },
             "transform into a normalized FSDistribution - the current FSFunction is cleared")
         .def(
-            "__getitem__",
+            "__getitem__", Runs::briefly,
             [](FSF const& f, FockState const& fs) {
                 f.check_m(fs);
                 return f.get(fs);
             },
             py::arg("fs"))
         .def(
-            "__setitem__",
+            "__setitem__", Runs::briefly,
             [](FSF& f, FockState const& fs, double value) {
                 f.check_m(fs);
                 // f[fs] = 0 must not leave the old value behind; the native set ignores zeros.
@@ -239,76 +248,90 @@ void bind_fs_distribution(py::module_& m) {
             },
             py::arg("fs"), py::arg("value"))
         .def(
-            "__delitem__",
+            "__delitem__", Runs::briefly,
             [](FSF& f, FockState const& fs) {
                 f.check_m(fs);
                 return f.erase(fs) ? 1 : 0;
             },
             py::arg("fs"))
         .def(
-            "items", [](FSF const& f) { return iterate_items(f); }, py::keep_alive<0, 1>(),
-            items_doc)
+            "items", Runs::briefly, [](FSF const& f) { return iterate_items(f); },
+            py::keep_alive<0, 1>(), items_doc)
         .def(
-            "keys", [](FSF const& f) { return iterate_keys(f); }, py::keep_alive<0, 1>(), keys_doc)
+            "keys", Runs::briefly, [](FSF const& f) { return iterate_keys(f); },
+            py::keep_alive<0, 1>(), keys_doc)
         .def(
-            "values", [](FSF const& f) { return iterate_values(f); }, py::keep_alive<0, 1>(),
-            values_doc)
+            "values", Runs::briefly, [](FSF const& f) { return iterate_values(f); },
+            py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", [](FSF const& f) { return iterate_keys(f); }, py::keep_alive<0, 1>())
+            "__iter__", Runs::briefly, [](FSF const& f) { return iterate_keys(f); },
+            py::keep_alive<0, 1>())
         .def(
-            "__contains__",
+            "__contains__", Runs::briefly,
             [](FSF& f, FockState const& fs) {
                 f.check_m(fs);
                 return f.contains(fs);
             },
             py::arg("fs"))
-        .def("__len__", &FSF::size)
-        .def("__repr__", [](FSF const& f) { return fmt::format("{}", f); })
-        .def("__str__", [](FSF const& f) { return fmt::format("{}", f); })
+        .def("__len__", Runs::briefly, &FSF::size)
+        .def("__repr__", Runs::briefly, [](FSF const& f) { return fmt::format("{}", f); })
+        .def("__str__", Runs::briefly, [](FSF const& f) { return fmt::format("{}", f); })
         .def("__pow__", Runs::long_, &FSF::pow)
         .def(
-            "trim", [](FSF& f, double threshold) { f.trim(finite(threshold, "threshold")); },
+            "trim", Runs::briefly,
+            [](FSF& f, double threshold) { f.trim(finite(threshold, "threshold")); },
             py::arg("threshold"), trim_doc);
     def_mode_count_and_products(fsf);
     fsf.def(
-           "__eq__", [](FSF const& a, FSF const& b) { return a == b; }, py::is_operator())
+           "__eq__", Runs::briefly, [](FSF const& a, FSF const& b) { return a == b; },
+           py::is_operator())
         .def(
-            "__ne__", [](FSF const& a, FSF const& b) { return a != b; }, py::is_operator())
+            "__ne__", Runs::briefly, [](FSF const& a, FSF const& b) { return a != b; },
+            py::is_operator())
         .def(
             "__mul__", Runs::long_, [](FSF const& a, FSF const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__mul__", [](FSF const& f, FockState const& fs) { return f * fs; }, py::is_operator())
+            "__mul__", Runs::briefly, [](FSF const& f, FockState const& fs) { return f * fs; },
+            py::is_operator())
         .def(
-            "__rmul__", [](FSF const& f, FockState const& fs) { return fs * f; }, py::is_operator())
+            "__rmul__", Runs::briefly, [](FSF const& f, FockState const& fs) { return fs * f; },
+            py::is_operator())
         .def(
-            "__mul__", [](FSF const& f, FSD const& d) { return f * d; }, py::is_operator())
+            "__mul__", Runs::briefly, [](FSF const& f, FSD const& d) { return f * d; },
+            py::is_operator())
         .def(
-            "__rmul__", [](FSF const& f, FSD const& d) { return d * f; }, py::is_operator())
+            "__rmul__", Runs::briefly, [](FSF const& f, FSD const& d) { return d * f; },
+            py::is_operator())
         .def(
-            "__neg__", [](FSF const& f) { return -f; }, py::is_operator())
+            "__neg__", Runs::briefly, [](FSF const& f) { return -f; }, py::is_operator())
         .def(
-            "__mul__", [](FSF const& f, double x) { return f * x; }, py::is_operator())
+            "__mul__", Runs::briefly, [](FSF const& f, double x) { return f * x; },
+            py::is_operator())
         .def(
-            "__rmul__", [](FSF const& f, double x) { return x * f; }, py::is_operator())
+            "__rmul__", Runs::briefly, [](FSF const& f, double x) { return x * f; },
+            py::is_operator())
         .def(
-            "__truediv__", [](FSF const& f, double x) { return f / x; }, py::is_operator())
+            "__truediv__", Runs::briefly, [](FSF const& f, double x) { return f / x; },
+            py::is_operator())
         .def(
-            "__add__", [](FSF const& a, FSF const& b) { return a + b; }, py::is_operator())
+            "__add__", Runs::briefly, [](FSF const& a, FSF const& b) { return a + b; },
+            py::is_operator())
         .def(
-            "__sub__", [](FSF const& a, FSF const& b) { return a - b; }, py::is_operator())
+            "__sub__", Runs::briefly, [](FSF const& a, FSF const& b) { return a - b; },
+            py::is_operator())
         .def(
-            "__imul__", [](FSF& f, double x) -> FSF& { return f *= x; }, py::is_operator(),
-            py::return_value_policy::reference)
+            "__imul__", Runs::briefly, [](FSF& f, double x) -> FSF& { return f *= x; },
+            py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__itruediv__", [](FSF& f, double x) -> FSF& { return f /= x; }, py::is_operator(),
-            py::return_value_policy::reference)
+            "__itruediv__", Runs::briefly, [](FSF& f, double x) -> FSF& { return f /= x; },
+            py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__iadd__", [](FSF& a, FSF const& b) -> FSF& { return a += b; }, py::is_operator(),
-            py::return_value_policy::reference)
+            "__iadd__", Runs::briefly, [](FSF& a, FSF const& b) -> FSF& { return a += b; },
+            py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__isub__", [](FSF& a, FSF const& b) -> FSF& { return a -= b; }, py::is_operator(),
-            py::return_value_policy::reference);
+            "__isub__", Runs::briefly, [](FSF& a, FSF const& b) -> FSF& { return a -= b; },
+            py::is_operator(), py::return_value_policy::reference);
     fsf.attr("__doc__") = fs_function_doc;
 }
 

@@ -77,7 +77,7 @@ const RunsLongWhen large_matrix{[](auto const& M, auto const&...) { return M.ref
 
 }  // namespace
 
-void bind_permanent_functions(py::module_& m) {
+void bind_permanent_functions(bound_module& m) {
     // The call's scope opens while the interpreter lock is held; the lock is given up for the
     // computation only.
     def_call(

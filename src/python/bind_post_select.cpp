@@ -113,55 +113,58 @@ constexpr const char* is_independent_with_doc =
 
 }  // namespace
 
-void bind_post_select(py::module_& m) {
-    py::class_<PostSelect, py::smart_holder> cls(m, "PostSelect");
-    cls.def(py::init<>())
-        .def(py::init<std::string const&>(), py::arg("expression"))
+void bind_post_select(bound_module& m) {
+    bound_class<PostSelect, py::smart_holder> cls(m, "PostSelect");
+    cls.def(Runs::briefly, py::init<>())
+        .def(Runs::briefly, py::init<std::string const&>(), py::arg("expression"))
         .def(
-            "__call__", [](PostSelect const& self, FockState const& state) { return self(state); },
+            "__call__", Runs::briefly,
+            [](PostSelect const& self, FockState const& state) { return self(state); },
             py::arg("state"), call_doc)
         .def(
-            "__call__",
+            "__call__", Runs::briefly,
             [](PostSelect const& self, NoisyFockState const& state) { return self(state); },
             py::arg("state"))
         .def(
-            "__call__",
+            "__call__", Runs::briefly,
             [](PostSelect const& self, AnnotatedFockState const& state) { return self(state); },
             py::arg("state"))
         .def(
-            "__call__",
+            "__call__", Runs::briefly,
             [](PostSelect const& self, FockState const& state, int total) {
                 return self(state, total);
             },
             py::arg("state"), py::arg("total_photon_count"))
         .def(
-            "__call__",
+            "__call__", Runs::briefly,
             [](PostSelect const& self, NoisyFockState const& state, int total) {
                 return self(state, total);
             },
             py::arg("state"), py::arg("total_photon_count"))
         .def(
-            "__call__",
+            "__call__", Runs::briefly,
             [](PostSelect const& self, AnnotatedFockState const& state, int total) {
                 return self(state, total);
             },
             py::arg("state"), py::arg("total_photon_count"))
-        .def("__str__", &PostSelect::toString)
-        .def("__repr__", &PostSelect::toString)
-        .def(py::self == py::self)
-        .def("__copy__", [](PostSelect const& self) { return PostSelect(self); })
-        .def("__deepcopy__", [](PostSelect const& self, py::dict) { return PostSelect(self); })
-        .def_property_readonly("modes", &PostSelect::getModes)
-        .def("clear", &PostSelect::clear, "Clear all existing conditions")
-        .def("apply_permutation", &PostSelect::applyPermutation, py::arg("perm_vector"),
-             py::arg("first_mode") = 0, apply_permutation_doc)
-        .def("shift_modes", &PostSelect::shiftModes, py::arg("shift"), shift_modes_doc)
-        .def("can_compose_with", &PostSelect::isAllSubsetOrIndependent, py::arg("modes"),
-             can_compose_with_doc)
-        .def("merge", &PostSelect::merge, py::arg("other"), merge_doc)
-        .def_property_readonly("has_condition", &PostSelect::hasCondition,
+        .def("__str__", Runs::briefly, &PostSelect::toString)
+        .def("__repr__", Runs::briefly, &PostSelect::toString)
+        .def(Runs::briefly, py::self == py::self)
+        .def("__copy__", Runs::briefly, [](PostSelect const& self) { return PostSelect(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](PostSelect const& self, py::dict) { return PostSelect(self); })
+        .def_property_readonly("modes", Runs::briefly, &PostSelect::getModes)
+        .def("clear", Runs::briefly, &PostSelect::clear, "Clear all existing conditions")
+        .def("apply_permutation", Runs::briefly, &PostSelect::applyPermutation,
+             py::arg("perm_vector"), py::arg("first_mode") = 0, apply_permutation_doc)
+        .def("shift_modes", Runs::briefly, &PostSelect::shiftModes, py::arg("shift"),
+             shift_modes_doc)
+        .def("can_compose_with", Runs::briefly, &PostSelect::isAllSubsetOrIndependent,
+             py::arg("modes"), can_compose_with_doc)
+        .def("merge", Runs::briefly, &PostSelect::merge, py::arg("other"), merge_doc)
+        .def_property_readonly("has_condition", Runs::briefly, &PostSelect::hasCondition,
                                "Returns True if at least one condition is defined")
-        .def("is_independent_with", &PostSelect::isIndependentWith, py::arg("other"),
+        .def("is_independent_with", Runs::briefly, &PostSelect::isIndependentWith, py::arg("other"),
              is_independent_with_doc);
     cls.attr("__doc__") = post_select_doc;
 }

@@ -41,16 +41,16 @@ void log_at(const std::string& message, Logging::Channel channel) {
 
 }  // namespace
 
-void bind_logging(py::module_& m) {
-    py::class_<Logging> logging(m, "logging");
-    py::enum_<spdlog::level::level_enum>(logging, "level")
+void bind_logging(bound_module& m) {
+    bound_class<Logging> logging(m, "logging");
+    bound_enum<spdlog::level::level_enum>(logging, "level")
         .value("debug", spdlog::level::debug)
         .value("info", spdlog::level::info)
         .value("warn", spdlog::level::warn)
         .value("err", spdlog::level::err)
         .value("critical", spdlog::level::critical)
         .value("off", spdlog::level::off);
-    py::enum_<Logging::Channel>(logging, "channel")
+    bound_enum<Logging::Channel>(logging, "channel")
         .value("general", Logging::general)
         .value("resources", Logging::resources)
         .value("user", Logging::user);
@@ -58,34 +58,39 @@ void bind_logging(py::module_& m) {
     const auto general = py::arg_v("channel", Logging::general, "logging.channel.general");
     logging
         .def_static(
-            "initialize",
+            "initialize", Runs::briefly,
             [](const std::string& path, spdlog::level::level_enum level) {
                 Logging::initialize(path, level);
             },
             "This method must be called prior to any use of the class",
             py::arg("log_filepath") = "",
             py::arg_v("initial_level", spdlog::level::info, "logging.level.info"))
-        .def_static("enable_file", &Logging::enableFile)
-        .def_static("disable_file", &Logging::disableFile)
-        .def_static("enable_console", &Logging::enableConsole)
-        .def_static("disable_console", &Logging::disableConsole)
+        .def_static("enable_file", Runs::briefly, &Logging::enableFile)
+        .def_static("disable_file", Runs::briefly, &Logging::disableFile)
+        .def_static("enable_console", Runs::briefly, &Logging::enableConsole)
+        .def_static("disable_console", Runs::briefly, &Logging::disableConsole)
         .def_static(
-            "set_level",
+            "set_level", Runs::briefly,
             [](spdlog::level::level_enum level, Logging::Channel channel) {
                 Logging::setLevel(channel, level);
             },
             py::arg("level"), general)
-        .def_static("debug", &log_at<spdlog::level::debug>, py::arg("message"), general)
-        .def_static("info", &log_at<spdlog::level::info>, py::arg("message"), general)
-        .def_static("warn", &log_at<spdlog::level::warn>, py::arg("message"), general)
-        .def_static("error", &log_at<spdlog::level::err>, py::arg("message"), general)
-        .def_static("critical", &log_at<spdlog::level::critical>, py::arg("message"), general);
+        .def_static("debug", Runs::briefly, &log_at<spdlog::level::debug>, py::arg("message"),
+                    general)
+        .def_static("info", Runs::briefly, &log_at<spdlog::level::info>, py::arg("message"),
+                    general)
+        .def_static("warn", Runs::briefly, &log_at<spdlog::level::warn>, py::arg("message"),
+                    general)
+        .def_static("error", Runs::briefly, &log_at<spdlog::level::err>, py::arg("message"),
+                    general)
+        .def_static("critical", Runs::briefly, &log_at<spdlog::level::critical>, py::arg("message"),
+                    general);
 }
 
-void bind_config(py::module_& m) {
-    py::class_<Config>(m, "Config", config_doc)
+void bind_config(bound_module& m) {
+    bound_class<Config>(m, "Config", config_doc)
         .def_property_static(
-            "compute_max_thread_count",
+            "compute_max_thread_count", Runs::briefly,
             [](py::object) { return config.snapshot().compute_max_thread_count; },
             // Python's -1 is kept as its 32-bit pattern, read back as 4294967295.
             [](py::object, std::int32_t value) {
@@ -94,13 +99,13 @@ void bind_config(py::module_& m) {
                 });
             })
         .def_property_static(
-            "use_single_precision",
+            "use_single_precision", Runs::briefly,
             [](py::object) { return config.snapshot().use_single_precision; },
             [](py::object, bool value) {
                 config.update([&](Config& c) { c.use_single_precision = value; });
             })
         .def_property_static(
-            "unitary_check_precision",
+            "unitary_check_precision", Runs::briefly,
             [](py::object) { return config.snapshot().unitary_check_precision; },
             [](py::object, double value) {
                 non_negative(value, "Config.unitary_check_precision");
@@ -108,9 +113,10 @@ void bind_config(py::module_& m) {
             });
 }
 
-void bind_set_seed(py::module_& m) {
+void bind_set_seed(bound_module& m) {
     m.def(
-        "set_seed", [](std::uint32_t seed) { RNG::rng.seed(seed); }, set_seed_doc, py::arg("seed"));
+        "set_seed", Runs::briefly, [](std::uint32_t seed) { RNG::rng.seed(seed); }, set_seed_doc,
+        py::arg("seed"));
 }
 
 }  // namespace Python

@@ -105,31 +105,36 @@ void append_samples(BSSamples& v, BSSamples const& src) {
 
 }  // namespace
 
-void bind_bs_count(py::module_& m) {
-    auto cl = py::bind_map<BSCount>(m, "BSCount");
+void bind_bs_count(bound_module& m) {
+    bound_class cl(py::bind_map<BSCount>(m, "BSCount"));
+    // The views pybind11 registers with the first map it binds: its own, brief members.
+    for (char const* view : {"KeysView", "ValuesView", "ItemsView"})
+        declare_brief_members(m.attr(view), view);
 
     py::delattr(cl, "__iter__");
     cl.def(
-        "__iter__", [](BSCount const& c) { return iterate_keys(c); }, py::keep_alive<0, 1>());
+        "__iter__", Runs::briefly, [](BSCount const& c) { return iterate_keys(c); },
+        py::keep_alive<0, 1>());
     py::delattr(cl, "keys");
     py::delattr(cl, "values");
     py::delattr(cl, "items");
     cl.def(
-        "keys", [](BSCount& c) { return std::unique_ptr<py::detail::keys_view>(new KeysView(c)); },
+        "keys", Runs::briefly,
+        [](BSCount& c) { return std::unique_ptr<py::detail::keys_view>(new KeysView(c)); },
         py::keep_alive<0, 1>());
     cl.def(
-        "values",
+        "values", Runs::briefly,
         [](BSCount& c) { return std::unique_ptr<py::detail::values_view>(new ValuesView(c)); },
         py::keep_alive<0, 1>());
     cl.def(
-        "items",
+        "items", Runs::briefly,
         [](BSCount& c) { return std::unique_ptr<py::detail::items_view>(new ItemsView(c)); },
         py::keep_alive<0, 1>());
 
-    cl.def(py::init<BSCount const&>(), py::arg("bscount"));
-    cl.def("__copy__", [](BSCount const& c) { return BSCount(c); });
-    cl.def("__deepcopy__", [](BSCount const& c, py::dict) { return BSCount(c); });
-    cl.def(py::init([](py::dict const& d) {
+    cl.def(Runs::briefly, py::init<BSCount const&>(), py::arg("bscount"));
+    cl.def("__copy__", Runs::briefly, [](BSCount const& c) { return BSCount(c); });
+    cl.def("__deepcopy__", Runs::briefly, [](BSCount const& c, py::dict) { return BSCount(c); });
+    cl.def(Runs::briefly, py::init([](py::dict const& d) {
                BSCount counts;
                for (auto item : d) {
                    const auto value = py::cast<unsigned long>(item.second);
@@ -139,38 +144,40 @@ void bind_bs_count(py::module_& m) {
            }),
            py::arg("bscount"));
     cl.def(
-        "add",
+        "add", Runs::briefly,
         [](BSCount& c, FockState const& fs, unsigned long value) {
             if (value != 0) c[fs] += value;
         },
         py::arg("fs"), py::arg("value"), add_doc);
     cl.def(
-        "total",
+        "total", Runs::briefly,
         [](BSCount const& c) {
             unsigned long total = 0;
             for (auto const& entry : c) total += entry.second;
             return total;
         },
         total_doc);
-    cl.def("__str__", [](BSCount const& c) { return fmt::format("{}", c); });
+    cl.def("__str__", Runs::briefly, [](BSCount const& c) { return fmt::format("{}", c); });
     cl.def(
-        "__eq__", [](BSCount const& a, BSCount const& b) { return a == b; }, py::is_operator());
+        "__eq__", Runs::briefly, [](BSCount const& a, BSCount const& b) { return a == b; },
+        py::is_operator());
     cl.def(
-        "__ne__", [](BSCount const& a, BSCount const& b) { return a != b; }, py::is_operator());
+        "__ne__", Runs::briefly, [](BSCount const& a, BSCount const& b) { return a != b; },
+        py::is_operator());
     cl.attr("__doc__") = bs_count_doc;
 
     py::delattr(cl, "__getitem__");
-    cl.def("__getitem__", [](BSCount& c, FockState const& fs) { return c[fs]; });
+    cl.def("__getitem__", Runs::briefly, [](BSCount& c, FockState const& fs) { return c[fs]; });
 }
 
-void bind_bs_samples(py::module_& m) {
-    auto cl = py::bind_vector<BSSamples>(m, "BSSamples");
+void bind_bs_samples(bound_module& m) {
+    bound_class cl(py::bind_vector<BSSamples>(m, "BSSamples"));
 
     // The standard binding hands out references into the list's storage, which dangle once the
     // list reallocates; these hand out copies, in the standard binding's overload order.
     py::delattr(cl, "__getitem__");
     cl.def(
-        "__getitem__",
+        "__getitem__", Runs::briefly,
         [](BSSamples const& v, py::slice const& slice) {
             size_t start = 0, stop = 0, step = 0, length = 0;
             if (!slice.compute(v.size(), &start, &stop, &step, &length))
@@ -181,7 +188,7 @@ void bind_bs_samples(py::module_& m) {
             return selected;
         },
         py::arg("s"), "Retrieve list elements using a slice object");
-    cl.def("__getitem__", [](BSSamples const& v, BSSamples::difference_type i) {
+    cl.def("__getitem__", Runs::briefly, [](BSSamples const& v, BSSamples::difference_type i) {
         const auto size = static_cast<BSSamples::difference_type>(v.size());
         if (i < 0) i += size;
         if (i < 0 || i >= size) throw py::index_error();
@@ -189,17 +196,17 @@ void bind_bs_samples(py::module_& m) {
     });
     py::delattr(cl, "__iter__");
     cl.def(
-        "__iter__",
+        "__iter__", Runs::briefly,
         [](BSSamples const& v) {
             return refusing_uninitialised(py::make_iterator(ListCursor(&v), End{}));
         },
         py::keep_alive<0, 1>());
     py::delattr(cl, "extend");
     cl.def(
-        "extend", [](BSSamples& v, BSSamples const& src) { append_samples(v, src); }, py::arg("L"),
-        "Extend the list by appending all the items in the given list");
+        "extend", Runs::briefly, [](BSSamples& v, BSSamples const& src) { append_samples(v, src); },
+        py::arg("L"), "Extend the list by appending all the items in the given list");
     cl.def(
-        "extend",
+        "extend", Runs::briefly,
         [](BSSamples& v, py::iterable const& it) {
             const size_t old_size = v.size();
             v.reserve(old_size + py::len_hint(it));
@@ -212,23 +219,24 @@ void bind_bs_samples(py::module_& m) {
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
 
-    cl.def("__copy__", [](BSSamples const& v) { return BSSamples(v); });
-    cl.def("__deepcopy__", [](BSSamples const& v, py::dict) { return BSSamples(v); });
+    cl.def("__copy__", Runs::briefly, [](BSSamples const& v) { return BSSamples(v); });
+    cl.def("__deepcopy__", Runs::briefly,
+           [](BSSamples const& v, py::dict) { return BSSamples(v); });
     cl.def(
-        "__iadd__",
+        "__iadd__", Runs::briefly,
         [](BSSamples& v, BSSamples const& other) -> BSSamples& {
             append_samples(v, other);
             return v;
         },
         py::is_operator(), py::return_value_policy::reference);
     cl.def(
-        "__iadd__",
+        "__iadd__", Runs::briefly,
         [](BSSamples& v, py::list const& items) -> BSSamples& {
             for (py::handle h : items) v.push_back(to_state(h));
             return v;
         },
         py::is_operator(), py::return_value_policy::reference);
-    cl.def("__str__", [](BSSamples const& v) { return fmt::format("{:10}", v); });
+    cl.def("__str__", Runs::briefly, [](BSSamples const& v) { return fmt::format("{:10}", v); });
     cl.attr("__doc__") = bs_samples_doc;
 }
 

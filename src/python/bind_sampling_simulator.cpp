@@ -53,14 +53,16 @@ SamplingSimulator make_simulator(std::shared_ptr<Backend::Clifford2017> sampler)
 
 }  // namespace
 
-void bind_sampling_simulator(py::module_& m) {
+void bind_sampling_simulator(bound_module& m) {
     namespace sb = simulator_binding;
     busy_class<SamplingSimulator> cls(m, "SamplingSimulator", [](SamplingSimulator const& self) {
         return busy::use_of(*self.sampler());
     });
-    cls.def(py::init(&make_simulator), py::arg("sampling_backend"))
-        .def("__copy__", [](SamplingSimulator const& self) { return SamplingSimulator(self); })
-        .def("__deepcopy__", [](SamplingSimulator const& self, py::dict) { return self.clone(); })
+    cls.def(Runs::briefly, py::init(&make_simulator), py::arg("sampling_backend"))
+        .def("__copy__", Runs::briefly,
+             [](SamplingSimulator const& self) { return SamplingSimulator(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](SamplingSimulator const& self, py::dict) { return self.clone(); })
         .def_readwrite("min_photons_filter", &SamplingSimulator::min_photons_filter,
                        "The minimum number of detected photons in any resulting state, excluding "
                        "heralds.\nSampled states that don't have enough photons will go into the "
@@ -69,7 +71,7 @@ void bind_sampling_simulator(py::module_& m) {
                        "Whether or not to keep the modes on which there are heralds.\nKept herald "
                        "modes are expected to hold the number of photons given by their herald.\n")
         .def_property(
-            "heralds", [](SamplingSimulator const& self) { return self.heralds; },
+            "heralds", Runs::briefly, [](SamplingSimulator const& self) { return self.heralds; },
             [](SamplingSimulator& self, py::object const& heralds) {
                 self.heralds = sb::heralds_from(heralds);
             },
@@ -77,7 +79,8 @@ void bind_sampling_simulator(py::module_& m) {
             "mode.\nSampled states that do not fulfill this condition will be rejected and "
             "counted into the logical perf.\n")
         .def_property(
-            "postselect", [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
+            "postselect", Runs::briefly,
+            [](SamplingSimulator& self) -> PostSelect& { return self.postselect; },
             [](SamplingSimulator& self, PostSelect const& ps) { self.postselect = ps; },
             "A PostSelect that will be applied so that each sample will fulfill the conditions "
             "described in the PostSelect.\nRejected states will go into the logical perf.\n")
@@ -87,7 +90,7 @@ void bind_sampling_simulator(py::module_& m) {
                        "false, the product of the physical and logical perf is still the global "
                        "perf.\nDefault ``False``.\n")
         .def_property(
-            "progress_callback",
+            "progress_callback", Runs::briefly,
             [](SamplingSimulator const& self) {
                 return sb::progress_getter(self.progress_callback);
             },
@@ -96,7 +99,7 @@ void bind_sampling_simulator(py::module_& m) {
             },
             progress_callback_doc)
         .def_property(
-            "callback_interval",
+            "callback_interval", Runs::briefly,
             [](SamplingSimulator const& self) {
                 return sb::interval_seconds(self.callback_interval);
             },

@@ -49,17 +49,23 @@ StrongSimulator make_strong_simulator(std::shared_ptr<Backend_t> backend) {
 
 }  // namespace
 
-void bind_strong_simulator(py::module_& m) {
+void bind_strong_simulator(bound_module& m) {
     namespace sb = simulator_binding;
     busy_class<StrongSimulator> cls(m, "StrongSimulator", [](StrongSimulator const& self) {
         return busy::use_of(self.get_backend());
     });
-    cls.def(py::init(&make_strong_simulator<Backend::SLOS>), py::arg("sampling_backend"))
-        .def(py::init(&make_strong_simulator<Backend::SLOS_V2>), py::arg("sampling_backend"))
-        .def(py::init(&make_strong_simulator<Backend::SLOS_V3>), py::arg("sampling_backend"))
-        .def(py::init(&make_strong_simulator<Backend::SLAP>), py::arg("sampling_backend"))
-        .def("__copy__", [](StrongSimulator const& self) { return StrongSimulator(self); })
-        .def("__deepcopy__", [](StrongSimulator const& self, py::dict) { return self.clone(); })
+    cls.def(Runs::briefly, py::init(&make_strong_simulator<Backend::SLOS>),
+            py::arg("sampling_backend"))
+        .def(Runs::briefly, py::init(&make_strong_simulator<Backend::SLOS_V2>),
+             py::arg("sampling_backend"))
+        .def(Runs::briefly, py::init(&make_strong_simulator<Backend::SLOS_V3>),
+             py::arg("sampling_backend"))
+        .def(Runs::briefly, py::init(&make_strong_simulator<Backend::SLAP>),
+             py::arg("sampling_backend"))
+        .def("__copy__", Runs::briefly,
+             [](StrongSimulator const& self) { return StrongSimulator(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](StrongSimulator const& self, py::dict) { return self.clone(); })
         .def_readwrite("min_photons_filter", &StrongSimulator::min_photons_filter,
                        "The minimum number of detected photons in any resulting state, excluding "
                        "heralds.\nSampled states that don't have enough photons will go into the "
@@ -68,7 +74,7 @@ void bind_strong_simulator(py::module_& m) {
                        "Whether or not to keep the modes on which there are heralds.\nKept herald "
                        "modes hold the number of photons given by their herald.\n")
         .def_property(
-            "heralds", &StrongSimulator::get_heralds,
+            "heralds", Runs::briefly, &StrongSimulator::get_heralds,
             [](StrongSimulator& self, py::object const& heralds) {
                 self.set_heralds(sb::heralds_from(heralds));
             },
@@ -76,7 +82,8 @@ void bind_strong_simulator(py::module_& m) {
             "mode.\nSampled states that do not fulfill this condition will be rejected and "
             "counted into the logical perf.\n")
         .def_property(
-            "postselect", [](StrongSimulator& self) -> PostSelect& { return self.postselect; },
+            "postselect", Runs::briefly,
+            [](StrongSimulator& self) -> PostSelect& { return self.postselect; },
             [](StrongSimulator& self, PostSelect const& ps) { self.postselect = ps; },
             "A PostSelect that will be applied so that each sample will fulfill the conditions "
             "described in the PostSelect.\nRejected states will go into the logical perf.\n")
@@ -86,7 +93,8 @@ void bind_strong_simulator(py::module_& m) {
                        "false, the product of the physical and logical perf is still the global "
                        "perf.\nDefault ``False``.\n")
         .def_property(
-            "rel_precision", [](StrongSimulator const& self) { return self.rel_precision; },
+            "rel_precision", Runs::briefly,
+            [](StrongSimulator const& self) { return self.rel_precision; },
             [](StrongSimulator& self, double value) {
                 self.rel_precision = non_negative(value, "rel_precision");
             },
@@ -95,14 +103,14 @@ void bind_strong_simulator(py::module_& m) {
                        "Whether or not to use vector cache. Speed and memory may depend on this "
                        "value and whether the results are sparse or not\n")
         .def_property(
-            "progress_callback",
+            "progress_callback", Runs::briefly,
             [](StrongSimulator const& self) { return sb::progress_getter(self.progress.callback); },
             [](StrongSimulator& self, py::handle callback) {
                 self.progress.callback = ProgressCallable::from(callback);
             },
             progress_callback_doc)
         .def_property(
-            "callback_interval",
+            "callback_interval", Runs::briefly,
             [](StrongSimulator const& self) {
                 return sb::interval_seconds(self.progress.interval);
             },

@@ -71,9 +71,10 @@ py::array read_only_view(Matrix const& matrix, py::handle owner) {
     return view;
 }
 
-void bind_configurator_map(py::module_& m) {
-    py::class_<ConfiguratorMap, py::smart_holder>(m, "ConfiguratorMap")
-        .def(py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
+void bind_configurator_map(bound_module& m) {
+    bound_class<ConfiguratorMap, py::smart_holder>(m, "ConfiguratorMap")
+        .def(Runs::briefly,
+             py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
                          std::map<std::vector<int>, Matrix> map, Matrix default_unitary) {
                  return ConfiguratorMap(first_measured_mode, last_measured_mode,
                                         first_configured_mode, std::move(map),
@@ -81,20 +82,24 @@ void bind_configurator_map(py::module_& m) {
              }),
              py::arg("first_measured_mode"), py::arg("last_measured_mode"),
              py::arg("first_configured_mode"), py::arg("map"), py::arg("default_unitary"))
-        .def("__copy__", [](ConfiguratorMap const& self) { return ConfiguratorMap(self); })
-        .def("__deepcopy__",
+        .def("__copy__", Runs::briefly,
+             [](ConfiguratorMap const& self) { return ConfiguratorMap(self); })
+        .def("__deepcopy__", Runs::briefly,
              [](ConfiguratorMap const& self, py::dict) { return ConfiguratorMap(self); })
-        .def_property_readonly("first_measured_mode", &ConfiguratorMap::first_measured_mode)
-        .def_property_readonly("last_measured_mode", &ConfiguratorMap::last_measured_mode)
-        .def_property_readonly("first_configured_mode", &ConfiguratorMap::first_configured_mode)
-        .def_property_readonly("default_unitary",
+        .def_property_readonly("first_measured_mode", Runs::briefly,
+                               &ConfiguratorMap::first_measured_mode)
+        .def_property_readonly("last_measured_mode", Runs::briefly,
+                               &ConfiguratorMap::last_measured_mode)
+        .def_property_readonly("first_configured_mode", Runs::briefly,
+                               &ConfiguratorMap::first_configured_mode)
+        .def_property_readonly("default_unitary", Runs::briefly,
                                [](py::object const& self) {
                                    return read_only_view(
                                        self.cast<ConfiguratorMap const&>().default_unitary(), self);
                                })
-        .def("is_default", &ConfiguratorMap::is_default, py::arg("detection"))
+        .def("is_default", Runs::briefly, &ConfiguratorMap::is_default, py::arg("detection"))
         .def(
-            "__getitem__",
+            "__getitem__", Runs::briefly,
             [](ConfiguratorMap const& self, std::vector<int> const& detection) {
                 return Matrix(self[detection]);
             },
@@ -102,7 +107,7 @@ void bind_configurator_map(py::module_& m) {
         .doc() = configurator_map_doc;
 }
 
-void bind_slap(py::module_& m) {
+void bind_slap(bound_module& m) {
     ProbBackendLayout layout;
     layout.queries_first = true;
     layout.input_state_arg = "input_state";
@@ -124,21 +129,23 @@ void bind_slap(py::module_& m) {
         "Set a mask to discard part of the Fock space. This saves time and memory during a "
         "simulation.\n\n:param mask: A ``FSMask`` instance";
     bind_prob_backend<Backend::SLAP>(m, "SLAP", layout)
-        .def("add_feed_forward_config", &Backend::SLAP::addFfMap, py::arg("cfg_map"),
+        .def("add_feed_forward_config", Runs::briefly, &Backend::SLAP::addFfMap, py::arg("cfg_map"),
              add_feed_forward_config_doc)
-        .def("add_feed_forward_config", &Backend::SLAP::addFfUnitary, py::arg("cfg_map"))
-        .def("reset_feed_forward", &Backend::SLAP::resetFfMap,
+        .def("add_feed_forward_config", Runs::briefly, &Backend::SLAP::addFfUnitary,
+             py::arg("cfg_map"))
+        .def("reset_feed_forward", Runs::briefly, &Backend::SLAP::resetFfMap,
              "Clears any pre-existing feed-forward information.")
         .doc() = slap_doc;
 }
 
-void bind_slap_sampler(py::module_& m) {
+void bind_slap_sampler(bound_module& m) {
     using Backend::SLAPSampler;
     busy_class<SLAPSampler>(m, "SLAPSampler")
-        .def(py::init<>())
-        .def("__copy__", [](SLAPSampler const& self) { return SLAPSampler(self); })
-        .def("__deepcopy__", [](SLAPSampler const& self, py::dict) { return SLAPSampler(self); })
-        .def("set_unitary", &SLAPSampler::setUnitary, py::arg("u"))
+        .def(Runs::briefly, py::init<>())
+        .def("__copy__", Runs::briefly, [](SLAPSampler const& self) { return SLAPSampler(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](SLAPSampler const& self, py::dict) { return SLAPSampler(self); })
+        .def("set_unitary", Runs::briefly, &SLAPSampler::setUnitary, py::arg("u"))
         .def(
             "sampling", Runs::long_,
             [](SLAPSampler& self, FockState const& input_state, SampleCount<int> n_samples) {
@@ -149,7 +156,7 @@ void bind_slap_sampler(py::module_& m) {
 
 }  // namespace
 
-void bind_slap_backend(py::module_& m) {
+void bind_slap_backend(bound_module& m) {
     bind_configurator_map(m);
     bind_slap(m);
     bind_slap_sampler(m);

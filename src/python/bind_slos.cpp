@@ -44,22 +44,22 @@ void set_post_select(Backend_t& backend, std::optional<PostSelect> const& post_s
 // The predicate-driven back-ends add the post-selection, the direction, the index lookup and the
 // output states.
 template <typename Backend_t>
-void bind_predicate_backend(py::module_& m, const char* name) {
+void bind_predicate_backend(bound_module& m, const char* name) {
     bind_prob_backend<Backend_t>(m, name, {},
                                  [](busy_class<Backend_t>& cls) {
-                                     cls.def("set_post_select", &set_post_select<Backend_t>,
-                                             py::arg("mask"));
+                                     cls.def("set_post_select", Runs::briefly,
+                                             &set_post_select<Backend_t>, py::arg("mask"));
                                  })
-        .def("set_backward", &Backend_t::set_backward, py::arg("bool"))
-        .def("get_index", &Backend_t::get_index)
+        .def("set_backward", Runs::briefly, &Backend_t::set_backward, py::arg("bool"))
+        .def("get_index", Runs::briefly, &Backend_t::get_index)
         .def("get_states", Runs::long_, &Backend_t::getFockSpace);
 }
 
 }  // namespace
 
-void bind_slos_backends(py::module_& m) {
+void bind_slos_backends(bound_module& m) {
     m.def(
-        "all_prob_normalize_output",
+        "all_prob_normalize_output", Runs::briefly,
         [](CMatrix<Eigen::Ref<Eigen::VectorXd>> c, FsArray const& fsa) {
             // The native function scales a prefix; from Python a short vector is a mistake that
             // would leave the rest unnormalised without a word.

@@ -103,10 +103,11 @@ constexpr const char* expected_input_doc = ":return: The target state that will 
 
 }  // namespace
 
-void bind_source_sampler(py::module_& m) {
+void bind_source_sampler(bound_module& m) {
     bound_class<SourceSampler, py::smart_holder>(m, "SourceSampler", sampler_doc)
-        .def("__copy__", [](SourceSampler const& s) { return SourceSampler(s); })
-        .def("__deepcopy__", [](SourceSampler const& s, py::dict) { return SourceSampler(s); })
+        .def("__copy__", Runs::briefly, [](SourceSampler const& s) { return SourceSampler(s); })
+        .def("__deepcopy__", Runs::briefly,
+             [](SourceSampler const& s, py::dict) { return SourceSampler(s); })
         .def(
             "generate_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
@@ -126,47 +127,50 @@ void bind_source_sampler(py::module_& m) {
                 return polled_list(s.generate_separated_samples(n_samples));
             },
             py::arg("n_samples"), generate_separated_samples_doc)
-        .def_property_readonly("zpp", &SourceSampler::zpp, zpp_doc)
-        .def_property_readonly("physical_perf", &SourceSampler::physical_perf, physical_perf_doc)
+        .def_property_readonly("zpp", Runs::briefly, &SourceSampler::zpp, zpp_doc)
+        .def_property_readonly("physical_perf", Runs::briefly, &SourceSampler::physical_perf,
+                               physical_perf_doc)
         .def_property_readonly(
-            "min_photons_filter",
+            "min_photons_filter", Runs::briefly,
             [](SourceSampler const& s) { return static_cast<double>(s.min_photons_filter()); },
             min_photons_filter_doc)
         .def_property_readonly(
-            "expected_input", [](SourceSampler const& s) { return s.expected_input(); },
-            expected_input_doc);
+            "expected_input", Runs::briefly,
+            [](SourceSampler const& s) { return s.expected_input(); }, expected_input_doc);
 }
 
-void bind_simple_source_iterator(py::module_& m) {
+void bind_simple_source_iterator(bound_module& m) {
     using Range = SimpleSourceIterator;
-    py::class_<Range, py::smart_holder>(m, "SimpleSourceIterator")
-        .def("__copy__", [](Range const& r) { return Range(r); })
-        .def("__deepcopy__", [](Range const& r, py::dict) { return Range(r); })
+    bound_class<Range, py::smart_holder>(m, "SimpleSourceIterator")
+        .def("__copy__", Runs::briefly, [](Range const& r) { return Range(r); })
+        .def("__deepcopy__", Runs::briefly, [](Range const& r, py::dict) { return Range(r); })
         .def(
-            "__iter__",
+            "__iter__", Runs::briefly,
             [](Range const& r) {
                 return refusing_uninitialised(
                     py::make_iterator<py::return_value_policy::copy>(r.begin(), r.end()));
             },
             py::keep_alive<0, 1>())
-        .def_property("prob_threshold", &Range::prob_threshold, &Range::set_prob_threshold)
-        .def_property_readonly("max_p", &Range::max_p)
-        .def_property_readonly("physical_perf", &Range::physical_perf)
+        .def_property("prob_threshold", Runs::briefly, &Range::prob_threshold,
+                      &Range::set_prob_threshold)
+        .def_property_readonly("max_p", Runs::briefly, &Range::max_p)
+        .def_property_readonly("physical_perf", Runs::briefly, &Range::physical_perf)
         .def_property_readonly(
-            "min_photons_filter",
+            "min_photons_filter", Runs::briefly,
             [](Range const& r) { return static_cast<double>(r.min_photons_filter()); })
-        .def_property_readonly("expected_input", [](Range const& r) { return r.expected_input(); });
+        .def_property_readonly("expected_input", Runs::briefly,
+                               [](Range const& r) { return r.expected_input(); });
 }
 
-void bind_source(py::module_& m) {
+void bind_source(bound_module& m) {
     bound_class<Source, py::smart_holder>(m, "Source", source_doc)
-        .def(py::init<double, double, double, double, bool>(),
+        .def(Runs::briefly, py::init<double, double, double, double, bool>(),
              py::arg("emission_probability") = 1.0, py::arg("multiphoton_component") = 0.0,
              py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
              py::arg("g2_distinguishable") = true, "Generic source constructor")
-        .def(py::self == py::self)
-        .def("__copy__", [](Source const& s) { return Source(s); })
-        .def("__deepcopy__", [](Source const& s, py::dict) { return Source(s); })
+        .def(Runs::briefly, py::self == py::self)
+        .def("__copy__", Runs::briefly, [](Source const& s) { return Source(s); })
+        .def("__deepcopy__", Runs::briefly, [](Source const& s, py::dict) { return Source(s); })
         .def(
             "generate_distribution", Runs::long_,
             [](Source const& self, FockState const& expected_input, double prob_threshold) {
@@ -178,14 +182,15 @@ void bind_source(py::module_& m) {
              py::arg("min_photons_filter") = 0, create_sampler_doc)
         .def("create_simple_iterator", Runs::long_, &Source::create_simple_iterator,
              py::arg("expected_input"), py::arg("min_photons_filter") = 0)
-        .def_property_readonly("partially_distinguishable", &Source::is_partially_distinguishable,
-                               partially_distinguishable_doc)
-        .def_property_readonly("is_perfect", &Source::is_perfect, is_perfect_doc)
-        .def_property_readonly("emission_probability", &Source::emission_probability)
-        .def_property_readonly("multiphoton_component", &Source::multiphoton_component)
-        .def_property_readonly("indistinguishability", &Source::indistinguishability)
-        .def_property_readonly("losses", &Source::losses)
-        .def_property_readonly("is_g2_distinguishable", &Source::g2_distinguishable);
+        .def_property_readonly("partially_distinguishable", Runs::briefly,
+                               &Source::is_partially_distinguishable, partially_distinguishable_doc)
+        .def_property_readonly("is_perfect", Runs::briefly, &Source::is_perfect, is_perfect_doc)
+        .def_property_readonly("emission_probability", Runs::briefly, &Source::emission_probability)
+        .def_property_readonly("multiphoton_component", Runs::briefly,
+                               &Source::multiphoton_component)
+        .def_property_readonly("indistinguishability", Runs::briefly, &Source::indistinguishability)
+        .def_property_readonly("losses", Runs::briefly, &Source::losses)
+        .def_property_readonly("is_g2_distinguishable", Runs::briefly, &Source::g2_distinguishable);
 }
 
 }  // namespace Python

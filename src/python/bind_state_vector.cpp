@@ -110,151 +110,161 @@ constexpr const char* measure_doc =
 
 }  // namespace
 
-void bind_state_vector(py::module_& m) {
+void bind_state_vector(bound_module& m) {
     bound_class<StateVector, py::smart_holder> cls(m, "StateVector");
-    cls.def(py::init<>())
-        .def(py::init<BasicState>(), py::arg("fock_state"))
+    cls.def(Runs::briefly, py::init<>())
+        .def(Runs::briefly, py::init<BasicState>(), py::arg("fock_state"))
         // Taken as std::string so that None matches no overload instead of reaching the parser.
-        .def(py::init([](const std::string& text) { return StateVector(AnyFSUtils::parse(text)); }))
+        .def(Runs::briefly,
+             py::init([](const std::string& text) { return StateVector(AnyFSUtils::parse(text)); }))
+        .def(Runs::briefly, py::init([](const std::vector<int>& counts) {
+                 return StateVector(FockState(counts));
+             }))
         .def(
-            py::init([](const std::vector<int>& counts) { return StateVector(FockState(counts)); }))
+            "__eq__", Runs::briefly,
+            [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
         .def(
-            "__eq__", [](const StateVector& a, const StateVector& b) { return a == b; },
-            py::is_operator())
-        .def(
-            "__ne__", [](const StateVector& a, const StateVector& b) { return a != b; },
-            py::is_operator())
-        .def("__getitem__", [](StateVector& self, const BasicState& s) { return self[s]; })
-        .def("__getitem__",
+            "__ne__", Runs::briefly,
+            [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
+        .def("__getitem__", Runs::briefly,
+             [](StateVector& self, const BasicState& s) { return self[s]; })
+        .def("__getitem__", Runs::briefly,
              [](const StateVector& self, std::size_t i) { return self.componentAt(i); })
         .def(
-            "__iter__",
+            "__iter__", Runs::briefly,
             [](StateVector& self) {
                 const auto first = self.begin_normalized();
                 return iterate_items<Normalized>(std::ranges::subrange(first, self.end()));
             },
             py::keep_alive<0, 1>(), iter_doc)
         .def(
-            "unnormalized_iterator",
+            "unnormalized_iterator", Runs::briefly,
             [](const StateVector& self) {
                 return iterate_items(std::ranges::subrange(self.begin_unnormalized(), self.end()));
             },
             py::keep_alive<0, 1>(), unnormalized_iterator_doc)
         .def(
-            "keys",
+            "keys", Runs::briefly,
             [](const StateVector& self) {
                 return iterate_keys(std::ranges::subrange(self.begin_unnormalized(), self.end()));
             },
             py::keep_alive<0, 1>(),
             "Iterates over the states composing the state vector without normalising the "
             "amplitudes")
-        .def("__contains__", &StateVector::hasComponent)
-        .def("__len__", &StateVector::size)
-        .def("__str__", [](const StateVector& self) { return fmt::format("{}", self); })
-        .def("__repr__", [](const StateVector& self) { return fmt::format("{}", self); })
-        .def("__hash__", &StateVector::hash)
-        .def("__copy__", [](const StateVector& self) { return StateVector(self); })
-        .def("__deepcopy__", [](const StateVector& self, py::dict) { return StateVector(self); })
+        .def("__contains__", Runs::briefly, &StateVector::hasComponent)
+        .def("__len__", Runs::briefly, &StateVector::size)
+        .def("__str__", Runs::briefly,
+             [](const StateVector& self) { return fmt::format("{}", self); })
+        .def("__repr__", Runs::briefly,
+             [](const StateVector& self) { return fmt::format("{}", self); })
+        .def("__hash__", Runs::briefly, &StateVector::hash)
+        .def("__copy__", Runs::briefly, [](const StateVector& self) { return StateVector(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](const StateVector& self, py::dict) { return StateVector(self); })
         .def(
-            "__add__", [](const StateVector& a, const StateVector& b) { return a + b; },
-            py::is_operator())
+            "__add__", Runs::briefly,
+            [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
         .def(
-            "__iadd__",
+            "__iadd__", Runs::briefly,
             [](const StateVector& self, const StateVector& other) {
                 return on_copy(self, [&](StateVector& v) { v += other; });
             },
             py::is_operator())
         .def(
-            "__add__", [](const StateVector& a, const BasicState& s) { return a + s; },
-            py::is_operator())
+            "__add__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
         .def(
-            "__iadd__",
+            "__iadd__", Runs::briefly,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v += s; });
             },
             py::is_operator())
         .def(
-            "__radd__", [](const StateVector& a, const BasicState& s) { return s + a; },
-            py::is_operator())
+            "__radd__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
         .def(
-            "__sub__", [](const StateVector& a, const StateVector& b) { return a - b; },
-            py::is_operator())
+            "__sub__", Runs::briefly,
+            [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
         .def(
-            "__isub__",
+            "__isub__", Runs::briefly,
             [](const StateVector& self, const StateVector& other) {
                 return on_copy(self, [&](StateVector& v) { v -= other; });
             },
             py::is_operator())
         .def(
-            "__sub__", [](const StateVector& a, const BasicState& s) { return a - s; },
-            py::is_operator())
+            "__sub__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
         .def(
-            "__rsub__", [](const StateVector& a, const BasicState& s) { return s - a; },
-            py::is_operator())
+            "__rsub__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
         .def(
-            "__isub__",
+            "__isub__", Runs::briefly,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v -= s; });
             },
             py::is_operator())
         .def(
-            "__neg__", [](const StateVector& a) { return -a; }, py::is_operator())
+            "__neg__", Runs::briefly, [](const StateVector& a) { return -a; }, py::is_operator())
         .def(
-            "__mul__", [](const StateVector& a, int k) { return a * cd(k, 0); }, py::is_operator())
-        .def(
-            "__mul__", [](const StateVector& a, double x) { return a * cd(x, 0); },
+            "__mul__", Runs::briefly, [](const StateVector& a, int k) { return a * cd(k, 0); },
             py::is_operator())
         .def(
-            "__mul__", [](const StateVector& a, cd z) { return a * z; }, py::is_operator())
-        .def(
-            "__mul__", [](const StateVector& a, const BasicState& s) { return a * s; },
+            "__mul__", Runs::briefly, [](const StateVector& a, double x) { return a * cd(x, 0); },
             py::is_operator())
         .def(
-            "__rmul__", [](const StateVector& a, int k) { return cd(k, 0) * a; }, py::is_operator())
-        .def(
-            "__rmul__", [](const StateVector& a, double x) { return cd(x, 0) * a; },
+            "__mul__", Runs::briefly, [](const StateVector& a, cd z) { return a * z; },
             py::is_operator())
         .def(
-            "__rmul__", [](const StateVector& a, cd z) { return z * a; }, py::is_operator())
+            "__mul__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
         .def(
-            "__rmul__", [](const StateVector& a, const BasicState& s) { return s * a; },
+            "__rmul__", Runs::briefly, [](const StateVector& a, int k) { return cd(k, 0) * a; },
             py::is_operator())
         .def(
-            "__imul__",
+            "__rmul__", Runs::briefly, [](const StateVector& a, double x) { return cd(x, 0) * a; },
+            py::is_operator())
+        .def(
+            "__rmul__", Runs::briefly, [](const StateVector& a, cd z) { return z * a; },
+            py::is_operator())
+        .def(
+            "__rmul__", Runs::briefly,
+            [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
+        .def(
+            "__imul__", Runs::briefly,
             [](const StateVector& self, int k) {
                 return on_copy(self, [&](StateVector& v) { v.scale(static_cast<double>(k)); });
             },
             py::is_operator())
         .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](const StateVector& self, double x) {
                 return on_copy(self, [&](StateVector& v) { v.scale(x); });
             },
             py::is_operator())
         .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](const StateVector& self, cd z) {
                 return on_copy(self, [&](StateVector& v) { v.scale(z); });
             },
             py::is_operator())
         .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v *= s; });
             },
             py::is_operator())
         .def(
-            "__mul__", [](const StateVector& a, const StateVector& b) { return a * b; },
-            py::is_operator())
+            "__mul__", Runs::briefly,
+            [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", Runs::long_, &StateVector::pow)
-        .def("normalize", &StateVector::normalize, "Normalize the amplitudes")
-        .def_property_readonly("is_normalized", &StateVector::isNormalized,
+        .def("normalize", Runs::briefly, &StateVector::normalize, "Normalize the amplitudes")
+        .def_property_readonly("is_normalized", Runs::briefly, &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "
                                "previous normalisation, `False` otherwise.")
-        .def_property_readonly("m", &StateVector::modeCount, m_doc)
-        .def_property_readonly("n", &StateVector::n, n_doc)
+        .def_property_readonly("m", Runs::briefly, &StateVector::modeCount, m_doc)
+        .def_property_readonly("n", Runs::briefly, &StateVector::n, n_doc)
         .def(
-            "sample", [](StateVector& self) { return BasicState(self.sample()); },
+            "sample", Runs::briefly, [](StateVector& self) { return BasicState(self.sample()); },
             "Retrieve one sample following the normalised probability amplitudes\n\n"
             ":return: The sampled state\n")
         .def(
@@ -271,7 +281,7 @@ void bind_state_vector(py::module_& m) {
             "amplitudes\n\n"
             ":param count: The number of expected samples\n"
             ":return: A list of samples of size `count`\n")
-        .def("measure", &StateVector::measure, py::arg("modes"), measure_doc);
+        .def("measure", Runs::briefly, &StateVector::measure, py::arg("modes"), measure_doc);
     cls.attr("__doc__") = state_vector_doc;
 }
 

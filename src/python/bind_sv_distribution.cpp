@@ -73,32 +73,34 @@ void erase(StateVectorDistribution& d, StateVector const& sv, Key const& key) {
 
 }  // namespace
 
-void bind_sv_distribution(py::module_& m) {
+void bind_sv_distribution(bound_module& m) {
     using SVD = StateVectorDistribution;
 
     bound_class<SVD> cls(m, "SVDistribution");
-    cls.def(py::init<>(), "empty distribution")
-        .def(py::init([](BasicState state) { return SVD(StateVector(std::move(state))); }),
+    cls.def(Runs::briefly, py::init<>(), "empty distribution")
+        .def(Runs::briefly,
+             py::init([](BasicState state) { return SVD(StateVector(std::move(state))); }),
              py::arg("fs"), "constructor from existing fockstate")
-        .def(py::init([](StateVector const& sv) { return SVD(sv); }), py::arg("sv"),
+        .def(Runs::briefly, py::init([](StateVector const& sv) { return SVD(sv); }), py::arg("sv"),
              "constructor from existing StateVector")
-        .def(py::init([](std::unordered_map<BasicState, double> const& bsd) { return SVD(bsd); }),
+        .def(Runs::briefly,
+             py::init([](std::unordered_map<BasicState, double> const& bsd) { return SVD(bsd); }),
              py::arg("bsd"), "constructor from dict of BasicStates")
-        .def(py::init([](SVD::map_t svd) { return SVD(std::move(svd)); }), py::arg("svd"),
-             "constructor from dict of StateVectors")
-        .def(py::init([](FockSpaceDistribution const& bsd) { return SVD(bsd); }), py::arg("bsd"),
-             "constructor from existing BSD")
-        .def(py::init([](SVD const& d) { return SVD(d); }), py::arg("svd"),
+        .def(Runs::briefly, py::init([](SVD::map_t svd) { return SVD(std::move(svd)); }),
+             py::arg("svd"), "constructor from dict of StateVectors")
+        .def(Runs::briefly, py::init([](FockSpaceDistribution const& bsd) { return SVD(bsd); }),
+             py::arg("bsd"), "constructor from existing BSD")
+        .def(Runs::briefly, py::init([](SVD const& d) { return SVD(d); }), py::arg("svd"),
              "constructor from existing SVD")
-        .def("__copy__", [](SVD const& d) { return SVD(d); })
-        .def("__deepcopy__", [](SVD const& d, py::dict) { return SVD(d); })
+        .def("__copy__", Runs::briefly, [](SVD const& d) { return SVD(d); })
+        .def("__deepcopy__", Runs::briefly, [](SVD const& d, py::dict) { return SVD(d); })
         .def(
-            "__getitem__",
+            "__getitem__", Runs::briefly,
             [](SVD const& d, BasicState const& state) { return d.get(StateVector(state)); },
             py::arg("fs"))
-        .def("__getitem__", &SVD::get, py::arg("sv"))
+        .def("__getitem__", Runs::briefly, &SVD::get, py::arg("sv"))
         .def(
-            "get",
+            "get", Runs::briefly,
             [](SVD const& d, StateVector const& sv,
                std::optional<double> fallback) -> std::optional<double> {
                 const std::optional<double> p = d.find(sv);
@@ -106,89 +108,96 @@ void bind_sv_distribution(py::module_& m) {
             },
             py::arg("sv"), py::arg("default") = py::none(), sv_get_doc)
         .def(
-            "__setitem__",
+            "__setitem__", Runs::briefly,
             [](SVD& d, BasicState const& state, double value) { d.set(StateVector(state), value); },
             py::arg("fs"), py::arg("value"))
-        .def("__setitem__", &SVD::set, py::arg("sv"), py::arg("value"))
+        .def("__setitem__", Runs::briefly, &SVD::set, py::arg("sv"), py::arg("value"))
         .def(
-            "__delitem__",
+            "__delitem__", Runs::briefly,
             [](SVD& d, BasicState const& state) { erase(d, StateVector(state), state); },
             py::arg("fs"))
-        .def("__delitem__", [](SVD& d, StateVector const& sv) { erase(d, sv, sv); })
-        .def("add", &SVD::add, py::arg("sv"), py::arg("value"), sv_add_doc)
+        .def("__delitem__", Runs::briefly, [](SVD& d, StateVector const& sv) { erase(d, sv, sv); })
+        .def("add", Runs::briefly, &SVD::add, py::arg("sv"), py::arg("value"), sv_add_doc)
         .def(
-            "add",
+            "add", Runs::briefly,
             [](SVD& d, BasicState const& state, double value) { d.add(StateVector(state), value); },
             py::arg("fs"), py::arg("value"))
         .def(
-            "__contains__",
+            "__contains__", Runs::briefly,
             [](SVD const& d, BasicState const& state) { return d.contains(StateVector(state)); },
             py::arg("sv"))
-        .def("__contains__", &SVD::contains, py::arg("sv"))
-        .def("__len__", &SVD::size)
+        .def("__contains__", Runs::briefly, &SVD::contains, py::arg("sv"))
+        .def("__len__", Runs::briefly, &SVD::size)
         .def(
-            "items", [](SVD const& d) { return iterate_items(d); }, py::keep_alive<0, 1>(),
-            sv_items_doc)
+            "items", Runs::briefly, [](SVD const& d) { return iterate_items(d); },
+            py::keep_alive<0, 1>(), sv_items_doc)
         .def(
-            "keys", [](SVD const& d) { return iterate_keys(d); }, py::keep_alive<0, 1>(),
-            sv_keys_doc)
+            "keys", Runs::briefly, [](SVD const& d) { return iterate_keys(d); },
+            py::keep_alive<0, 1>(), sv_keys_doc)
         .def(
-            "values", [](SVD const& d) { return iterate_values(d); }, py::keep_alive<0, 1>(),
-            values_doc)
+            "values", Runs::briefly, [](SVD const& d) { return iterate_values(d); },
+            py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", [](SVD const& d) { return iterate_keys(d); }, py::keep_alive<0, 1>())
-        .def("__repr__", [](SVD const& d) { return fmt::format("{}", d); })
-        .def("__str__", [](SVD const& d) { return fmt::format("{}", d); })
+            "__iter__", Runs::briefly, [](SVD const& d) { return iterate_keys(d); },
+            py::keep_alive<0, 1>())
+        .def("__repr__", Runs::briefly, [](SVD const& d) { return fmt::format("{}", d); })
+        .def("__str__", Runs::briefly, [](SVD const& d) { return fmt::format("{}", d); })
         .def(
-            "__eq__", [](SVD const& a, SVD const& b) { return a == b; }, py::is_operator())
-        .def(
-            "__ne__", [](SVD const& a, SVD const& b) { return a != b; }, py::is_operator())
-        .def(
-            "__mul__", [](SVD const& d, FockState const& s) { return d * BasicState(s); },
+            "__eq__", Runs::briefly, [](SVD const& a, SVD const& b) { return a == b; },
             py::is_operator())
         .def(
-            "__mul__", [](SVD const& d, NoisyFockState const& s) { return d * BasicState(s); },
+            "__ne__", Runs::briefly, [](SVD const& a, SVD const& b) { return a != b; },
             py::is_operator())
         .def(
-            "__mul__", [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
+            "__mul__", Runs::briefly,
+            [](SVD const& d, FockState const& s) { return d * BasicState(s); }, py::is_operator())
+        .def(
+            "__mul__", Runs::briefly,
+            [](SVD const& d, NoisyFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
-            "__mul__", [](SVD const& d, StateVector const& sv) { return d * sv; },
+            "__mul__", Runs::briefly,
+            [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
+            py::is_operator())
+        .def(
+            "__mul__", Runs::briefly, [](SVD const& d, StateVector const& sv) { return d * sv; },
             py::is_operator())
         .def(
             "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__rmul__", [](SVD const& d, FockState const& s) { return BasicState(s) * d; },
+            "__rmul__", Runs::briefly,
+            [](SVD const& d, FockState const& s) { return BasicState(s) * d; }, py::is_operator())
+        .def(
+            "__rmul__", Runs::briefly,
+            [](SVD const& d, NoisyFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", [](SVD const& d, NoisyFockState const& s) { return BasicState(s) * d; },
+            "__rmul__", Runs::briefly,
+            [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
+            "__rmul__", Runs::briefly, [](SVD const& d, StateVector const& sv) { return sv * d; },
             py::is_operator())
         .def(
-            "__rmul__", [](SVD const& d, StateVector const& sv) { return sv * d; },
-            py::is_operator())
-        .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](SVD& d, FockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
             py::is_operator())
         .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](SVD& d, NoisyFockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
             py::is_operator())
         .def(
-            "__imul__",
+            "__imul__", Runs::briefly,
             [](SVD& d, AnnotatedFockState const& s) -> SVD& {
                 return d *= StateVector(BasicState(s));
             },
             py::is_operator())
         .def(
-            "__imul__", [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; },
-            py::is_operator())
+            "__imul__", Runs::briefly,
+            [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; }, py::is_operator())
         .def(
-            "__imul__", [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
+            "__imul__", Runs::briefly, [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
             py::is_operator())
         .def("__pow__", Runs::long_, [](SVD const& d, unsigned long k) { return d.pow(k); })
         .def_static(
@@ -204,16 +213,16 @@ void bind_sv_distribution(py::module_& m) {
                 return tensor_product(distributions, finite(prob_threshold, "prob_threshold"));
             },
             py::arg("distributions"), py::arg("prob_threshold") = 0.0, sv_list_tensor_product_doc)
-        .def("normalize", &SVD::normalize, sv_normalize_doc)
+        .def("normalize", Runs::briefly, &SVD::normalize, sv_normalize_doc)
         .def_property_readonly(
-            "m",
+            "m", Runs::briefly,
             [](SVD const& d) -> std::optional<int> {
                 if (d.empty()) return std::nullopt;
                 return d.begin()->first.modeCount();
             },
             m_doc)
         .def_property_readonly(
-            "n_max", [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
+            "n_max", Runs::briefly, [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
         .def(
             "sample", Runs::long_,
             [](SVD const& d, std::size_t count, bool non_null) {

@@ -8,7 +8,7 @@ namespace Python {
 namespace {
 
 struct Declaration {
-    Runs runs;
+    Kind runs;
     bool holds_busy;
 };
 
@@ -18,13 +18,13 @@ std::map<std::string, Declaration>& declarations() {
     return *all;
 }
 
-char const* kind_name(Runs runs) {
+char const* kind_name(Kind runs) {
     switch (runs) {
-        case Runs::briefly:
+        case Kind::briefly:
             return "briefly";
-        case Runs::long_:
+        case Kind::long_:
             return "long";
-        case Runs::python_code:
+        case Kind::python_code:
             return "python_code";
     }
     return "";
@@ -94,11 +94,25 @@ void prepare_call_scopes() {
     if (signal_module == nullptr) signal_module = find_signal_module();
 }
 
-void declare_call(std::string const& call, Runs runs, bool holds_busy) {
+void declare_call(std::string const& call, Kind runs, bool holds_busy) {
     auto [it, added] = declarations().try_emplace(call, Declaration{runs, holds_busy});
     if (added) return;
     if (runs > it->second.runs) it->second.runs = runs;
     it->second.holds_busy = it->second.holds_busy && holds_busy;
+}
+
+void declare_brief_members(py::handle type, std::string const& prefix) {
+    auto const members =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict);
+    for (auto [key, value] : members) {
+        const std::string name = prefix + "." + py::str(key).cast<std::string>();
+        if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+            declare_call(name, Kind::briefly, false);
+            if (!value.attr("fset").is_none()) declare_call(name + "=", Kind::briefly, false);
+        } else if (PyCallable_Check(value.ptr()) || py::isinstance<py::staticmethod>(value)) {
+            declare_call(name, Kind::briefly, false);
+        }
+    }
 }
 
 py::dict declared_calls() {

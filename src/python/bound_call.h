@@ -18,7 +18,8 @@ namespace Python {
 
 namespace py = pybind11;
 
-enum class Runs : std::uint8_t {
+// What a bound call is declared as.
+enum class Kind : std::uint8_t {
     // Well under 0.1 s whatever its arguments: converted and forwarded, nothing more.
     briefly,
     // May run long: a Ctrl-C scope and a cancel token.
@@ -28,9 +29,26 @@ enum class Runs : std::uint8_t {
     python_code,
 };
 
-// Records `call` ("Class.method", or a function's name) as declared; a name declared twice with
-// different kinds (overloads) keeps the longest.
-void declare_call(std::string const& call, Runs runs, bool holds_busy);
+template <Kind K>
+struct RunsAs {
+    static constexpr Kind kind = K;
+};
+
+// The kind every registration names, as its own type so that a registration without one does
+// not compile and a brief call is registered as it is, with nothing wrapped around it.
+struct Runs {
+    static constexpr RunsAs<Kind::briefly> briefly{};
+    static constexpr RunsAs<Kind::long_> long_{};
+    static constexpr RunsAs<Kind::python_code> python_code{};
+};
+
+// Records `call` ("Class.method", "Class.property=" for a setter, or a function's name) as
+// declared; a name declared twice with different kinds (overloads) keeps the longest.
+void declare_call(std::string const& call, Kind runs, bool holds_busy);
+
+// Declares briefly every callable and property pybind11 itself put on `type` (an enumeration's
+// members, the common base's), named `prefix.member`.
+void declare_brief_members(py::handle type, std::string const& prefix);
 
 // The declarations as a dict {name: (kind, holds_busy)}, kind one of "briefly", "long",
 // "python_code".
@@ -111,8 +129,8 @@ auto as_callable(F&& f) {
 }
 // Calls `f` with `args` inside a scope when the call may run long.
 template <typename R, typename F, typename... A>
-R run(Runs runs, F const& f, A&&... args) {
-    if (runs == Runs::briefly) return f(std::forward<A>(args)...);
+R run(Kind runs, F const& f, A&&... args) {
+    if (runs == Kind::briefly) return f(std::forward<A>(args)...);
     CallScope scope;
     if constexpr (std::is_void_v<R>) {
         f(std::forward<A>(args)...);
@@ -125,11 +143,11 @@ R run(Runs runs, F const& f, A&&... args) {
 }
 
 template <typename F, typename R, typename... A, typename Hold, typename When>
-auto wrap(Runs runs, F f, types<A...>, std::type_identity<R>, Hold hold, When when) {
+auto wrap(Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold, When when) {
     return
         [runs, f = std::move(f), hold = std::move(hold), when = std::move(when)](A... args) -> R {
             [[maybe_unused]] const auto held = hold(args...);
-            return run<R>(when(args...) ? runs : Runs::briefly, f, std::forward<A>(args)...);
+            return run<R>(when(args...) ? runs : Kind::briefly, f, std::forward<A>(args)...);
         };
 }
 
@@ -153,10 +171,36 @@ struct Always {
 // before the call, whether these can. A small call then opens no Ctrl-C scope.
 template <typename When>
 struct RunsLongWhen {
+    static constexpr Kind kind = Kind::long_;
     When may_run_long;
 };
 template <typename When>
 RunsLongWhen(When) -> RunsLongWhen<When>;
+
+namespace call_detail {
+
+template <typename R>
+struct is_kind : std::false_type {};
+template <Kind K>
+struct is_kind<RunsAs<K>> : std::true_type {};
+template <typename When>
+struct is_kind<RunsLongWhen<When>> : std::true_type {};
+
+// The arguments' test of a kind: always for a plain one.
+template <Kind K>
+Always when_of(RunsAs<K>) {
+    return {};
+}
+template <typename When>
+When when_of(RunsLongWhen<When> runs) {
+    return std::move(runs.may_run_long);
+}
+
+}  // namespace call_detail
+
+// What a registration names as its kind: one of `Runs`, or a RunsLongWhen.
+template <typename R>
+concept call_kind = call_detail::is_kind<std::decay_t<R>>::value;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name` declares it: the same parameters and result, inside a Ctrl-C scope when it may run
@@ -164,7 +208,7 @@ RunsLongWhen(When) -> RunsLongWhen<When>;
 // (python/busy_class.h).
 template <typename Self = void, typename F, typename Hold = call_detail::NoHold,
           typename When = call_detail::Always>
-auto wrap_call(std::string const& name, Runs runs, F&& f, Hold hold = {}, When when = {}) {
+auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}, When when = {}) {
     declare_call(name, runs, !std::is_same_v<Hold, call_detail::NoHold>);
     auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
     using Fn = decltype(callable);
@@ -174,95 +218,208 @@ auto wrap_call(std::string const& name, Runs runs, F&& f, Hold hold = {}, When w
                              std::move(when));
 }
 
-// A module function declared as `runs`.
-template <typename F, typename... Extra>
-void def_call(py::module_& m, char const* name, Runs runs, F&& f, Extra const&... extra) {
-    m.def(name, wrap_call(name, runs, std::forward<F>(f)), extra...);
-}
-template <typename When, typename F, typename... Extra>
-void def_call(py::module_& m, char const* name, RunsLongWhen<When> runs, F&& f,
-              Extra const&... extra) {
-    m.def(name,
-          wrap_call(name, Runs::long_, std::forward<F>(f), call_detail::NoHold{},
-                    std::move(runs.may_run_long)),
-          extra...);
+// `f` as registered under `name` with its kind, declared: a brief call as it is, a long one
+// wrapped.
+template <typename Self = void, call_kind R, typename F>
+auto registered(std::string const& name, R runs, F&& f) {
+    if constexpr (std::is_same_v<std::decay_t<R>, RunsAs<Kind::briefly>>) {
+        declare_call(name, Kind::briefly, false);
+        return std::decay_t<F>(std::forward<F>(f));
+    } else {
+        return wrap_call<Self>(name, R::kind, std::forward<F>(f), call_detail::NoHold{},
+                               call_detail::when_of(std::move(runs)));
+    }
 }
 
-// A bound class whose methods may be declared long: `def(name, Runs, f, extra...)`; the others
-// are defined as with py::class_, which it extends.
+// The module, whose functions are registered with their kind: `def(name, Runs, f, extra...)`.
+class bound_module {
+  public:
+    explicit bound_module(py::module_ module) : module_(std::move(module)) {}
+
+    // The scope of the classes registered in it.
+    operator py::handle() const { return module_; }
+
+    template <call_kind R, typename F, typename... Extra>
+    bound_module& def(char const* name, R runs, F&& f, Extra const&... extra) {
+        module_.def(name, registered(name, std::move(runs), std::forward<F>(f)), extra...);
+        return *this;
+    }
+
+    auto attr(char const* name) const { return module_.attr(name); }
+
+  private:
+    py::module_ module_;
+};
+
+// A module function declared as `runs`.
+template <call_kind R, typename F, typename... Extra>
+void def_call(bound_module& m, char const* name, R runs, F&& f, Extra const&... extra) {
+    m.def(name, std::move(runs), std::forward<F>(f), extra...);
+}
+
+// A bound class, every member of which is registered with its kind (what pybind11 puts on a new
+// class, its refusal of a constructor none was registered for, is brief): `def(name, Runs, f,
+// ...)`, `def(Runs, py::init<...>(), ...)`, `def(Runs, py::self == py::self)`, `def_static`,
+// `def_property(name, Runs, get, set, ...)` (both accessors), `def_property_readonly` and
+// `def_property_static` the same way. Plain data members (`def_readwrite`, `def_readonly`) are
+// brief without saying so: they compute nothing.
 template <typename T, typename... Options>
 class bound_class : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
 
   public:
-    bound_class(py::handle scope, char const* name) : Base(scope, name), name_(name) {}
+    bound_class(py::handle scope, char const* name)
+        : Base(scope, name), name_(qualified(scope, name)) {
+        declare_brief_members(*this, name_);
+    }
     bound_class(py::handle scope, char const* name, char const* doc)
-        : Base(scope, name, doc), name_(name) {}
+        : Base(scope, name, doc), name_(qualified(scope, name)) {
+        declare_brief_members(*this, name_);
+    }
+    // A class pybind11 made with members of its own (py::bind_map, py::bind_vector): those
+    // members are its standard container operations, brief as a Python container's own are.
+    explicit bound_class(Base&& made)
+        : Base(std::move(made)), name_(py::str(this->attr("__qualname__")).cast<std::string>()) {
+        declare_brief_members(*this, name_);
+    }
 
-    template <typename F, typename... Extra>
-    bound_class& def(char const* name, Runs runs, F&& f, Extra const&... extra) {
-        Base::def(name, wrap_call<T>(call_name(name), runs, std::forward<F>(f)), extra...);
+    template <call_kind R, typename F, typename... Extra>
+    bound_class& def(char const* name, R runs, F&& f, Extra const&... extra) {
+        Base::def(name, registered<T>(call_name(name), std::move(runs), std::forward<F>(f)),
+                  extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    requires(!std::is_same_v<std::decay_t<F>, Runs>) bound_class& def(char const* name, F&& f,
-                                                                      Extra const&... extra) {
-        Base::def(name, std::forward<F>(f), extra...);
+    template <call_kind R, typename... Args, typename... Extra>
+    bound_class& def(R runs, py::detail::initimpl::constructor<Args...> const& init,
+                     Extra const&... extra) {
+        if constexpr (std::is_same_v<R, RunsAs<Kind::briefly>>) {
+            declare_call(call_name("__init__"), Kind::briefly, false);
+            Base::def(init, extra...);
+            return *this;
+        } else {
+            return def_init(
+                std::move(runs), [](Args... args) { return T(std::forward<Args>(args)...); },
+                extra...);
+        }
+    }
+    template <call_kind R, typename... Args, typename... Extra>
+    bound_class& def(R runs, py::detail::initimpl::factory<Args...>&& init, Extra const&... extra) {
+        if constexpr (std::is_same_v<R, RunsAs<Kind::briefly>>) {
+            declare_call(call_name("__init__"), Kind::briefly, false);
+            Base::def(std::move(init), extra...);
+            return *this;
+        } else {
+            return def_init(std::move(runs), std::move(init.class_factory), extra...);
+        }
+    }
+    // An operator (`py::self == py::self`), registered as pybind11 registers it, with its kind.
+    template <call_kind R, py::detail::op_id id, py::detail::op_type ot, typename L, typename Rhs,
+              typename... Extra>
+    bound_class& def(R runs, py::detail::op_<id, ot, L, Rhs> const& op, Extra const&... extra) {
+        OperatorSink<R> sink{*this, std::move(runs)};
+        op.execute(sink, extra...);
         return *this;
     }
-    // Constructors and operators, as py::class_ defines them.
-    template <typename First, typename... Rest>
-    requires(!std::is_convertible_v<First, char const*>) bound_class& def(First&& first,
-                                                                          Rest&&... rest) {
-        Base::def(std::forward<First>(first), std::forward<Rest>(rest)...);
+    template <call_kind R, typename F, typename... Extra>
+    bound_class& def_static(char const* name, R runs, F&& f, Extra const&... extra) {
+        Base::def_static(name, registered(call_name(name), std::move(runs), std::forward<F>(f)),
+                         extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    bound_class& def_static(char const* name, Runs runs, F&& f, Extra const&... extra) {
-        Base::def_static(name, wrap_call(call_name(name), runs, std::forward<F>(f)), extra...);
+    template <Kind K, typename G, typename S, typename... Extra>
+    bound_class& def_property(char const* name, RunsAs<K> runs, G&& get, S&& set,
+                              Extra const&... extra) {
+        Base::def_property(name, accessor(name, runs, std::forward<G>(get)),
+                           accessor(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    requires(!std::is_same_v<std::decay_t<F>, Runs>)
-        bound_class& def_static(char const* name, F&& f, Extra const&... extra) {
-        Base::def_static(name, std::forward<F>(f), extra...);
+    template <Kind K, typename G, typename... Extra>
+    bound_class& def_property_readonly(char const* name, RunsAs<K> runs, G&& get,
+                                       Extra const&... extra) {
+        Base::def_property_readonly(name, accessor(name, runs, std::forward<G>(get)), extra...);
         return *this;
     }
-    // The members that chain, so that a chain goes on with the methods above.
+    template <Kind K, typename G, typename S, typename... Extra>
+    bound_class& def_property_static(char const* name, RunsAs<K> runs, G&& get, S&& set,
+                                     Extra const&... extra) {
+        Base::def_property_static(
+            name, accessor<void>(name, runs, std::forward<G>(get)),
+            accessor<void>(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
+        return *this;
+    }
+    template <typename C, typename D, typename... Extra>
+    bound_class& def_readwrite(char const* name, D C::*member, Extra const&... extra) {
+        declare_call(call_name(name), Kind::briefly, false);
+        declare_call(call_name(name) + "=", Kind::briefly, false);
+        Base::def_readwrite(name, member, extra...);
+        return *this;
+    }
+    template <typename C, typename D, typename... Extra>
+    bound_class& def_readonly(char const* name, D const C::*member, Extra const&... extra) {
+        declare_call(call_name(name), Kind::briefly, false);
+        Base::def_readonly(name, member, extra...);
+        return *this;
+    }
+
+    // The other members pybind11 registers, none of which takes a kind.
     template <typename... A>
-    bound_class& def_property(A&&... a) {
-        Base::def_property(std::forward<A>(a)...);
-        return *this;
-    }
+    void def_property_readonly_static(A&&...) = delete;
     template <typename... A>
-    bound_class& def_property_readonly(A&&... a) {
-        Base::def_property_readonly(std::forward<A>(a)...);
-        return *this;
-    }
+    void def_readwrite_static(A&&...) = delete;
     template <typename... A>
-    bound_class& def_property_static(A&&... a) {
-        Base::def_property_static(std::forward<A>(a)...);
-        return *this;
-    }
+    void def_readonly_static(A&&...) = delete;
     template <typename... A>
-    bound_class& def_readwrite(A&&... a) {
-        Base::def_readwrite(std::forward<A>(a)...);
-        return *this;
-    }
+    void def_buffer(A&&...) = delete;
 
     // A constructor made by `factory`, which returns the new object by value.
-    template <typename F, typename... Extra>
-    bound_class& def_init(Runs runs, F&& factory, Extra const&... extra) {
-        Base::def(py::init(wrap_call(call_name("__init__"), runs, std::forward<F>(factory))),
+    template <call_kind R, typename F, typename... Extra>
+    bound_class& def_init(R runs, F&& factory, Extra const&... extra) {
+        Base::def(py::init(wrap_call(call_name("__init__"), R::kind, std::forward<F>(factory),
+                                     call_detail::NoHold{}, call_detail::when_of(std::move(runs)))),
                   extra...);
         return *this;
     }
 
   protected:
-    std::string call_name(char const* method) const { return std::string(name_) + "." + method; }
+    std::string call_name(std::string const& member) const { return name_ + "." + member; }
+
+    // What pybind11's operators register through, with the kind given to them.
+    template <typename R>
+    struct OperatorSink {
+        using type = T;
+        bound_class& cls;
+        R runs;
+        template <typename F, typename... E>
+        void def(char const* name, F&& f, E const&... e) {
+            cls.def(name, runs, std::forward<F>(f), e...);
+        }
+    };
 
   private:
-    char const* name_;
+    // A getter or setter, declared under its member's name (a setter's ends in "=").
+    template <typename Self = T, Kind K, typename F>
+    auto accessor(std::string const& member, RunsAs<K> runs, F&& f) {
+        return registered<Self>(call_name(member), runs, std::forward<F>(f));
+    }
+
+    // A nested class's calls are named after the classes that hold it, as Python names it.
+    static std::string qualified(py::handle scope, char const* name) {
+        if (!PyType_Check(scope.ptr())) return name;
+        return py::str(scope.attr("__qualname__")).cast<std::string>() + "." + name;
+    }
+
+    std::string name_;
+};
+
+// An enumeration: pybind11 gives it its own members, every one of them brief.
+template <typename E>
+class bound_enum : public py::enum_<E> {
+  public:
+    template <typename... Extra>
+    bound_enum(py::handle scope, char const* name, Extra const&... extra)
+        : py::enum_<E>(scope, name, extra...) {
+        declare_brief_members(*this, py::str(this->attr("__qualname__")).cast<std::string>());
+    }
 };
 
 }  // namespace Python

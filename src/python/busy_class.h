@@ -27,54 +27,50 @@ class busy_class : public bound_class<T, py::smart_holder> {
         : Base(scope, name), held_(held) {}
     busy_class(py::handle scope, char const* name, char const* doc) : Base(scope, name, doc) {}
 
-    template <typename... Args, typename... Extra>
-    busy_class& def(py::detail::initimpl::constructor<Args...> const& init, Extra const&... extra) {
-        Class::def(init, extra...);
+    // Constructors, as bound_class registers them: the object is new, nothing to hold.
+    template <call_kind R, typename Init, typename... Extra>
+    requires(!std::is_convertible_v<Init, char const*>) busy_class& def(R runs, Init&& init,
+                                                                        Extra const&... extra) {
+        Base::def(std::move(runs), std::forward<Init>(init), extra...);
         return *this;
     }
-    template <typename... Args, typename... Extra>
-    busy_class& def(py::detail::initimpl::factory<Args...>&& init, Extra const&... extra) {
-        Class::def(std::move(init), extra...);
+    template <call_kind R, typename F, typename... Extra>
+    busy_class& def(char const* name, R runs, F&& f, Extra const&... extra) {
+        Class::def(name, guarded(name, std::move(runs), std::forward<F>(f)), extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    busy_class& def(char const* name, Runs runs, F&& f, Extra const&... extra) {
-        Class::def(name, guarded(name, runs, std::forward<F>(f)), extra...);
+    template <Kind K, typename G, typename S, typename... Extra>
+    busy_class& def_property(char const* name, RunsAs<K> runs, G&& get, S&& set,
+                             Extra const&... extra) {
+        Class::def_property(name, guarded(name, runs, std::forward<G>(get)),
+                            guarded(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    requires(!std::is_same_v<std::decay_t<F>, Runs>) busy_class& def(char const* name, F&& f,
-                                                                     Extra const&... extra) {
-        return def(name, Runs::briefly, std::forward<F>(f), extra...);
-    }
-    template <typename G, typename S, typename... Extra>
-    busy_class& def_property(char const* name, G&& get, S&& set, Extra const&... extra) {
-        Class::def_property(name, guarded(name, Runs::briefly, std::forward<G>(get)),
-                            guarded(name, Runs::briefly, std::forward<S>(set)), extra...);
+    template <Kind K, typename G, typename... Extra>
+    busy_class& def_property_readonly(char const* name, RunsAs<K> runs, G&& get,
+                                      Extra const&... extra) {
+        Class::def_property_readonly(name, guarded(name, runs, std::forward<G>(get)), extra...);
         return *this;
     }
-    template <typename G, typename... Extra>
-    busy_class& def_property_readonly(char const* name, G&& get, Extra const&... extra) {
-        Class::def_property_readonly(name, guarded(name, Runs::briefly, std::forward<G>(get)),
-                                     extra...);
-        return *this;
-    }
+    // A plain data member, brief, held like the rest.
     template <typename C, typename D, typename... Extra>
     busy_class& def_readwrite(char const* name, D C::*member, Extra const&... extra) {
         return def_property(
-            name, [member](T const& self) -> D const& { return self.*member; },
+            name, Runs::briefly, [member](T const& self) -> D const& { return self.*member; },
             [member](T& self, D const& value) { self.*member = value; }, extra...);
     }
 
   private:
-    template <typename F>
-    auto guarded(char const* method, Runs runs, F&& f) const {
+    // Every call holds its object, so every one is wrapped, brief ones included.
+    template <call_kind R, typename F>
+    auto guarded(std::string const& member, R runs, F&& f) const {
         // The hold keeps the call's name, which pybind11 keeps as long as the class.
         return wrap_call<T>(
-            this->call_name(method), runs, std::forward<F>(f),
-            [call = this->call_name(method), held = held_](T const& self, auto const&...) {
+            this->call_name(member), R::kind, std::forward<F>(f),
+            [call = this->call_name(member), held = held_](T const& self, auto const&...) {
                 return make_hold(call, self, held);
-            });
+            },
+            call_detail::when_of(std::move(runs)));
     }
 
     static busy::Hold make_hold(std::string const& call, T const& self, Held held) {

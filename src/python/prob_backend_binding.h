@@ -28,16 +28,18 @@ struct ProbBackendLayout {
 // order; `before_mask` adds the methods that come between `distribution` and `set_mask`, and the
 // caller adds the methods of its own to the returned class.
 template <typename Backend_t, typename BeforeMask_t>
-busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
+busy_class<Backend_t> bind_prob_backend(bound_module& m, const char* name,
                                         ProbBackendLayout const& layout, BeforeMask_t before_mask) {
     busy_class<Backend_t> cls(m, name);
-    cls.def(py::init<>())
-        .def("__copy__", [](Backend_t const& self) { return Backend_t(self); })
-        .def("__deepcopy__", [](Backend_t const& self, py::dict) { return Backend_t(self); });
+    cls.def(Runs::briefly, py::init<>())
+        .def("__copy__", Runs::briefly, [](Backend_t const& self) { return Backend_t(self); })
+        .def("__deepcopy__", Runs::briefly,
+             [](Backend_t const& self, py::dict) { return Backend_t(self); });
     auto setters = [&] {
-        cls.def("set_unitary", &Backend_t::setUnitary, py::arg("u"), layout.set_unitary_doc)
-            .def("set_input_state", &Backend_t::setInputState, py::arg(layout.input_state_arg),
-                 layout.set_input_state_doc);
+        cls.def("set_unitary", Runs::briefly, &Backend_t::setUnitary, py::arg("u"),
+                layout.set_unitary_doc)
+            .def("set_input_state", Runs::briefly, &Backend_t::setInputState,
+                 py::arg(layout.input_state_arg), layout.set_input_state_doc);
     };
     auto queries = [&] {
         // Each class's own values, as the system gives them: SLOS's are scaled by sqrt(t!/s!).
@@ -60,12 +62,12 @@ busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
         queries();
     }
     before_mask(cls);
-    cls.def("set_mask", &Backend_t::setMask, py::arg("mask"), layout.set_mask_doc);
+    cls.def("set_mask", Runs::briefly, &Backend_t::setMask, py::arg("mask"), layout.set_mask_doc);
     return cls;
 }
 
 template <typename Backend_t>
-busy_class<Backend_t> bind_prob_backend(py::module_& m, const char* name,
+busy_class<Backend_t> bind_prob_backend(bound_module& m, const char* name,
                                         ProbBackendLayout const& layout = {}) {
     return bind_prob_backend<Backend_t>(m, name, layout, [](busy_class<Backend_t>&) {});
 }

@@ -91,7 +91,7 @@ template <typename Class_t>
 void def_detectors_and_perfs(Class_t& cls) {
     using Simulator_t = typename Class_t::type;
     cls.def(
-           "set_detectors",
+           "set_detectors", Runs::briefly,
            [](Simulator_t& self, std::vector<std::string> const& serialized) {
                self.set_detectors(parse_serialized_detectors(serialized));
            },
@@ -100,10 +100,10 @@ void def_detectors_and_perfs(Class_t& cls) {
            "The list must either be empty (no detectors applied, the same as all perfect "
            "detectors) or have the size of the circuit and input state.\n"
            ":param serialized_detectors: A list of detectors, serialized as binary strings.\n")
-        .def("get_physical_perf", &Simulator_t::get_physical_perf,
+        .def("get_physical_perf", Runs::briefly, &Simulator_t::get_physical_perf,
              "Return the computed physical perf. Must be called after a call to the ``samples`` "
              "method.\n")
-        .def("get_logical_perf", &Simulator_t::get_logical_perf,
+        .def("get_logical_perf", Runs::briefly, &Simulator_t::get_logical_perf,
              "Return the computed logical perf. Must be called after a call to the ``samples`` "
              "method.\n");
 }

@@ -22,21 +22,23 @@ template <typename State, typename Class>
 Class& def_scalar_products(Class& cls) {
     using cd = std::complex<double>;
     cls.def(
-           "__mul__", [](State const& s, cd z) { return BasicState(s) * z; }, py::is_operator())
+           "__mul__", Runs::briefly, [](State const& s, cd z) { return BasicState(s) * z; },
+           py::is_operator())
         .def(
-            "__rmul__", [](State const& s, cd z) { return z * BasicState(s); }, py::is_operator())
-        .def(
-            "__mul__", [](State const& s, double x) { return BasicState(s) * cd(x, 0); },
+            "__rmul__", Runs::briefly, [](State const& s, cd z) { return z * BasicState(s); },
             py::is_operator())
         .def(
-            "__rmul__", [](State const& s, double x) { return cd(x, 0) * BasicState(s); },
-            py::is_operator())
+            "__mul__", Runs::briefly,
+            [](State const& s, double x) { return BasicState(s) * cd(x, 0); }, py::is_operator())
         .def(
-            "__mul__", [](State const& s, int k) { return BasicState(s) * cd(k, 0); },
-            py::is_operator())
+            "__rmul__", Runs::briefly,
+            [](State const& s, double x) { return cd(x, 0) * BasicState(s); }, py::is_operator())
         .def(
-            "__rmul__", [](State const& s, int k) { return cd(k, 0) * BasicState(s); },
-            py::is_operator());
+            "__mul__", Runs::briefly,
+            [](State const& s, int k) { return BasicState(s) * cd(k, 0); }, py::is_operator())
+        .def(
+            "__rmul__", Runs::briefly,
+            [](State const& s, int k) { return cd(k, 0) * BasicState(s); }, py::is_operator());
     return cls;
 }
 
@@ -47,25 +49,28 @@ Class& def_sums(Class& cls) {
     const auto add = [](State const& a, auto const& b) { return BasicState(a) + BasicState(b); };
     const auto sub = [](State const& a, auto const& b) { return BasicState(a) - BasicState(b); };
     cls.def(
-           "__add__", [add](State const& a, FockState const& b) { return add(a, b); },
-           py::is_operator())
+           "__add__", Runs::briefly,
+           [add](State const& a, FockState const& b) { return add(a, b); }, py::is_operator())
         .def(
-            "__add__", [add](State const& a, NoisyFockState const& b) { return add(a, b); },
+            "__add__", Runs::briefly,
+            [add](State const& a, NoisyFockState const& b) { return add(a, b); }, py::is_operator())
+        .def(
+            "__add__", Runs::briefly,
+            [add](State const& a, AnnotatedFockState const& b) { return add(a, b); },
             py::is_operator())
         .def(
-            "__add__", [add](State const& a, AnnotatedFockState const& b) { return add(a, b); },
+            "__sub__", Runs::briefly,
+            [sub](State const& a, FockState const& b) { return sub(a, b); }, py::is_operator())
+        .def(
+            "__sub__", Runs::briefly,
+            [sub](State const& a, NoisyFockState const& b) { return sub(a, b); }, py::is_operator())
+        .def(
+            "__sub__", Runs::briefly,
+            [sub](State const& a, AnnotatedFockState const& b) { return sub(a, b); },
             py::is_operator())
         .def(
-            "__sub__", [sub](State const& a, FockState const& b) { return sub(a, b); },
-            py::is_operator())
-        .def(
-            "__sub__", [sub](State const& a, NoisyFockState const& b) { return sub(a, b); },
-            py::is_operator())
-        .def(
-            "__sub__", [sub](State const& a, AnnotatedFockState const& b) { return sub(a, b); },
-            py::is_operator())
-        .def(
-            "__neg__", [](State const& s) { return -BasicState(s); }, py::is_operator());
+            "__neg__", Runs::briefly, [](State const& s) { return -BasicState(s); },
+            py::is_operator());
     return cls;
 }
 
