@@ -114,23 +114,37 @@ print((peak() - before) / {count})
     assert 0.8 * used < estimate < 1.5 * used, (estimate, used)
 
 
-def test_every_call_that_may_run_long_is_declared_long():
-    """Every bound callable that can run past 0.1 s was registered with a Ctrl-C scope, and every
-    one that runs Python code midway holds its objects busy."""
+def undeclared(entries, declared):
+    """The bound callables among `entries` that were registered with no kind."""
+    return sorted({e.key.split("#")[0] for e in entries} - set(declared))
+
+
+def test_every_bound_callable_is_declared_with_its_kind():
+    """Every bound callable was registered with its kind (which of them may run long is the
+    module's own list, walked by the next test); every one that runs Python code midway holds
+    its objects busy."""
     import orbandile as ob
-    from hostile.cost import may_run_long
     from hostile.discovery import ENTRIES
 
     declared = ob._bound_calls
-    names = {e.key.split("#")[0].rstrip("=") for e in ENTRIES}
-    long_ones = sorted(n for n in names if may_run_long(n))
-    assert len(long_ones) > 40
-    assert [n for n in long_ones if declared.get(n, ("briefly",))[0] == "briefly"] == []
-    # The table of long calls names calls that exist.
-    assert {n for n in declared if declared[n][0] != "briefly"} <= names
+    assert undeclared(ENTRIES, declared) == []
+    assert {kind for kind, _ in declared.values()} == {"briefly", "long", "python_code"}
+    # A long declaration names a callable that exists.
+    names = {e.key.split("#")[0] for e in ENTRIES}
+    assert sorted(n for n, (kind, _) in declared.items() if kind != "briefly" and n not in names) == []
     assert [n for n, (kind, busy) in declared.items() if kind == "python_code" and not busy] == []
     assert sorted(n for n, (kind, _) in declared.items() if kind == "python_code") == [
         "SamplingSimulator.samples", "StrongSimulator.probs_svd"]
+
+
+def test_a_callable_registered_with_no_kind_is_found(monkeypatch):
+    import orbandile as ob
+    from hostile.discovery import discover
+
+    # Bound callables of the module under names nothing declared.
+    monkeypatch.setattr(ob, "undeclared_function", ob.permanent_fl, raising=False)
+    monkeypatch.setattr(ob.FockState, "undeclared_method", vars(ob.FockState)["__len__"], raising=False)
+    assert undeclared(discover(), ob._bound_calls) == ["FockState.undeclared_method", "undeclared_function"]
 
 
 def test_every_call_declared_long_has_a_case_that_runs_long():

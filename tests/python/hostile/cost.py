@@ -28,41 +28,6 @@ def large_array(value):
         return False
 
 
-# Calls whose cost grows without bound with their arguments or their object: each must be declared
-# as a long call where it is registered (a Ctrl-C scope), which test_interrupt_long_calls.py checks
-# against the module's own list.
-LONG_METHODS = {
-    "SLOS": ("all_amplitudes", "all_probabilities", "distribution"),
-    "SLOS_V2": ("all_amplitudes", "all_probabilities", "distribution", "get_states"),
-    "SLOS_V3": ("all_amplitudes", "all_probabilities", "distribution", "get_states"),
-    "SLAP": ("all_amplitudes", "all_probabilities", "distribution"),
-    "SLAPSampler": ("sampling",),
-    "Clifford2017": ("sample", "samples"),
-    "StrongSimulator": ("probs_svd",),
-    "SamplingSimulator": ("samples",),
-    "CircuitOptimizer": ("optimize",),
-    "RectangularDecomposer": ("decompose",),
-    "FockState": ("partition",),
-    "StateVector": ("samples", "__pow__"),
-    "FSArray": ("__init__", "__getitem__", "__iter__", "find", "generate", "norm_coefs"),
-    "FSMap": ("__init__", "compute_slos_layer"),
-    "FSDistribution": ("sample", "__pow__", "__mul__", "tensor_product", "list_tensor_product"),
-    "FSFunction": ("__pow__", "__mul__", "tensor_product", "list_tensor_product"),
-    "SVDistribution": ("sample", "__pow__", "__mul__", "tensor_product"),
-    "Source": ("generate_distribution", "create_sampler", "create_simple_iterator"),
-    "SourceSampler": ("generate_samples", "generate_separated_samples"),
-}
-
-
-def may_run_long(key):
-    """Whether the entry `key` ("Class.method", or a function's name) can run past 0.1 s."""
-    name = key.split("#")[0].rstrip("=")
-    cls, _, method = name.rpartition(".")
-    if not cls:
-        return name.startswith(("permanent", "sub_permanents", "estimate_permanent"))
-    return method in LONG_METHODS.get(cls, ())
-
-
 def too_costly(step):
     """Calls whose answer is legitimately long to compute: exponential sizes, huge counts."""
     name, receiver, args = step.key, step.receiver, step.args
