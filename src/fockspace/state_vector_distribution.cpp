@@ -12,6 +12,7 @@
 #include "fockspace/product_kernels.h"
 #include "fockspace/weighted_samples.h"
 #include "runtime/background_release.h"
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 
@@ -41,7 +42,16 @@ StateVectorDistribution with_state_vector(const StateVectorDistribution& d, cons
     if (d.empty()) return result;
     result.n_max() = d.n_max() + largest_photon_count(sv);
     result.map().reserve(d.size());
-    for (const auto& [key, p] : d) result.map()[sv_first ? sv * key : key * sv] = p;
+    {
+        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        // Each entry's product is polled on its own only once it is large: counted here, many
+        // small ones add up to a long walk.
+        InterruptSignalHandler::Poll poll;
+        for (const auto& [key, p] : d) {
+            poll(key.size() * sv.size());
+            result.map()[sv_first ? sv * key : key * sv] = p;
+        }
+    }
     return result;
 }
 

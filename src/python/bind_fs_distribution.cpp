@@ -298,10 +298,10 @@ void bind_fs_distribution(bound_module& m) {
             "__rmul__", Runs::briefly, [](FSF const& f, FockState const& fs) { return fs * f; },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](FSF const& f, FSD const& d) { return f * d; },
+            "__mul__", Runs::long_, [](FSF const& f, FSD const& d) { return f * d; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](FSF const& f, FSD const& d) { return d * f; },
+            "__rmul__", Runs::long_, [](FSF const& f, FSD const& d) { return d * f; },
             py::is_operator())
         .def(
             "__neg__", Runs::briefly, [](FSF const& f) { return -f; }, py::is_operator())

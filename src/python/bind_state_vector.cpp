@@ -108,6 +108,11 @@ constexpr const char* measure_doc =
     ":return: A dictionary of the different possible mesurement results, with their probability "
     "and the remaining state vector\n";
 
+// A product polls once per pass over 4096 pairs: fewer ones are over before any poll.
+const RunsLongWhen products_of_many_pairs{[](StateVector const& a, StateVector const& b) {
+    return static_cast<double>(a.size()) * static_cast<double>(b.size()) >= 4096;
+}};
+
 }  // namespace
 
 void bind_state_vector(bound_module& m) {
@@ -254,7 +259,7 @@ void bind_state_vector(bound_module& m) {
             },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly,
+            "__mul__", products_of_many_pairs,
             [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", Runs::long_, &StateVector::pow)
         .def("normalize", Runs::briefly, &StateVector::normalize, "Normalize the amplitudes")

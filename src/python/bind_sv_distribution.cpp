@@ -160,7 +160,7 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](SVD const& d, StateVector const& sv) { return d * sv; },
+            "__mul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return d * sv; },
             py::is_operator())
         .def(
             "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
@@ -177,7 +177,7 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](SVD const& d, StateVector const& sv) { return sv * d; },
+            "__rmul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return sv * d; },
             py::is_operator())
         .def(
             "__imul__", Runs::briefly,
@@ -194,10 +194,10 @@ void bind_sv_distribution(bound_module& m) {
             },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
-            [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; }, py::is_operator())
+            "__imul__", Runs::long_, [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; },
+            py::is_operator())
         .def(
-            "__imul__", Runs::briefly, [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
+            "__imul__", Runs::long_, [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
             py::is_operator())
         .def("__pow__", Runs::long_, [](SVD const& d, unsigned long k) { return d.pow(k); })
         .def_static(

@@ -55,6 +55,13 @@ def distribution(cls, m, n):
 def small(cls):
     return distribution(cls, 2, 1)
 
+def vector(m, n):
+    states = list(ob.FSArray(m, n))
+    v = ob.StateVector(states[0])
+    for s in states[1:]:
+        v += s
+    return v
+
 def strong(cls, m, detectors=None):
     sim = ob.StrongSimulator(backend(cls, haar(m)))
     if detectors is not None:
@@ -206,6 +213,29 @@ LONG_CALLS = {
     "SVDistribution.tensor_product of a list": _product(
         "SVDistribution", "ob.SVDistribution.tensor_product([d, d])", "SVDistribution.tensor_product"),
     "SVDistribution.sample": _product("SVDistribution", "d.sample(10**6)", "SVDistribution.sample"),
+    # Products with the 2002 components of 9 photons in 6 modes: 2.6 to 4 million pairs.
+    "StateVector.__mul__": LongCall("v = vector(6, 9)", "out = v * v",
+                                    "ok = len(v) == 2002 and len(v * ob.StateVector(ob.FockState([1]))) == 2002",
+                                    covers=("StateVector.__mul__",)),
+    "SVDistribution.__mul__ by a StateVector": dataclasses.replace(
+        _product("SVDistribution", "d * v", "SVDistribution.__mul__"), setup="d = distribution(ob.SVDistribution, 9, 5); v = vector(6, 9)"),
+    "SVDistribution.__rmul__": dataclasses.replace(
+        _product("SVDistribution", "v * d", "SVDistribution.__rmul__"), setup="d = distribution(ob.SVDistribution, 9, 5); v = vector(6, 9)"),
+    # In place: an interrupted product leaves the distribution as it was.
+    "SVDistribution.__imul__": dataclasses.replace(
+        _product("SVDistribution", "d", "SVDistribution.__imul__"),
+        setup="d = distribution(ob.SVDistribution, 9, 5); d2 = ob.SVDistribution(d)", call="d2 *= d",
+        after="ok = len(d2) in (1287, 1287 ** 2) and len(d) == 1287"),
+    "SVDistribution.__imul__ by a StateVector": dataclasses.replace(
+        _product("SVDistribution", "d", "SVDistribution.__imul__"),
+        setup="d = distribution(ob.SVDistribution, 9, 5); v = vector(6, 9)", call="d *= v",
+        after="ok = len(d) == 1287 and len(v) == 2002"),
+    "FSFunction.__mul__ by an FSDistribution": dataclasses.replace(
+        _product("FSFunction", "d * d2", "FSFunction.__mul__"),
+        setup="d = distribution(ob.FSFunction, 9, 5); d2 = distribution(ob.FSDistribution, 9, 5)"),
+    "FSFunction.__rmul__": dataclasses.replace(
+        _product("FSFunction", "d2 * d", "FSFunction.__rmul__"),
+        setup="d = distribution(ob.FSFunction, 9, 5); d2 = distribution(ob.FSDistribution, 9, 5)"),
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
