@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
+from interrupt import python_command  # noqa: E402 (found through the path above)
+
 # Sanitized code runs several times slower (scripts/fuzz.sh sets it).
 SLOW = float(os.environ.get("ORBANDILE_FUZZ_SLOW", "1"))
 TIMEOUT = float(os.environ.get("ORBANDILE_STRESS_TIMEOUT", "60")) * SLOW
@@ -880,8 +882,8 @@ def campaign(seed, count, jobs=1):
         while start < stop:
             read, write = os.pipe()
             process = subprocess.Popen(
-                [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); import concurrency_stress as c; "
-                                       f"c.worker({seed}, {start}, {stop}, {write})"],
+                python_command(f"import sys; sys.path.insert(0, {HERE!r}); import concurrency_stress as c; "
+                               f"c.worker({seed}, {start}, {stop}, {write})"),
                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                 start_new_session=True)  # its SIGINTs stay its own
             os.close(write)

@@ -1,10 +1,15 @@
+import signal
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from config_state import saved_config
+from interrupt import python_command
+
+# The suite started with SIGINT ignored (nohup, a background job of a non-interactive shell) takes
+# Python's usual handler back: the tests that send the process a Ctrl-C expect KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
@@ -12,8 +17,8 @@ def run_python():
     """Runs a snippet in a fresh interpreter (for process-wide state such as logging and SIGINT)."""
 
     def run(code, env=None):
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                              text=True, timeout=60, env=env)
+        return subprocess.run(python_command(textwrap.dedent(code)), capture_output=True, text=True,
+                              timeout=60, env=env)
 
     return run
 

@@ -8,11 +8,10 @@ import os
 import resource
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 
-from interrupt import SIGINT_REACHES_PYTHON
+from interrupt import SIGINT_REACHES_PYTHON, python_command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -469,7 +468,7 @@ class Answer:
 def interrupt(name, phase="call", delay=1.0, timeout=120):
     """Runs LONG_CALLS[name] in a fresh interpreter and sends SIGINT delay seconds after it starts
     the set-up (phase "set-up") or the call (phase "call")."""
-    process = subprocess.Popen([sys.executable, "-c", interrupted_call_code(LONG_CALLS[name])],
+    process = subprocess.Popen(python_command(interrupted_call_code(LONG_CALLS[name])),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = Answer()
     try:
@@ -500,7 +499,7 @@ def unhindered(name, cap):
     case = LONG_CALLS[name]
     code = PREAMBLE + textwrap.dedent(case.setup) + "\nprint('ready', flush=True)\nstart = time.monotonic()\n" + \
         f"try:\n{_block(case.call, 4)}\nexcept ValueError:\n    pass\nprint(time.monotonic() - start)\n"
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(python_command(code), stdout=subprocess.PIPE, text=True)
     try:
         process.stdout.readline()
         output, _ = process.communicate(timeout=cap + 1)
@@ -537,6 +536,6 @@ except ValueError as e:
 {_block(case.after, 0)}
 print("next:", bool(ok))
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300,
                             preexec_fn=limit_address_space(limit))
     return result.returncode, result.stdout.splitlines(), result.stderr

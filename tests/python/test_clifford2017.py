@@ -135,7 +135,8 @@ def test_docstrings():
 @pytest.mark.parametrize("call", ["samples(10**8)", "sample()"])
 def test_ctrl_c_stops_a_long_call_and_not_the_next(call):
     # 28 photons take seconds per sample: Ctrl-C reaches every task inside a sub-permanent, or
-    # between two claims when the batch returns what is done.
+    # between two claims when the batch returns what is done. The call is repeated until the
+    # signal has come, however fast the machine.
     lines = run_and_interrupt(then_sigint_reaches_python(f"""
         import numpy as np, orbandile as ob
         q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(56, 56)) + 0j)
@@ -144,7 +145,7 @@ def test_ctrl_c_stops_a_long_call_and_not_the_next(call):
         s.set_input_state(ob.FockState([1] * 28 + [0] * 28))
         print("ready", flush=True)
         try:
-            result = s.{call}
+            result = until_interrupted(lambda: s.{call})
             print("returned", len(result) if isinstance(result, ob.BSSamples) else result, flush=True)
         except KeyboardInterrupt as e:
             print("interrupted:", e, flush=True)

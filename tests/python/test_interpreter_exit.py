@@ -5,11 +5,11 @@ with its exit status and nothing on stderr, within moments rather than when the 
 Python 3.11 ends such a thread with a forced unwind when it takes the lock back at exit; the call's
 tasks must stop before the process destroys the statics they read."""
 import subprocess
-import sys
 import time
 
 import pytest
 
+from interrupt import python_command
 from long_calls import PREAMBLE
 
 # The faults were intermittent (5 of 6 runs): several runs per case, half ending with a status.
@@ -85,7 +85,7 @@ def test_exit_while_a_daemon_thread_is_in_a_long_call(name):
     for run in range(RUNS):
         ending, status = ENDINGS[run % len(ENDINGS)]
         code = exit_during_call_code(setup, call, callable_, ending)
-        processes.append((subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+        processes.append((subprocess.Popen(python_command(code), stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True), status, time.monotonic()))
     failures = []
     for run, (process, status, start) in enumerate(processes):

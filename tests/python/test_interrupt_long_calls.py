@@ -5,10 +5,10 @@ LONG_CALLS has a case for every call the module declares long; CI runs the cases
 first ones and one or two of each family) and checks that the table covers every declared call.
 bench/interrupt_latency.py runs them all."""
 import subprocess
-import sys
 
 import pytest
 
+from interrupt import python_command
 from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, \
     sanitized, unhindered
 
@@ -108,7 +108,7 @@ before = peak()
 kept = {call.format(count)}
 print((peak() - before) / {count})
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     estimate, used = map(float, result.stdout.split())
     assert 0.8 * used < estimate < 1.5 * used, (estimate, used)

@@ -3,12 +3,11 @@ thread only, as Python does, a progress callable's cancel its own call only, and
 starts with no call of its parent's."""
 import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from interrupt import run_and_interrupt
+from interrupt import python_command, run_and_interrupt
 
 PREAMBLE = """
 import os, signal, sys, threading, time
@@ -45,9 +44,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run(code, timeout=120):
     here = HERE
-    process = subprocess.run([sys.executable, "-c", PREAMBLE.format(here=here) +
-                              textwrap.dedent(code)], capture_output=True, text=True,
-                             timeout=timeout)
+    process = subprocess.run(python_command(PREAMBLE.format(here=here) + textwrap.dedent(code)),
+                             capture_output=True, text=True, timeout=timeout)
     assert process.returncode == 0, process.stderr
     return process.stdout.split()
 
@@ -186,9 +184,10 @@ def test_workers_forked_by_a_pool_draw_their_own_samples():
 
 # Python code a call runs meanwhile (a progress callable) gets Ctrl-C as it would outside any
 # call: the interpreter's handler raises KeyboardInterrupt in it at once, and the call ends with
-# that. Each waits in its own way; SIGINT comes 1 s into the callable.
+# that. Each waits in its own way, for far longer than the signal takes to come (1 s into the
+# callable); the answer is timed from the moment it is sent.
 WAITS = {
-    "sleep": "time.sleep(6)",
+    "sleep": "time.sleep(120)",
     "event": "threading.Event().wait()",
     "pipe": "os.read(os.pipe()[0], 1)",
 }
@@ -216,11 +215,14 @@ CALLS_RUNNING_PYTHON = {
 @pytest.mark.parametrize("simulator", CALLS_RUNNING_PYTHON)
 def test_ctrl_c_in_a_progress_callable_is_raised_there_at_once(simulator, wait):
     out = run(f"""
-        entered = []
+        entered, sent = [], []
+        def ctrl_c():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
         def callable(p, m):
             if not entered:
                 entered.append(time.monotonic())
-                threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+                threading.Timer(1.0, ctrl_c).start()
                 {WAITS[wait]}
             return False
         {textwrap.indent(textwrap.dedent(CALLS_RUNNING_PYTHON[simulator]), " " * 8).strip()}
@@ -228,7 +230,7 @@ def test_ctrl_c_in_a_progress_callable_is_raised_there_at_once(simulator, wait):
             call()
             print("returned")
         except KeyboardInterrupt:
-            print("interrupted", round(time.monotonic() - entered[0] - 1.0, 1) <= 0.2)
+            print("interrupted", round(time.monotonic() - sent[0], 1) <= 0.2)
         # The simulator is free again.
         s.progress_callback = None
         print("next", type(s.get_physical_perf()).__name__)
@@ -244,8 +246,11 @@ def test_ctrl_c_ends_a_callable_that_joins_a_thread_waiting_for_its_call():
         c = ob.Clifford2017(); c.set_unitary(haar_unitary(10, 1))
         s = ob.SamplingSimulator(c); s.callback_interval = 0.01
         svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 5 + [0] * 5)): 1.0})
-        inner = {}
+        inner, sent = {}, []
         done = threading.Event()
+        def ctrl_c():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
         def run():
             inner["samples"] = len(s.samples(svd, 10, None))
             done.set()
@@ -253,16 +258,15 @@ def test_ctrl_c_ends_a_callable_that_joins_a_thread_waiting_for_its_call():
             if p == 0.0 and not inner:
                 inner["thread"] = t = threading.Thread(target=run)
                 t.start()
-                threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+                threading.Timer(1.0, ctrl_c).start()
                 t.join()
             return False
         s.progress_callback = cb
-        start = time.monotonic()
         try:
             s.samples(svd, 1000, None)
             print("returned")
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start < 1.5)
+            print("interrupted", time.monotonic() - sent[0] < 0.5)
         # Not join(): Python 3.11 marks a thread whose join was interrupted as ended.
         done.wait(60)
         print(inner.get("samples"))
@@ -276,11 +280,11 @@ def test_ctrl_c_ends_a_callable_that_joins_a_thread_waiting_for_its_call():
 # could send it meanwhile.
 def test_ctrl_c_in_native_code_is_raised_once_with_the_calls_message():
     out = run_and_interrupt(PREAMBLE.format(here=HERE) + """
-b = ob.SLOS(); b.set_unitary(haar_unitary(20, 1))
-b.set_input_state(ob.FockState([1] * 10 + [0] * 10))
+b = ob.SLOS(); b.set_unitary(haar_unitary(18, 1))
+b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
 print("ready", flush=True)
 try:
-    b.all_probabilities()
+    until_interrupted(b.all_probabilities)
     print("returned")
 except KeyboardInterrupt as e:
     print(repr(str(e)))
@@ -295,21 +299,19 @@ except KeyboardInterrupt:
 
 
 # A SIGINT disposition of the user's own stays theirs during a call, and a callable's choice
-# stays after it: the module takes SIGINT over only from Python's default handler.
+# stays after it: the module takes SIGINT over only from Python's default handler. The call is
+# repeated until the signal has come, so that it lands in one of any size.
 ONE_LONG_CALL = """
 b = ob.SLOS(); b.set_unitary(haar_unitary(18, 1)); b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
 call = b.all_probabilities
 """
-# Calls of some 0.1 s for 3 s whose callable chooses to ignore SIGINT: the signal lands in one.
+# Calls of some 0.1 s whose callable chooses to ignore SIGINT: the signal lands in one.
 CALLABLE_CHOOSING_SIG_IGN = """
 b = ob.SLOS(); b.set_unitary(haar_unitary(14, 1))
 s = ob.StrongSimulator(b); s.callback_interval = 0.0
 s.progress_callback = lambda p, m: signal.signal(signal.SIGINT, signal.SIG_IGN) and False
 svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * k + [0] * (14 - k))): 0.5 for k in (1, 7)})
-def call():
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline:
-        s.probs_svd(svd)
+call = lambda: s.probs_svd(svd)
 """
 
 
@@ -329,7 +331,7 @@ signal.signal(signal.SIGINT, {disposition})
 """ + setup + """
 print("ready", flush=True)
 try:
-    call()
+    until_interrupted(call)
     print("returned")
 except KeyboardInterrupt:
     print("interrupted")

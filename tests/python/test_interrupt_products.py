@@ -29,7 +29,8 @@ CODE = """
     sim = simulator()
     print("ready", flush=True)
     try:
-        sim.probs_svd(distinguishable(7))  # about 4 s unhindered, all of it in the products
+        # About 4 s unhindered, all of it in the products; repeated until the signal has come.
+        until_interrupted(lambda: sim.probs_svd(distinguishable(7)))
         print("returned", flush=True)
     except KeyboardInterrupt as e:
         print("interrupted:", e, flush=True)

@@ -3,11 +3,11 @@ import math
 import operator
 import os
 import subprocess
-import sys
 
 import pytest
 
 import orbandile as ob
+from interrupt import python_command
 from orbandile import AnnotatedFockState, FockState, NoisyFockState, StateVector
 
 R2 = 1 / math.sqrt(2)
@@ -425,7 +425,7 @@ print("next", len(sv.samples(10)), flush=True)
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="sanitizers reserve terabytes of address space")
 @pytest.mark.parametrize("left", [200, 280, 360, 440, 520, 600, 720, 760, 800])
 def test_samples_beyond_the_memory_left_end_cleanly(left):
-    result = subprocess.run([sys.executable, "-c", LEFT_OVER.format(left=left)], capture_output=True, text=True,
+    result = subprocess.run(python_command(LEFT_OVER.format(left=left)), capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     lines = result.stdout.splitlines()

@@ -38,9 +38,11 @@ void expect_cancel(ProgressCallback& cb, double progress) {
 
 }  // namespace
 
+// A sleep may last longer than asked, never shorter: the reports that must not come are checked
+// against an interval no stall of a loaded machine reaches.
 TEST(ProgressCallback, ThrottlesToInterval) {
     Recorder rec;
-    ProgressCallback cb(rec.function());
+    ProgressCallback cb(rec.function(), 60'000);
     cb(0.1, "a");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cb(0.2, "b");
@@ -48,6 +50,7 @@ TEST(ProgressCallback, ThrottlesToInterval) {
     cb.interval = 20;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     cb(0.3, "c");
+    cb.interval = 60'000;
     cb(0.4, "d");
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0], std::make_pair(0.3, std::string("c")));

@@ -8,11 +8,12 @@ import os
 import queue
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import traceback
 import warnings
+
+from interrupt import python_command
 
 from .cases import OUTCOMES, Finding, build_case, run_case
 from .settings import BATCH, TIMEOUT
@@ -90,7 +91,7 @@ def run_workers(seed, start, stop, report, timeout, here, scratch, address_limit
                  if address_limit else "")
         code = (f"{limit}import sys; sys.path.insert(0, {here!r}); import hostile.runner as h; "
                 f"h.worker({seed}, {start}, {min(stop, start + BATCH)}, {write_fd})")
-        process = subprocess.Popen([sys.executable, "-c", code], pass_fds=(write_fd,), stdout=log, stderr=log,
+        process = subprocess.Popen(python_command(code), pass_fds=(write_fd,), stdout=log, stderr=log,
                                    stdin=subprocess.DEVNULL, cwd=scratch)
         os.close(write_fd)
         lines = queue.Queue()
