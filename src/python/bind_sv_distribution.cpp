@@ -71,6 +71,20 @@ void erase(StateVectorDistribution& d, StateVector const& sv, Key const& key) {
     if (!d.erase(sv)) throw py::key_error(fmt::format("{}", key));
 }
 
+// A distribution times a vector polls once per 4096 pairs of components: fewer are over before
+// any poll. Counted exactly only below that, where the walk is short.
+bool many_pairs(StateVectorDistribution const& d, StateVector const& sv) {
+    constexpr double first_poll = 4096;
+    const auto width = static_cast<double>(sv.size());
+    if (static_cast<double>(d.size()) * width >= first_poll) return true;
+    double pairs = 0;
+    for (auto const& [key, p] : d) pairs += static_cast<double>(key.size()) * width;
+    return pairs >= first_poll;
+}
+
+const RunsLongWhen products_with_many_pairs{
+    [](StateVectorDistribution const& d, StateVector const& sv) { return many_pairs(d, sv); }};
+
 }  // namespace
 
 void bind_sv_distribution(bound_module& m) {
@@ -160,8 +174,8 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
-            "__mul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return d * sv; },
-            py::is_operator())
+            "__mul__", products_with_many_pairs,
+            [](SVD const& d, StateVector const& sv) { return d * sv; }, py::is_operator())
         .def(
             "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
             py::is_operator())
@@ -177,8 +191,8 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return sv * d; },
-            py::is_operator())
+            "__rmul__", products_with_many_pairs,
+            [](SVD const& d, StateVector const& sv) { return sv * d; }, py::is_operator())
         .def(
             "__imul__", Runs::briefly,
             [](SVD& d, FockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
@@ -194,8 +208,8 @@ void bind_sv_distribution(bound_module& m) {
             },
             py::is_operator())
         .def(
-            "__imul__", Runs::long_, [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; },
-            py::is_operator())
+            "__imul__", products_with_many_pairs,
+            [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; }, py::is_operator())
         .def(
             "__imul__", Runs::long_, [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
             py::is_operator())
