@@ -184,11 +184,22 @@ def test_another_thread_waits_for_the_run_with_the_lock_released(name):
     assert changed(sim, held)
 
 
-def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked():
+# What each callable calls on the other simulator's objects, and the name the refusal gives it (a
+# setter is named as its property).
+WAITING_CALLS = {
+    "method": (lambda sim, backend: backend.set_unitary(haar_unitary(4, 2)), "SLOS.set_unitary"),
+    "setter": (lambda sim, backend: setattr(sim, "postselect", ob.PostSelect("[0] == 0")),
+               "StrongSimulator.postselect"),
+}
+
+
+@pytest.mark.parametrize("waiting", sorted(WAITING_CALLS))
+def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked(waiting):
     (sim_a, b_a), (sim_b, b_b) = strong_setup(), strong_setup()
     a_started, b_started, errors = threading.Event(), threading.Event(), []
+    meddle, name = WAITING_CALLS[waiting]
 
-    def calling(started, other_started, other_backend):
+    def calling(started, other_started, other_sim, other_backend):
         def callback(p, m):
             if started.is_set():
                 return False
@@ -196,21 +207,21 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked():
             other_started.wait(10)
             time.sleep(0.1)
             try:
-                other_backend.set_unitary(haar_unitary(4, 2))
+                meddle(other_sim, other_backend)
             except RuntimeError as e:
                 errors.append(str(e))
             return False
         return callback
 
     sim_a.callback_interval = sim_b.callback_interval = 0
-    sim_a.progress_callback = calling(a_started, b_started, b_b)
-    sim_b.progress_callback = calling(b_started, a_started, b_a)
+    sim_a.progress_callback = calling(a_started, b_started, sim_b, b_b)
+    sim_b.progress_callback = calling(b_started, a_started, sim_a, b_a)
     thread = threading.Thread(target=noisy_run, args=(sim_b,))
     thread.start()
     noisy_run(sim_a)
     thread.join(30)
     assert not thread.is_alive()
-    assert errors == ["SLOS.set_unitary would wait forever for an object in use by a thread that waits for this one"]
+    assert errors == [f"{name} would wait forever for an object in use by a thread that waits for this one"]
 
 
 # A thread that had waited and just taken the objects still counted as waiting for the previous
