@@ -19,7 +19,7 @@ ProgressCallback::SubTaskScopeGuard::~SubTaskScopeGuard() {
 }
 
 ProgressCallback::ProgressCallback(const Function& callback_, std::int64_t interval_ms)
-    : callback(callback_), interval(interval_ms), last_call(std::chrono::system_clock::now()) {}
+    : callback(callback_), interval(interval_ms), last_call(std::chrono::steady_clock::now()) {}
 
 ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, double end) {
     return SubTaskScopeGuard(this, start, end);
@@ -34,7 +34,7 @@ void ProgressCallback::operator()(double progress, const std::string& text) {
     if (InterruptSignalHandler::Poll::requested())
         throw KeyboardInterruptException("Cancel requested.");
     if (!callback) return;
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now - last_call < capped(interval)) return;
     last_call = now;
     for (std::size_t i = starts.size(); i-- > 0;)

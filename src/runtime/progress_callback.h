@@ -49,5 +49,6 @@ class ProgressCallback {
     std::int64_t interval = 1000;
     std::vector<double> starts;
     std::vector<double> ends;
-    std::chrono::system_clock::time_point last_call;
+    // Steady: a wall clock set back would silence the reports, set forward flood them.
+    std::chrono::steady_clock::time_point last_call;
 };

@@ -53,6 +53,12 @@ TEST(ProgressCallback, ThrottlesToInterval) {
     EXPECT_EQ(rec.calls[0], std::make_pair(0.3, std::string("c")));
 }
 
+// Throttled on the steady clock, as the reports of a threaded run are: the wall clock set back
+// an hour would silence the reports for that hour, set forward let every call through.
+TEST(ProgressCallback, ThrottlesOnASteadyClock) {
+    EXPECT_TRUE(decltype(ProgressCallback::last_call)::clock::is_steady);
+}
+
 TEST(ProgressCallback, MapsNestedSubTasks) {
     Recorder rec;
     ProgressCallback cb(rec.function());
