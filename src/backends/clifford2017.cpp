@@ -146,13 +146,15 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
         [&] {
             if (!callback) return;
             try {
+                // Until the last task ends: the samples claimed last may be long ones.
                 ProgressCallback(callback, interval_ms)
-                    .report_while([&] { return counter.load() != 0 && running.load() != 0; },
+                    .report_while([&] { return running.load() != 0; },
                                   [&] {
                                       std::size_t finished = 0;
                                       for (auto const& out : outputs)
                                           finished += out.finished.load();
-                                      return static_cast<double>(finished) / count;
+                                      return count == 0 ? 0.0
+                                                        : static_cast<double>(finished) / count;
                                   });
             } catch (...) {
                 // The callback failed: no task should go on drawing for a caller that is gone.

@@ -57,8 +57,10 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     running(0.0, "Sampling...");
     while (active() && InterruptSignalHandler::fork_generation() == generation) {
         const auto wake = steady_clock::now() + wait;
-        for (auto now = steady_clock::now(); now < wake && active(); now = steady_clock::now())
+        for (auto now = steady_clock::now(); now < wake; now = steady_clock::now()) {
+            if (!active()) return;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
+        }
         if (InterruptSignalHandler::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {
             InterruptSignalHandler::cancel_current();

@@ -34,7 +34,8 @@ class ProgressCallback {
     [[nodiscard]] SubTaskScopeGuard sub_task(double start, double end);
 
     // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),
-    // then, while `active()` holds, once every interval with (progress(), "Sampling...").
+    // then, while `active()` holds, once every interval with (progress(), "Sampling..."); a run
+    // that ends within an interval gets no report for it (its owner reports the end).
     // Returns as soon as the calling thread's call is cancelled; a callable answering true
     // cancels that call (and so its tasks) and ends the reports. The callable runs on the
     // calling thread only.

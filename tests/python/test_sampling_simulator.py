@@ -1,6 +1,8 @@
 import collections
 import copy
 import math
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -221,6 +223,61 @@ def test_a_cancelling_callable_returns_what_is_done_and_the_next_run_starts_afre
     s.progress_callback = None
     assert len(s.samples(Source(0.9, 0.03, 0.8), FockState([1, 1, 0]), 50, None)) == 50
     assert s.progress_callback is None
+
+
+# Five sample slots are claimed at once by the tasks, which then draw shot after shot that the
+# post-selection refuses. The reports ended with the last claim, so the callable never ran again
+# and the run went on for hours (5 runs in 16); a first report that waits makes it every run.
+REFUSED_FOR_EVER = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np, orbandile as ob
+c = ob.Clifford2017(); c.set_unitary(np.eye(2)); s = ob.SamplingSimulator(c)
+s.postselect = ob.PostSelect("[0] > 5")
+svd = ob.SVDistribution({ob.FockState([1, 1]): 0.5, ob.FockState([2, 0]): 0.5})
+for first_wait in [0] * 16 + [0.1] * 4:
+    n = [0]
+    def cb(p, m):
+        n[0] += 1
+        if n[0] == 1: time.sleep(first_wait)
+        if n[0] >= 2: raise ValueError("enough")
+        return False
+    s.progress_callback = cb; s.callback_interval = 0.01
+    try:
+        s.samples(svd, 5, None)
+        print("returned", flush=True)
+    except ValueError as e:
+        print(e, flush=True)
+"""
+
+
+def test_reports_go_on_until_the_last_task_ends():
+    run = subprocess.run([sys.executable, "-c", REFUSED_FOR_EVER], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["enough"] * 20
+
+
+# Clifford2017's reports: the one sample of the run is claimed at once and takes the better part
+# of a second; the callable must still see it under way, and can stop it.
+def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
+    ob.Config.compute_max_thread_count = 2
+    q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(52, 52)) + 0j)
+    c = Clifford2017()
+    c.set_unitary(q)
+    s = SamplingSimulator(c)
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        if len(calls) == 1:
+            time.sleep(0.1)
+        return len(calls) == 2
+
+    s.progress_callback = callback
+    s.callback_interval = 0.001
+    assert len(s.samples(svd({FockState([1] * 26 + [0] * 26): 1.0}), 1, None)) == 0
+    assert calls == [0.0, 0.0, 1.0]
 
 
 @pytest.mark.parametrize("setup, call", [

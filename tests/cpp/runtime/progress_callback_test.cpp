@@ -182,8 +182,9 @@ TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
     EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
 }
 
-// A finished run is noticed within a slice, not at the end of a long interval; nor does an
-// interval of years overflow the wake-up time.
+// A finished run is noticed within a slice, not at the end of a long interval, and gets no report
+// of its own after the start (its owner reports the end); nor does an interval of years overflow
+// the wake-up time.
 TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
     for (std::int64_t interval : {std::int64_t{60'000}, std::numeric_limits<std::int64_t>::max()}) {
         Calls calls;
@@ -198,6 +199,6 @@ TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
                 },
                 [] { return 1.0; });
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
     }
 }

@@ -712,6 +712,31 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
     EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
 }
 
+// Every sample slot is claimed at once when there are fewer than tasks, yet the tasks go on
+// drawing shots that the post-selection refuses: the reports must go on too, or the callable can
+// never cancel. The first report waits for the claims; the reports used to end there, and the
+// run with them only once the shot budget was spent.
+TEST(SamplingSimulatorTest, ReportsGoOnUntilTheLastTaskEnds) {
+    ThreadCount threads(2);
+    SamplingSimulator sim(sampler_on(Matrix::Identity(2, 2)));
+    sim.postselect = PostSelect("[0] > 5");
+    std::vector<double> progress;
+    sim.progress_callback = [&](double p, std::string const&) {
+        progress.push_back(p);
+        if (progress.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return progress.size() == 2;
+    };
+    sim.callback_interval = 1;
+    constexpr int shots = 2'000'000;
+    const auto samples = sim.samples(svd({{"|1,1>", 0.5}, {"|2,0>", 0.5}}), 1, shots);
+    EXPECT_TRUE(samples.empty());
+    ASSERT_EQ(progress.size(), 3u);
+    // Nothing accepted: the shots tell how far the run went, not the slots claimed.
+    EXPECT_GE(progress[1], 0.0);
+    EXPECT_LT(progress[1], 1.0);
+    EXPECT_EQ(progress[2], 1.0);
+}
+
 // The callable changes every setting, the callable itself included, and the shared sampler's
 // unitary while the tasks work: the run goes on with what it started from, the next run takes
 // the changes.
