@@ -162,7 +162,9 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                 throw;
             }
         });
-    if (callback) callback(1.0, "Sampling...");
+    // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
+    // Ctrl-C again and lose the samples that answer it.
+    if (callback && !InterruptSignalHandler::Poll::requested()) callback(1.0, "Sampling...");
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
     // What was drawn is the answer to a Ctrl-C that cut the run short.

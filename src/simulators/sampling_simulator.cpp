@@ -324,7 +324,10 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
                 throw;
             }
         });
-    if (run.progress_callback) run.progress_callback(1.0, "Sampling...");
+    // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
+    // Ctrl-C again and lose the samples that answer it.
+    if (run.progress_callback && !InterruptSignalHandler::Poll::requested())
+        run.progress_callback(1.0, "Sampling...");
 
     std::int64_t shots = 0;
     std::int64_t rejections = 0;

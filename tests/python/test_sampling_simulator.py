@@ -280,19 +280,28 @@ def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
     assert calls == [0.0, 0.0, 1.0]
 
 
+# With a callable the samples were lost: the Ctrl-C the run had answered was raised again by the
+# closing (1.0) report, inside the callable.
+@pytest.mark.parametrize("watcher", [None, "lambda p, m: calls.append(p) and False"],
+                         ids=["no_callable", "callable"])
 @pytest.mark.parametrize("setup, call", [
     ("", "s.samples(d, 10**8, None)"),
     ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(d, 10**8, None)"),
     ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(ob.Source(0.99), state, 10**8, None)"),
 ], ids=["perfect", "noisy", "source"])
-def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call):
+def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call, watcher):
     # 20 photons keep every task inside a sub-permanent most of the time.
     lines = run_and_interrupt(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np, orbandile as ob
         q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(40, 40)) + 0j)
         c = ob.Clifford2017()
         c.set_unitary(q)
         s = ob.SamplingSimulator(c)
+        calls = []
+        s.progress_callback = {watcher}
+        s.callback_interval = 0.1
         {setup}
         state = ob.FockState([1] * 20 + [0] * 20)
         d = ob.SVDistribution({{ob.StateVector(state): 1.0}})
@@ -301,11 +310,14 @@ def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, c
             print("returned", len({call}), flush=True)
         except KeyboardInterrupt as e:
             print("interrupted:", e, flush=True)
+        reported = len(calls)
         c.set_unitary(np.eye(40))
         print(len({call.replace("10**8", "3")}), flush=True)
+        print(reported > 0, 1.0 in calls[:reported], flush=True)
     """)
     assert lines[0].startswith("returned ") and int(lines[0].split()[1]) < 10**8
-    assert lines[1:] == ["3"]
+    # The callable watched the run, and was not told it had finished.
+    assert lines[1:] == ["3", "True False" if watcher else "False False"]
 
 
 CHANGES = [
