@@ -146,13 +146,15 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
         [&] {
             if (!callback) return;
             try {
+                // Until the last task ends: the samples claimed last may be long ones.
                 ProgressCallback(callback, interval_ms)
-                    .report_while([&] { return counter.load() != 0 && running.load() != 0; },
+                    .report_while([&] { return running.load() != 0; },
                                   [&] {
                                       std::size_t finished = 0;
                                       for (auto const& out : outputs)
                                           finished += out.finished.load();
-                                      return static_cast<double>(finished) / count;
+                                      return count == 0 ? 0.0
+                                                        : static_cast<double>(finished) / count;
                                   });
             } catch (...) {
                 // The callback failed: no task should go on drawing for a caller that is gone.
@@ -160,7 +162,9 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                 throw;
             }
         });
-    if (callback) callback(1.0, "Sampling...");
+    // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
+    // Ctrl-C again and lose the samples that answer it.
+    if (callback && !InterruptSignalHandler::Poll::requested()) callback(1.0, "Sampling...");
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
     // What was drawn is the answer to a Ctrl-C that cut the run short.

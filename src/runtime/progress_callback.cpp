@@ -19,7 +19,7 @@ ProgressCallback::SubTaskScopeGuard::~SubTaskScopeGuard() {
 }
 
 ProgressCallback::ProgressCallback(const Function& callback_, std::int64_t interval_ms)
-    : callback(callback_), interval(interval_ms), last_call(std::chrono::system_clock::now()) {}
+    : callback(callback_), interval(interval_ms), last_call(std::chrono::steady_clock::now()) {}
 
 ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, double end) {
     return SubTaskScopeGuard(this, start, end);
@@ -34,7 +34,7 @@ void ProgressCallback::operator()(double progress, const std::string& text) {
     if (InterruptSignalHandler::Poll::requested())
         throw KeyboardInterruptException("Cancel requested.");
     if (!callback) return;
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now - last_call < capped(interval)) return;
     last_call = now;
     for (std::size_t i = starts.size(); i-- > 0;)
@@ -57,8 +57,10 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     running(0.0, "Sampling...");
     while (active() && InterruptSignalHandler::fork_generation() == generation) {
         const auto wake = steady_clock::now() + wait;
-        for (auto now = steady_clock::now(); now < wake && active(); now = steady_clock::now())
+        for (auto now = steady_clock::now(); now < wake; now = steady_clock::now()) {
+            if (!active()) return;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
+        }
         if (InterruptSignalHandler::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {
             InterruptSignalHandler::cancel_current();

@@ -34,7 +34,8 @@ class ProgressCallback {
     [[nodiscard]] SubTaskScopeGuard sub_task(double start, double end);
 
     // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),
-    // then, while `active()` holds, once every interval with (progress(), "Sampling...").
+    // then, while `active()` holds, once every interval with (progress(), "Sampling..."); a run
+    // that ends within an interval gets no report for it (its owner reports the end).
     // Returns as soon as the calling thread's call is cancelled; a callable answering true
     // cancels that call (and so its tasks) and ends the reports. The callable runs on the
     // calling thread only.
@@ -49,5 +50,6 @@ class ProgressCallback {
     std::int64_t interval = 1000;
     std::vector<double> starts;
     std::vector<double> ends;
-    std::chrono::system_clock::time_point last_call;
+    // Steady: a wall clock set back would silence the reports, set forward flood them.
+    std::chrono::steady_clock::time_point last_call;
 };

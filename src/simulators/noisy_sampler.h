@@ -173,7 +173,7 @@ class NoisySampler {
 // budget is spent, on Ctrl-C or a cancelling callback, or when the run stops. Spent shots end the
 // task at once: draining a billion unclaimed sample slots one by one would take a minute.
 template <typename Sampler>
-void run_noisy_sampling_task(Sampler& sampler, BSSamples& out, RunCounters& counters) {
+void run_noisy_sampling_task(Sampler& sampler, Backend::RunnerOutput& out, RunCounters& counters) {
     const auto halted = [&] {
         return InterruptSignalHandler::Poll::requested() || counters.stop.load();
     };
@@ -182,7 +182,10 @@ void run_noisy_sampling_task(Sampler& sampler, BSSamples& out, RunCounters& coun
             if (counters.shots_left.fetch_sub(1) <= 0) return;
             if (halted()) return;
             if (auto state = sampler.sample()) {
-                out.push_back(std::move(*state));
+                out.states.push_back(std::move(*state));
+                // This task's count alone: read by the reports, written here only.
+                out.finished.store(out.finished.load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
                 break;
             }
         }

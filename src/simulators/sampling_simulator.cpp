@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/i_clifford_runner.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
@@ -268,28 +269,30 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
     // Reserved up front, but never a whole billion-sample budget before a single draw.
     const std::size_t expected = static_cast<std::size_t>(
         std::min<std::int64_t>({std::int64_t{max_samples}, initial_shots, Provider::max_batch}));
-    std::vector<BSSamples> outputs(tasks);
-    outputs[0].reserve(expected);
-    for (std::size_t k = 1; k < tasks; ++k) outputs[k].reserve(expected / tasks);
+    std::vector<Backend::RunnerOutput> outputs(tasks);
+    outputs[0].states.reserve(expected);
+    for (std::size_t k = 1; k < tasks; ++k) outputs[k].states.reserve(expected / tasks);
 
     // Tasks still running: should all of them fail, nobody else brings the budgets to 0.
     std::atomic<std::size_t> running(tasks);
     const auto poll = [&] {
         if (!run.progress_callback) return;
+        // Until the last task ends: once every sample slot is claimed, the tasks may still draw
+        // shot after shot that the selections refuse.
         ::ProgressCallback(run.progress_callback, run.callback_interval)
-            .report_while(
-                [&] {
-                    return counters.samples_left.load() > 0 && counters.shots_left.load() > 0 &&
-                           running.load() > 0;
-                },
-                [&] {
-                    const double by_samples =
-                        double(std::int64_t{max_samples} - counters.samples_left.load()) /
-                        max_samples;
-                    const double by_shots =
-                        double(initial_shots - counters.shots_left.load()) / double(initial_shots);
-                    return std::max(by_samples, by_shots);
-                });
+            .report_while([&] { return running.load() > 0; },
+                          [&] {
+                              // Accepted samples, not claimed slots: a claim may stay open long.
+                              std::int64_t accepted = 0;
+                              for (auto const& out : outputs)
+                                  accepted += static_cast<std::int64_t>(out.finished.load());
+                              const double by_samples = double(accepted) / max_samples;
+                              const double by_shots =
+                                  double(initial_shots -
+                                         std::max<std::int64_t>(counters.shots_left.load(), 0)) /
+                                  double(initial_shots);
+                              return std::max(by_samples, by_shots);
+                          });
     };
     Parallel::run_seeded(
         tasks,
@@ -321,7 +324,10 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
                 throw;
             }
         });
-    if (run.progress_callback) run.progress_callback(1.0, "Sampling...");
+    // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
+    // Ctrl-C again and lose the samples that answer it.
+    if (run.progress_callback && !InterruptSignalHandler::Poll::requested())
+        run.progress_callback(1.0, "Sampling...");
 
     std::int64_t shots = 0;
     std::int64_t rejections = 0;
@@ -329,9 +335,9 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
         shots += sampler.shots();
         rejections += sampler.logical_rejections();
     }
-    BSSamples result = std::move(outputs[0]);
+    BSSamples result = std::move(outputs[0].states);
     for (std::size_t k = 1; k < tasks; ++k)
-        std::move(outputs[k].begin(), outputs[k].end(), std::back_inserter(result));
+        std::move(outputs[k].states.begin(), outputs[k].states.end(), std::back_inserter(result));
     const auto accepted = static_cast<std::int64_t>(result.size());
     // What was drawn is the answer to a Ctrl-C that cut the run short.
     if (accepted < max_samples && InterruptSignalHandler::Poll::requested())

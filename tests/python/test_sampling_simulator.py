@@ -1,6 +1,8 @@
 import collections
 import copy
 import math
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -223,19 +225,83 @@ def test_a_cancelling_callable_returns_what_is_done_and_the_next_run_starts_afre
     assert s.progress_callback is None
 
 
+# Five sample slots are claimed at once by the tasks, which then draw shot after shot that the
+# post-selection refuses. The reports ended with the last claim, so the callable never ran again
+# and the run went on for hours (5 runs in 16); a first report that waits makes it every run.
+REFUSED_FOR_EVER = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np, orbandile as ob
+c = ob.Clifford2017(); c.set_unitary(np.eye(2)); s = ob.SamplingSimulator(c)
+s.postselect = ob.PostSelect("[0] > 5")
+svd = ob.SVDistribution({ob.FockState([1, 1]): 0.5, ob.FockState([2, 0]): 0.5})
+for first_wait in [0] * 16 + [0.1] * 4:
+    n = [0]
+    def cb(p, m):
+        n[0] += 1
+        if n[0] == 1: time.sleep(first_wait)
+        if n[0] >= 2: raise ValueError("enough")
+        return False
+    s.progress_callback = cb; s.callback_interval = 0.01
+    try:
+        s.samples(svd, 5, None)
+        print("returned", flush=True)
+    except ValueError as e:
+        print(e, flush=True)
+"""
+
+
+def test_reports_go_on_until_the_last_task_ends():
+    run = subprocess.run([sys.executable, "-c", REFUSED_FOR_EVER], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["enough"] * 20
+
+
+# Clifford2017's reports: the one sample of the run is claimed at once and takes the better part
+# of a second; the callable must still see it under way, and can stop it.
+def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
+    ob.Config.compute_max_thread_count = 2
+    q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(52, 52)) + 0j)
+    c = Clifford2017()
+    c.set_unitary(q)
+    s = SamplingSimulator(c)
+    calls = []
+
+    def callback(progress, message):
+        calls.append(progress)
+        if len(calls) == 1:
+            time.sleep(0.1)
+        return len(calls) == 2
+
+    s.progress_callback = callback
+    s.callback_interval = 0.001
+    assert len(s.samples(svd({FockState([1] * 26 + [0] * 26): 1.0}), 1, None)) == 0
+    assert calls == [0.0, 0.0, 1.0]
+
+
+# With a callable the samples were lost: the Ctrl-C the run had answered was raised again by the
+# closing (1.0) report, inside the callable.
+@pytest.mark.parametrize("watcher", [None, "lambda p, m: calls.append(p) and False"],
+                         ids=["no_callable", "callable"])
 @pytest.mark.parametrize("setup, call", [
     ("", "s.samples(d, 10**8, None)"),
     ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(d, 10**8, None)"),
     ("s.postselect = ob.PostSelect('[0] < 30')", "s.samples(ob.Source(0.99), state, 10**8, None)"),
 ], ids=["perfect", "noisy", "source"])
-def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call):
+def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call, watcher):
     # 20 photons keep every task inside a sub-permanent most of the time.
     lines = run_and_interrupt(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np, orbandile as ob
         q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(40, 40)) + 0j)
         c = ob.Clifford2017()
         c.set_unitary(q)
         s = ob.SamplingSimulator(c)
+        calls = []
+        s.progress_callback = {watcher}
+        s.callback_interval = 0.1
         {setup}
         state = ob.FockState([1] * 20 + [0] * 20)
         d = ob.SVDistribution({{ob.StateVector(state): 1.0}})
@@ -244,11 +310,14 @@ def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, c
             print("returned", len({call}), flush=True)
         except KeyboardInterrupt as e:
             print("interrupted:", e, flush=True)
+        reported = len(calls)
         c.set_unitary(np.eye(40))
         print(len({call.replace("10**8", "3")}), flush=True)
+        print(reported > 0, 1.0 in calls[:reported], flush=True)
     """)
     assert lines[0].startswith("returned ") and int(lines[0].split()[1]) < 10**8
-    assert lines[1:] == ["3"]
+    # The callable watched the run, and was not told it had finished.
+    assert lines[1:] == ["3", "True False" if watcher else "False False"]
 
 
 CHANGES = [

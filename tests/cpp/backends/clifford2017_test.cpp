@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,28 @@ TEST(Clifford2017Test, AThrowingCallbackStopsTheBatch) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(sampler.samples(3).size(), 3u);
+}
+
+// The reports go on while a task finishes the sample it claimed, so that a callable can still
+// cancel it: they used to end with the last claim, leaving a long sample unwatched. The first
+// report waits for the one claim of the batch; 26 photons take the better part of a second.
+TEST(Clifford2017Test, ReportsGoOnUntilTheLastTaskEnds) {
+    const ThreadCount two(2);
+    std::mt19937 engine(11);
+    Clifford2017 sampler;
+    sampler.setUnitary(haar_unitary(52, engine));
+    std::vector<int> input(52, 0);
+    std::fill(input.begin(), input.begin() + 26, 1);
+    sampler.setInputState(state(input));
+    std::vector<double> progress;
+    const auto callback = [&](double p, std::string const&) {
+        progress.push_back(p);
+        if (progress.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return progress.size() == 2;
+    };
+    const auto samples = sampler.samples(1, Clifford2017::OnInterrupt::keep_finished, callback, 1);
+    EXPECT_TRUE(samples.empty());
+    EXPECT_EQ(progress, (std::vector<double>{0.0, 0.0, 1.0}));
 }
 
 // The callback given to a batch is that batch's alone: the sampler keeps its own.

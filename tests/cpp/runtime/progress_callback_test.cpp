@@ -56,6 +56,12 @@ TEST(ProgressCallback, ThrottlesToInterval) {
     EXPECT_EQ(rec.calls[0], std::make_pair(0.3, std::string("c")));
 }
 
+// Throttled on the steady clock, as the reports of a threaded run are: the wall clock set back
+// an hour would silence the reports for that hour, set forward let every call through.
+TEST(ProgressCallback, ThrottlesOnASteadyClock) {
+    EXPECT_TRUE(decltype(ProgressCallback::last_call)::clock::is_steady);
+}
+
 TEST(ProgressCallback, MapsNestedSubTasks) {
     Recorder rec;
     ProgressCallback cb(rec.function());
@@ -179,8 +185,9 @@ TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
     EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
 }
 
-// A finished run is noticed within a slice, not at the end of a long interval; nor does an
-// interval of years overflow the wake-up time.
+// A finished run is noticed within a slice, not at the end of a long interval, and gets no report
+// of its own after the start (its owner reports the end); nor does an interval of years overflow
+// the wake-up time.
 TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
     for (std::int64_t interval : {std::int64_t{60'000}, std::numeric_limits<std::int64_t>::max()}) {
         Calls calls;
@@ -195,6 +202,6 @@ TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
                 },
                 [] { return 1.0; });
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
     }
 }

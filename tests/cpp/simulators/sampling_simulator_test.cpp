@@ -1,5 +1,6 @@
 #include "simulators/sampling_simulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -644,10 +645,12 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind
 
 // Ctrl-C (the flag set from another thread) or a cancelling callable that meets the tasks inside
 // a long sample returns what is done on both paths, as a stop between two samples does: 20
-// photons keep a task in its sub-permanents for a good while.
+// photons keep a task in its sub-permanents for a good while. A callable that watches a run cut
+// short by Ctrl-C is not told that it ended: a Python one would raise that Ctrl-C again.
 struct StopCase {
     bool noisy;
     bool by_callback;
+    bool watched = false;
 };
 
 class StopInsideASampleTest : public testing::TestWithParam<StopCase> {};
@@ -658,10 +661,17 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     SamplingSimulator sim(sampler_on(haar(40, 7)));
     if (GetParam().noisy) sim.postselect = PostSelect("[0] < 30");
     int calls = 0;
+    std::vector<double> watched;
     if (GetParam().by_callback) {
         sim.progress_callback = [&](double, std::string const&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return ++calls == 3;
+        };
+        sim.callback_interval = 1;
+    } else if (GetParam().watched) {
+        sim.progress_callback = [&](double p, std::string const&) {
+            watched.push_back(p);
+            return false;
         };
         sim.callback_interval = 1;
     }
@@ -684,14 +694,20 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     if (GetParam().by_callback) {
         EXPECT_EQ(calls, 4);
     }
+    if (GetParam().watched) {
+        EXPECT_FALSE(watched.empty());
+        EXPECT_EQ(std::count(watched.begin(), watched.end(), 1.0), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopInsideASampleTest,
                          testing::Values(StopCase{false, false}, StopCase{true, false},
-                                         StopCase{false, true}, StopCase{true, true}),
+                                         StopCase{false, true}, StopCase{true, true},
+                                         StopCase{false, false, true}, StopCase{true, false, true}),
                          [](auto const& info) {
                              return std::string(info.param.noisy ? "Noisy" : "Perfect") +
-                                    (info.param.by_callback ? "ByCallback" : "ByCtrlC");
+                                    (info.param.by_callback ? "ByCallback" : "ByCtrlC") +
+                                    (info.param.watched ? "Watched" : "");
                          });
 
 TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
@@ -710,6 +726,31 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
                  std::domain_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+}
+
+// Every sample slot is claimed at once when there are fewer than tasks, yet the tasks go on
+// drawing shots that the post-selection refuses: the reports must go on too, or the callable can
+// never cancel. The first report waits for the claims; the reports used to end there, and the
+// run with them only once the shot budget was spent.
+TEST(SamplingSimulatorTest, ReportsGoOnUntilTheLastTaskEnds) {
+    ThreadCount threads(2);
+    SamplingSimulator sim(sampler_on(Matrix::Identity(2, 2)));
+    sim.postselect = PostSelect("[0] > 5");
+    std::vector<double> progress;
+    sim.progress_callback = [&](double p, std::string const&) {
+        progress.push_back(p);
+        if (progress.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return progress.size() == 2;
+    };
+    sim.callback_interval = 1;
+    constexpr int shots = 2'000'000;
+    const auto samples = sim.samples(svd({{"|1,1>", 0.5}, {"|2,0>", 0.5}}), 1, shots);
+    EXPECT_TRUE(samples.empty());
+    ASSERT_EQ(progress.size(), 3u);
+    // Nothing accepted: the shots tell how far the run went, not the slots claimed.
+    EXPECT_GE(progress[1], 0.0);
+    EXPECT_LT(progress[1], 1.0);
+    EXPECT_EQ(progress[2], 1.0);
 }
 
 // The callable changes every setting, the callable itself included, and the shared sampler's
