@@ -4,7 +4,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace RNG {
 
@@ -15,18 +17,42 @@ namespace {
 thread_local bool seed_given = false;
 thread_local std::uint32_t given_seed = 0;
 
-// Eight words rather than one: with 32-bit seeds, two threads of a long-running program would
-// share a stream after about 77,000 threads, even odds.
+void fill_from_device(std::uint32_t* words, std::size_t count) {
+    auto* bytes = reinterpret_cast<char*>(words);
+    const std::size_t wanted = count * sizeof *words;
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t read = getrandom(bytes + got, wanted - got, GRND_NONBLOCK);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) {
+            // The kernel's source is not ready (early boot) or missing: the standard library's.
+            std::random_device device("default");
+            for (std::size_t i = got / sizeof *words; i < count; ++i) words[i] = device();
+            return;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+}
+
+// The engine's whole state from the device, as Python's random takes its own: with one 32-bit
+// seed, two threads of a long-running program would share a stream after some 77,000 threads.
+struct DeviceWords {
+    using result_type = std::uint32_t;
+    template <typename Out>
+    void generate(Out first, Out last) {
+        std::array<std::uint32_t, std::mt19937::state_size> words;
+        while (first != last) {
+            const auto count = std::min(words.size(), static_cast<std::size_t>(last - first));
+            fill_from_device(words.data(), count);
+            first = std::copy_n(words.begin(), count, first);
+        }
+    }
+};
+
 std::mt19937 first_engine() {
     if (seed_given) return std::mt19937(given_seed);
-    std::array<std::uint32_t, 8> words{};
-    if (getrandom(words.data(), sizeof words, GRND_NONBLOCK) !=
-        static_cast<ssize_t>(sizeof words)) {
-        std::random_device device("default");
-        for (auto& word : words) word = device();
-    }
-    std::seed_seq sequence(words.begin(), words.end());
-    return std::mt19937(sequence);
+    DeviceWords device;
+    return std::mt19937(device);
 }
 
 }  // namespace
