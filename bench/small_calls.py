@@ -11,7 +11,8 @@ sample the mean of enough calls to last about 20 ms, in wall time and in the pro
 samples of a build, and after over before.
 
 The rows are calls whose work is tiny, so that what every call pays besides its work shows: the
-memory probes, the hardware thread count and the Ctrl-C scope of a long call. `--syscalls` also
+memory probes, the hardware thread count, the Ctrl-C scope of a long call, and the seeding of the
+random engines (a one-sample call on the calling thread, and on one task thread). `--syscalls` also
 counts the system calls each row makes per call in each build (`strace -f -c` of a worker making
 many calls, less one making none).
 """
@@ -37,6 +38,13 @@ ROWS = [
     ("SLOS first query, 6 photons in 16 modes",
      "u = haar(16); f = ob.FockState([1] * 6 + [0] * 10)",
      "s = ob.SLOS(); s.set_unitary(u); s.set_input_state(f); s.all_probabilities()"),
+    ("StateVector.samples, 1 sample of 2 states", "v = ob.StateVector([1, 0]) + ob.StateVector([0, 1])",
+     "v.samples(1)"),
+    # Last: the one-runner setting stays for the rows after it.
+    ("Clifford2017.samples, 1 sample, 1 runner, 3 photons in 6 modes",
+     "ob.Config.compute_max_thread_count = 1; c = ob.Clifford2017(); c.set_unitary(haar(6));"
+     " c.set_input_state(ob.FockState([1, 1, 1, 0, 0, 0]))",
+     "c.samples(1)"),
 ]
 
 WORKER = r"""

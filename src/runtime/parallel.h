@@ -132,7 +132,7 @@ auto run_seeded(
     return run(
         count,
         [&task, &seeds](std::size_t i) {
-            RNG::rng.seed(seeds[i]);
+            RNG::seed(seeds[i]);
             return task(i);
         },
         meanwhile);
