@@ -115,7 +115,7 @@ void bind_config(bound_module& m) {
 
 void bind_set_seed(bound_module& m) {
     m.def(
-        "set_seed", Runs::briefly, [](std::uint32_t seed) { RNG::rng.seed(seed); }, set_seed_doc,
+        "set_seed", Runs::briefly, [](std::uint32_t seed) { RNG::seed(seed); }, set_seed_doc,
         py::arg("seed"));
 }
 
