@@ -86,6 +86,9 @@ SIZED = {
         "c = ob.Clifford2017(); c.set_unitary(np.eye(1)); s = ob.SamplingSimulator(c)",
         "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([9]), 12 * 10**5, None)"),
     "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
+    **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
+       for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
+       for query in ("all_amplitudes", "all_probabilities", "distribution")},
 }
 
 # The child's helpers: the address space mapped, and the peak of resident memory since a reset.
@@ -139,6 +142,13 @@ WITHIN_AND_BEYOND = {
                              "s.samples(10**6)\n"
                              "def make(count):\n    return lambda: s.samples(count)",
                              3 * 10**7, 75 * 10**6),
+    **{f"{cls}.all_probabilities": (f"def make(m, n={n}):\n"
+                                    f"    b = backend(ob.{cls}, haar(m), [1] * n + [0] * (m - n))\n"
+                                    "    return b.all_probabilities\n"
+                                    "make(12, 6)()",
+                                    within, beyond)
+       for cls, n, within, beyond in (("SLOS", 9, 21, 24), ("SLOS_V2", 10, 20, 22), ("SLOS_V3", 10, 20, 22),
+                                      ("SLAP", 10, 20, 22))},
 }
 
 
