@@ -1,5 +1,6 @@
 #include "backends/a_slos_backend.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -77,9 +78,10 @@ void ASlosBackend::reserve_probabilities(std::vector<double>& probabilities, std
     advise_huge_pages(probabilities.data(), count * sizeof(double));
 }
 
-double ASlosBackend::pass_bytes(double count) {
-    return MemoryLimit::vector_bytes<std::complex<double>>(2 * count) +
-           MemoryLimit::vector_bytes<double>(count);
+double ASlosBackend::pass_bytes(double count) const {
+    const double layer = MemoryLimit::vector_bytes<std::complex<double>>(count);
+    // The layer the pass reads is gone before anything is made of the result.
+    return layer + std::max(layer, kept_per_state_ * count);
 }
 
 void ASlosBackend::check_pass_fits(int k, double structure) const {
@@ -89,8 +91,16 @@ void ASlosBackend::check_pass_fits(int k, double structure) const {
                             "The {:.3g} output states of {} photons in {} modes", states, k, m_);
 }
 
+void ASlosBackend::check_kept_fits() const {
+    const auto states = static_cast<double>(amplitudes_.size());
+    MemoryLimit::check_fits(kept_per_state_ * states,
+                            "The {:.3g} output states of {} photons in {} modes", states, n_, m_);
+}
+
 std::vector<double> ASlosBackend::computeProbabilities() {
+    const Keeping probabilities_kept(*this, sizeof(double));
     if (amplitudes_.empty()) compute();
+    check_kept_fits();
     std::vector<double> probabilities;
     reserve_probabilities(probabilities, amplitudes_.size());
     for (auto const& a : amplitudes_) probabilities.push_back(probability(a));

@@ -55,13 +55,15 @@ class ASlosBackend : public IProbBackend {
     // Reserves room for the count of probabilities, in huge pages where the kernel grants them.
     static void reserve_probabilities(std::vector<double>& probabilities, std::size_t count);
 
-    // The pass over `count` output states: the two layers of amplitudes it swaps (one becomes
-    // the result) and the probabilities they give.
-    static double pass_bytes(double count);
+    // The pass over `count` output states: the two layers of amplitudes it swaps, one of which
+    // becomes the result and stays beside what is kept of it (Keeping).
+    double pass_bytes(double count) const;
     // Refuses (std::length_error) a build for k photons whose pass over every output state, with
     // the `structure` bytes built for it, exceeds memory. A predicate's space is weighed as it is
     // built, being unknown before.
     void check_pass_fits(int k, double structure) const;
+    // Refuses a query that makes more of the amplitudes already computed than memory holds.
+    void check_kept_fits() const;
 
     ASlosBackend() = default;
     ASlosBackend(ASlosBackend const&) = default;

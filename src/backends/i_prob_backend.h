@@ -46,6 +46,29 @@ class IProbBackend {
     virtual std::vector<double> computeProbabilities() = 0;
     // One entry per output state, zero probabilities included; not renormalised.
     virtual FockSpaceFunction computeProbabilityDistribution() = 0;
+
+    // For as long as it lives, each output state weighs `bytes` more in the back-end's memory
+    // checks: what a query or its caller makes of the state's value (a probability, a Python
+    // object) besides the amplitudes. A result that cannot be held is then refused before the
+    // work rather than after it.
+    class Keeping {
+      public:
+        Keeping(IProbBackend& backend, double bytes)
+            : backend_(backend), previous_(backend.kept_per_state_) {
+            backend_.kept_per_state_ += bytes;
+        }
+        ~Keeping() { backend_.kept_per_state_ = previous_; }
+        Keeping(Keeping const&) = delete;
+        Keeping& operator=(Keeping const&) = delete;
+
+      private:
+        IProbBackend& backend_;
+        double previous_;
+    };
+
+  protected:
+    // What the Keepings alive ask per output state.
+    double kept_per_state_ = 0;
 };
 
 }  // namespace Backend

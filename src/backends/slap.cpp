@@ -193,7 +193,9 @@ std::vector<std::complex<double>> const& SLAP::getAmplitudes() {
 }
 
 std::vector<double> SLAP::computeProbabilities() {
+    const Keeping kept(*this, sizeof(double));
     if (amplitudes_.empty()) compute();
+    check_kept_fits();
     std::vector<double> probabilities;
     probabilities.reserve(amplitudes_.size());
     for (auto const& a : amplitudes_) probabilities.push_back(std::norm(a));
@@ -201,6 +203,7 @@ std::vector<double> SLAP::computeProbabilities() {
 }
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
+    const Keeping entries(*this, FockStateMap::bytes(1, n_));
     const std::vector<double> probabilities = computeProbabilities();
     if (n_ == 0) return FockSpaceFunction(FockState(m_), probabilities[0]);
     // The threshold below 0 keeps the states of probability 0.
@@ -209,10 +212,16 @@ FockSpaceFunction SLAP::computeProbabilityDistribution() {
 
 void SLAP::check_fits(double states) const {
     const double bytes = MemoryLimit::vector_bytes<std::complex<double>>(states) +
-                         MemoryLimit::vector_bytes<double>(states) +
+                         kept_per_state_ * states +
                          MemoryLimit::vector_bytes<std::complex<double>>(std::ldexp(1.0, n_));
     MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", states, n_,
                             m_);
+}
+
+void SLAP::check_kept_fits() const {
+    const auto states = static_cast<double>(amplitudes_.size());
+    MemoryLimit::check_fits(kept_per_state_ * states,
+                            "The {:.3g} output states of {} photons in {} modes", states, n_, m_);
 }
 
 void SLAP::compute() {

@@ -73,9 +73,11 @@ class SLAP : public IProbBackend {
     void compute();
 
   private:
-    // Refuses (std::length_error) `states` amplitudes with the walk's coefficient table and the
-    // probabilities they give, beyond memory.
+    // Refuses (std::length_error) `states` amplitudes with the walk's coefficient table and what
+    // is kept of them (Keeping), beyond memory.
     void check_fits(double states) const;
+    // Refuses a query that makes more of the amplitudes already computed than memory holds.
+    void check_kept_fits() const;
     // One walk with this walker and coefficient computer over amplitudes_, sized by compute() to
     // the full space or left empty to grow with the leaves.
     template <typename Walker, typename Computer>

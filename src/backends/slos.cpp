@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fockspace/fock_state_map.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
@@ -131,8 +132,13 @@ void SLOS::check_fits(std::vector<FsArray const*> const& arrays) const {
     }
     const auto output = static_cast<double>(arrays.back()->count());
     bytes += MemoryLimit::vector_bytes<std::complex<double>>(output);
-    MemoryLimit::check_fits(bytes, "The {:.3g} output states of {} photons in {} modes", output,
-                            arrays.size() - 1, m_);
+    check_output_fits(output, bytes, arrays.size() - 1);
+}
+
+void SLOS::check_output_fits(double output, double bytes, std::size_t photons) const {
+    MemoryLimit::check_fits(bytes + kept_per_state_ * output,
+                            "The {:.3g} output states of {} photons in {} modes", output, photons,
+                            m_);
 }
 
 void SLOS::compilation() {
@@ -171,7 +177,14 @@ void SLOS::compilation() {
 bool SLOS::compile() {
     check_sizes();
     compilation();
-    if (amplitude_cache_.contains(input_state_)) return false;
+    const auto output = static_cast<double>(output_layer().count());
+    const auto photons = static_cast<std::size_t>(input_state_.n());
+    if (amplitude_cache_.contains(input_state_)) {
+        check_output_fits(output, 0.0, photons);
+        return false;
+    }
+    // Layers compiled for an earlier input were weighed without this input's amplitudes.
+    check_output_fits(output, MemoryLimit::vector_bytes<std::complex<double>>(output), photons);
     SLOSPathComputer root(0, input_state_, layer_sizes_, m_, std::nullopt, amplitude_cache_);
     root.compute(unitary_, layer_links_, std::nullopt, std::nullopt);
     return true;
@@ -196,6 +209,9 @@ std::vector<std::complex<double>> const& SLOS::getAmplitudes() {
 }
 
 std::vector<double> SLOS::computeProbabilities() {
+    // The amplitudes' copy below is gone before a caller makes anything of the probabilities.
+    const Keeping kept(
+        *this, sizeof(double) + std::max(0.0, sizeof(std::complex<double>) - kept_per_state_));
     compile();
     std::vector<std::complex<double>> values = amplitude_cache_.at(input_state_);
     output_layer().norm_coefs(values.data());
@@ -207,6 +223,7 @@ std::vector<double> SLOS::computeProbabilities() {
 }
 
 FockSpaceFunction SLOS::computeProbabilityDistribution() {
+    const Keeping entries(*this, FockStateMap::bytes(1, input_state_.n()));
     std::vector<double> probabilities = computeProbabilities();
     return FockSpaceFunction(output_layer(), probabilities, -1.0);
 }

@@ -92,6 +92,8 @@ class SLOS : public IProbBackend {
     void check_sizes() const;
     // std::length_error when the layers' codes, links and output amplitudes exceed memory.
     void check_fits(std::vector<FsArray const*> const& arrays) const;
+    // std::length_error when `bytes` and what is kept of `output` states (Keeping) exceed memory.
+    void check_output_fits(double output, double bytes, std::size_t photons) const;
     FsArray const& output_layer() const { return layers_.at(input_state_.n()); }
 
     // Checked against m_ at each computation: the flattened constructor takes any length.

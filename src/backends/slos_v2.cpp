@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fockspace/fock_space_filling.h"
+#include "fockspace/fock_state_map.h"
 #include "runtime/interrupt_signal_handler.h"
 
 namespace Backend {
@@ -39,6 +40,8 @@ template <bool Backward>
 void SLOS_V2::compute() {
     const double input_factor = input_state_.prodnfact();
     compile(input_state_.n());
+    // A structure compiled for an earlier pass was weighed without this one's results.
+    check_pass_fits(input_state_.n(), 0.0);
     const int photons = input_state_.n();
     FockSpace const& space = fock_space_;
     const unsigned char* modes = input_state_.data();
@@ -87,7 +90,9 @@ void SLOS_V2::compute() {
 }
 
 FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
+    const Keeping entries(*this, FockStateMap::bytes(1, input_state_.n()));
     if (amplitudes_.empty()) compute();
+    check_kept_fits();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
     std::size_t i = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backends/slos_v3_kernels.h"
+#include "fockspace/fock_state_map.h"
 #include "runtime/instruction_set.h"
 #include "runtime/interrupt_signal_handler.h"
 
@@ -45,6 +46,8 @@ bool SLOS_V3::compute_into(std::vector<double>* probabilities) {
     if (input_state_.m() != unitary_.cols())
         throw std::runtime_error("Matrix/input state sizes mismatch");
     compile(photons);
+    // A structure compiled for an earlier pass was weighed without this one's results.
+    check_pass_fits(photons, 0.0);
     const double input_factor = input_state_.prodnfact();
     return std::visit(
         [&](auto const& map) {
@@ -64,6 +67,7 @@ bool SLOS_V3::compute_into(std::vector<double>* probabilities) {
 
 std::vector<double> SLOS_V3::computeProbabilities() {
     if (amplitudes_.empty()) {
+        const Keeping kept(*this, sizeof(double));
         // The last layer writes them as it goes: no second pass over the amplitudes.
         std::vector<double> probabilities;
         if (compute_into(&probabilities)) return probabilities;
@@ -215,7 +219,9 @@ void SLOS_V3::setUnitary(Matrix unitary) {
 }
 
 FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
+    const Keeping entries(*this, FockStateMap::bytes(1, input_state_.n()));
     if (amplitudes_.empty()) compute();
+    check_kept_fits();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
     std::size_t j = 0;

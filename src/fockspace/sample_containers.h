@@ -17,10 +17,11 @@ using BSSamples = std::vector<FockState>;
 using BSCount = std::unordered_map<FockState, unsigned long>;
 
 // The peak of a run that collects `count` samples of `photons` each in lists of its tasks grown
-// by doubling, then moves them into one: the lists' room for up to twice the samples, and the
-// result once more. Python holds the result itself, as an opaque BSSamples.
+// by doubling, then moves them into one: the lists' room, between once and twice the samples
+// (1.5 taken), and the result. The heap block a code of many photons owns moves with its state:
+// it is counted once. Python holds the result itself, as an opaque BSSamples.
 inline double collected_samples_bytes(double count, int photons) {
-    return 3 * FockState::vector_bytes(count, photons);
+    return 2.5 * FockState::vector_bytes(count, 0) + count * FockState::heap_bytes(photons);
 }
 
 // Text forms of the two containers.

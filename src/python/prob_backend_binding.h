@@ -43,13 +43,22 @@ busy_class<Backend_t> bind_prob_backend(bound_module& m, const char* name,
     };
     auto queries = [&] {
         // Each class's own values, as the system gives them: SLOS's are scaled by sqrt(t!/s!).
+        // The Python list is weighed with the computation, so that one that cannot be held is
+        // refused before the work.
         cls.def(
                "all_amplitudes", Runs::long_,
-               [](Backend_t& self) { return polled_list(self.getAmplitudes()); },
+               [](Backend_t& self) {
+                   const typename Backend_t::Keeping list(
+                       self, python_list_bytes<std::complex<double>>(1, 0));
+                   return polled_list(self.getAmplitudes());
+               },
                layout.all_amplitudes_doc)
             .def(
                 "all_probabilities", Runs::long_,
-                [](Backend_t& self) { return polled_list(self.computeProbabilities()); },
+                [](Backend_t& self) {
+                    const typename Backend_t::Keeping list(self, python_list_bytes<double>(1, 0));
+                    return polled_list(self.computeProbabilities());
+                },
                 layout.all_probabilities_doc)
             .def("distribution", Runs::long_, &Backend_t::computeProbabilityDistribution,
                  layout.distribution_doc);

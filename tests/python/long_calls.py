@@ -330,10 +330,11 @@ TOO_LARGE = {
     "StateVector.samples": TooLarge(
         "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
         "sv.samples(10**8)", "100000000 samples", "ok = len(sv.samples(10)) == 10"),
-    # A code of more than 8 photons takes a heap block of its own in every sample.
+    # A code of more than 8 photons takes a heap block of its own in every sample: 1e8 samples
+    # take about 7 GB.
     "Clifford2017.samples of 12 photons": TooLarge(
         "s = ob.Clifford2017(); s.set_unitary(haar(24)); s.set_input_state(ob.FockState([1] * 12 + [0] * 12))",
-        "s.samples(5 * 10**7)", "50000000 samples", "ok = len(s.samples(10)) == 10"),
+        "s.samples(10**8)", "100000000 samples", "ok = len(s.samples(10)) == 10"),
     "SamplingSimulator.samples, perfect": TooLarge(
         "c = ob.Clifford2017(); c.set_unitary(haar(4)); s = ob.SamplingSimulator(c)",
         "s.samples(svd(4, 2), 2**31 - 1, None)", "2147483647 samples",

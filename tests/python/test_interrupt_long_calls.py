@@ -69,49 +69,112 @@ def test_a_call_beyond_the_memory_limit_is_refused_at_once(name, limit):
     assert next_call == "next: True"
 
 
-# A list whose size a refusal weighs, made with `{}` for its count, and a count large enough to
-# measure: the estimate per sample a refusal gives must be what the call then takes at its peak,
-# or a call that fits is refused and one that does not runs out of memory instead.
+# The results a refusal weighs, one case per type: its set-up and a call whose estimate exceeds the
+# size below which nothing is checked (64 MB). The estimate a refusal gives must be what the call
+# then takes at its peak, or a call that fits is refused and one that does not runs out of memory.
+# A code of more than 8 photons takes a heap block of its own in every sample.
 SIZED = {
     "SourceSampler.generate_samples": ("s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
-                                       "s.generate_samples({})", 10**6),
+                                       "s.generate_samples(10**6)"),
     "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
-                            "s.samples({})", 10**6),
+                            "s.samples(10**6)"),
     "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4));"
-                             " s.set_input_state(ob.FockState([1, 1, 0, 0]))", "s.samples({})", 10**7),
-    "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample({})", 10**7),
+                             " s.set_input_state(ob.FockState([1, 1, 0, 0]))", "s.samples(10**7)"),
+    "Clifford2017.samples of 9 photons": ("s = ob.Clifford2017(); s.set_unitary(np.eye(1));"
+                                          " s.set_input_state(ob.FockState([9]))", "s.samples(12 * 10**5)"),
+    "SamplingSimulator.samples, noisy, of 9 photons": (
+        "c = ob.Clifford2017(); c.set_unitary(np.eye(1)); s = ob.SamplingSimulator(c)",
+        "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([9]), 12 * 10**5, None)"),
+    "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
+    **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
+       for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
+       for query in ("all_amplitudes", "all_probabilities", "distribution")},
 }
+
+# The child's helpers: the address space mapped, and the peak of resident memory since a reset.
+MEMORY_HELPERS = """
+import re, resource
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+def limit_above_mapped(room):
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + room, resource.RLIM_INFINITY))
+def estimate(e):
+    return float(re.search(r"need about ([0-9.e+]+) GB, more than the [0-9.e+]+ GB of memory available$",
+                           str(e)).group(1)) * 1e9
+"""
 
 
 @pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
 @pytest.mark.parametrize("name", sorted(SIZED))
 def test_a_refusal_weighs_what_the_call_takes(name):
-    setup, call, count = SIZED[name]
-    code = PREAMBLE + setup + f"""
-import re, resource
-def status(field):
-    with open("/proc/self/status") as lines:
-        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
-# The process's own high-water mark: ru_maxrss starts from the parent's across fork and exec.
-def peak():
-    return status("VmHWM")
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, hard))
+    setup, call = SIZED[name]
+    code = PREAMBLE + MEMORY_HELPERS + setup + f"""
+# With a few megabytes left the call is refused, naming its estimate.
+limit_above_mapped(16 << 20)
 try:
-    {call.format(10**9)}
+    {call}
     print("returned")
 except ValueError as e:
-    print(float(re.search(r"need about ([0-9.e+]+) GB", str(e)).group(1)) * 1e9 / 10**9)
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-{call.format(10)}
-before = peak()
-kept = {call.format(count)}
-print((peak() - before) / {count})
+    print(estimate(e))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+# The call once more on fresh objects: the high-water mark from what is resident now to the peak.
+{setup}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+kept = {call}
+print(status("VmHWM") - before)
 """
-    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     estimate, used = map(float, result.stdout.split())
-    assert 0.8 * used < estimate < 1.5 * used, (estimate, used)
+    assert 0.75 * used < estimate < 1.25 * used, (estimate, used)
+
+
+# A limit of address space above what the set-up maps, and per result type a call whose estimate
+# is about 60 % of it and one of about 150 %: the first returns, the second is refused before it
+# does any work. Each set-up defines `make(size)`, which returns the call, and warms up the tasks'
+# threads, whose stacks and allocator arenas would otherwise take their room under the limit.
+ROOM = 2 * 10**9
+WITHIN_AND_BEYOND = {
+    "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]))\n"
+                             "s.samples(10**6)\n"
+                             "def make(count):\n    return lambda: s.samples(count)",
+                             3 * 10**7, 75 * 10**6),
+    **{f"{cls}.all_probabilities": (f"def make(m, n={n}):\n"
+                                    f"    b = backend(ob.{cls}, haar(m), [1] * n + [0] * (m - n))\n"
+                                    "    return b.all_probabilities\n"
+                                    "make(12, 6)()",
+                                    within, beyond)
+       for cls, n, within, beyond in (("SLOS", 9, 21, 24), ("SLOS_V2", 10, 20, 22), ("SLOS_V3", 10, 20, 22),
+                                      ("SLAP", 10, 20, 22))},
+}
+
+
+@pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name", sorted(WITHIN_AND_BEYOND))
+def test_a_call_within_the_limit_returns_and_one_beyond_it_is_refused_at_once(name):
+    setup, within, beyond = WITHIN_AND_BEYOND[name]
+    code = PREAMBLE + MEMORY_HELPERS + setup + f"""
+within, beyond = make({within}), make({beyond})
+limit_above_mapped({ROOM})
+kept = within()
+print("returned", len(kept))
+del kept
+start = time.monotonic()
+try:
+    beyond()
+    print("returned")
+except ValueError as e:
+    print("refused", time.monotonic() - start, estimate(e) / {ROOM})
+"""
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    returned, refused = result.stdout.splitlines()
+    assert returned.startswith("returned "), returned
+    word, seconds, share = refused.split()
+    assert word == "refused" and float(seconds) < 0.5 and 1.2 < float(share) < 2.2, refused
 
 
 def undeclared(entries, declared):
