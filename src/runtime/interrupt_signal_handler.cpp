@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "runtime/keyboard_interrupt_exception.h"
@@ -47,7 +48,10 @@ struct sigaction previous {};
 
 void install() {
     struct sigaction action {};
-    action.sa_handler = handleInterruptSignal;
+    action.sa_sigaction = handleInterruptSignalInfo;
+    // On the alternate stack, as the interpreter's own handler is: a thread that overflowed its
+    // stack still gets its signal.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     installed = sigaction(SIGINT, &action, &previous) == 0;
 }
@@ -59,7 +63,7 @@ void uninstall() {
     struct sigaction found {};
     if (sigaction(SIGINT, &previous, &found) != 0) return;
     const bool ours =
-        (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == handleInterruptSignal;
+        (found.sa_flags & SA_SIGINFO) != 0 && found.sa_sigaction == handleInterruptSignalInfo;
     if (!ours) sigaction(SIGINT, &found, nullptr);
 }
 
@@ -132,18 +136,26 @@ InterpreterCode::~InterpreterCode() {
 
 }  // namespace InterruptSignalHandler
 
-extern "C" void handleInterruptSignal(int signal_number) {
+extern "C" void handleInterruptSignalInfo(int signal_number, siginfo_t* info, void* context) {
     if (signal_number != SIGINT) return;
     using namespace InterruptSignalHandler;
-    if (!interpreter_code.load()) interrupted.exchange(true);
+    // A system call the signal came after may have just set errno: its caller must still read it.
+    const int saved_errno = errno;
+    if (!interpreter_code.load()) interrupted.store(true);
     struct sigaction const& owner = previous;
     if ((owner.sa_flags & SA_SIGINFO) != 0) {
-        if (owner.sa_sigaction == nullptr) return;
-        siginfo_t info{};
-        info.si_signo = SIGINT;
-        owner.sa_sigaction(SIGINT, &info, nullptr);
+        if (owner.sa_sigaction != nullptr && owner.sa_sigaction != handleInterruptSignalInfo) {
+            siginfo_t made{};
+            made.si_signo = SIGINT;
+            owner.sa_sigaction(SIGINT, info != nullptr ? info : &made, context);
+        }
     } else if (owner.sa_handler != SIG_DFL && owner.sa_handler != SIG_IGN &&
                owner.sa_handler != handleInterruptSignal) {
         owner.sa_handler(signal_number);
     }
+    errno = saved_errno;
+}
+
+extern "C" void handleInterruptSignal(int signal_number) {
+    handleInterruptSignalInfo(signal_number, nullptr, nullptr);
 }

@@ -173,6 +173,9 @@ class InterpreterCode {
 
 }  // namespace InterruptSignalHandler
 
-// The SIGINT handler: async-signal-safe. It sets the flag unless interpreter code runs, then
-// calls the handler it stands in front of.
+// The SIGINT handler: async-signal-safe, and errno is as it found it. It sets the flag unless
+// interpreter code runs, then calls the handler it stands in front of with what it received.
+// Installed as the second, with SA_SIGINFO; the first is the same for callers that have no
+// siginfo.
 extern "C" void handleInterruptSignal(int signal_number);
+extern "C" void handleInterruptSignalInfo(int signal_number, siginfo_t* info, void* context);

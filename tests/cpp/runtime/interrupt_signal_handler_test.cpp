@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -38,7 +39,8 @@ namespace {
 bool ours_handles_sigint() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
-    return current.sa_handler == handleInterruptSignal;
+    return (current.sa_flags & SA_SIGINFO) != 0 &&
+           current.sa_sigaction == handleInterruptSignalInfo;
 }
 
 }  // namespace
@@ -338,4 +340,50 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
     other.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(InterruptSignalHandler::fork_generation(), generation);
+}
+
+namespace {
+
+struct Received {
+    int code = 0;
+    pid_t pid = 0;
+    bool context = false;
+};
+Received received;
+
+// An owner of SIGINT of the SA_SIGINFO kind that, as handlers may, leaves errno changed.
+extern "C" void record_siginfo(int, siginfo_t* info, void* context) {
+    received = {info != nullptr ? info->si_code : 0, info != nullptr ? info->si_pid : 0,
+                context != nullptr};
+    errno = EIO;
+}
+
+}  // namespace
+
+// A Ctrl-C may come right after a system call set errno: the handler leaves it as it was. It is
+// installed as the interpreter installs its own (on the alternate stack), and the owner it stands
+// in front of gets the siginfo and context the signal came with.
+TEST(InterruptSignalHandler, KeepsErrnoAndHandsItsOwnerWhatTheSignalCameWith) {
+    struct sigaction owner {};
+    owner.sa_sigaction = record_siginfo;
+    owner.sa_flags = SA_SIGINFO;
+    sigemptyset(&owner.sa_mask);
+    sigaction(SIGINT, &owner, nullptr);
+    received = {};
+    {
+        InterruptSignalHandler::ScopedHandler call(true);
+        struct sigaction ours {};
+        sigaction(SIGINT, nullptr, &ours);
+        EXPECT_TRUE(ours_handles_sigint());
+        EXPECT_NE(ours.sa_flags & SA_ONSTACK, 0);
+        errno = EAGAIN;
+        std::raise(SIGINT);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    }
+    EXPECT_EQ(received.code, SI_TKILL);
+    EXPECT_EQ(received.pid, getpid());
+    EXPECT_TRUE(received.context);
+    std::signal(SIGINT, SIG_DFL);
+    InterruptSignalHandler::interrupted = false;
 }
