@@ -11,6 +11,7 @@
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> handler_due{false};
 
 namespace detail {
 thread_local CancelToken* current = nullptr;
@@ -26,6 +27,29 @@ void cancel_current() {
 
 void acknowledge() {
     if (CancelToken* token = detail::current) token->acknowledge();
+}
+
+namespace {
+
+std::atomic<HandlerRunner> handler_runner{nullptr};
+
+// Whether the calls that have SIGINT run the owner's handler (rather than cancel on Ctrl-C): the
+// innermost's choice.
+std::atomic<bool> runs_handler{false};
+
+}  // namespace
+
+void set_handler_runner(HandlerRunner runner) {
+    handler_runner.store(runner);
+}
+
+void run_due_handler() {
+    CancelToken* token = detail::current;
+    // Only the calling thread of a call runs the owner's code: never a task of its.
+    if (token == nullptr || !on_main_thread()) return;
+    if (!handler_due.exchange(false)) return;
+    const HandlerRunner runner = handler_runner.load();
+    if (runner != nullptr && !runner()) token->cancel_call();
 }
 
 namespace {
@@ -84,6 +108,8 @@ void after_fork_in_child() {
     if (installed) uninstall();
     sigint_calls = 0;
     interrupted.store(false);
+    handler_due.store(false);
+    runs_handler.store(false);
     interpreter_code.store(false);
     sigint_mutex.unlock();
 }
@@ -106,21 +132,28 @@ bool on_main_thread() {
 ScopedHandler::ScopedHandler() : ScopedHandler(on_main_thread()) {}
 
 ScopedHandler::ScopedHandler(bool takes_sigint)
-    : token_(takes_sigint),
+    : ScopedHandler(takes_sigint ? Sigint::cancels : Sigint::left) {}
+
+ScopedHandler::ScopedHandler(Sigint sigint)
+    : token_(sigint == Sigint::cancels),
       binding_(&token_),
       generation_(fork_generation()),
-      interpreter_code_(takes_sigint && interpreter_code.exchange(false)) {
-    if (!takes_sigint) return;
+      takes_over_(sigint != Sigint::left),
+      interpreter_code_(takes_over_ && interpreter_code.exchange(false)),
+      previous_runs_handler_(takes_over_ && runs_handler.exchange(sigint == Sigint::runs_handler)) {
+    if (!takes_over_) return;
     const std::lock_guard lock(sigint_mutex);
     if (sigint_calls++ > 0) return;
     // A Ctrl-C left over from an earlier call is not this one's.
     interrupted.store(false);
+    handler_due.store(false);
     install();
 }
 
 ScopedHandler::~ScopedHandler() {
-    if (!token_.takes_sigint()) return;
+    if (!takes_over_) return;
     interpreter_code.store(interpreter_code_);
+    runs_handler.store(previous_runs_handler_);
     // Opened before a fork, in the parent: the child started without it.
     if (generation_ != fork_generation()) return;
     const std::lock_guard lock(sigint_mutex);
@@ -141,7 +174,10 @@ extern "C" void handleInterruptSignalInfo(int signal_number, siginfo_t* info, vo
     using namespace InterruptSignalHandler;
     // A system call the signal came after may have just set errno: its caller must still read it.
     const int saved_errno = errno;
-    if (!interpreter_code.load()) interrupted.store(true);
+    if (runs_handler.load())
+        handler_due.store(true);
+    else if (!interpreter_code.load())
+        interrupted.store(true);
     struct sigaction const& owner = previous;
     if ((owner.sa_flags & SA_SIGINFO) != 0) {
         if (owner.sa_sigaction != nullptr && owner.sa_sigaction != handleInterruptSignalInfo) {

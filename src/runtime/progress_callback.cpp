@@ -57,7 +57,10 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     running(0.0, "Sampling...");
     while (active() && InterruptSignalHandler::fork_generation() == generation) {
         const auto wake = steady_clock::now() + wait;
-        for (auto now = steady_clock::now(); now < wake && active(); now = steady_clock::now())
+        // Polled between slices: a handler of the owner's runs here, on the calling thread.
+        for (auto now = steady_clock::now();
+             now < wake && active() && !InterruptSignalHandler::Poll::requested();
+             now = steady_clock::now())
             std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
         if (InterruptSignalHandler::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {

@@ -1,5 +1,6 @@
 #include "runtime/interrupt_signal_handler.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -386,4 +388,87 @@ TEST(InterruptSignalHandler, KeepsErrnoAndHandsItsOwnerWhatTheSignalCameWith) {
     EXPECT_TRUE(received.context);
     std::signal(SIGINT, SIG_DFL);
     InterruptSignalHandler::interrupted = false;
+}
+
+namespace {
+
+std::atomic<int> runner_calls{0};
+std::atomic<bool> runner_off_main{false};
+std::atomic<bool> runner_raises{false};
+
+bool test_runner() {
+    runner_calls.fetch_add(1);
+    if (syscall(SYS_gettid) != getpid()) runner_off_main = true;
+    return !runner_raises.load();
+}
+
+// The owner's handler as a Python-level one: a runner the test controls.
+struct RunnerInstalled {
+    RunnerInstalled() {
+        runner_calls = 0;
+        runner_off_main = false;
+        InterruptSignalHandler::set_handler_runner(test_runner);
+        std::signal(SIGINT, count_signal);
+        previous_handler_calls = 0;
+    }
+    ~RunnerInstalled() {
+        InterruptSignalHandler::set_handler_runner(nullptr);
+        std::signal(SIGINT, SIG_DFL);
+        InterruptSignalHandler::handler_due = false;
+        InterruptSignalHandler::interrupted = false;
+    }
+};
+
+}  // namespace
+
+// Under a handler of the owner's, a Ctrl-C does not cancel the call: the main thread's next poll
+// runs the handler, and the call ends only when it raises.
+TEST(InterruptSignalHandler, UnderTheOwnersHandlerACtrlCRunsItAtTheNextPoll) {
+    const RunnerInstalled installed;
+    for (const bool raises : {false, true}) {
+        runner_raises = raises;
+        runner_calls = 0;
+        InterruptSignalHandler::ScopedHandler call(InterruptSignalHandler::Sigint::runs_handler);
+        EXPECT_FALSE(call.token().takes_sigint());
+        std::raise(SIGINT);
+        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+        EXPECT_EQ(previous_handler_calls.load(), raises ? 2 : 1);
+        EXPECT_EQ(runner_calls.load(), 0);
+        EXPECT_EQ(InterruptSignalHandler::Poll::requested(), raises);
+        EXPECT_EQ(runner_calls.load(), 1);
+        // Run once per Ctrl-C.
+        EXPECT_EQ(InterruptSignalHandler::Poll::requested(), raises);
+        EXPECT_EQ(runner_calls.load(), 1);
+    }
+}
+
+// The tasks of a parallel run never run the owner's handler: the calling thread does, from its
+// wait, while they go on; a handler that returns leaves them working, one that raises stops them.
+TEST(InterruptSignalHandler, TheCallingThreadRunsTheOwnersHandlerWhileTasksWork) {
+    const RunnerInstalled installed;
+    for (const bool raises : {false, true}) {
+        runner_raises = raises;
+        runner_calls = 0;
+        InterruptSignalHandler::ScopedHandler call(InterruptSignalHandler::Sigint::runs_handler);
+        std::atomic<int> cancelled{0};
+        const auto work = [&] {
+            Parallel::run(3, [&](std::size_t i) {
+                // Sent to a task's thread, as the system may deliver it.
+                if (i == 0) std::raise(SIGINT);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                const auto wait = [&](auto const& until) {
+                    while (!until() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                };
+                wait([] { return runner_calls.load() != 0; });
+                // A handler that raised cancels the call once it has returned.
+                if (raises) wait([] { return InterruptSignalHandler::Poll::requested(); });
+                if (InterruptSignalHandler::Poll::requested()) cancelled.fetch_add(1);
+            });
+        };
+        work();
+        EXPECT_EQ(runner_calls.load(), 1);
+        EXPECT_FALSE(runner_off_main.load());
+        EXPECT_EQ(cancelled.load(), raises ? 3 : 0);
+    }
 }
