@@ -145,7 +145,20 @@ py::dict declared_calls() {
     return all;
 }
 
-CallScope::CallScope() : handler_(sigint_for_this_call()) {}
+CallScope::CallScope() : CallScope(sigint_for_this_call()) {}
+
+CallScope::CallScope(InterruptSignalHandler::Sigint sigint) : handler_(sigint) {
+    if (sigint == InterruptSignalHandler::Sigint::left) return;
+    // A Ctrl-C that came before SIGINT was ours is the interpreter's alone: take it now, as the
+    // interpreter would at its next instruction, rather than when the call ends.
+    if (PyErr_CheckSignals() == 0) return;
+    // Under the default handler, the call's own answer.
+    if (handler_.token().takes_sigint() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_KeyboardInterrupt, "Process interrupted by user.");
+    }
+    throw py::error_already_set();
+}
 
 void CallScope::returned() {
     if (handler_error.type != nullptr) failed();

@@ -40,7 +40,8 @@ py::dict declared_calls();
 // SIGINT over only on the main thread and only while SIGINT has a handler at the Python level:
 // under the default one a Ctrl-C cancels the call; under any other (asyncio's, a tool's own) it
 // runs that handler during the call, which ends with what the handler raises, if anything. A
-// user's ignored or default disposition is left as it is.
+// user's ignored or default disposition is left as it is. A Ctrl-C the interpreter holds when the
+// call opens is answered at once, as the interpreter would at its next instruction.
 class CallScope {
   public:
     CallScope();
@@ -55,6 +56,8 @@ class CallScope {
     void failed();
 
   private:
+    explicit CallScope(InterruptSignalHandler::Sigint sigint);
+
     InterruptSignalHandler::ScopedHandler handler_;
 };
 

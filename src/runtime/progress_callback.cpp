@@ -31,8 +31,8 @@ std::chrono::milliseconds ProgressCallback::capped(std::int64_t interval_ms) {
 }
 
 void ProgressCallback::operator()(double progress, const std::string& text) {
-    if (InterruptSignalHandler::Poll::requested())
-        throw KeyboardInterruptException("Cancel requested.");
+    // A Ctrl-C the call met is answered as such; "Cancel requested." is a callable's answer.
+    InterruptSignalHandler::Poll::now();
     if (!callback) return;
     const auto now = std::chrono::system_clock::now();
     if (now - last_call < capped(interval)) return;

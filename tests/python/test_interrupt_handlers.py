@@ -1,5 +1,7 @@
 """Ctrl-C under a SIGINT handler of the user's (asyncio's, a tool's own): it runs during a long
-call, on the main thread, which ends only when the handler raises."""
+call, on the main thread, which ends only when the handler raises; and one Ctrl-C gets one answer,
+with the call's message, wherever it lands (also in the first microseconds of a call)."""
+import dataclasses
 import json
 import signal
 import subprocess
@@ -18,12 +20,15 @@ from long_calls import LONG_CALLS, PREAMBLE
 BOUND = 1.0 * SLOW
 END_BOUND = 2.0 * SLOW
 
-# Calls that cannot end in time on any machine: Ctrl-C is the only way out.
+# Calls that run for tens of seconds or more, which no machine ends before the Ctrl-Cs come: the
+# interpreter lock released (permanent_fl), the main thread waiting for its tasks (the samplers),
+# the main thread working (StrongSimulator).
 ENDLESS = {
     "permanent_fl": LONG_CALLS["permanent_fl Ryser 34x34 on every thread"],
-    "Clifford2017.samples": LONG_CALLS["Clifford2017.samples of 12 photons"],
+    "Clifford2017.samples": dataclasses.replace(LONG_CALLS["Clifford2017.samples of 12 photons"],
+                                                call="s.samples(3 * 10**6)"),
     "StrongSimulator": LONG_CALLS["StrongSimulator SLOS m=20 n=10"],
-    "SLOS.all_probabilities": LONG_CALLS["SLOS.all_probabilities"],
+    "SLAPSampler.sampling": LONG_CALLS["SLAPSampler.sampling"],
 }
 
 
@@ -196,3 +201,112 @@ def test_asyncios_second_ctrl_c_ends_the_call_with_keyboard_interrupt(name):
     assert len(ran) == 2
     assert all(0 <= r - s < BOUND for r, s in zip(ran, sent)), (ran, sent)
     assert events[1] - sent[1] < END_BOUND
+
+
+# A kernel timer sends SIGINT a chosen number of nanoseconds after it is armed, whatever the
+# interpreter lock does meanwhile; the call opens right after.
+TIMER = """
+import ctypes, json
+libc = ctypes.CDLL(None, use_errno=True)
+class timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+class itimerspec(ctypes.Structure):
+    _fields_ = [("it_interval", timespec), ("it_value", timespec)]
+class sigevent(ctypes.Structure):
+    _fields_ = [("sigev_value", ctypes.c_void_p), ("sigev_signo", ctypes.c_int),
+                ("sigev_notify", ctypes.c_int), ("rest", ctypes.c_byte * 48)]
+CLOCK_MONOTONIC, SIGEV_SIGNAL = 1, 0
+timer = ctypes.c_void_p()
+event = sigevent(sigev_signo=signal.SIGINT, sigev_notify=SIGEV_SIGNAL)
+assert libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(timer)) == 0
+timer_settime = libc.timer_settime
+def ctrl_c_in(ns):
+    # 0 would disarm it.
+    when = itimerspec(timespec(0, 0), timespec(ns // 10**9, max(ns % 10**9, 1)))
+    return lambda: timer_settime(timer, 0, ctypes.byref(when), None)
+"""
+
+
+def trials_code(setup, call, offsets_ns):
+    """Arms the timer, opens `call` at once, and notes for each offset how the call ended and how
+    long after the SIGINT."""
+    return PREAMBLE + TIMER + _block(setup, 0) + f"""
+signal.signal(signal.SIGINT, signal.default_int_handler)
+answers = []
+print("ready", flush=True)
+for ns in {offsets_ns!r}:
+    arm = ctrl_c_in(ns)
+    armed = time.monotonic()
+    try:
+        arm()
+{_block(call, 8)}
+        answer = "returned"
+    except KeyboardInterrupt as e:
+        answer = "KeyboardInterrupt: " + str(e)
+        frames = []
+        tb = e.__traceback__
+        while tb is not None:
+            frames.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        if "callable" in frames:
+            answer += " (in the callable)"
+    answers.append([answer, time.monotonic() - armed - ns * 1e-9])
+    # A Ctrl-C answered twice would be raised here.
+    for _ in range(3):
+        time.sleep(0.001)
+print(json.dumps(answers), flush=True)
+""" + SIGINT_REACHES_PYTHON
+
+
+def run_trials(code, timeout=300):
+    process = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert process.returncode == 0, process.stderr[-3000:]
+    lines = process.stdout.splitlines()
+    assert lines[0] == "ready" and lines[-1] == "python interrupted", process.stdout
+    return json.loads(lines[-2])
+
+
+# A Ctrl-C in the first microseconds of a call, before it has taken SIGINT over, is answered at
+# once (as the interpreter would at its next instruction), not when the call ends.
+def test_a_ctrl_c_as_the_call_opens_is_answered_at_once():
+    setup = "sim = strong(ob.SLOS, 20); inputs = svd(20, 10)"
+    answers = run_trials(trials_code(setup, "sim.probs_svd(inputs)", [5000 * i for i in range(42)]))
+    late = [(i, a) for i, a in enumerate(answers)
+            if a[0] not in ("KeyboardInterrupt: ", "KeyboardInterrupt: Process interrupted by user.") or a[1] > BOUND]
+    assert not late, late
+
+
+# One Ctrl-C, one answer with the call's message, wherever it lands in a strong simulation that
+# calls its progress callable all the time: "Process interrupted by user." from the call, or the
+# interpreter's own KeyboardInterrupt raised in the callable, never "Cancel requested.".
+STRONG_WITH_CALLABLE = {
+    # Reports between inputs: five of 8 photons in 16 modes, a fifth of a second each.
+    "several inputs": """
+        import itertools
+        sim = strong(ob.SLOS, 16); sim.callback_interval = 0
+        halves = (c for c in itertools.product([0, 1], repeat=16) if sum(c) == 8)
+        inputs = ob.SVDistribution({ob.StateVector(ob.FockState(list(c))): 0.2
+                                    for c in itertools.islice(halves, 0, 400, 80)})
+    """,
+}
+
+
+@pytest.mark.parametrize("name", STRONG_WITH_CALLABLE)
+def test_a_ctrl_c_in_a_strong_run_with_a_callable_has_the_calls_message(name):
+    setup = STRONG_WITH_CALLABLE[name] + """
+        def callable(p, m):
+            return False
+        sim.progress_callback = callable
+    """
+    call = """
+        sim.probs_svd(inputs)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            sim.probs_svd(inputs)
+    """
+    offsets = [7 * 10**6 * (1 + i) for i in range(40)]
+    answers = run_trials(trials_code(setup, call, offsets))
+    wrong = [(i, a) for i, a in enumerate(answers)
+             if a[0] not in ("KeyboardInterrupt: Process interrupted by user.",
+                             "KeyboardInterrupt:  (in the callable)") or a[1] > BOUND]
+    assert not wrong, wrong
