@@ -137,6 +137,27 @@ print(json.dumps([value == 1, ran, started, ended]), flush=True)
         assert ran == []
 
 
+# SIGINT left to the system ends the process, as it ends any Python program, during a call too.
+def test_sig_dfl_ends_the_process_during_a_call():
+    case = ENDLESS["StrongSimulator"]
+    code = PREAMBLE + "signal.signal(signal.SIGINT, signal.SIG_DFL)\n" + _block(case.setup, 0) + f"""
+print("ready", flush=True)
+{_block(case.call, 0)}
+print("returned", flush=True)
+"""
+    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        output, _ = process.communicate(timeout=120)
+        assert time.monotonic() - sent < END_BOUND
+    finally:
+        process.kill()
+    assert process.returncode == -signal.SIGINT and output == ""
+
+
 # A real asyncio.run: its handler cancels the main task on the first Ctrl-C (the blocking call
 # goes on and returns, the task is cancelled at its next await, and asyncio.run raises
 # KeyboardInterrupt), and raises KeyboardInterrupt on the second. A long call behaves as
