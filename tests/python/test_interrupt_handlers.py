@@ -165,6 +165,9 @@ print("returned", flush=True)
 ASYNCIO = """
 import asyncio, json
 {setup}
+# asyncio.run installs its handler only in place of the default one, which an interpreter started
+# with SIGINT ignored does not have.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 events, ran = [], []
 async def main():
     asyncios = signal.getsignal(signal.SIGINT)
