@@ -3,6 +3,8 @@
 #include <csignal>
 #include <map>
 
+#include "python/interpreter_exit.h"
+
 namespace Python {
 
 namespace {
@@ -68,30 +70,65 @@ SignalModule const* find_signal_module() {
     return found;
 }
 
-// Whether SIGINT is the interpreter's default handler's (KeyboardInterrupt), with the lock held.
-bool default_sigint_handler() {
+// How a call on this thread takes SIGINT, with the lock held: asked of the handler the
+// interpreter has for it.
+InterruptSignalHandler::Sigint sigint_for_this_call() {
+    using InterruptSignalHandler::Sigint;
     SignalModule const* module = signal_module;
-    if (module == nullptr) return false;
+    if (module == nullptr || !InterruptSignalHandler::on_main_thread()) return Sigint::left;
     PyObject* handler = module->getsignal_c
                             ? module->getsignal_c(module->getsignal_self, module->sigint)
                             : PyObject_CallOneArg(module->getsignal, module->sigint);
     if (handler == nullptr) {
         PyErr_Clear();
-        return false;
+        return Sigint::left;
     }
-    const bool is_default = handler == module->default_handler;
+    // SIG_IGN and SIG_DFL are numbers; None is a handler the interpreter did not install.
+    const Sigint sigint = handler == module->default_handler ? Sigint::cancels
+                          : PyCallable_Check(handler) != 0   ? Sigint::runs_handler
+                                                             : Sigint::left;
     Py_DECREF(handler);
-    return is_default;
+    return sigint;
 }
 
-bool takes_sigint() {
-    return InterruptSignalHandler::on_main_thread() && default_sigint_handler();
+// What the owner's handler raised during the current call on the main thread, kept (with the
+// lock held) until the call ends and raises it. The first error wins, as it would in Python.
+struct HandlerError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+} handler_error;
+
+// The runner of the owner's SIGINT handler (InterruptSignalHandler::run_due_handler): called on
+// the main thread from a poll of a call, with the lock held or released.
+bool run_sigint_handler() {
+    if (interpreter_finalizing()) return true;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    bool returned = true;
+    {
+        // A Ctrl-C while the handler runs is the interpreter's, as for any Python code.
+        const InterruptSignalHandler::InterpreterCode interpreter_code;
+        // An error the call has set but not yet raised stays as it was.
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyErr_CheckSignals() != 0) {
+            returned = false;
+            if (handler_error.type == nullptr)
+                PyErr_Fetch(&handler_error.type, &handler_error.value, &handler_error.traceback);
+            else
+                PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    PyGILState_Release(state);
+    return returned;
 }
 
 }  // namespace
 
 void prepare_call_scopes() {
     if (signal_module == nullptr) signal_module = find_signal_module();
+    InterruptSignalHandler::set_handler_runner(run_sigint_handler);
 }
 
 void declare_call(std::string const& call, Kind runs, bool holds_busy) {
@@ -122,14 +159,35 @@ py::dict declared_calls() {
     return all;
 }
 
-CallScope::CallScope() : handler_(takes_sigint()) {}
+CallScope::CallScope() : CallScope(sigint_for_this_call()) {}
+
+CallScope::CallScope(InterruptSignalHandler::Sigint sigint) : handler_(sigint) {
+    if (sigint == InterruptSignalHandler::Sigint::left) return;
+    // A Ctrl-C that came before SIGINT was ours is the interpreter's alone: take it now, as the
+    // interpreter would at its next instruction, rather than when the call ends.
+    if (PyErr_CheckSignals() == 0) return;
+    // Under the default handler, the call's own answer.
+    if (handler_.token().takes_sigint() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_KeyboardInterrupt, "Process interrupted by user.");
+    }
+    throw py::error_already_set();
+}
 
 void CallScope::returned() {
+    if (handler_error.type != nullptr) failed();
     if (!handler_.token().acknowledged()) return;
     // The interpreter saw that Ctrl-C too; the call answered it with what it had.
     if (PyErr_CheckSignals() == 0) return;
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::error_already_set();
     PyErr_Clear();
+}
+
+void CallScope::failed() {
+    if (handler_error.type == nullptr) return;
+    PyErr_Restore(handler_error.type, handler_error.value, handler_error.traceback);
+    handler_error = {};
+    throw py::error_already_set();
 }
 
 void set_keyboard_interrupt(char const* message) {

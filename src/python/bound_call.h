@@ -55,8 +55,11 @@ void declare_brief_members(py::handle type, std::string const& prefix);
 py::dict declared_calls();
 
 // The Ctrl-C scope of one long call, opened and closed with the interpreter lock held. It takes
-// SIGINT over only on the main thread and only while the interpreter's default handler is in
-// place: a user's own disposition (ignored, default, a handler of theirs) is left as it is.
+// SIGINT over only on the main thread and only while SIGINT has a handler at the Python level:
+// under the default one a Ctrl-C cancels the call; under any other (asyncio's, a tool's own) it
+// runs that handler during the call, which ends with what the handler raises, if anything. A
+// user's ignored or default disposition is left as it is. A Ctrl-C the interpreter holds when the
+// call opens is answered at once, as the interpreter would at its next instruction.
 class CallScope {
   public:
     CallScope();
@@ -64,10 +67,15 @@ class CallScope {
     CallScope& operator=(CallScope const&) = delete;
 
     // After the call returned normally. A Ctrl-C the call answered by returning what it had
-    // (acknowledged) is not raised again by the interpreter.
+    // (acknowledged) is not raised again by the interpreter; what a handler raised meanwhile is
+    // raised now.
     void returned();
+    // After the call threw: what a handler raised meanwhile is raised instead.
+    void failed();
 
   private:
+    explicit CallScope(InterruptSignalHandler::Sigint sigint);
+
     InterruptSignalHandler::ScopedHandler handler_;
 };
 
@@ -132,13 +140,18 @@ template <typename R, typename F, typename... A>
 R run(Kind runs, F const& f, A&&... args) {
     if (runs == Kind::briefly) return f(std::forward<A>(args)...);
     CallScope scope;
-    if constexpr (std::is_void_v<R>) {
-        f(std::forward<A>(args)...);
-        scope.returned();
-    } else {
-        R result = f(std::forward<A>(args)...);
-        scope.returned();
-        return result;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f(std::forward<A>(args)...);
+            scope.returned();
+        } else {
+            R result = f(std::forward<A>(args)...);
+            scope.returned();
+            return result;
+        }
+    } catch (...) {
+        scope.failed();
+        throw;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "runtime/keyboard_interrupt_exception.h"
@@ -10,6 +11,7 @@
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> handler_due{false};
 
 namespace detail {
 thread_local CancelToken* current = nullptr;
@@ -25,6 +27,29 @@ void cancel_current() {
 
 void acknowledge() {
     if (CancelToken* token = detail::current) token->acknowledge();
+}
+
+namespace {
+
+std::atomic<HandlerRunner> handler_runner{nullptr};
+
+// Whether the calls that have SIGINT run the owner's handler (rather than cancel on Ctrl-C): the
+// innermost's choice.
+std::atomic<bool> runs_handler{false};
+
+}  // namespace
+
+void set_handler_runner(HandlerRunner runner) {
+    handler_runner.store(runner);
+}
+
+void run_due_handler() {
+    CancelToken* token = detail::current;
+    // Only the calling thread of a call runs the owner's code: never a task of its.
+    if (token == nullptr || !on_main_thread()) return;
+    if (!handler_due.exchange(false)) return;
+    const HandlerRunner runner = handler_runner.load();
+    if (runner != nullptr && !runner()) token->cancel_call();
 }
 
 namespace {
@@ -47,7 +72,10 @@ struct sigaction previous {};
 
 void install() {
     struct sigaction action {};
-    action.sa_handler = handleInterruptSignal;
+    action.sa_sigaction = handleInterruptSignalInfo;
+    // On the alternate stack, as the interpreter's own handler is: a thread that overflowed its
+    // stack still gets its signal.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     installed = sigaction(SIGINT, &action, &previous) == 0;
 }
@@ -59,7 +87,7 @@ void uninstall() {
     struct sigaction found {};
     if (sigaction(SIGINT, &previous, &found) != 0) return;
     const bool ours =
-        (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == handleInterruptSignal;
+        (found.sa_flags & SA_SIGINFO) != 0 && found.sa_sigaction == handleInterruptSignalInfo;
     if (!ours) sigaction(SIGINT, &found, nullptr);
 }
 
@@ -80,6 +108,8 @@ void after_fork_in_child() {
     if (installed) uninstall();
     sigint_calls = 0;
     interrupted.store(false);
+    handler_due.store(false);
+    runs_handler.store(false);
     interpreter_code.store(false);
     sigint_mutex.unlock();
 }
@@ -102,21 +132,28 @@ bool on_main_thread() {
 ScopedHandler::ScopedHandler() : ScopedHandler(on_main_thread()) {}
 
 ScopedHandler::ScopedHandler(bool takes_sigint)
-    : token_(takes_sigint),
+    : ScopedHandler(takes_sigint ? Sigint::cancels : Sigint::left) {}
+
+ScopedHandler::ScopedHandler(Sigint sigint)
+    : token_(sigint == Sigint::cancels),
       binding_(&token_),
       generation_(fork_generation()),
-      interpreter_code_(takes_sigint && interpreter_code.exchange(false)) {
-    if (!takes_sigint) return;
+      takes_over_(sigint != Sigint::left),
+      interpreter_code_(takes_over_ && interpreter_code.exchange(false)),
+      previous_runs_handler_(takes_over_ && runs_handler.exchange(sigint == Sigint::runs_handler)) {
+    if (!takes_over_) return;
     const std::lock_guard lock(sigint_mutex);
     if (sigint_calls++ > 0) return;
     // A Ctrl-C left over from an earlier call is not this one's.
     interrupted.store(false);
+    handler_due.store(false);
     install();
 }
 
 ScopedHandler::~ScopedHandler() {
-    if (!token_.takes_sigint()) return;
+    if (!takes_over_) return;
     interpreter_code.store(interpreter_code_);
+    runs_handler.store(previous_runs_handler_);
     // Opened before a fork, in the parent: the child started without it.
     if (generation_ != fork_generation()) return;
     const std::lock_guard lock(sigint_mutex);
@@ -132,18 +169,29 @@ InterpreterCode::~InterpreterCode() {
 
 }  // namespace InterruptSignalHandler
 
-extern "C" void handleInterruptSignal(int signal_number) {
+extern "C" void handleInterruptSignalInfo(int signal_number, siginfo_t* info, void* context) {
     if (signal_number != SIGINT) return;
     using namespace InterruptSignalHandler;
-    if (!interpreter_code.load()) interrupted.exchange(true);
+    // A system call the signal came after may have just set errno: its caller must still read it.
+    const int saved_errno = errno;
+    if (runs_handler.load())
+        handler_due.store(true);
+    else if (!interpreter_code.load())
+        interrupted.store(true);
     struct sigaction const& owner = previous;
     if ((owner.sa_flags & SA_SIGINFO) != 0) {
-        if (owner.sa_sigaction == nullptr) return;
-        siginfo_t info{};
-        info.si_signo = SIGINT;
-        owner.sa_sigaction(SIGINT, &info, nullptr);
+        if (owner.sa_sigaction != nullptr && owner.sa_sigaction != handleInterruptSignalInfo) {
+            siginfo_t made{};
+            made.si_signo = SIGINT;
+            owner.sa_sigaction(SIGINT, info != nullptr ? info : &made, context);
+        }
     } else if (owner.sa_handler != SIG_DFL && owner.sa_handler != SIG_IGN &&
                owner.sa_handler != handleInterruptSignal) {
         owner.sa_handler(signal_number);
     }
+    errno = saved_errno;
+}
+
+extern "C" void handleInterruptSignal(int signal_number) {
+    handleInterruptSignalInfo(signal_number, nullptr, nullptr);
 }

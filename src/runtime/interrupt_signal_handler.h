@@ -13,6 +13,32 @@ namespace InterruptSignalHandler {
 // over; cleared when a call that wants SIGINT opens while no call has it.
 extern std::atomic<bool> interrupted;
 
+// How a call takes SIGINT.
+enum class Sigint : std::uint8_t {
+    // Not at all: SIGINT stays as it is (a call off the main thread, or one whose owner ignores
+    // it or lets it end the process).
+    left,
+    // A Ctrl-C cancels the call (the interpreter's default handler, whose KeyboardInterrupt the
+    // call raises in its place).
+    cancels,
+    // A Ctrl-C runs the owner's own handler on the calling thread while the call goes on; the call
+    // ends only when that handler raises.
+    runs_handler,
+};
+
+// Set by the SIGINT handler while a call of Sigint::runs_handler has SIGINT: the owner's handler
+// is due on the main thread.
+extern std::atomic<bool> handler_due;
+
+// Runs the owner's handler for a Ctrl-C, on the main thread; false when it raised (the runner
+// keeps the error, for the call to raise as it ends). Installed once by the interpreter's layer.
+using HandlerRunner = bool (*)();
+void set_handler_runner(HandlerRunner runner);
+
+// On the main thread inside a call: runs the handler a Ctrl-C made due, and cancels the call when
+// it raises. Elsewhere, or with nothing due, nothing.
+void run_due_handler();
+
 // Counts the forks this process's ancestry made since the library loaded, as seen by this
 // process: a child sees one more than its parent had. Threads of a run started before a fork do
 // not exist in the child.
@@ -34,6 +60,8 @@ class CancelToken {
     CancelToken& operator=(CancelToken const&) = delete;
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    // Cancels the whole call this token belongs to, its parallel runs with it.
+    void cancel_call() { root_->cancel(); }
 
     // Read from any thread; no side effects.
     bool requested() const {
@@ -115,8 +143,11 @@ class Poll {
         if (requested()) interrupt();
     }
 
-    // For loops that stop and keep what they have instead of throwing. No other effect.
+    // For loops that stop and keep what they have instead of throwing. On the main thread it
+    // also runs a handler of the owner's that a Ctrl-C made due.
     static bool requested() {
+        if (handler_due.load(std::memory_order_relaxed)) [[unlikely]]
+            run_due_handler();
         CancelToken* token = detail::current;
         return ProcessExit::is_exiting() || (token != nullptr && token->requested());
     }
@@ -134,15 +165,17 @@ void acknowledge();
 
 // One per long call, opened by the binding layer: owns the call's cancel token and makes it the
 // calling thread's. A call that takes SIGINT (made on the main thread, where the interpreter
-// raises KeyboardInterrupt, with the interpreter's own handler in place) puts a handler in front
-// of the previous one for its duration: a Ctrl-C then cancels the
-// call and still reaches the previous handler, so the interpreter sees it as it would outside. The
-// last such call to end gives SIGINT back, unless code run meanwhile chose another disposition,
-// which stays. Calls on other threads run on through Ctrl-C, which stays the interpreter's.
+// runs its handlers, with a handler of the interpreter's in place) puts a handler in front of the
+// previous one for its duration: a Ctrl-C then cancels the call (Sigint::cancels) or makes the
+// owner's handler due (Sigint::runs_handler), and still reaches the previous handler, so the
+// interpreter sees it as it would outside. The last such call to end gives SIGINT back, unless
+// code run meanwhile chose another disposition, which stays. Calls on other threads run on
+// through Ctrl-C, which stays the interpreter's.
 class ScopedHandler {
   public:
     ScopedHandler();
     explicit ScopedHandler(bool takes_sigint);
+    explicit ScopedHandler(Sigint sigint);
     ~ScopedHandler();
     ScopedHandler(const ScopedHandler&) = delete;
     ScopedHandler& operator=(const ScopedHandler&) = delete;
@@ -153,7 +186,9 @@ class ScopedHandler {
     CancelToken token_;
     TokenBinding binding_;
     std::uint32_t generation_;
+    bool takes_over_;
     bool interpreter_code_;
+    bool previous_runs_handler_;
 };
 
 // Marks, on the main thread, interpreter code run inside a call (a progress callable): a Ctrl-C
@@ -173,6 +208,9 @@ class InterpreterCode {
 
 }  // namespace InterruptSignalHandler
 
-// The SIGINT handler: async-signal-safe. It sets the flag unless interpreter code runs, then
-// calls the handler it stands in front of.
+// The SIGINT handler: async-signal-safe, and errno is as it found it. It sets the call's flag
+// (unless interpreter code runs) or makes the owner's handler due, then calls the handler it
+// stands in front of with what it received. Installed as the second, with SA_SIGINFO; the first
+// is the same for callers that have no siginfo.
 extern "C" void handleInterruptSignal(int signal_number);
+extern "C" void handleInterruptSignalInfo(int signal_number, siginfo_t* info, void* context);

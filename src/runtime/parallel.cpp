@@ -36,10 +36,14 @@ void Latch::count_down(std::uint32_t n) {
 }
 
 void Latch::wait(std::uint32_t fork_generation) {
-    // The waits time out now and then only to notice a fork: a child has no task to wake it.
+    // The waits time out now and then to notice a fork (a child has no task to wake it) and a
+    // handler made due.
     constexpr timespec slice{0, 50'000'000};
     for (std::uint32_t left = left_.load(); left != 0; left = left_.load()) {
         if (InterruptSignalHandler::fork_generation() != fork_generation) return;
+        // The calling thread is the one that runs a handler of the owner's for a Ctrl-C, the
+        // tasks going on meanwhile; the slices bound its wait.
+        if (InterruptSignalHandler::handler_due.load()) InterruptSignalHandler::run_due_handler();
         futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);
     }
 }

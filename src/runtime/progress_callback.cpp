@@ -31,8 +31,8 @@ std::chrono::milliseconds ProgressCallback::capped(std::int64_t interval_ms) {
 }
 
 void ProgressCallback::operator()(double progress, const std::string& text) {
-    if (InterruptSignalHandler::Poll::requested())
-        throw KeyboardInterruptException("Cancel requested.");
+    // A Ctrl-C the call met is answered as such; "Cancel requested." is a callable's answer.
+    InterruptSignalHandler::Poll::now();
     if (!callback) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_call < capped(interval)) return;
@@ -57,7 +57,9 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     running(0.0, "Sampling...");
     while (active() && InterruptSignalHandler::fork_generation() == generation) {
         const auto wake = steady_clock::now() + wait;
-        for (auto now = steady_clock::now(); now < wake; now = steady_clock::now()) {
+        // Polled between slices: a handler of the owner's runs here, on the calling thread.
+        for (auto now = steady_clock::now();
+             now < wake && !InterruptSignalHandler::Poll::requested(); now = steady_clock::now()) {
             if (!active()) return;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
         }

@@ -1,9 +1,11 @@
 #include "runtime/interrupt_signal_handler.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -38,7 +41,8 @@ namespace {
 bool ours_handles_sigint() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
-    return current.sa_handler == handleInterruptSignal;
+    return (current.sa_flags & SA_SIGINFO) != 0 &&
+           current.sa_sigaction == handleInterruptSignalInfo;
 }
 
 }  // namespace
@@ -338,4 +342,133 @@ TEST(InterruptSignalHandler, AForkedChildStartsWithNoCallOpen) {
     other.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(InterruptSignalHandler::fork_generation(), generation);
+}
+
+namespace {
+
+struct Received {
+    int code = 0;
+    pid_t pid = 0;
+    bool context = false;
+};
+Received received;
+
+// An owner of SIGINT of the SA_SIGINFO kind that, as handlers may, leaves errno changed.
+extern "C" void record_siginfo(int, siginfo_t* info, void* context) {
+    received = {info != nullptr ? info->si_code : 0, info != nullptr ? info->si_pid : 0,
+                context != nullptr};
+    errno = EIO;
+}
+
+}  // namespace
+
+// A Ctrl-C may come right after a system call set errno: the handler leaves it as it was. It is
+// installed as the interpreter installs its own (on the alternate stack), and the owner it stands
+// in front of gets the siginfo and context the signal came with.
+TEST(InterruptSignalHandler, KeepsErrnoAndHandsItsOwnerWhatTheSignalCameWith) {
+    struct sigaction owner {};
+    owner.sa_sigaction = record_siginfo;
+    owner.sa_flags = SA_SIGINFO;
+    sigemptyset(&owner.sa_mask);
+    sigaction(SIGINT, &owner, nullptr);
+    received = {};
+    {
+        InterruptSignalHandler::ScopedHandler call(true);
+        struct sigaction ours {};
+        sigaction(SIGINT, nullptr, &ours);
+        EXPECT_TRUE(ours_handles_sigint());
+        EXPECT_NE(ours.sa_flags & SA_ONSTACK, 0);
+        errno = EAGAIN;
+        std::raise(SIGINT);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    }
+    EXPECT_EQ(received.code, SI_TKILL);
+    EXPECT_EQ(received.pid, getpid());
+    EXPECT_TRUE(received.context);
+    std::signal(SIGINT, SIG_DFL);
+    InterruptSignalHandler::interrupted = false;
+}
+
+namespace {
+
+std::atomic<int> runner_calls{0};
+std::atomic<bool> runner_off_main{false};
+std::atomic<bool> runner_raises{false};
+
+bool test_runner() {
+    runner_calls.fetch_add(1);
+    if (syscall(SYS_gettid) != getpid()) runner_off_main = true;
+    return !runner_raises.load();
+}
+
+// The owner's handler as a Python-level one: a runner the test controls.
+struct RunnerInstalled {
+    RunnerInstalled() {
+        runner_calls = 0;
+        runner_off_main = false;
+        InterruptSignalHandler::set_handler_runner(test_runner);
+        std::signal(SIGINT, count_signal);
+        previous_handler_calls = 0;
+    }
+    ~RunnerInstalled() {
+        InterruptSignalHandler::set_handler_runner(nullptr);
+        std::signal(SIGINT, SIG_DFL);
+        InterruptSignalHandler::handler_due = false;
+        InterruptSignalHandler::interrupted = false;
+    }
+};
+
+}  // namespace
+
+// Under a handler of the owner's, a Ctrl-C does not cancel the call: the main thread's next poll
+// runs the handler, and the call ends only when it raises.
+TEST(InterruptSignalHandler, UnderTheOwnersHandlerACtrlCRunsItAtTheNextPoll) {
+    const RunnerInstalled installed;
+    for (const bool raises : {false, true}) {
+        runner_raises = raises;
+        runner_calls = 0;
+        InterruptSignalHandler::ScopedHandler call(InterruptSignalHandler::Sigint::runs_handler);
+        EXPECT_FALSE(call.token().takes_sigint());
+        std::raise(SIGINT);
+        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+        EXPECT_EQ(previous_handler_calls.load(), raises ? 2 : 1);
+        EXPECT_EQ(runner_calls.load(), 0);
+        EXPECT_EQ(InterruptSignalHandler::Poll::requested(), raises);
+        EXPECT_EQ(runner_calls.load(), 1);
+        // Run once per Ctrl-C.
+        EXPECT_EQ(InterruptSignalHandler::Poll::requested(), raises);
+        EXPECT_EQ(runner_calls.load(), 1);
+    }
+}
+
+// The tasks of a parallel run never run the owner's handler: the calling thread does, from its
+// wait, while they go on; a handler that returns leaves them working, one that raises stops them.
+TEST(InterruptSignalHandler, TheCallingThreadRunsTheOwnersHandlerWhileTasksWork) {
+    const RunnerInstalled installed;
+    for (const bool raises : {false, true}) {
+        runner_raises = raises;
+        runner_calls = 0;
+        InterruptSignalHandler::ScopedHandler call(InterruptSignalHandler::Sigint::runs_handler);
+        std::atomic<int> cancelled{0};
+        const auto work = [&] {
+            Parallel::run(3, [&](std::size_t i) {
+                // Sent to a task's thread, as the system may deliver it.
+                if (i == 0) std::raise(SIGINT);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                const auto wait = [&](auto const& until) {
+                    while (!until() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                };
+                wait([] { return runner_calls.load() != 0; });
+                // A handler that raised cancels the call once it has returned.
+                if (raises) wait([] { return InterruptSignalHandler::Poll::requested(); });
+                if (InterruptSignalHandler::Poll::requested()) cancelled.fetch_add(1);
+            });
+        };
+        work();
+        EXPECT_EQ(runner_calls.load(), 1);
+        EXPECT_FALSE(runner_off_main.load());
+        EXPECT_EQ(cancelled.load(), raises ? 3 : 0);
+    }
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,12 +111,14 @@ TEST(ProgressCallback, CancelsWhenCallableSaysSo) {
     EXPECT_EQ(rec.calls.size(), 1u);
 }
 
+// A Ctrl-C is answered with its own message: "Cancel requested." is a callable's answer.
 TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
     InterruptSignalHandler::ScopedHandler call(true);
     InterruptSignalHandler::interrupted = true;
-    expect_cancel(cb, 0.5);
+    test_support::expect_throw_message<KeyboardInterruptException>([&] { cb(0.5, "x"); },
+                                                                   "Process interrupted by user.");
     InterruptSignalHandler::interrupted = false;
 }
 
