@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <ranges>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +109,23 @@ constexpr const char* measure_doc =
     ":param modes: A list of modes where the measurement is performed\n"
     ":return: A dictionary of the different possible mesurement results, with their probability "
     "and the remaining state vector\n";
+
+// A power of up to a thousand components of a few dozen photons takes well under a millisecond:
+// no Ctrl-C scope, whose system calls would cost more than the call.
+const RunsLongWhen large_power{[](StateVector const& sv, std::size_t k) {
+    constexpr double brief_components = 1024;
+    constexpr std::size_t brief_photons = 64;
+    // The power holds up to size^k states of k times the photons each.
+    if (k > brief_photons || static_cast<double>(sv.size()) > brief_components) return true;
+    double components = 1;
+    for (std::size_t i = 0; i < k; ++i) components *= static_cast<double>(sv.size());
+    if (components > brief_components) return true;
+    std::size_t photons = 0;
+    for (auto it = sv.begin_unnormalized(); it != sv.end(); ++it)
+        photons = std::max<std::size_t>(
+            photons, std::visit([](auto const& state) { return state.n(); }, it->first));
+    return photons * k > brief_photons;
+}};
 
 }  // namespace
 
@@ -246,7 +265,7 @@ void bind_state_vector(py::module_& m) {
         .def(
             "__mul__", [](const StateVector& a, const StateVector& b) { return a * b; },
             py::is_operator())
-        .def("__pow__", Runs::long_, &StateVector::pow)
+        .def("__pow__", large_power, &StateVector::pow)
         .def("normalize", &StateVector::normalize, "Normalize the amplitudes")
         .def_property_readonly("is_normalized", &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "

@@ -158,6 +158,13 @@ struct RunsLongWhen {
 template <typename When>
 RunsLongWhen(When) -> RunsLongWhen<When>;
 
+namespace call_detail {
+template <typename T>
+struct is_runs_long_when : std::false_type {};
+template <typename When>
+struct is_runs_long_when<RunsLongWhen<When>> : std::true_type {};
+}  // namespace call_detail
+
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name` declares it: the same parameters and result, inside a Ctrl-C scope when it may run
 // long (and `when(args...)` holds), after `hold(args...)` has taken what it holds busy
@@ -204,9 +211,18 @@ class bound_class : public py::class_<T, Options...> {
         Base::def(name, wrap_call<T>(call_name(name), runs, std::forward<F>(f)), extra...);
         return *this;
     }
+    template <typename When, typename F, typename... Extra>
+    bound_class& def(char const* name, RunsLongWhen<When> runs, F&& f, Extra const&... extra) {
+        Base::def(name,
+                  wrap_call<T>(call_name(name), Runs::long_, std::forward<F>(f),
+                               call_detail::NoHold{}, std::move(runs.may_run_long)),
+                  extra...);
+        return *this;
+    }
     template <typename F, typename... Extra>
-    requires(!std::is_same_v<std::decay_t<F>, Runs>) bound_class& def(char const* name, F&& f,
-                                                                      Extra const&... extra) {
+    requires(!std::is_same_v<std::decay_t<F>, Runs> &&
+             !call_detail::is_runs_long_when<std::decay_t<F>>::value)
+        bound_class& def(char const* name, F&& f, Extra const&... extra) {
         Base::def(name, std::forward<F>(f), extra...);
         return *this;
     }
