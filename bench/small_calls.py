@@ -1,18 +1,19 @@
 """Per-call cost of small calls, two builds side by side.
 
 Usage: .venv/bin/python bench/small_calls.py --before BUILD_DIR [--after BUILD_DIR]
-                                             [--rounds R] [--samples S] [--syscalls]
+                                             [--rounds R] [--samples S] [--syscalls] [--rows TEXT]
 
 Each build (a directory holding its `python/` folder, e.g. build/release) is imported by worker
 processes of its own (PYTHONPATH=BUILD_DIR/python), run in turn, `rounds` times each, so that
 both meet the same load of a shared machine. A worker times every row `samples` times, each
-sample the mean of enough calls to last about 20 ms, in wall time and in the process's CPU time
-(less disturbed by other processes on a loaded machine); the tables give the median of all
-samples of a build, and after over before.
+sample the mean of enough calls to last about 20 ms (fewer samples of a call that takes a good part
+of a second), in wall time and in the process's CPU time (less disturbed by other processes on a
+loaded machine); the tables give the median of all samples of a build, and after over before.
 
 The rows are calls whose work is tiny, so that what every call pays besides its work shows: the
 memory probes, the hardware thread count, the Ctrl-C scope of a long call, and the seeding of the
-random engines (a one-sample call on the calling thread, and on one task thread). `--syscalls` also
+random engines (a one-sample call on the calling thread, and on one task thread). The last rows
+build lists of millions of items, in which what each item pays shows. `--syscalls` also
 counts the system calls each row makes per call in each build (`strace -f -c` of a worker making
 many calls, less one making none).
 """
@@ -24,6 +25,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+# Two state vectors, one of them a superposition.
+SVD = ("d = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1])): 0.4,"
+       " ob.StateVector(ob.FockState([1, 1])): 0.6})")
 
 ROWS = [
     ("SLOS.all_probabilities, cached, 2 photons in 4 modes",
@@ -38,9 +43,30 @@ ROWS = [
     ("SLOS first query, 6 photons in 16 modes",
      "u = haar(16); f = ob.FockState([1] * 6 + [0] * 10)",
      "s = ob.SLOS(); s.set_unitary(u); s.set_input_state(f); s.all_probabilities()"),
+    ("FSDistribution.sample(1)",
+     "d = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7})", "d.sample(1)"),
+    ("SVDistribution.sample(1)", SVD, "d.sample(1)"),
+    ("StateVector ** 2, 2 components",
+     "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))", "sv ** 2"),
     ("StateVector.samples, 1 sample of 2 states", "v = ob.StateVector([1, 0]) + ob.StateVector([0, 1])",
      "v.samples(1)"),
-    # Last: the one-runner setting stays for the rows after it.
+]
+# The large lists: what each item costs shows, the call's own cost aside.
+LARGE_ROWS = [
+    ("SVDistribution.sample(10**5)", SVD, "d.sample(10**5)"),
+    ("SVDistribution.sample(10**6)", SVD, "d.sample(10**6)"),
+    ("FSDistribution.sample(10**6)",
+     "d = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7})", "d.sample(10**6)"),
+    ("SLOS_V3.all_probabilities, cached, 2.63 M outputs",
+     "s = ob.SLOS_V3(); s.set_unitary(haar(25)); s.set_input_state(ob.FockState([1] * 7 + [0] * 18));"
+     " s.all_probabilities()",
+     "s.all_probabilities()"),
+    ("SLOS_V3 first query, 2.63 M outputs",
+     "u = haar(25); f = ob.FockState([1] * 7 + [0] * 18)",
+     "s = ob.SLOS_V3(); s.set_unitary(u); s.set_input_state(f); s.all_probabilities()"),
+]
+# Last: its one-runner setting would stay for the rows after it.
+ROWS += LARGE_ROWS + [
     ("Clifford2017.samples, 1 sample, 1 runner, 3 photons in 6 modes",
      "ob.Config.compute_max_thread_count = 1; c = ob.Clifford2017(); c.set_unitary(haar(6));"
      " c.set_input_state(ob.FockState([1, 1, 1, 0, 0, 0]))",
@@ -71,7 +97,9 @@ for name, setup, statement in rows:
         exec(code, scope)
         calls += 1
     times = {"wall": [], "cpu": []}
-    for _ in range(int(number)):
+    # A call of a large list takes a good part of a second: fewer samples.
+    elapsed = (time.perf_counter() - start) / calls
+    for _ in range(min(int(number), max(3, int(0.5 / elapsed)))):
         wall, cpu = time.perf_counter(), time.process_time()
         for _ in range(calls):
             exec(code, scope)
@@ -121,7 +149,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--samples", type=int, default=15)
     parser.add_argument("--syscalls", action="store_true", help="count each row's system calls")
+    parser.add_argument("--rows", default="", help="runs the rows whose name contains this")
     args = parser.parse_args()
+    ROWS[:] = [row for row in ROWS if args.rows in row[0]]
     builds = {"before": args.before, "after": args.after}
     clocks = ("wall", "cpu")
     times = {key: {clock: {name: [] for name, _, _ in ROWS} for clock in clocks} for key in builds}
@@ -147,8 +177,8 @@ def main():
         print("\n| call | system calls per call, before | after |")
         print("|---|---|---|")
         for row in ROWS:
-            # The first query takes milliseconds: fewer calls.
-            calls = 200 if "first query" in row[0] else 2000
+            # The first query takes milliseconds, a large list a good part of a second: fewer calls.
+            calls = 5 if row in LARGE_ROWS else 200 if "first query" in row[0] else 2000
             found = [syscalls_per_call(build, row, calls) for build in builds.values()]
             print(f"| {row[0]} | " + " | ".join(
                 ", ".join(f"{name} {count:.2f}" for name, count in sorted(calls_of.items(), key=lambda kv: -kv[1]))

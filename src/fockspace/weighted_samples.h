@@ -73,14 +73,8 @@ std::vector<typename States::value_type> samples(std::size_t count, States const
     std::mt19937& engine = RNG::rng;
     std::vector<typename States::value_type> drawn;
     drawn.reserve(count);
-    const InterruptSignalHandler::ReleaseOnInterrupt release(drawn);
-    // Polled between blocks, so that the draws themselves never look at the token.
-    constexpr std::size_t block = std::size_t{1} << 16;
-    InterruptSignalHandler::Poll poll(1);
-    for (std::size_t start = 0; start < count; start += block) {
-        poll();
-        const std::size_t end = count - start > block ? start + block : count;
-        for (std::size_t i = start; i < end; ++i) {
+    const auto draw = [&](std::size_t draws) {
+        for (std::size_t i = 0; i < draws; ++i) {
             std::size_t index = 0;
             if (!cumulative.empty()) {
                 const double u = unit_draw(engine);
@@ -89,6 +83,19 @@ std::vector<typename States::value_type> samples(std::size_t count, States const
             }
             drawn.push_back(states[index]);
         }
+    };
+    // Polled between blocks, so that the draws themselves never look at the token. One block
+    // takes well under a millisecond: a call of a few samples pays for no poll.
+    constexpr std::size_t block = std::size_t{1} << 16;
+    if (count <= block) {
+        draw(count);
+        return drawn;
+    }
+    const InterruptSignalHandler::ReleaseOnInterrupt release(drawn);
+    InterruptSignalHandler::Poll poll(1);
+    for (std::size_t start = 0; start < count; start += block) {
+        poll();
+        draw(std::min(block, count - start));
     }
     return drawn;
 }

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <ranges>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,6 +113,23 @@ constexpr const char* measure_doc =
 // A product polls once per pass over 4096 pairs: fewer ones are over before any poll.
 const RunsLongWhen products_of_many_pairs{[](StateVector const& a, StateVector const& b) {
     return static_cast<double>(a.size()) * static_cast<double>(b.size()) >= 4096;
+}};
+
+// A power of up to a thousand components of a few dozen photons takes well under a millisecond:
+// no Ctrl-C scope, whose system calls would cost more than the call.
+const RunsLongWhen large_power{[](StateVector const& sv, std::size_t k) {
+    constexpr double brief_components = 1024;
+    constexpr std::size_t brief_photons = 64;
+    // The power holds up to size^k states of k times the photons each.
+    if (k > brief_photons || static_cast<double>(sv.size()) > brief_components) return true;
+    double components = 1;
+    for (std::size_t i = 0; i < k; ++i) components *= static_cast<double>(sv.size());
+    if (components > brief_components) return true;
+    std::size_t photons = 0;
+    for (auto it = sv.begin_unnormalized(); it != sv.end(); ++it)
+        photons = std::max<std::size_t>(
+            photons, std::visit([](auto const& state) { return state.n(); }, it->first));
+    return photons * k > brief_photons;
 }};
 
 }  // namespace
@@ -261,7 +280,7 @@ void bind_state_vector(bound_module& m) {
         .def(
             "__mul__", products_of_many_pairs,
             [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
-        .def("__pow__", Runs::long_, &StateVector::pow)
+        .def("__pow__", large_power, &StateVector::pow)
         .def("normalize", Runs::briefly, &StateVector::normalize, "Normalize the amplitudes")
         .def_property_readonly("is_normalized", Runs::briefly, &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "

@@ -85,6 +85,18 @@ bool many_pairs(StateVectorDistribution const& d, StateVector const& sv) {
 const RunsLongWhen products_with_many_pairs{
     [](StateVectorDistribution const& d, StateVector const& sv) { return many_pairs(d, sv); }};
 
+// Sampling copies every entry's state vector, then one per draw: a thousand of each, of a few
+// dozen components of a few dozen photons, take well under a millisecond. Such a call opens no
+// Ctrl-C scope, whose system calls would cost more than the call.
+const RunsLongWhen many_copies{[](StateVectorDistribution const& d, std::size_t count, bool) {
+    constexpr std::size_t brief_copies = 1024;
+    constexpr std::size_t brief_components = 64;
+    if (count > brief_copies || d.size() > brief_copies || d.n_max() > 64) return true;
+    for (auto const& entry : d)
+        if (entry.first.size() > brief_components) return true;
+    return false;
+}};
+
 }  // namespace
 
 void bind_sv_distribution(bound_module& m) {
@@ -238,7 +250,7 @@ void bind_sv_distribution(bound_module& m) {
         .def_property_readonly(
             "n_max", Runs::briefly, [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
         .def(
-            "sample", Runs::long_,
+            "sample", many_copies,
             [](SVD const& d, std::size_t count, bool non_null) {
                 return polled_list(d.sample(count, non_null));
             },

@@ -135,11 +135,15 @@ double python_bytes(std::vector<T> const& values) {
 // into Python objects takes seconds in which nothing would look at Ctrl-C.
 //
 // A list beyond memory is refused before its first item. pybind11 cannot fail cleanly while it
-// makes an instance (a failed allocation there frees the new value twice), so each batch of a
-// list large enough to run out first grows the instance registry itself and checks that the
-// batch has room: running out of memory raises MemoryError between two items instead.
-template <typename T>
-py::typing::List<T> polled_list(std::vector<T> const& values) {
+// makes an instance (a failed allocation there frees the new value twice), so the instance
+// registry is grown once for the whole list first, and each batch of a list large enough to run
+// out checks that the batch has room: running out of memory raises MemoryError between two items
+// instead.
+//
+// The items of a list handed over (an rvalue) are moved into their Python objects, not copied.
+template <typename Values, typename T = typename std::remove_cvref_t<Values>::value_type>
+py::typing::List<T> polled_list(Values&& values) {
+    constexpr bool handed_over = !std::is_lvalue_reference_v<Values>;
     constexpr std::size_t batch = 1 << 14;
     // The allocators take their arenas in larger steps than the objects they hand out.
     constexpr double batch_margin = 4;
@@ -152,22 +156,29 @@ py::typing::List<T> polled_list(std::vector<T> const& values) {
     }
     py::typing::List<T> out(values.size());
     InterruptSignalHandler::Poll poll(batch);
+    // Grown in one step: growing it batch by batch would rehash it whole every batch. Only when
+    // short of room, since a reserve below the bucket count shrinks the table.
     auto& registry = py::detail::get_internals().registered_instances;
+    const double instances = static_cast<double>(registry.size() + details::instances_in(values));
+    if (instances > static_cast<double>(registry.bucket_count()) * registry.max_load_factor())
+        registry.reserve(static_cast<std::size_t>(instances));
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
-        std::size_t instances = 0;
-        double batch_bytes = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            instances += details::instances_in(values[i]);
-            if (probe) batch_bytes += details::python_bytes(values[i]);
+        if (probe) {
+            double batch_bytes = 0;
+            for (std::size_t i = start; i < end; ++i)
+                batch_bytes += details::python_bytes(values[i]);
+            if (!MemoryLimit::has_room(static_cast<std::size_t>(batch_margin * batch_bytes)))
+                throw std::bad_alloc();
         }
-        if (instances != 0) registry.reserve(registry.size() + instances);
-        if (probe && !MemoryLimit::has_room(static_cast<std::size_t>(batch_margin * batch_bytes)))
-            throw std::bad_alloc();
         for (std::size_t i = start; i < end; ++i) {
             poll();
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                            py::cast(values[i]).release().ptr());
+            py::object item;
+            if constexpr (handed_over)
+                item = py::cast(std::move(values[i]));
+            else
+                item = py::cast(values[i]);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
         }
     }
     return out;

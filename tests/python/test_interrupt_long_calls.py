@@ -219,3 +219,46 @@ def test_every_call_declared_long_has_a_case_that_runs_long():
     assert sorted((covered | BOUNDED) - long_ones) == []
     assert not covered & BOUNDED
     assert set(NEW_IN_CI) | set(FIRST_IN_CI) <= set(CI_CALLS)
+
+
+SCOPE_PROBE = """
+import os, signal
+import numpy as np, orbandile as ob
+signal.signal(signal.SIGINT, signal.default_int_handler)
+fsd = ob.FSDistribution({{ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}})
+sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
+svd = ob.SVDistribution({{sv: 0.4, ob.StateVector(ob.FockState([1, 1])): 0.6}})
+wide = sum((ob.StateVector(s) for s in ob.FSArray(2, 32)), ob.StateVector())
+{call}
+os.getppid()  # the calls lie between the two marks
+for _ in range(20):
+    {call}
+os.getppid()
+"""
+
+
+@pytest.mark.parametrize("call, takes_sigint", [
+    ("fsd.sample(1)", False), ("fsd.sample(10**4)", True),
+    ("svd.sample(1)", False), ("svd.sample(10**4)", True),
+    ("sv ** 2", False), ("wide ** 2", True),
+    ("ob.permanent_cx(np.ones((2, 2), dtype=complex))", False),
+    ("ob.permanent_cx(np.eye(16, dtype=complex))", True),
+])
+def test_a_small_call_of_a_call_that_may_run_long_leaves_sigint_alone(call, takes_sigint, tmp_path):
+    """Taking SIGINT over and giving it back costs two system calls, more than these small calls'
+    work: they open no Ctrl-C scope, while their large siblings do."""
+    trace = tmp_path / "trace"
+    try:
+        result = subprocess.run(["strace", "-f", "-e", "trace=rt_sigaction,getppid", "-o", str(trace),
+                                 sys.executable, "-c", SCOPE_PROBE.format(call=call)],
+                                capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("strace is not installed")
+    if result.returncode != 0 and "ptrace" in result.stderr:
+        pytest.skip("ptrace is not permitted here")
+    assert result.returncode == 0, result.stderr
+    lines = trace.read_text().splitlines()
+    marks = [i for i, line in enumerate(lines) if "getppid()" in line]
+    assert len(marks) == 2, lines[-20:]
+    changes = [line for line in lines[marks[0]:marks[1]] if "rt_sigaction(SIGINT" in line]
+    assert bool(changes) == takes_sigint, changes[:4]
