@@ -15,7 +15,7 @@ debian_packages=(
     libpcre2-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-    debian_packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+    debian_packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-format strace)
 fi
 missing=()
 for pkg in "${debian_packages[@]}"; do

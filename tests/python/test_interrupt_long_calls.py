@@ -250,7 +250,7 @@ def test_a_small_call_of_a_call_that_may_run_long_leaves_sigint_alone(call, take
     trace = tmp_path / "trace"
     try:
         result = subprocess.run(["strace", "-f", "-e", "trace=rt_sigaction,getppid", "-o", str(trace),
-                                 sys.executable, "-c", SCOPE_PROBE.format(call=call)],
+                                 *python_command(SCOPE_PROBE.format(call=call))],
                                 capture_output=True, text=True, timeout=120)
     except FileNotFoundError:
         pytest.skip("strace is not installed")
