@@ -9,8 +9,9 @@ import sys
 
 import pytest
 
-from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, \
-    sanitized, unhindered
+from interrupt import SLOW
+from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, LongCall, interrupt, interrupt_case, \
+    refused_under_limit, sanitized, unhindered, until_settled
 
 # Representative cases with a short set-up: a whole run of LONG_CALLS takes many minutes.
 NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
@@ -55,6 +56,31 @@ def test_ctrl_c_late_in_the_call_ends_it_with_its_own_message(name):
         answer = interrupt(name, delay=share * seconds)
         assert not answer.problems(BOUND), f"{share}: {answer}"
         assert answer.outcome in wanted, f"{share}: {answer}"
+
+
+# What a call built before Ctrl-C is freed after it answers: freeing millions of objects takes
+# seconds, which the answer used to wait for. The bound leaves room for a loaded machine.
+PROMPT = 0.5
+
+# Their last stretches pass over millions of entries they built (the product normalises its
+# result); a Ctrl-C there waited for those to be freed, or was raised by the interpreter once the
+# call had returned, its result lost. The signal is sent once the memory has grown by the given
+# bytes, past the last rehash of the product's map, and then stopped growing.
+LATE_STRETCHES = {
+    "FSDistribution.__mul__ of 4 million states": (LongCall(
+        "d = distribution(ob.FSDistribution, 10, 5)", "out = d * d",
+        "ok = len(d) == 2002 and len(small(ob.FSDistribution) * small(ob.FSDistribution)) == 4"), 280 << 20),
+    "StrongSimulator SLOS m=18 n=9": (LONG_CALLS["StrongSimulator SLOS m=18 n=9"], 200 << 20),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LATE_STRETCHES))
+def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
+    case, grown = LATE_STRETCHES[name]
+    answer = interrupt_case(case, until_settled(grown))
+    assert not answer.problems(PROMPT * SLOW), str(answer)
+    # Sent after the call ended, the signal reaches Python instead.
+    assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
 
 
 @pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
