@@ -13,6 +13,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "python/list_release.h"
+#include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
@@ -151,6 +153,7 @@ py::typing::List<T> polled_list(std::vector<T> const& values) {
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());
+    const ReleaseListOnInterrupt release(out);
     InterruptSignalHandler::Poll poll(batch);
     auto& registry = py::detail::get_internals().registered_instances;
     for (std::size_t start = 0; start < values.size(); start += batch) {
@@ -171,6 +174,14 @@ py::typing::List<T> polled_list(std::vector<T> const& values) {
         }
     }
     return out;
+}
+
+// The same for a list the call made for the purpose, which an interruption hands to the release
+// worker instead of freeing it before the call answers.
+template <typename T>
+py::typing::List<T> polled_list(std::vector<T>&& values) {
+    const InterruptSignalHandler::ReleaseOnInterrupt release(values);
+    return polled_list(static_cast<std::vector<T> const&>(values));
 }
 
 }  // namespace Python
