@@ -12,9 +12,9 @@ namespace Python {
 namespace py = pybind11;
 
 // Hands `list` (moved from), a list only the caller holds whose items are set from the first one
-// on, to a thread of the interpreter that frees its items a slice at a time. The interpreter
-// switches between that thread and the others after each slice, as between two bytecodes, so the
-// caller's thread goes on at once. Freed here when no thread can start.
+// on, to a thread of the interpreter that frees its items a slice at a time and offers the
+// interpreter lock after each slice: the caller's thread goes on at once, at nearly full speed.
+// Freed here when no thread can start.
 void release_in_slices(py::object&& list) noexcept;
 
 // Makes, once at import, what release_in_slices starts its thread with.
