@@ -176,12 +176,17 @@ py::typing::List<T> polled_list(std::vector<T> const& values) {
     return out;
 }
 
-// The same for a list the call made for the purpose, which an interruption hands to the release
-// worker instead of freeing it before the call answers.
+// The same for a list the call made for the purpose, which goes to the release worker once
+// converted or interrupted: freed here, it would delay the answer to a Ctrl-C, or, after the last
+// poll, leave that Ctrl-C to the interpreter, which raises it once the call has returned, its
+// result lost.
 template <typename T>
 py::typing::List<T> polled_list(std::vector<T>&& values) {
     const InterruptSignalHandler::ReleaseOnInterrupt release(values);
-    return polled_list(static_cast<std::vector<T> const&>(values));
+    py::typing::List<T> out = polled_list(static_cast<std::vector<T> const&>(values));
+    if (values.size() >= std::size_t{1} << 16)
+        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(values));
+    return out;
 }
 
 }  // namespace Python
