@@ -119,6 +119,18 @@ def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
     assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
 
 
+def test_ctrl_c_amid_the_splits_of_a_state_answers_promptly():
+    # The 1.35 million splits of 23 photons become Python objects in the second half of the call;
+    # those made so far, and the native splits, were freed before the answer.
+    name = "FockState.partition of 23 photons"
+    seconds = unhindered(name, cap=120)
+    assert seconds is not None
+    for share in (0.6, 0.8):
+        answer = interrupt(name, delay=share * seconds)
+        assert not answer.problems(PROMPT * SLOW), f"{share}: {answer}"
+        assert answer.outcome in ["returned", "interrupted in the call: Process interrupted by user."], str(answer)
+
+
 @pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
 @pytest.mark.parametrize("name, limit",
                          [(name, limit) for name in sorted(TOO_LARGE) for limit in TOO_LARGE[name].limits])
