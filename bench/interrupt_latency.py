@@ -1,9 +1,12 @@
 """How fast each long call of the module answers Ctrl-C: for every call of tests/python/long_calls.py,
 how long it runs when nothing stops it (up to a cap), then the time from SIGINT, sent about a
 second into the call, to the KeyboardInterrupt, over a few tries; printed as a markdown table.
+With --shares the signal lands late instead, at those shares of the call's unhindered time (one
+try per share): what the call built by then must not delay the answer.
 Every run is a fresh interpreter with the module the current PYTHONPATH finds.
 
     PYTHONPATH=build/release/python .venv/bin/python bench/interrupt_latency.py [--cap 30] [filter]
+    ... bench/interrupt_latency.py --shares 0.5,0.7,0.9 SourceSampler
 """
 import argparse
 import os
@@ -15,9 +18,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from long_calls import LONG_CALLS, interrupt, unhindered  # noqa: E402
 
 
-def row(name, cap, tries, delay):
+def row(name, cap, tries, delay, shares):
     seconds = unhindered(name, cap)
-    answers = [interrupt(name, delay=delay) for _ in range(tries)]
+    if shares and seconds is None:
+        return f"| {name} | > {cap:g} s | (no share of an unmeasured time) | |"
+    delays = [share * seconds for share in shares] if shares else [delay] * tries
+    answers = [interrupt(name, delay=d) for d in delays]
     latencies = [a.latency for a in answers if a.outcome.startswith("interrupted in the call")]
     # A call that keeps what it drew answers Ctrl-C by returning it.
     others = sorted({f"returned {a.latency * 1e3:.0f} ms after SIGINT"
@@ -39,12 +45,14 @@ def main():
     parser.add_argument("--cap", type=float, default=30, help="seconds a call may run unhindered")
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--delay", type=float, default=1.0, help="seconds into the call before SIGINT")
+    parser.add_argument("--shares", type=lambda text: [float(x) for x in text.split(",")], default=[],
+                        help="lands SIGINT at these shares of the unhindered time, e.g. 0.5,0.7,0.9")
     options = parser.parse_args()
     print("| call | runs unhindered | latency after SIGINT (median, max) | next call ok |")
     print("|---|---|---|---|")
     for name in LONG_CALLS:
         if options.filter in name:
-            print(row(name, options.cap, options.tries, options.delay), flush=True)
+            print(row(name, options.cap, options.tries, options.delay, options.shares), flush=True)
 
 
 if __name__ == "__main__":

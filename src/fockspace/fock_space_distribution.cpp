@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/weighted_samples.h"
+#include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
@@ -27,6 +28,8 @@ namespace {
 FockSpaceDistribution::FockSpaceDistribution(map_type map, bool trusted, double threshold)
     : FockStateMap(std::move(map), true) {
     if (trusted) return;
+    // An interrupted pass would free the map before the call answers.
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
     check(map_, threshold);
     erase_and_renormalise(threshold);
 }

@@ -27,7 +27,10 @@ bool fock_space_maps_equal(std::unordered_map<FockState, double> const& a,
 
 FockStateMap::FockStateMap(map_type map, bool trusted) : map_(std::move(map)) {
     map_.max_load_factor(1.0);
-    if (!trusted) check_modes(map_);
+    if (trusted) return;
+    // An interrupted check would free the map before the call answers.
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    check_modes(map_);
 }
 
 void FockStateMap::check_modes(map_type const& map) {

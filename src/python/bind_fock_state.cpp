@@ -8,6 +8,7 @@
 #include "python/bound_call.h"
 #include "python/mode_iterator.h"
 #include "python/opaque_types.h"
+#include "python/polled_list.h"
 #include "python/slice_bounds.h"
 #include "python/state_arithmetic.h"
 #include "python/state_promotion.h"
@@ -190,8 +191,13 @@ void bind_fock_state(bound_module& m) {
             "\n:param annot: The annotation to inject\n:return: A new state where photons are at "
             "the "
             "same position and are all annotated with ``annot``\n")
-        // The ways grow factorially: let Ctrl-C reach the enumeration.
-        .def("partition", Runs::long_, &Utils::partition, py::arg("vector"))
+        // The ways grow factorially: let Ctrl-C reach the enumeration and the list it becomes.
+        .def(
+            "partition", Runs::long_,
+            [](FockState const& self, std::vector<int> const& sizes) {
+                return polled_list(Utils::partition(self, sizes));
+            },
+            py::arg("vector"))
         .def("threshold_detection", Runs::briefly,
              [](FockState const& self) { return self.threshold_detection(); })
         .def(

@@ -6,6 +6,7 @@
 #include "python/bindings.h"
 #include "python/bound_call.h"
 #include "python/interpreter_exit.h"
+#include "python/list_release.h"
 #include "python/uninitialised.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
@@ -59,6 +60,7 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     // Only cleared here: the SIGINT handler is installed by long calls for their duration.
     InterruptSignalHandler::interrupted.exchange(false);
     Python::prepare_call_scopes();
+    Python::prepare_list_release();
     Python::stop_native_work_at_exit();
     m.attr("__doc__") = "Optimized C++ classes and functions";
     m.attr("__version__") = ORBANDILE_VERSION;

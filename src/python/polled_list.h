@@ -13,6 +13,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "python/list_release.h"
+#include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
@@ -155,6 +157,7 @@ py::typing::List<T> polled_list(Values&& values) {
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());
+    const ReleaseListOnInterrupt release(out);
     InterruptSignalHandler::Poll poll(batch);
     // Grown in one step: growing it batch by batch would rehash it whole every batch. Only when
     // short of room, since a reserve below the bucket count shrinks the table.
@@ -181,6 +184,20 @@ py::typing::List<T> polled_list(Values&& values) {
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
         }
     }
+    return out;
+}
+
+// The same for a list the call made for the purpose, which goes to the release worker once
+// converted or interrupted: freed here, it would delay the answer to a Ctrl-C, or, after the last
+// poll, leave that Ctrl-C to the interpreter, which raises it once the call has returned, its
+// result lost.
+template <typename T>
+py::typing::List<T> polled_list(std::vector<T>&& values) {
+    const InterruptSignalHandler::ReleaseOnInterrupt release(values);
+    // Named in full, so that the items are moved into their objects by the overload above.
+    py::typing::List<T> out = polled_list<std::vector<T>, T>(std::move(values));
+    if (values.size() >= std::size_t{1} << 16)
+        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(values));
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 
 namespace MathUtils {
@@ -49,6 +50,8 @@ std::vector<Way> collect(std::vector<int> const& elements, std::span<const int> 
     if (k == 0 || k > count) return {};
 
     std::vector<Way> ways;
+    // Millions of ways take a second to free: not before Ctrl-C's answer.
+    const InterruptSignalHandler::ReleaseOnInterrupt release(ways);
     std::vector<int> positions(static_cast<std::size_t>(k));
     std::iota(positions.begin(), positions.end(), 0);
     Group group(static_cast<std::size_t>(k));

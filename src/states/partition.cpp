@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "runtime/background_release.h"
 #include "runtime/combinatorics.h"
 #include "runtime/hash.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -13,6 +14,8 @@
 namespace Utils {
 
 namespace {
+
+constexpr std::size_t large_list = std::size_t{1} << 16;
 
 struct StatesHash {
     std::size_t operator()(std::vector<FockState> const& states) const {
@@ -27,9 +30,11 @@ struct StatesHash {
 std::vector<std::vector<FockState>> partition(FockState const& state,
                                               std::vector<int> const& sizes) {
     Way prefix;
-    const std::vector<Way> ways = get_combinations(std::views::iota(0, state.n()), sizes, prefix);
-
+    std::vector<Way> ways = get_combinations(std::views::iota(0, state.n()), sizes, prefix);
+    // Millions of ways and of distinct splits take a second to free: not before Ctrl-C's answer.
+    const InterruptSignalHandler::ReleaseOnInterrupt release_ways(ways);
     std::unordered_set<std::vector<FockState>, StatesHash> distinct;
+    const InterruptSignalHandler::ReleaseOnInterrupt release_distinct(distinct);
     std::vector<int> counts;
     InterruptSignalHandler::Poll poll;
     for (const Way& way : ways) {
@@ -43,11 +48,17 @@ std::vector<std::vector<FockState>> partition(FockState const& state,
         }
         distinct.insert(std::move(states));
     }
+    // Nor after the last poll, where a Ctrl-C would find a call that no longer looks.
+    if (ways.size() >= large_list)
+        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(ways));
 
     std::vector<std::vector<FockState>> result;
     result.reserve(distinct.size());
-    while (!distinct.empty())
+    const InterruptSignalHandler::ReleaseOnInterrupt release_result(result);
+    while (!distinct.empty()) {
+        poll();
         result.push_back(std::move(distinct.extract(distinct.begin()).value()));
+    }
     return result;
 }
 

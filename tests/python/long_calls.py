@@ -469,14 +469,20 @@ class Answer:
 def interrupt(name, phase="call", delay=1.0, timeout=120):
     """Runs LONG_CALLS[name] in a fresh interpreter and sends SIGINT delay seconds after it starts
     the set-up (phase "set-up") or the call (phase "call")."""
-    process = subprocess.Popen(python_command(interrupted_call_code(LONG_CALLS[name])),
+    return interrupt_case(LONG_CALLS[name], lambda process: time.sleep(delay), phase, timeout)
+
+
+def interrupt_case(case, wait, phase="call", timeout=120):
+    """Runs the LongCall case in a fresh interpreter and sends SIGINT once wait(process) returns,
+    called when the child starts the set-up (phase "set-up") or the call (phase "call")."""
+    process = subprocess.Popen(python_command(interrupted_call_code(case)),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = Answer()
     try:
         wanted = "setting up\n" if phase == "set-up" else "ready\n"
         while (line := process.stdout.readline()) not in (wanted, ""):
             pass
-        time.sleep(delay)
+        wait(process)
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
         output, answer.stderr = process.communicate(f"{sent!r}\n", timeout=timeout)
@@ -492,6 +498,40 @@ def interrupt(name, phase="call", delay=1.0, timeout=120):
         answer.next_ok |= line == "next: True"
         answer.python_interrupted |= line == "python interrupted"
     return answer
+
+
+def resident_bytes(process):
+    """The resident memory of a running child, in bytes (0 once it has ended)."""
+    try:
+        with open(f"/proc/{process.pid}/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+
+
+def until_grown(grown, deadline=300):
+    """A wait for interrupt_case: until the child's resident memory has grown by `grown` bytes
+    since the call started (or the child has ended, or `deadline` seconds have passed)."""
+    def wait(process):
+        start = resident_bytes(process)
+        end = time.monotonic() + deadline
+        while process.poll() is None and time.monotonic() < end and resident_bytes(process) < start + grown:
+            time.sleep(0.01)
+    return wait
+
+
+def until_settled(grown, quiet=0.2, deadline=300):
+    """A wait for interrupt_case: until the child's resident memory, once grown by `grown` bytes,
+    has not grown for `quiet` seconds: a call that built its result and now passes over it."""
+    def wait(process):
+        until_grown(grown, deadline)(process)
+        end = time.monotonic() + deadline
+        last, since = resident_bytes(process), time.monotonic()
+        while process.poll() is None and time.monotonic() < end and time.monotonic() < since + quiet:
+            time.sleep(0.01)
+            if (now := resident_bytes(process)) > last + (1 << 20):
+                last, since = now, time.monotonic()
+    return wait
 
 
 def unhindered(name, cap):

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-from interrupt import python_command
-from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, interrupt, refused_under_limit, \
-    sanitized, unhindered
+from interrupt import SLOW, python_command
+from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, LongCall, interrupt, interrupt_case, \
+    refused_under_limit, sanitized, unhindered, until_grown, until_settled
 
 # Representative cases with a short set-up: a whole run of LONG_CALLS takes many minutes.
 NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
@@ -55,6 +55,79 @@ def test_ctrl_c_late_in_the_call_ends_it_with_its_own_message(name):
         answer = interrupt(name, delay=share * seconds)
         assert not answer.problems(BOUND), f"{share}: {answer}"
         assert answer.outcome in wanted, f"{share}: {answer}"
+
+
+# What a call built before Ctrl-C is freed after it answers: freeing millions of objects takes
+# seconds, which the answer used to wait for. The bound leaves room for a loaded machine.
+PROMPT = 0.5
+
+# The Python objects the call made are counted by the interpreter's allocator.
+BLOCKS = """
+blocks = sys.getallocatedblocks()
+
+def freed_later(seconds=60):
+    # The partial list goes a slice at a time, while this thread runs on.
+    deadline = time.monotonic() + seconds
+    while sys.getallocatedblocks() > blocks + 10**5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return sys.getallocatedblocks() <= blocks + 10**5
+"""
+
+# Calls that turn millions of results into Python objects, far too many to finish before the
+# signal: it is sent once the list holds a gigabyte, a few million objects.
+LARGE_LISTS = {
+    "StateVector.samples": LongCall(
+        BLOCKS + "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+        "sv.samples(10**7)", "ok = freed_later() and len(sv.samples(10)) == 10"),
+    "SourceSampler.generate_samples": LongCall(
+        BLOCKS + "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
+        "s.generate_samples(6 * 10**6)", "ok = freed_later() and len(s.generate_samples(5)) == 5"),
+    # The interpreter ends while the list is still being freed: the thread that frees it stops.
+    "StateVector.samples, then the end of the interpreter": LongCall(
+        BLOCKS + "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
+        "sv.samples(10**7)", "ok = sys.getallocatedblocks() > blocks + 10**5"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LARGE_LISTS))
+def test_ctrl_c_amid_a_large_list_answers_before_the_list_is_freed(name):
+    answer = interrupt_case(LARGE_LISTS[name], until_grown(1 << 30))
+    assert not answer.problems(PROMPT * SLOW), str(answer)
+    assert answer.stderr == ""
+    assert answer.outcome == "interrupted in the call: Process interrupted by user.", str(answer)
+
+
+# Their last stretches pass over millions of entries they built (the product normalises its
+# result); a Ctrl-C there waited for those to be freed, or was raised by the interpreter once the
+# call had returned, its result lost. The signal is sent once the memory has grown by the given
+# bytes, past the last rehash of the product's map, and then stopped growing.
+LATE_STRETCHES = {
+    "FSDistribution.__mul__ of 4 million states": (LongCall(
+        "d = distribution(ob.FSDistribution, 10, 5)", "out = d * d",
+        "ok = len(d) == 2002 and len(small(ob.FSDistribution) * small(ob.FSDistribution)) == 4"), 280 << 20),
+    "StrongSimulator SLOS m=18 n=9": (LONG_CALLS["StrongSimulator SLOS m=18 n=9"], 200 << 20),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LATE_STRETCHES))
+def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
+    case, grown = LATE_STRETCHES[name]
+    answer = interrupt_case(case, until_settled(grown))
+    assert not answer.problems(PROMPT * SLOW), str(answer)
+    # Sent after the call ended, the signal reaches Python instead.
+    assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
+
+
+def test_ctrl_c_amid_the_splits_of_a_state_answers_promptly():
+    # The 1.35 million splits of 23 photons become Python objects in the second half of the call;
+    # those made so far, and the native splits, were freed before the answer.
+    name = "FockState.partition of 23 photons"
+    seconds = unhindered(name, cap=120)
+    assert seconds is not None
+    for share in (0.6, 0.8):
+        answer = interrupt(name, delay=share * seconds)
+        assert not answer.problems(PROMPT * SLOW), f"{share}: {answer}"
+        assert answer.outcome in ["returned", "interrupted in the call: Process interrupted by user."], str(answer)
 
 
 @pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+
+#include <pybind11/pybind11.h>
+
+#include "runtime/interrupt_signal_handler.h"
+
+namespace Python {
+
+namespace py = pybind11;
+
+// Hands `list` (moved from), a list only the caller holds whose items are set from the first one
+// on, to a thread of the interpreter that frees its items a slice at a time and offers the
+// interpreter lock after each slice: the caller's thread goes on at once, at nearly full speed.
+// Freed here when no thread can start.
+void release_in_slices(py::object&& list) noexcept;
+
+// Makes, once at import, what release_in_slices starts its thread with.
+void prepare_list_release();
+
+// Held next to a Python list a long call fills. When Ctrl-C (or a cancel) ends the call, the
+// items made so far are released in slices instead of by the unwinding: freeing millions of
+// Python objects takes seconds, in which the interrupted call would not answer. Smaller lists,
+// and exceptions other than an interruption, are freed as usual.
+class ReleaseListOnInterrupt {
+  public:
+    explicit ReleaseListOnInterrupt(py::object& held)
+        : held_(held), exceptions_(std::uncaught_exceptions()) {}
+    ReleaseListOnInterrupt(ReleaseListOnInterrupt const&) = delete;
+    ReleaseListOnInterrupt& operator=(ReleaseListOnInterrupt const&) = delete;
+
+    ~ReleaseListOnInterrupt() {
+        if (std::uncaught_exceptions() <= exceptions_ ||
+            !InterruptSignalHandler::Poll::requested() || !held_ ||
+            PyList_GET_SIZE(held_.ptr()) < large)
+            return;
+        release_in_slices(std::move(held_));
+    }
+
+  private:
+    static constexpr Py_ssize_t large = Py_ssize_t{1} << 16;
+
+    py::object& held_;
+    int exceptions_;
+};
+
+}  // namespace Python
