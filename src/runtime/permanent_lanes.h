@@ -499,14 +499,16 @@ class CompensatedSum {
 //
 // The lanes of a Gray-code walk hold terms of one sign each, whose sums grow far beyond the
 // alternating sum they make together. Floating-point lanes therefore keep the rounding error of
-// every addition to their sums apart (Fast2Sum: exact while the lane's sum is the larger operand,
-// as it soon is, and otherwise off by less than a rounding of the smaller one), and the total
-// adds sums and errors with their signs (TwoSum): the sum comes out nearly as if the terms had
-// been added exactly. With `Groups` > 1 a lane first adds the products of that many groups
-// plainly, at the cost of a rounding of their size: a compensated addition per group made
-// Glynn's walks, whose terms take a few operations each, up to 15 % slower. The terms of bunched
-// inputs repeat, and so does that rounding: Glynn stays within a few times the error of its terms
-// added exactly, but Ryser's error on all-ones matrices tripled, so its groups go one by one.
+// every addition to their sums apart (Fast2Sum), and the total adds sums and errors with their
+// signs (TwoSum). Fast2Sum's error is exact while the lane's sum is the larger operand, as it
+// mostly is; otherwise it may be off by up to a rounding of the new sum (1 + (2^53 + 2) keeps -2
+// where -1 was lost), and that addition is only as good as a plain one. The sum comes out nearly as
+// if the terms had been added exactly but for those additions. With `Groups` > 1 a lane first adds
+// the products of that many groups plainly, at the cost of a rounding of their size: a compensated
+// addition per group made Glynn's walks, whose terms take a few operations each, up to 15 % slower.
+// The terms of bunched inputs repeat, and so does that rounding: Glynn stays within a few times the
+// error of its terms added exactly, but Ryser's error on all-ones matrices tripled, so its groups
+// go one by one.
 template <int Bytes, typename T, int Groups>
 class LaneGroup {
   public:
