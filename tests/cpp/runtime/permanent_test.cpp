@@ -451,7 +451,8 @@ std::vector<AccuracyCase> accuracy_cases() {
             cases.push_back({Family::hadamard, 16, ptype, complex, 1e-15});
         cases.push_back({Family::haar, 12, "glynn", complex, 1e-13});
         cases.push_back({Family::haar, 16, "glynn", complex, 2e-11});
-        cases.push_back({Family::haar, 20, "glynn", complex, 5e-11});
+        // 1.3e-11 while the row sums drifted along whole walks.
+        cases.push_back({Family::haar, 20, "glynn", complex, 1e-12});
         cases.push_back({Family::haar, 12, "ryser", complex, 1e-12});
         cases.push_back({Family::haar, 16, "ryser", complex, complex ? 2e-11 : 2e-12});
         cases.push_back({Family::haar, 20, "ryser", complex, complex ? 5e-10 : 1e-12});
