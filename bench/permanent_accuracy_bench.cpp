@@ -58,8 +58,7 @@ class ExactLanes : public Permanents::LaneGroup<Bytes, T, 1> {
 };
 
 // The products are formed in the same order by every instruction set's kernel, so AVX-512's
-// terms are those of every set that re-seeds its row sums as often: real AVX2's, but not real
-// SSE2's nor complex SSE2's and AVX2's.
+// terms are those of every set that re-seeds its row sums as often: AVX2's, but not SSE2's.
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> exact_glynn_walk(Permanents::RowSums<T>& r,
                                                            const Permanents::SeedSums<T>& seed,

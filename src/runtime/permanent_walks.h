@@ -107,12 +107,12 @@ using RyserLanes = LaneGroup<Bytes, T, 1>;
 // Sign vectors between two re-seeds of a Glynn walk's row sums: 2^glynn_reseed_bits. Every step
 // adds a rounding to each row sum, which over a walk of 2^20 steps costs Haar blocks two to three
 // orders of magnitude of the result. A re-seed costs two compensated column flips, 1-3 % of a
-// walk at these periods: every 256 sign vectors for complex SSE2 and AVX2 walks, every 1024 for
-// AVX-512 and real walks, and every 2048 for real SSE2 walks, whose terms are the cheapest.
-// Shorter ones cost more (every 256: up to 10 % for real SSE2 walks, 1.5 % more than every 1024
-// for complex AVX-512 ones).
+// walk at these periods: every 256 sign vectors for complex SSE2 walks, whose terms are the
+// dearest, every 2048 for real SSE2 walks, whose terms are the cheapest, and every 1024 for the
+// others. Every 256 cost 1.5-2.5 % more than every 1024 for complex AVX2 and AVX-512 walks, and
+// up to 10 % in all for real SSE2 ones.
 template <int Bytes, bool Complex>
-constexpr std::size_t glynn_reseed_bits = Complex ? (Bytes < 64 ? 8 : 10) : (Bytes == 16 ? 11 : 10);
+constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
 
 // The walks take their row sums over only once their own buffers exist: vector registers do not
 // survive a call, and sums that live across one are kept in memory for the whole walk. `Lanes`
