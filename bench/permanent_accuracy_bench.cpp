@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <random>
 #include <type_traits>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -57,11 +58,12 @@ class ExactLanes : public Permanents::LaneGroup<Bytes, T, 1> {
 };
 
 // The products are formed in the same order by every instruction set's kernel, so AVX-512's
-// terms are every set's.
+// terms are those of every set that re-seeds its row sums as often: AVX2's, but not SSE2's.
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> exact_glynn_walk(Permanents::RowSums<T>& r,
+                                                           const Permanents::SeedSums<T>& seed,
                                                            std::size_t columns) {
-    return Permanents::with_sums<64>(r, Permanents::GlynnWalk<T, ExactLanes>{columns});
+    return Permanents::with_sums<64>(r, Permanents::GlynnWalk<T, ExactLanes>{columns, seed});
 }
 
 template <typename T>
@@ -89,6 +91,9 @@ T floor_value(const RowMatrix<T>& a, bool ryser) {
 // dyadic u_i in {1, 1.25, 1.5, 1.75} and v_j in {1, 0.875, 0.75}, whose entries and permanent
 // n! prod u prod v are exact, for complex ones all-ones times e^(i pi/7) (n! e^(i n pi/7) of the
 // rounded phase); 2 Haar (unitary or orthogonal, mt19937 seed n), against long double Glynn.
+// Against long double Glynn too, matrices whose terms cancel more: 3 the top-left block of a
+// Haar matrix of order 2n, 4 that block with every row twice (bunched), 5 u v^T with u, v
+// uniform in [0.5, 1.5] (inexact entries; times e^(i pi/7) for complex).
 template <typename T>
 RowMatrix<T> family_matrix(int family, int n) {
     RowMatrix<T> a = RowMatrix<T>::Ones(n, n);
@@ -103,6 +108,24 @@ RowMatrix<T> family_matrix(int family, int n) {
     } else if (family == 2) {
         std::mt19937 engine(static_cast<unsigned>(n));
         a = PermanentReference::haar_matrix<T>(n, engine);
+    } else if (family == 3 || family == 4) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        const RowMatrix<T> block =
+            PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+        for (int i = 0; i < n; ++i) a.row(i) = block.row(family == 3 ? i : i / 2);
+    } else if (family == 5) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::uniform_real_distribution<double> entry(0.5, 1.5);
+        std::vector<double> u(n), v(n);
+        for (auto& x : u) x = entry(engine);
+        for (auto& x : v) x = entry(engine);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                if constexpr (std::is_same_v<T, cd>)
+                    a(i, j) = u[i] * v[j] * std::polar(1.0, M_PI / 7);
+                else
+                    a(i, j) = u[i] * v[j];
+            }
     }
     return a;
 }
@@ -113,7 +136,7 @@ std::complex<Q> exact_value(int family, const RowMatrix<T>& a) {
     Q factorial = 1;
     for (int i = 2; i <= n; ++i) factorial *= i;
     if (family == 0) return factorial;
-    if (family == 2) {
+    if (family >= 2) {
         const auto p = PermanentReference::precise_permanent(a);
         return {p.real(), p.imag()};
     }
@@ -175,6 +198,8 @@ void floor_arguments(benchmark::internal::Benchmark* b) {
             for (int n : {20, 22, 24, 26, 28}) b->Args({family, n, kind});
         b->Args({2, 20, kind});
     }
+    for (int family : {3, 4, 5})
+        for (int n : {20, 24}) b->Args({family, n, 0});
     b->ArgNames({"family", "n", "ryser"})->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 

@@ -23,20 +23,22 @@ using Permanents::CompensatedSum;
 using Permanents::RowSums;
 using Permanents::RyserTables;
 using Permanents::RyserWalk;
+using Permanents::SeedSums;
 
 template <typename T>
 T permanentGlynn(const MatrixView<T>& matrix) {
     const Isa isa = InstructionSet::selected_isa();
-    return Permanents::glynn(matrix, [isa](RowSums<T>& r, std::size_t columns) {
-        switch (isa) {
-            case Isa::avx512:
-                return Permanents::glynn_avx512(r, columns);
-            case Isa::avx2:
-                return Permanents::glynn_avx2(r, columns);
-            default:
-                return Permanents::glynn_baseline(r, columns);
-        }
-    });
+    return Permanents::glynn(matrix,
+                             [isa](RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
+                                 switch (isa) {
+                                     case Isa::avx512:
+                                         return Permanents::glynn_avx512(r, seed, columns);
+                                     case Isa::avx2:
+                                         return Permanents::glynn_avx2(r, seed, columns);
+                                     default:
+                                         return Permanents::glynn_baseline(r, seed, columns);
+                                 }
+                             });
 }
 
 // At most 256 blocks: enough that threads taking blocks as they free up end together on a

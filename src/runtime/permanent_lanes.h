@@ -331,6 +331,160 @@ class RowSums {
     BlockVector<Real> im_;
 };
 
+// Row sums of a Gray-code walk that never drift: each as an unevaluated pair high + low, flipped
+// with TwoSum, which keeps every rounding in `low`. However many flips it took, high + low rounds
+// to the row sum rounded once, and so RowSums, which pile up a rounding at every step, are
+// re-seeded from it now and then. Starts at the sign vector of all + over the first `columns`
+// columns, halved, as Glynn's walks start.
+template <typename T>
+class SeedSums {
+  public:
+    using Real = typename Scalar<T>::Real;
+    static constexpr bool complex = Scalar<T>::complex;
+
+    SeedSums(const ColumnTable<T>& table, std::size_t rows, std::size_t columns)
+        : table_(table),
+          size_(table.stride()),
+          high_re_(size_, Real(1)),
+          low_re_(size_, Real(0)),
+          high_im_(complex ? size_ : 0, Real(0)),
+          low_im_(complex ? size_ : 0, Real(0)),
+          plus_(columns, 1) {
+        for (std::size_t i = 0; i < rows; ++i) high_re_[i] = Real(0);
+        for (std::size_t j = 0; j < columns; ++j) {
+            two_sum<16, false>(high_re_.data(), low_re_.data(), table_.re(j));
+            if constexpr (complex)
+                two_sum<16, false>(high_im_.data(), low_im_.data(), table_.im(j));
+        }
+        // Exact but for subnormals, which the walk's own halving rounds alike.
+        for (std::size_t i = 0; i < rows; ++i) {
+            high_re_[i] *= Real(0.5);
+            low_re_[i] *= Real(0.5);
+            if constexpr (complex) {
+                high_im_[i] *= Real(0.5);
+                low_im_[i] *= Real(0.5);
+            }
+        }
+    }
+
+    // Flips the sign of column `col`.
+    template <int Bytes = 16>
+    [[gnu::always_inline]] inline void flip(std::size_t col) {
+        if (plus_[col]) {
+            two_sum<Bytes, true>(high_re_.data(), low_re_.data(), table_.re(col));
+            if constexpr (complex)
+                two_sum<Bytes, true>(high_im_.data(), low_im_.data(), table_.im(col));
+        } else {
+            two_sum<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(col));
+            if constexpr (complex)
+                two_sum<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(col));
+        }
+        plus_[col] = !plus_[col];
+    }
+
+    // Sets `sums` to these row sums, each rounded once.
+    template <int Bytes = 16>
+    [[gnu::always_inline]] inline void round_into(RowSums<T>& sums) const {
+        round<Bytes>(sums.re(), high_re_.data(), low_re_.data());
+        if constexpr (complex) round<Bytes>(sums.im(), high_im_.data(), low_im_.data());
+    }
+
+    // Flips columns `first` and `second` in one pass, which hands out(i, re, im) the native
+    // vector of row sums at i, rounded once (`im` only when complex). `Vectors` of them when it
+    // is not 0, so that a caller keeping them in registers finds each at a constant index.
+    template <int Bytes, int Vectors, typename Out>
+    [[gnu::always_inline]] inline void flip_two(std::size_t first, std::size_t second, Out&& out) {
+        using V = typename Native<Real, Bytes>::V;
+        constexpr int N = Native<Real, Bytes>::width;
+        // Multiplying by 1 or -1 is exact, and so is an addition contracted with it.
+        alignas(Bytes) const V sign_first = V{} + (plus_[first] ? Real(-1) : Real(1));
+        alignas(Bytes) const V sign_second = V{} + (plus_[second] ? Real(-1) : Real(1));
+        plus_[first] = !plus_[first];
+        plus_[second] = !plus_[second];
+        const auto pass = [&](int i) {
+            alignas(Bytes) V re, im;
+            flip_two_at<Bytes>(high_re_.data() + i, low_re_.data() + i, table_.re(first) + i,
+                               table_.re(second) + i, sign_first, sign_second, re);
+            if constexpr (complex)
+                flip_two_at<Bytes>(high_im_.data() + i, low_im_.data() + i, table_.im(first) + i,
+                                   table_.im(second) + i, sign_first, sign_second, im);
+            out(i, re, im);
+        };
+        if constexpr (Vectors > 0) {
+#pragma GCC unroll 32
+            for (int m = 0; m < Vectors; ++m) pass(m * N);
+        } else {
+            for (std::size_t i = 0; i < size_; i += N) pass(static_cast<int>(i));
+        }
+    }
+
+  private:
+    using Sign = unsigned char;
+
+    template <int Bytes, typename V>
+    [[gnu::always_inline]] inline static void two_sum(V& high, V& low, const V& c) {
+        const V s = high + c;
+        const V c_part = s - high;
+        low += (high - (s - c_part)) + (c - c_part);
+        high = s;
+    }
+
+    template <int Bytes, typename V>
+    [[gnu::always_inline]] inline static void flip_two_at(
+        Real* __restrict high, Real* __restrict low, const Real* __restrict first,
+        const Real* __restrict second, const V& sign_first, const V& sign_second, V& rounded) {
+        alignas(Bytes) V h, l, c;
+        load(h, high);
+        load(l, low);
+        load(c, first);
+        c *= sign_first;
+        two_sum<Bytes>(h, l, c);
+        load(c, second);
+        c *= sign_second;
+        two_sum<Bytes>(h, l, c);
+        store(high, h);
+        store(low, l);
+        rounded = h + l;
+    }
+
+    // high + low ± column, the rounding error of every addition kept in low.
+    template <int Bytes, bool minus>
+    [[gnu::always_inline]] inline void two_sum(Real* __restrict high, Real* __restrict low,
+                                               const Real* __restrict column) const {
+        using V = typename Native<Real, Bytes>::V;
+        constexpr std::size_t N = Native<Real, Bytes>::width;
+        alignas(Bytes) V h, l, c;
+        for (std::size_t i = 0; i < size_; i += N) {
+            load(h, high + i);
+            load(l, low + i);
+            load(c, column + i);
+            if constexpr (minus) c = -c;
+            two_sum<Bytes>(h, l, c);
+            store(high + i, h);
+            store(low + i, l);
+        }
+    }
+
+    template <int Bytes>
+    [[gnu::always_inline]] inline void round(Real* __restrict out, const Real* __restrict high,
+                                             const Real* __restrict low) const {
+        using V = typename Native<Real, Bytes>::V;
+        constexpr std::size_t N = Native<Real, Bytes>::width;
+        alignas(Bytes) V h, l;
+        for (std::size_t i = 0; i < size_; i += N) {
+            load(h, high + i);
+            load(l, low + i);
+            h += l;
+            store(out + i, h);
+        }
+    }
+
+    const ColumnTable<T>& table_;
+    std::size_t size_;
+    BlockVector<Real> high_re_, low_re_, high_im_, low_im_;
+    std::vector<Sign> plus_;
+};
+
 // A copy of RowSums of `Blocks` whole blocks kept in vector variables. Fully unrolled, they live
 // in registers as far as the register file holds them, so a step loads only the column it adds
 // and stores nothing. Products are formed in the same order as RowSums::product, so both give the
@@ -352,6 +506,16 @@ class RegisterSums {
             load(re_[m], sums.re() + m * N);
             if constexpr (complex) load(im_[m], sums.im() + m * N);
         }
+    }
+
+    // Flips columns `first` and `second` of `seed` and takes its row sums.
+    [[gnu::always_inline]] inline void reseed(SeedSums<T>& seed, std::size_t first,
+                                              std::size_t second) {
+        seed.template flip_two<Bytes, M>(first, second,
+                                         [this](int i, const V& re, [[maybe_unused]] const V& im) {
+                                             re_[i / N] = re;
+                                             if constexpr (complex) im_[i / N] = im;
+                                         });
     }
 
     [[gnu::always_inline]] inline void add(std::size_t col) {
@@ -499,14 +663,16 @@ class CompensatedSum {
 //
 // The lanes of a Gray-code walk hold terms of one sign each, whose sums grow far beyond the
 // alternating sum they make together. Floating-point lanes therefore keep the rounding error of
-// every addition to their sums apart (Fast2Sum: exact while the lane's sum is the larger operand,
-// as it soon is, and otherwise off by less than a rounding of the smaller one), and the total
-// adds sums and errors with their signs (TwoSum): the sum comes out nearly as if the terms had
-// been added exactly. With `Groups` > 1 a lane first adds the products of that many groups
-// plainly, at the cost of a rounding of their size: a compensated addition per group made
-// Glynn's walks, whose terms take a few operations each, up to 15 % slower. The terms of bunched
-// inputs repeat, and so does that rounding: Glynn stays within a few times the error of its terms
-// added exactly, but Ryser's error on all-ones matrices tripled, so its groups go one by one.
+// every addition to their sums apart (Fast2Sum), and the total adds sums and errors with their
+// signs (TwoSum). Fast2Sum's error is exact while the lane's sum is the larger operand, as it
+// mostly is; otherwise it may be off by up to a rounding of the new sum (1 + (2^53 + 2) keeps -2
+// where -1 was lost), and that addition is only as good as a plain one. The sum comes out nearly as
+// if the terms had been added exactly but for those additions. With `Groups` > 1 a lane first adds
+// the products of that many groups plainly, at the cost of a rounding of their size: a compensated
+// addition per group made Glynn's walks, whose terms take a few operations each, up to 15 % slower.
+// The terms of bunched inputs repeat, and so does that rounding: Glynn stays within a few times the
+// error of its terms added exactly, but Ryser's error on all-ones matrices tripled, so its groups
+// go one by one.
 template <int Bytes, typename T, int Groups>
 class LaneGroup {
   public:

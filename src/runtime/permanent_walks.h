@@ -26,7 +26,8 @@ template <int Bytes, typename T>
 class MemorySums {
   public:
     static constexpr int bytes = Bytes;
-    using V = typename Permanents::Native<typename RowSums<T>::Real, Bytes>::V;
+    using Real = typename RowSums<T>::Real;
+    using V = typename Permanents::Native<Real, Bytes>::V;
 
     [[gnu::always_inline]] inline explicit MemorySums(RowSums<T>& sums) : sums_(sums) {}
     [[gnu::always_inline]] inline void add(std::size_t col) { sums_.template add<Bytes>(col); }
@@ -37,6 +38,16 @@ class MemorySums {
         sums_.template fold<Bytes>(re, im);
     }
     [[gnu::always_inline]] inline T product() const { return sums_.template product<Bytes>(); }
+    [[gnu::always_inline]] inline void reseed(SeedSums<T>& seed, std::size_t first,
+                                              std::size_t second) {
+        Real* re = sums_.re();
+        [[maybe_unused]] Real* im = sums_.im();
+        seed.template flip_two<Bytes, 0>(first, second,
+                                         [re, im](int i, const V& x, [[maybe_unused]] const V& y) {
+                                             store(re + i, x);
+                                             if constexpr (RowSums<T>::complex) store(im + i, y);
+                                         });
+    }
 
   private:
     RowSums<T>& sums_;
@@ -93,12 +104,24 @@ using GlynnLanes = LaneGroup<Bytes, T, 4>;
 template <int Bytes, typename T>
 using RyserLanes = LaneGroup<Bytes, T, 1>;
 
+// Sign vectors between two re-seeds of a Glynn walk's row sums: 2^glynn_reseed_bits. Every step
+// adds a rounding to each row sum, which over a walk of 2^20 steps costs Haar blocks two to three
+// orders of magnitude of the result. A re-seed costs two compensated column flips, 1-3 % of a
+// walk at these periods: every 256 sign vectors for complex SSE2 walks, whose terms are the
+// dearest, every 2048 for real SSE2 walks, whose terms are the cheapest, and every 1024 for the
+// others. Every 256 cost 1.5-2.5 % more than every 1024 for complex AVX2 and AVX-512 walks, and
+// up to 10 % in all for real SSE2 ones.
+template <int Bytes, bool Complex>
+constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
+
 // The walks take their row sums over only once their own buffers exist: vector registers do not
 // survive a call, and sums that live across one are kept in memory for the whole walk. `Lanes`
-// sums their terms: GlynnLanes, or a benchmark's own that sees every term.
+// sums their terms: GlynnLanes, or a benchmark's own that sees every term. `seed` holds the row
+// sums of the walk's first sign vector, as RowSums do when the walk starts.
 template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
     std::size_t n;
+    const SeedSums<T>& seed;
 
     // Flips of the columns below log2 of the run length, which repeat in every run.
     template <int Low>
@@ -128,6 +151,12 @@ struct GlynnWalk {
         std::vector<unsigned char> plus(n, 1);
         std::vector<std::size_t> focus(high + 1);
         std::iota(focus.begin(), focus.end(), std::size_t{0});
+        // Sign vectors k = m 2^p of the walk differ from those at k = (m-1) 2^p in column p-1 and
+        // column p + countr_zero(m), the column that the step to them flips: there the row sums
+        // start again from `sums`, which follows these points only.
+        constexpr std::size_t p = glynn_reseed_bits<Sums::bytes, Group::complex>;
+        static_assert(p >= static_cast<std::size_t>(low), "re-seeds fall between runs");
+        SeedSums<T> sums(seed);
         Sums r(row_sums);
         Group group;
         LowFlips<low> flips;
@@ -142,10 +171,13 @@ struct GlynnWalk {
             focus[j] = focus[j + 1];
             focus[j + 1] = j + 1;
             const std::size_t s = j + static_cast<std::size_t>(low);
-            if (plus[s])
+            if (s >= p) {
+                r.reseed(sums, p - 1, s);
+            } else if (plus[s]) {
                 r.subtract(s);
-            else
+            } else {
                 r.add(s);
+            }
             plus[s] = !plus[s];
         }
         return group.total(signs);
@@ -188,9 +220,10 @@ struct GlynnWalk {
     }
 };
 
-// Glynn's formula for `matrix` (columns >= rows), the sign vectors walked by `walk(r, columns)`:
-// a walk over the sign vectors of columns 0 ... columns-2 from the row sums r, the others as r
-// holds them, which returns its sum and leaves r as it found it.
+// Glynn's formula for `matrix` (columns >= rows), the sign vectors walked by
+// `walk(r, seed, columns)`: a walk over the sign vectors of columns 0 ... columns-2 from the row
+// sums r, the others as r holds them, which returns its sum and may change r; `seed` holds the
+// same row sums without drift, as SeedSums.
 template <typename T, typename Walk>
 T glynn(const MatrixView<T>& matrix, const Walk& walk) {
     const std::size_t n = matrix.cols();
@@ -198,29 +231,25 @@ T glynn(const MatrixView<T>& matrix, const Walk& walk) {
     if (n < 1) return T(1);
 
     const ColumnTable<T> table(matrix.data(), rows, n, matrix.outerStride());
+    SeedSums<T> seed(table, rows, n);
     RowSums<T> r(table, rows);
-    for (std::size_t j = 0; j < n; ++j) r.add(j);
-    r.scale(rows, 0.5);
+    seed.round_into(r);
     const typename RowSums<T>::Real two(2);
     if (n == 1) return r.template product<16>() * two;
     // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
     // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
     // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
     const std::size_t walked = std::min<std::size_t>(n, 21);
-    std::vector<unsigned char> plus(n, 1);
     CompensatedSum<T> total;
     bool negative = false;
     for (std::uint64_t step = 1;; ++step) {
-        const CompensatedSum<T> part = walk(r, walked);
+        const CompensatedSum<T> part = walk(r, seed, walked);
         total.add(negative ? -part : part);
         const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
         if (c >= n - 1) break;
         InterruptSignalHandler::Poll::now();
-        if (plus[c])
-            r.subtract(c);
-        else
-            r.add(c);
-        plus[c] = !plus[c];
+        seed.flip(c);
+        seed.round_into(r);
         negative = !negative;
     }
     return total.value() * two;
@@ -540,11 +569,13 @@ template <int Bytes, typename T, template <int, typename> class Lanes>
 // The walks compiled for each instruction set; T is double or std::complex<double> for Glynn,
 // and long long too for Ryser.
 template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, std::size_t n);
+CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n);
 template <typename T>
-ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(RowSums<T>& r, std::size_t n);
+ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(RowSums<T>& r, const SeedSums<T>& seed,
+                                                   std::size_t n);
 template <typename T>
-ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, std::size_t n);
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const SeedSums<T>& seed,
+                                                       std::size_t n);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>

@@ -7,8 +7,8 @@
 namespace Permanents {
 
 template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, std::size_t n) {
-    return with_sums<16>(r, GlynnWalk<T>{n});
+CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n) {
+    return with_sums<16>(r, GlynnWalk<T>{n, seed});
 }
 
 template <typename T>
@@ -16,8 +16,10 @@ CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk) {
     return with_layered_sums<16>(walk);
 }
 
-template CompensatedSum<double> glynn_baseline(RowSums<double>&, std::size_t);
+template CompensatedSum<double> glynn_baseline(RowSums<double>&, const SeedSums<double>&,
+                                               std::size_t);
 template CompensatedSum<std::complex<double>> glynn_baseline(RowSums<std::complex<double>>&,
+                                                             const SeedSums<std::complex<double>>&,
                                                              std::size_t);
 template CompensatedSum<long long> ryser_baseline(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_baseline(const RyserWalk<double>&);

@@ -53,6 +53,20 @@ using Permanents::store;
 // all sign vectors.
 constexpr int fixed_first_sign = 2;
 
+// Steps between two re-seeds of the lane walk's row sums: 2^sub_reseed_bits. Every step adds a
+// rounding to each row sum, and a walk of 2^20 steps piled those up into 10-100 times the error
+// of its terms on blocks of Haar matrices.
+constexpr int sub_reseed_bits = 6;
+
+// x + y as high + low, the rounding error of high = x + y in low.
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& y) {
+    const V s = high + y;
+    const V y_part = s - high;
+    low += (high - (s - y_part)) + (y - y_part);
+    high = s;
+}
+
 // The sign vectors split by their last log2(lanes) columns, one group per lane, and every lane
 // walks the remaining columns in the same Gray-code order. A step then flips the same column in
 // every lane in the same direction, so it is a few vector operations across lanes that form the
@@ -91,28 +105,26 @@ template <int Bytes, typename T>
     alignas(64) Real lane_sign[L];
     for (int l = 0; l < L; ++l)
         lane_sign[l] = std::popcount(static_cast<unsigned>(l)) & 1 ? Real(-1) : Real(1);
-    for (int i = 0; i < rows; ++i) {
-        Real sum_re(0), sum_im(0);
-        for (int j = 0; j < walked; ++j) {
-            sum_re += re(entry(i, j));
-            sum_im += im(entry(i, j));
-        }
+    // The row sums without drift, as high + low (see two_sum): the walk's own row sums start
+    // again from them every 2^sub_reseed_bits steps.
+    BlockVector<Real> high_re(rows * L), low_re(rows * L), high_im(rows * L), low_im(rows * L);
+    for (int i = 0; i < rows; ++i)
         for (int l = 0; l < L; ++l) {
-            Real lr = sum_re, li = sum_im;
-            for (int t = 0; t < split; ++t) {
-                const T x = entry(i, walked + t);
-                if (l >> t & 1) {
-                    lr -= re(x);
-                    li -= im(x);
-                } else {
-                    lr += re(x);
-                    li += im(x);
-                }
+            Real hr(0), lr(0), hi(0), li(0);
+            for (int j = 0; j < n; ++j) {
+                const T x = entry(i, j);
+                const bool minus = j >= walked && (l >> (j - walked) & 1);
+                two_sum(hr, lr, minus ? -re(x) : re(x));
+                two_sum(hi, li, minus ? -im(x) : im(x));
             }
-            r_re[i * L + l] = lr * Real(0.5);
-            r_im[i * L + l] = li * Real(0.5);
+            const int at = i * L + l;
+            high_re[at] = hr * Real(0.5);
+            low_re[at] = lr * Real(0.5);
+            high_im[at] = hi * Real(0.5);
+            low_im[at] = li * Real(0.5);
+            r_re[at] = high_re[at] + low_re[at];
+            r_im[at] = high_im[at] + low_im[at];
         }
-    }
 
     V sign[K], minus_sign[K];
     for (int k = 0; k < K; ++k) {
@@ -198,6 +210,40 @@ template <int Bytes, typename T>
         code ^= std::uint64_t{1} << column;
         minus = !minus;
         const bool subtract = code >> column & 1u;
+        if (column > sub_reseed_bits) {
+            // Steps m 2^q (q = sub_reseed_bits) differ from steps (m-1) 2^q in column q and in
+            // this step's column: the high + low sums follow these steps only.
+            const int other = sub_reseed_bits;
+            const bool other_minus = code >> other & 1u;
+            for (int i = 0; i < rows; ++i) {
+                const T x = entry(i, column), y = entry(i, other);
+                const V xr = V{} + (subtract ? -re(x) : re(x)),
+                        xi = V{} + (subtract ? -im(x) : im(x));
+                const V yr = V{} + (other_minus ? -re(y) : re(y));
+                const V yi = V{} + (other_minus ? -im(y) : im(y));
+                for (int k = 0; k < K; ++k) {
+                    const int at = i * L + k * N;
+                    V h, l;
+                    load(h, high_re.data() + at);
+                    load(l, low_re.data() + at);
+                    two_sum(h, l, yr);
+                    two_sum(h, l, xr);
+                    store(high_re.data() + at, h);
+                    store(low_re.data() + at, l);
+                    store(rr + at, h + l);
+                    if constexpr (complex) {
+                        load(h, high_im.data() + at);
+                        load(l, low_im.data() + at);
+                        two_sum(h, l, yi);
+                        two_sum(h, l, xi);
+                        store(high_im.data() + at, h);
+                        store(low_im.data() + at, l);
+                        store(ri + at, h + l);
+                    }
+                }
+            }
+            continue;
+        }
         for (int i = 0; i < rows; ++i) {
             const T x = entry(i, column);
             V cr, ci;

@@ -397,6 +397,65 @@ def test_relative_error_within_bound(restore_config, function, ptype, family, n,
     assert relative <= Decimal(bound)
 
 
+# Matrices whose Glynn terms cancel far more than Haar unitaries': a block of a Haar unitary twice
+# its order ("haar-block"), such a block with every row twice ("bunched"), and u v^T with u, v
+# uniform in [0.5, 1.5] ("rank-one", entries not exact). A Gray-code walk that updates its row
+# sums along the way, never re-seeding them, piles up roundings that these amplify.
+DRIFT_CASES = [
+    ("haar-block", 20, True), ("haar-block", 24, True), ("haar-block", 20, False),
+    ("bunched", 20, True), ("bunched", 24, True),
+    ("rank-one", 20, False), ("rank-one", 26, False), ("rank-one", 22, True),
+]
+
+
+def drift_matrix(family, n, complex_entries):
+    import random
+    if family == "rank-one":
+        rng = random.Random(n)
+        u = [rng.uniform(0.5, 1.5) for _ in range(n)]
+        v = [rng.uniform(0.5, 1.5) for _ in range(n)]
+        a = np.outer(u, v)
+        return a * np.exp(1j * np.pi / 7) if complex_entries else a
+    block = haar(2 * n, 2, complex_entries)[:n, :n]
+    if family == "bunched":
+        block = block[[i // 2 for i in range(n)]]
+    return np.ascontiguousarray(block)
+
+
+# Permanents of drift_matrix(family, n, complex_entries), by bench/glynn_references.py.
+DRIFT_PERMANENTS = {
+    ("haar-block", 20, True): (1.2956948343763759e-08, -1.468460934357083e-08),
+    ("haar-block", 24, True): (-3.6273230834969915e-10, 3.8256615035733067e-10),
+    ("haar-block", 20, False): (8.805316844512386e-09, 0.0),
+    ("bunched", 20, True): (1.1176953772938145e-07, 3.035712474717447e-07),
+    ("bunched", 24, True): (1.3270587170841054e-08, -1.3152822005575182e-08),
+    ("rank-one", 20, False): (1.0759193388230336e+17, 0.0),
+    ("rank-one", 26, False): (3.8616479346234413e+25, 0.0),
+    ("rank-one", 22, True): (-1.735013149632831e+21, -8.355382961604797e+20),
+}
+
+# Bounds on the relative error of Glynn, 2-3 times the errors measured; row sums updated along
+# whole walks, never re-seeded, gave 1.9e-12 to 4.8e-11 (each case above its bound).
+DRIFT_BOUNDS = {
+    ("haar-block", 20, True): 1e-13, ("haar-block", 24, True): 3e-13,
+    ("haar-block", 20, False): 1e-13, ("bunched", 20, True): 2e-13, ("bunched", 24, True): 6e-13,
+    ("rank-one", 20, False): 5e-12, ("rank-one", 26, False): 4e-12, ("rank-one", 22, True): 8e-12,
+}
+
+
+@pytest.mark.parametrize("family, n, complex_entries", DRIFT_CASES)
+def test_glynn_row_sums_do_not_drift(restore_config, family, n, complex_entries):
+    a = drift_matrix(family, n, complex_entries)
+    function = ob.permanent_cx if complex_entries else ob.permanent_fl
+    values = []
+    for threads in (1, 8):
+        restore_config.compute_max_thread_count = threads
+        values.append(complex(function(a, "glynn")))
+    assert values[0] == values[1]
+    expected = complex(*DRIFT_PERMANENTS[family, n, complex_entries])
+    assert abs(values[0] - expected) / abs(expected) <= DRIFT_BOUNDS[family, n, complex_entries]
+
+
 @pytest.mark.parametrize("n", [12, 16, 20, 24])
 def test_integer_permanents_are_exact(restore_config, n):
     from math import factorial

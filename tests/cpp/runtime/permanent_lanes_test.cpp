@@ -5,9 +5,11 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/permanent.h"
 #include "runtime/permanent_gurvits.h"
+#include "runtime/permanent_walks.h"
 #include "runtime/rng.h"
 #include "runtime/sub_permanents.h"
 #include "test_support.h"
@@ -224,6 +227,52 @@ TEST_P(KernelVariants, ExactFamiliesKeepTheDigitsOfTheirTerms) {
             }
         }
     }
+}
+
+// Glynn on the top-left 20 x 20 block of a Haar matrix of order 40 (and that block with every
+// row twice, as bunched photons give), whose terms cancel by orders of magnitude, against long
+// double Glynn: row sums updated along a walk of 2^19 sign vectors lost 5e-12 to 3e-11 of the
+// result here, those re-seeded from the matrix keep near the error of the terms themselves.
+template <typename T>
+double haar_block_error(bool bunched) {
+    constexpr int n = 20;
+    static std::map<std::pair<bool, bool>, std::complex<long double>> references;
+    std::mt19937 engine(n);
+    const RowMatrix<T> block =
+        PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+    RowMatrix<T> a(n, n);
+    for (int i = 0; i < n; ++i) a.row(i) = block.row(bunched ? i / 2 : i);
+    const auto key = std::make_pair(std::is_same_v<T, cd>, bunched);
+    if (!references.contains(key)) references[key] = PermanentReference::precise_permanent(a);
+    const T got = permanentGlynn<T>(a);
+    return static_cast<double>(
+        std::abs(std::complex<long double>(std::real(got), std::imag(got)) - references[key]) /
+        std::abs(references[key]));
+}
+
+TEST_P(KernelVariants, GlynnRowSumsDoNotDrift) {
+    for (bool bunched : {false, true}) {
+        EXPECT_LE(haar_block_error<double>(bunched), 6e-13) << "bunched " << bunched;
+        EXPECT_LE(haar_block_error<cd>(bunched), 6e-13) << "bunched " << bunched;
+    }
+}
+
+// Beyond 32 rows a Glynn walk keeps its row sums in memory and leaves them changed; the driver
+// starts every walk of 2^20 sign vectors from its own sums again. Forced on a 24 x 24 matrix,
+// eight such walks give the permanent of the definition.
+TEST(GlynnWalk, RowSumsInMemoryStartEveryWalkAfresh) {
+    constexpr int n = 24;
+    RowMatrix<double> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) a(i, j) = 1 + (i % 4) / 4.0 + (j % 3) / 8.0;
+    const auto walk = [](Permanents::RowSums<double>& r, const Permanents::SeedSums<double>& seed,
+                         std::size_t columns) {
+        return Permanents::GlynnWalk<double>{columns, seed}
+            .template run<Permanents::MemorySums<16, double>>(r);
+    };
+    const double memory = Permanents::glynn(MatrixView<double>(a), walk);
+    const double registers = permanentGlynn<double>(a);
+    EXPECT_NEAR(memory, registers, 1e-12 * registers);
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelVariants,

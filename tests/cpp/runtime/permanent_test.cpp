@@ -356,8 +356,10 @@ namespace {
 
 // Accuracy at the largest orders CI affords, against exact values (all-ones: n!; the
 // Sylvester-Hadamard matrix of order 16: integer Ryser) and long double Glynn (Haar matrices:
-// unitary for complex, orthogonal for real). Values are the same on every thread count.
-enum class Family { ones, hadamard, haar };
+// unitary for complex, orthogonal for real; the top-left block of one of twice the order; such a
+// block with every row twice, as bunched photons give). Values are the same on 1 and 8 threads,
+// to the bit.
+enum class Family { ones, hadamard, haar, haar_block, bunched };
 
 struct AccuracyCase {
     Family family;
@@ -368,7 +370,7 @@ struct AccuracyCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const AccuracyCase& c) {
-    const char* family[] = {"ones", "hadamard", "haar"};
+    const char* family[] = {"ones", "hadamard", "haar", "haar_block", "bunched"};
     return out << family[static_cast<int>(c.family)] << " " << c.n << " " << c.ptype
                << (c.complex ? " complex" : " real");
 }
@@ -381,8 +383,15 @@ RowMatrix<T> family_matrix(Family family, int n) {
             return RowMatrix<T>::Ones(n, n);
         case Family::hadamard:
             return sylvester_hadamard<T>(n);
-        default:
+        case Family::haar:
             return haar_matrix<T>(n, engine);
+        default: {
+            const RowMatrix<T> block = haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+            if (family == Family::haar_block) return block;
+            RowMatrix<T> bunched(n, n);
+            for (int i = 0; i < n; ++i) bunched.row(i) = block.row(i / 2);
+            return bunched;
+        }
     }
 }
 
@@ -402,23 +411,27 @@ std::complex<long double> reference(Family family, int n) {
 }
 
 template <typename T>
-double relative_error(const AccuracyCase& c) {
-    ThreadCount scope(8);
+void expect_within_bound(const AccuracyCase& c) {
     const RowMatrix<T> a = family_matrix<T>(c.family, c.n);
     const std::complex<long double> expected = reference<T>(c.family, c.n);
-    std::complex<long double> got;
-    if constexpr (std::is_same_v<T, cd>)
-        got = permanent_cx(a, c.ptype);
-    else
-        got = permanent_fl(a, c.ptype);
-    return static_cast<double>(std::abs(got - expected) / std::abs(expected));
+    T got[2];
+    for (int k = 0; k < 2; ++k) {
+        ThreadCount scope(k == 0 ? 1 : 8);
+        got[k] = perm(a, c.ptype);
+    }
+    EXPECT_EQ(got[0], got[1]) << "1 and 8 threads";
+    const std::complex<long double> value(std::real(got[1]), std::imag(got[1]));
+    EXPECT_LE(static_cast<double>(std::abs(value - expected) / std::abs(expected)), c.bound);
 }
 
 class PermanentAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(PermanentAccuracy, RelativeErrorStaysWithinItsBound) {
     const AccuracyCase& c = GetParam();
-    EXPECT_LE(c.complex ? relative_error<cd>(c) : relative_error<double>(c), c.bound);
+    if (c.complex)
+        expect_within_bound<cd>(c);
+    else
+        expect_within_bound<double>(c);
 }
 
 // Relative errors of a Gray-code Ryser with one running sum in double on the all-ones matrices
@@ -438,10 +451,14 @@ std::vector<AccuracyCase> accuracy_cases() {
             cases.push_back({Family::hadamard, 16, ptype, complex, 1e-15});
         cases.push_back({Family::haar, 12, "glynn", complex, 1e-13});
         cases.push_back({Family::haar, 16, "glynn", complex, 2e-11});
-        cases.push_back({Family::haar, 20, "glynn", complex, 5e-11});
+        // 1.3e-11 while the row sums drifted along whole walks.
+        cases.push_back({Family::haar, 20, "glynn", complex, 1e-12});
         cases.push_back({Family::haar, 12, "ryser", complex, 1e-12});
         cases.push_back({Family::haar, 16, "ryser", complex, complex ? 2e-11 : 2e-12});
         cases.push_back({Family::haar, 20, "ryser", complex, complex ? 5e-10 : 1e-12});
+        // Row sums updated along the whole walk, never re-seeded: 5e-12 to 3e-11.
+        cases.push_back({Family::haar_block, 20, "glynn", complex, 2e-13});
+        cases.push_back({Family::bunched, 20, "glynn", complex, 6e-13});
     }
     return cases;
 }

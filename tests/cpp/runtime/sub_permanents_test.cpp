@@ -85,6 +85,30 @@ TEST_P(SubPermanentsAgainstDefinition, RealAndComplexInstances) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, SubPermanentsAgainstDefinition, ::testing::Range(0, 9));
 
+// The top-left (n+1) x n block of a Haar matrix of order 2n, whose terms cancel by orders of
+// magnitude, against long double Glynn: row sums updated along the whole walk lost two orders of
+// magnitude here (1e-12), those re-seeded keep near the error of the terms themselves.
+template <typename T>
+void expect_haar_block_accurate() {
+    constexpr int n = 20;
+    std::mt19937 engine(n);
+    const RowMatrix<T> a =
+        PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n + 1, n);
+    const auto subs = run<T>(a);
+    for (int k : {0, 9, n}) {
+        const std::complex<long double> expected =
+            PermanentReference::precise_permanent(without_row(a, k));
+        const std::complex<long double> got(std::real(subs[k]), std::imag(subs[k]));
+        EXPECT_LE(static_cast<double>(std::abs(got - expected) / std::abs(expected)), 3e-13)
+            << "row " << k;
+    }
+}
+
+TEST(SubPermanents, HaarBlockKeepsTheDigitsOfItsTerms) {
+    expect_haar_block_accurate<double>();
+    expect_haar_block_accurate<cd>();
+}
+
 TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {
     InterruptSignalHandler::interrupted = true;
     // The scope the binding opens around the call.
