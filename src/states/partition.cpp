@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <ranges>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +27,22 @@ struct StatesHash {
     }
 };
 
+// The distinct splits, their nodes taken from one pool and given back with it in a few blocks:
+// freed one by one, a million nodes leave the allocator a long tidying at the next large
+// allocation, where nothing polls.
+class DistinctSplits {
+  public:
+    std::size_t size() const { return pooled_->set.size(); }
+    std::pmr::unordered_set<std::vector<FockState>, StatesHash>& set() { return pooled_->set; }
+
+  private:
+    struct Pooled {
+        std::pmr::monotonic_buffer_resource pool;
+        std::pmr::unordered_set<std::vector<FockState>, StatesHash> set{&pool};
+    };
+    std::unique_ptr<Pooled> pooled_ = std::make_unique<Pooled>();
+};
+
 }  // namespace
 
 std::vector<std::vector<FockState>> partition(FockState const& state,
@@ -33,8 +51,9 @@ std::vector<std::vector<FockState>> partition(FockState const& state,
     std::vector<Way> ways = get_combinations(std::views::iota(0, state.n()), sizes, prefix);
     // Millions of ways and of distinct splits take a second to free: not before Ctrl-C's answer.
     const InterruptSignalHandler::ReleaseOnInterrupt release_ways(ways);
-    std::unordered_set<std::vector<FockState>, StatesHash> distinct;
-    const InterruptSignalHandler::ReleaseOnInterrupt release_distinct(distinct);
+    DistinctSplits splits;
+    const InterruptSignalHandler::ReleaseOnInterrupt release_distinct(splits);
+    auto& distinct = splits.set();
     std::vector<int> counts;
     InterruptSignalHandler::Poll poll;
     for (const Way& way : ways) {
