@@ -160,12 +160,16 @@ R run_long(F const& f, A&&... args) {
 
 // A parameter that names a bound object by reference: one a call may find in use.
 template <typename A>
-constexpr bool names_bound_object =
-    std::is_lvalue_reference_v<A>&& std::is_class_v<std::remove_cvref_t<A>>&& std::is_base_of_v<
-        py::detail::type_caster_generic, py::detail::make_caster<std::remove_cvref_t<A>>>;
+consteval bool names_bound_object() {
+    using T = std::remove_cvref_t<A>;
+    if constexpr (std::is_lvalue_reference_v<A> && std::is_class_v<T>)
+        return std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<T>>;
+    else
+        return false;
+}
 
 template <typename... A>
-constexpr std::size_t bound_objects = (std::size_t{names_bound_object<A>} + ... + 0);
+constexpr std::size_t bound_objects = (std::size_t{names_bound_object<A>()} + ... + 0);
 
 // The bound objects among the arguments of a call declared with parameters `A...`.
 template <typename... A, typename... V>
@@ -174,7 +178,7 @@ std::array<busy::Use, bound_objects<A...>> uses_of(V const&... args) {
     [[maybe_unused]] std::size_t k = 0;
     (
         [&] {
-            if constexpr (names_bound_object<A>) uses[k++] = busy::use_of(args);
+            if constexpr (names_bound_object<A>()) uses[k++] = busy::use_of(args);
         }(),
         ...);
     return uses;
