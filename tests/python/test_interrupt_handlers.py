@@ -366,7 +366,7 @@ IN_USE = {
         """,
         "obj.sample(10**6)",
         {"obj[key] = 0.9": "SVDistribution", "del obj[key]": "SVDistribution",
-         "obj.normalize()": "SVDistribution"},
+         "obj.normalize()": "SVDistribution", "in_thread(obj.normalize)": "SVDistribution"},
         "SVDistribution.sample"),
     "StateVector * StateVector": InUse(
         """
@@ -419,7 +419,22 @@ IN_USE = {
 }
 
 HANDLER_MEDDLING = """
+import threading
 tried = []
+# Another thread's call while the handler runs is refused too, rather than left to wait for a call
+# the handler may be waiting for.
+def in_thread(call):
+    errors = []
+    def target():
+        try:
+            call()
+        except RuntimeError as e:
+            errors.append(e)
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if errors:
+        raise errors[0]
 class Stop(Exception):
     pass
 def handler(signum, frame):
