@@ -11,7 +11,8 @@ of a second), in wall time and in the process's CPU time (less disturbed by othe
 loaded machine); the tables give the median of all samples of a build, and after over before.
 
 The rows are calls whose work is tiny, so that what every call pays besides its work shows: the
-memory probes, the hardware thread count, the Ctrl-C scope of a long call, and the seeding of the
+memory probes, the hardware thread count, the Ctrl-C scope of a long call, the check of a brief
+call's objects against those in use by a call a SIGINT handler interrupted, and the seeding of the
 random engines (a one-sample call on the calling thread, and on one task thread). The last rows
 build lists of millions of items, in which what each item pays shows. `--syscalls` also
 counts the system calls each row makes per call in each build (`strace -f -c` of a worker making
@@ -31,6 +32,12 @@ SVD = ("d = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0])) + ob.StateVe
        " ob.StateVector(ob.FockState([1, 1])): 0.6})")
 
 ROWS = [
+    # Brief calls, whose one check of their objects against those a SIGINT handler's call uses shows.
+    ("len(SVDistribution)", SVD, "len(d)"),
+    ("SVDistribution[StateVector]", SVD + "; k = ob.StateVector(ob.FockState([1, 1]))", "d[k]"),
+    ("FockState.m", "f = ob.FockState([1, 0, 1])", "f.m"),
+    ("StateVector + StateVector, 1 component each", "a = ob.StateVector([1, 0]); b = ob.StateVector([0, 1])",
+     "a + b"),
     ("SLOS.all_probabilities, cached, 2 photons in 4 modes",
      "s = ob.SLOS(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]));"
      " s.all_probabilities()",

@@ -108,6 +108,8 @@ bool run_sigint_handler() {
     {
         // A Ctrl-C while the handler runs is the interpreter's, as for any Python code.
         const InterruptSignalHandler::InterpreterCode interpreter_code;
+        // The handler must not change what the calls it interrupted work on.
+        const busy::HandlerWindow window;
         // An error the call has set but not yet raised stays as it was.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/busy_objects.h"
 #include "runtime/interrupt_signal_handler.h"
 
 // What a bound call is, declared once where it is registered: whether it may run long (then it
@@ -35,7 +38,8 @@ struct RunsAs {
 };
 
 // The kind every registration names, as its own type so that a registration without one does
-// not compile and a brief call is registered as it is, with nothing wrapped around it.
+// not compile and a brief call is registered with nothing around it but the one load that refuses
+// it on an object in use (python/busy_objects.h: HandlerWindow).
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
@@ -135,10 +139,9 @@ auto as_callable(F&& f) {
     else
         return Fn(std::forward<F>(f));
 }
-// Calls `f` with `args` inside a scope when the call may run long.
+// Calls `f` with `args` inside a scope.
 template <typename R, typename F, typename... A>
-R run(Kind runs, F const& f, A&&... args) {
-    if (runs == Kind::briefly) return f(std::forward<A>(args)...);
+R run_long(F const& f, A&&... args) {
     CallScope scope;
     try {
         if constexpr (std::is_void_v<R>) {
@@ -155,13 +158,69 @@ R run(Kind runs, F const& f, A&&... args) {
     }
 }
 
+// A parameter that names a bound object by reference: one a call may find in use.
+template <typename A>
+consteval bool names_bound_object() {
+    using T = std::remove_cvref_t<A>;
+    if constexpr (std::is_lvalue_reference_v<A> && std::is_class_v<T>)
+        return std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<T>>;
+    else
+        return false;
+}
+
+template <typename... A>
+constexpr std::size_t bound_objects = (std::size_t{names_bound_object<A>()} + ... + 0);
+
+// The bound objects among the arguments of a call declared with parameters `A...`.
+template <typename... A, typename... V>
+std::array<busy::Use, bound_objects<A...>> uses_of(V const&... args) {
+    std::array<busy::Use, bound_objects<A...>> uses{};
+    [[maybe_unused]] std::size_t k = 0;
+    (
+        [&] {
+            if constexpr (names_bound_object<A>()) uses[k++] = busy::use_of(args);
+        }(),
+        ...);
+    return uses;
+}
+
+// Refuses, while a handler window is open, a call on an object an interrupted call uses.
+template <typename... A, typename... V>
+void check_not_in_use(V const&... args) {
+    if constexpr (bound_objects<A...> != 0) {
+        if (busy::handler_window.load(std::memory_order_relaxed)) [[unlikely]] {
+            const auto uses = uses_of<A...>(args...);
+            busy::refuse_in_use(uses.data(), uses.size());
+        }
+    }
+}
+
 template <typename F, typename R, typename... A, typename Hold, typename When>
-auto wrap(Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold, When when) {
-    return
-        [runs, f = std::move(f), hold = std::move(hold), when = std::move(when)](A... args) -> R {
-            [[maybe_unused]] const auto held = hold(args...);
-            return run<R>(when(args...) ? runs : Kind::briefly, f, std::forward<A>(args)...);
+auto wrap(std::string name, Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold,
+          When when) {
+    return [name = std::move(name), runs, f = std::move(f), hold = std::move(hold),
+            when = std::move(when)](A... args) -> R {
+        [[maybe_unused]] const auto held = hold(args...);
+        check_not_in_use<A...>(args...);
+        if (runs == Kind::briefly || !when(args...)) return f(std::forward<A>(args)...);
+        const auto uses = uses_of<A...>(args...);
+        const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
+        return run_long<R>(f, std::forward<A>(args)...);
+    };
+}
+
+// A brief call, which opens no scope, checked as every call is; as it is when it names no bound
+// object.
+template <typename F, typename R, typename... A>
+auto checked(F f, types<A...>, std::type_identity<R>) {
+    if constexpr (bound_objects<A...> == 0) {
+        return f;
+    } else {
+        return [f = std::move(f)](A... args) -> R {
+            check_not_in_use<A...>(args...);
+            return f(std::forward<A>(args)...);
         };
+    }
 }
 
 struct NoHold {
@@ -217,8 +276,9 @@ concept call_kind = call_detail::is_kind<std::decay_t<R>>::value;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name` declares it: the same parameters and result, inside a Ctrl-C scope when it may run
-// long (and `when(args...)` holds), after `hold(args...)` has taken what it holds busy
-// (python/busy_class.h).
+// long (and `when(args...)` holds), with the objects its arguments name by reference in use
+// meanwhile, after `hold(args...)` has taken what it holds busy (python/busy_class.h). Refused
+// on an object in use by a call a handler interrupted.
 template <typename Self = void, typename F, typename Hold = call_detail::NoHold,
           typename When = call_detail::Always>
 auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}, When when = {}) {
@@ -226,18 +286,21 @@ auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}, When w
     auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
     using Fn = decltype(callable);
     using Sig = call_detail::signature<Fn>;
-    return call_detail::wrap(runs, std::move(callable), typename Sig::params{},
+    return call_detail::wrap(name, runs, std::move(callable), typename Sig::params{},
                              std::type_identity<typename Sig::result>{}, std::move(hold),
                              std::move(when));
 }
 
-// `f` as registered under `name` with its kind, declared: a brief call as it is, a long one
-// wrapped.
+// `f` as registered under `name` with its kind, declared: a brief call only checked against the
+// objects in use, a long one wrapped.
 template <typename Self = void, call_kind R, typename F>
 auto registered(std::string const& name, R runs, F&& f) {
     if constexpr (std::is_same_v<std::decay_t<R>, RunsAs<Kind::briefly>>) {
         declare_call(name, Kind::briefly, false);
-        return std::decay_t<F>(std::forward<F>(f));
+        auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
+        using Sig = call_detail::signature<decltype(callable)>;
+        return call_detail::checked(std::move(callable), typename Sig::params{},
+                                    std::type_identity<typename Sig::result>{});
     } else {
         return wrap_call<Self>(name, R::kind, std::forward<F>(f), call_detail::NoHold{},
                                call_detail::when_of(std::move(runs)));

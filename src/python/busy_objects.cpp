@@ -251,4 +251,45 @@ Hold::~Hold() {
     r.freed->notify_all();
 }
 
+std::atomic<bool> handler_window{false};
+
+namespace {
+
+// Changed with the interpreter lock held, as the calls open and close.
+thread_local InUse const* innermost = nullptr;
+// The main thread's calls while a handler window is open, read by any thread holding the lock.
+InUse const* interrupted_calls = nullptr;
+
+}  // namespace
+
+InUse::InUse(char const* call, Use const* uses, std::size_t count)
+    : call_(call), uses_(uses), count_(count), outer_(innermost) {
+    innermost = this;
+}
+
+InUse::~InUse() {
+    innermost = outer_;
+}
+
+HandlerWindow::HandlerWindow()
+    : previous_calls_(interrupted_calls), previous_open_(handler_window.load()) {
+    interrupted_calls = innermost;
+    handler_window.store(true, std::memory_order_relaxed);
+}
+
+HandlerWindow::~HandlerWindow() {
+    interrupted_calls = previous_calls_;
+    handler_window.store(previous_open_, std::memory_order_relaxed);
+}
+
+void refuse_in_use(Use const* uses, std::size_t count) {
+    for (InUse const* call = interrupted_calls; call != nullptr; call = call->outer_)
+        for (std::size_t k = 0; k < call->count_; ++k)
+            for (std::size_t j = 0; j < count; ++j)
+                if (uses[j].object == call->uses_[k].object)
+                    throw std::runtime_error(
+                        fmt::format("reentrant call inside {}: {} is in progress",
+                                    python_name(*uses[j].type), call->call_));
+}
+
 }  // namespace Python::busy

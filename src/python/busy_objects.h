@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
@@ -15,11 +16,15 @@
 // midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
 // Runs::python_code), and those such a call uses meanwhile (their back-ends SLOS, SLOS_V2,
 // SLOS_V3 and SLAP, and their sampler Clifford2017); SLAPSampler, a sampler like it, is held
-// too, at no cost worth sparing. Every other class's calls hold
-// the interpreter lock from start to end and run no Python code midway: no other thread and no
-// re-entrant call can reach their object before they return, so they need no mark. A call that
-// gives the lock up (the permanents) works on arrays of its own arguments, not on bound objects.
-// The module's test of declared calls checks that every Runs::python_code call holds busy.
+// too, at no cost worth sparing. Every other class's calls hold the interpreter lock from start
+// to end and run no Python code midway but one: the user's SIGINT handler, which a long call on
+// the main thread runs from its polls (python/bound_call.h). While it runs, the objects of the
+// calls in progress on the main thread are in use (InUse): a call that takes one of them by
+// reference, from the handler or from a thread that runs meanwhile, is refused as a re-entrant
+// one and changes nothing. That window is rare, so its cost is one relaxed load per call
+// outside it. A call that gives the lock up (the permanents) works on arrays of its own
+// arguments, not on bound objects. The module's test of declared calls checks that every
+// Runs::python_code call holds busy.
 namespace Python::busy {
 
 // One object a call uses: its address as the registry's key, and its dynamic type for the name
@@ -59,5 +64,47 @@ class Hold {
     std::array<void const*, max_uses> objects_{};
     std::size_t count_ = 0;
 };
+
+// Set while the user's SIGINT handler runs inside a long call (HandlerWindow): only then can a
+// call meet an object in use by an interrupted one.
+extern std::atomic<bool> handler_window;
+
+// The objects a long call in progress on this thread uses (those its arguments name by
+// reference), from its start to its end; called with the interpreter lock held.
+class InUse {
+  public:
+    InUse(char const* call, Use const* uses, std::size_t count);
+    ~InUse();
+    InUse(InUse const&) = delete;
+    InUse& operator=(InUse const&) = delete;
+
+  private:
+    friend void refuse_in_use(Use const* uses, std::size_t count);
+    friend class HandlerWindow;
+
+    char const* call_;
+    Use const* uses_;
+    std::size_t count_;
+    InUse const* outer_;
+};
+
+// Opened on the main thread, with the interpreter lock held, while the user's SIGINT handler runs
+// inside a call: the objects of the calls in progress on it are in use until it closes.
+class HandlerWindow {
+  public:
+    HandlerWindow();
+    ~HandlerWindow();
+    HandlerWindow(HandlerWindow const&) = delete;
+    HandlerWindow& operator=(HandlerWindow const&) = delete;
+
+  private:
+    InUse const* previous_calls_;
+    bool previous_open_;
+};
+
+// With a handler window open: RuntimeError "reentrant call inside <Class>: <call> is in progress"
+// when one of the `count` uses is in use by an interrupted call. Called with the interpreter lock
+// held.
+[[gnu::cold]] void refuse_in_use(Use const* uses, std::size_t count);
 
 }  // namespace Python::busy

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from interrupt import SIGINT_REACHES_PYTHON, SLOW
+from interrupt import SIGINT_REACHES_PYTHON, SLOW, run_and_interrupt
 from long_calls import LONG_CALLS, PREAMBLE
 
 # A handler runs within 0.2 s of its Ctrl-C on an idle machine; the bound is loose for a loaded
@@ -334,3 +334,139 @@ def test_a_ctrl_c_in_a_strong_run_with_a_callable_has_the_calls_message(name):
              if a[0] not in ("KeyboardInterrupt: Process interrupted by user.",
                              "KeyboardInterrupt:  (in the callable)") or a[1] > BOUND]
     assert not wrong, wrong
+
+
+# A handler run inside a long call must not change what the call works on: a call on one of its
+# objects (self or an argument) is refused as a re-entrant one and changes nothing; a call on
+# another object of the same class works. Each case: the set-up (`obj` in use, `change_spare()`
+# changing another object of its class and telling whether that worked, `same(out)` whether `out`
+# is the call's right result), the call, the handler's attempts, each with the class of the object
+# it meets in use, and the call in progress. Each call runs for a second or so, called again until
+# the Ctrl-C lands in one.
+@dataclasses.dataclass(frozen=True)
+class InUse:
+    setup: str
+    call: str
+    attempts: dict
+    in_progress: str
+
+
+IN_USE = {
+    "SVDistribution.sample": InUse(
+        """
+        key = ob.StateVector(ob.FockState([1, 0]))
+        obj = ob.SVDistribution({key: 0.5, ob.StateVector(ob.FockState([0, 1])): 0.5})
+        spare = ob.SVDistribution(obj)
+        def change_spare():
+            spare[key] = 0.25
+            return spare[key] == 0.25
+        expected = {str(k) for k in obj.keys()}
+        def same(out):
+            return len(out) == 10**6 and {str(s) for s in set(out)} == expected
+        """,
+        "obj.sample(10**6)",
+        {"obj[key] = 0.9": "SVDistribution", "del obj[key]": "SVDistribution",
+         "obj.normalize()": "SVDistribution", "in_thread(obj.normalize)": "SVDistribution"},
+        "SVDistribution.sample"),
+    "StateVector * StateVector": InUse(
+        """
+        import copy
+        obj = vector(9, 5)
+        spare = copy.copy(obj)
+        def change_spare():
+            spare.normalize()
+            return spare.is_normalized
+        expected = obj * obj
+        def same(out):
+            return out == expected
+        """,
+        "obj * obj",
+        {"obj.normalize()": "StateVector", "obj += ob.StateVector(ob.FockState([0] * 8 + [5]))": "StateVector",
+         "obj *= 2": "StateVector"},
+        "StateVector.__mul__"),
+    "FSDistribution.sample": InUse(
+        """
+        obj = ob.FSDistribution({ob.FockState([1, 0]): 0.5, ob.FockState([0, 1]): 0.5})
+        spare = ob.FSDistribution({ob.FockState([1, 0]): 0.7, ob.FockState([0, 1]): 0.3})
+        def change_spare():
+            spare.trim(0.5)
+            return len(spare) == 1
+        expected = {str(k) for k in obj.keys()}
+        def same(out):
+            return len(out) == 3 * 10**6 and {str(s) for s in set(out)} == expected
+        """,
+        "obj.sample(3 * 10**6)",
+        {"obj.trim(0.6)": "FSDistribution", "obj.move_to_function()": "FSDistribution"},
+        "FSDistribution.sample"),
+    # Objects in use as self and as an argument.
+    "FSFunction * FSDistribution": InUse(
+        """
+        obj = distribution(ob.FSDistribution, 9, 5)
+        f = ob.FSFunction(obj)
+        key = next(iter(obj.keys()))
+        spare = ob.FSFunction(obj)
+        def change_spare():
+            del spare[key]
+            return key not in spare
+        expected = f * obj
+        def same(out):
+            return out == expected
+        """,
+        "f * obj",
+        {"obj.trim(2.0)": "FSDistribution", "obj.move_to_function()": "FSDistribution",
+         "f[key] = 2.0": "FSFunction", "del f[key]": "FSFunction", "f /= 2": "FSFunction"},
+        "FSFunction.__mul__"),
+}
+
+HANDLER_MEDDLING = """
+import threading
+tried = []
+# Another thread's call while the handler runs is refused too, rather than left to wait for a call
+# the handler may be waiting for.
+def in_thread(call):
+    errors = []
+    def target():
+        try:
+            call()
+        except RuntimeError as e:
+            errors.append(e)
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if errors:
+        raise errors[0]
+class Stop(Exception):
+    pass
+def handler(signum, frame):
+    for attempt in {attempts}:
+        try:
+            exec(attempt)
+            tried.append("changed")
+        except RuntimeError as e:
+            tried.append(str(e))
+    tried.append(change_spare())
+    if {raises}:
+        raise Stop()
+signal.signal(signal.SIGINT, handler)
+"""
+
+
+@pytest.mark.parametrize("raises", [False, True])
+@pytest.mark.parametrize("name", IN_USE)
+def test_a_handler_cannot_change_what_the_interrupted_call_uses(name, raises):
+    case = IN_USE[name]
+    code = "import json\n" + PREAMBLE + _block(case.setup, 0) + HANDLER_MEDDLING.format(
+        attempts=list(case.attempts), raises=raises) + f"""
+print("ready", flush=True)
+try:
+    out = until_interrupted(lambda: {case.call})
+    outcome = "no signal" if isinstance(out, str) else same(out)
+except Stop:
+    outcome = "Stop"
+print(json.dumps([outcome, tried, same({case.call})]), flush=True)
+"""
+    outcome, tried, unchanged = json.loads(run_and_interrupt(code, delay=0.5, within=None)[-1])
+    assert tried == [f"reentrant call inside {cls}: {case.in_progress} is in progress"
+                     for cls in case.attempts.values()] + [True]
+    assert outcome == ("Stop" if raises else True)
+    assert unchanged
