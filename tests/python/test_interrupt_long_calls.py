@@ -76,6 +76,8 @@ def test_a_call_beyond_the_memory_limit_is_refused_at_once(name, limit):
 SIZED = {
     "SourceSampler.generate_samples": ("s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
                                        "s.generate_samples(10**6)"),
+    "SourceSampler.generate_separated_samples": (
+        "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
     "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
                             "s.samples(10**6)"),
     "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4));"
