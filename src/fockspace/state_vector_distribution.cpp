@@ -174,7 +174,8 @@ StateVectorDistribution& StateVectorDistribution::operator*=(const StateVectorDi
     return *this;
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool non_null) const {
+std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool non_null,
+                                                         double held_per_sample) const {
     if (map_.empty()) throw std::runtime_error("Unable to sample from empty distribution");
     const auto skipped =
         non_null ? map_.find(StateVector(FockState(map_.begin()->first.modeCount()))) : map_.end();
@@ -182,12 +183,22 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
     std::vector<double> weights;
     states.reserve(map_.size());
     weights.reserve(map_.size());
+    // Weights that define no draw make the draw throw: they weigh nothing here.
+    double total = 0.0, heap = 0.0;
     for (auto it = map_.begin(); it != map_.end(); ++it) {
         if (it == skipped) continue;
         states.push_back(it->first);
         weights.push_back(it->second);
+        if (it->second > 0.0 && !std::isinf(it->second)) {
+            total += it->second;
+            heap += it->second * it->first.heap_bytes();
+        }
     }
     if (states.empty()) throw std::runtime_error("Unable to sample from empty distribution");
+    const double mean = total > 0.0 && std::isfinite(total) ? heap / total : 0.0;
+    MemoryLimit::check_fits(
+        MemoryLimit::vector_bytes<StateVector>(static_cast<double>(count), mean + held_per_sample),
+        "{} samples", count);
     return MathUtils::samples(count, states, weights);
 }
 

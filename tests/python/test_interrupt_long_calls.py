@@ -80,6 +80,10 @@ SIZED = {
         "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
     "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
                             "s.samples(10**6)"),
+    # Each sample copies its vector, a superposition or not.
+    "SVDistribution.sample": ("s = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0]))"
+                              " + ob.StateVector(ob.FockState([0, 1])): 0.5, ob.StateVector(ob.FockState([1, 1])): 0.5})",
+                              "s.sample(10**6)"),
     "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4));"
                              " s.set_input_state(ob.FockState([1, 1, 0, 0]))", "s.samples(10**7)"),
     "Clifford2017.samples of 9 photons": ("s = ob.Clifford2017(); s.set_unitary(np.eye(1));"
