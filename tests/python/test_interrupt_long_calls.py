@@ -94,7 +94,8 @@ SIZED = {
     "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
     **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
        for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
-       for query in ("all_amplitudes", "all_probabilities", "distribution")},
+       for query in ("all_amplitudes", "all_probabilities", "distribution")
+                    + (("get_states",) if cls in ("SLOS_V2", "SLOS_V3") else ())},
 }
 
 # The child's helpers: the address space mapped, and the peak of resident memory since a reset.
