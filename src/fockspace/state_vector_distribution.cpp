@@ -306,12 +306,19 @@ StateVectorDistribution StateVector::split_by_photon_and_tag_count() const {
     return distribution;
 }
 
-double StateVectorDistribution::bytes(double count, int photons, bool tagged) {
+double StateVectorDistribution::bytes(double count, int photons, bool tagged, bool reserved) {
     const double state_heap =
         FockState::heap_bytes(photons) + (tagged ? MemoryLimit::heap_block_bytes(photons) : 0.0);
-    // A map of one entry still allocates the smallest bucket array: 13 buckets in libstdc++.
-    const double vector_heap =
-        MemoryLimit::hash_map_bytes<StateVector::map_t::value_type>(1, state_heap) +
-        MemoryLimit::heap_block_bytes(13 * sizeof(void*));
+    // The bucket arrays of a table of one entry, as it grew to it or reserved it.
+    static const auto buckets = [](bool reserve) {
+        StateVector::map_t one;
+        if (reserve) one.reserve(1);
+        one.emplace(FockState(), 0.0);
+        return MemoryLimit::heap_block_bytes(static_cast<double>(one.bucket_count()) *
+                                             sizeof(void*));
+    };
+    static const double grown = buckets(false), reserved_one = buckets(true);
+    const double vector_heap = MemoryLimit::hash_map_bytes<StateVector::map_t::value_type>(1) -
+                               sizeof(void*) + state_heap + (reserved ? reserved_one : grown);
     return MemoryLimit::hash_map_bytes<map_t::value_type>(count, vector_heap);
 }

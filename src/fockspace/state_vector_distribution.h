@@ -42,8 +42,9 @@ class StateVectorDistribution {
     bool empty() const { return map_.empty(); }
 
     // A distribution of `count` one-term state vectors of `photons` each, noisy ones (`tagged`)
-    // keeping their tags apart: for the estimates of results.
-    static double bytes(double count, int photons, bool tagged);
+    // keeping their tags apart: for the estimates of results. A vector made from its state has
+    // the default bucket array; one a product made (`reserved`), the one it reserves for a term.
+    static double bytes(double count, int photons, bool tagged, bool reserved = false);
     map_t::iterator begin() { return map_.begin(); }
     map_t::iterator end() { return map_.end(); }
     map_t::const_iterator begin() const { return map_.begin(); }

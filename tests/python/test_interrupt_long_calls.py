@@ -92,6 +92,8 @@ SIZED = {
         "c = ob.Clifford2017(); c.set_unitary(np.eye(1)); s = ob.SamplingSimulator(c)",
         "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([9]), 12 * 10**5, None)"),
     "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
+    # Its states of more than 8 photons own a heap block, the others not.
+    "Source.generate_distribution": ("s = ob.Source(0.9, 0.03, 0.8)", "s.generate_distribution(ob.FockState([1] * 9))"),
     **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
        for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
        for query in ("all_amplitudes", "all_probabilities", "distribution")
@@ -149,6 +151,15 @@ WITHIN_AND_BEYOND = {
                              "s.samples(10**6)\n"
                              "def make(count):\n    return lambda: s.samples(count)",
                              3 * 10**7, 75 * 10**6),
+    "SVDistribution.sample": ("s = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0]))"
+                              " + ob.StateVector(ob.FockState([0, 1])): 0.5, ob.StateVector(ob.FockState([1, 1])): 0.5})\n"
+                              "s.sample(10**5)\n"
+                              "def make(count):\n    return lambda: s.sample(count)",
+                              10**6, 5 * 10**6),
+    "Source.generate_distribution": ("s = ob.Source(0.9, 0.03, 0.8)\n"
+                                     "def make(photons):\n"
+                                     "    return lambda: s.generate_distribution(ob.FockState([1] * photons))",
+                                     9, 10),
     **{f"{cls}.all_probabilities": (f"def make(m, n={n}):\n"
                                     f"    b = backend(ob.{cls}, haar(m), [1] * n + [0] * (m - n))\n"
                                     "    return b.all_probabilities\n"
