@@ -92,6 +92,9 @@ SIZED = {
         "c = ob.Clifford2017(); c.set_unitary(np.eye(1)); s = ob.SamplingSimulator(c)",
         "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([9]), 12 * 10**5, None)"),
     "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
+    # A count per output state, and a slot of the Python list.
+    "SLAPSampler.sampling": ("s = ob.SLAPSampler(); s.set_unitary(haar(20))",
+                             "s.sampling(ob.FockState([1] * 10 + [0] * 10), 1000)"),
     # Its states of more than 8 photons own a heap block, the others not.
     "Source.generate_distribution": ("s = ob.Source(0.9, 0.03, 0.8)", "s.generate_distribution(ob.FockState([1] * 9))"),
     **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
