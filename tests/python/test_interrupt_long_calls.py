@@ -78,6 +78,9 @@ SIZED = {
                                        "s.generate_samples(10**6)"),
     "SourceSampler.generate_separated_samples": (
         "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
+    # Each distinguishable photon is a group of its own.
+    "SourceSampler.generate_separated_samples of distinguishable photons": (
+        "s = ob.Source(0.9, 0.03, 0.0).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
     "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
                             "s.samples(10**6)"),
     # Each sample copies its vector, a superposition or not.
