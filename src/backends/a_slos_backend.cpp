@@ -63,9 +63,9 @@ void ASlosBackend::setMask(std::optional<FsMask> mask) {
     set_predicate([mask = std::move(*mask)](FockState const& s) { return mask.match(s, true); });
 }
 
-void ASlosBackend::compile(int k) {
+void ASlosBackend::compile(int k, bool listing) {
     n_ = k;
-    compile_for(k);
+    compile_for(k, listing);
 }
 
 std::vector<std::complex<double>> const& ASlosBackend::getAmplitudes() {
@@ -84,11 +84,17 @@ double ASlosBackend::pass_bytes(double count) const {
     return layer + std::max(layer, kept_per_state_ * count);
 }
 
-void ASlosBackend::check_pass_fits(int k, double structure) const {
+void ASlosBackend::check_pass_fits(int k, double structure, bool listing) const {
     if (predicate_) return;
     const double states = FsArray::full_count(m_, k);
-    MemoryLimit::check_fits(pass_bytes(states) + structure,
-                            "The {:.3g} output states of {} photons in {} modes", states, k, m_);
+    const double bytes = listing ? FockState::vector_bytes(states, k) : pass_bytes(states);
+    MemoryLimit::check_fits(bytes + structure, "The {:.3g} output states of {} photons in {} modes",
+                            states, k, m_);
+}
+
+void ASlosBackend::check_listing_fits(double states) const {
+    MemoryLimit::check_fits(FockState::vector_bytes(states, n_),
+                            "The {:.3g} output states of {} photons in {} modes", states, n_, m_);
 }
 
 void ASlosBackend::check_kept_fits() const {

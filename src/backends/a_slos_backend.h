@@ -39,8 +39,9 @@ class ASlosBackend : public IProbBackend {
     void set_predicate(std::function<bool(FockState const&)> predicate);
     // Read at the next computation or build; results already computed stay.
     void set_backward(bool flag) { backward_ = flag; }
-    // Rebuilds the compiled structure only when the mode or photon count changed.
-    void compile(int k);
+    // Rebuilds the compiled structure only when the mode or photon count changed. A build for
+    // the `listing` of the output states weighs that list instead of a pass.
+    void compile(int k, bool listing = false);
     // Always recomputes.
     virtual void compute() = 0;
     // The position of the state's amplitude, from the structure as last compiled.
@@ -58,10 +59,12 @@ class ASlosBackend : public IProbBackend {
     // The pass over `count` output states: the two layers of amplitudes it swaps, one of which
     // becomes the result and stays beside what is kept of it (Keeping).
     double pass_bytes(double count) const;
-    // Refuses (std::length_error) a build for k photons whose pass over every output state, with
-    // the `structure` bytes built for it, exceeds memory. A predicate's space is weighed as it is
-    // built, being unknown before.
-    void check_pass_fits(int k, double structure) const;
+    // Refuses (std::length_error) a build for k photons whose pass over every output state (or
+    // the `listing` of those states), with the `structure` bytes built for it, exceeds memory. A
+    // predicate's space is weighed as it is built, being unknown before.
+    void check_pass_fits(int k, double structure, bool listing = false) const;
+    // Refuses a list of the `states` output states of the structure as compiled.
+    void check_listing_fits(double states) const;
     // Refuses a query that makes more of the amplitudes already computed than memory holds.
     void check_kept_fits() const;
 
@@ -72,7 +75,7 @@ class ASlosBackend : public IProbBackend {
     // Drops the compiled structure, built with a predicate that no longer holds.
     virtual void discard_compiled() = 0;
     // Builds the structure for m_ modes and k photons unless the held one has those sizes.
-    virtual void compile_for(int k) = 0;
+    virtual void compile_for(int k, bool listing) = 0;
 
     Matrix unitary_;
     FockState input_state_;

@@ -56,7 +56,8 @@ double SLAPSampler::histogram_bytes(int m, int n) {
            MemoryLimit::vector_bytes<int>(m * std::ldexp(1.0, n));
 }
 
-std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_state, int count) {
+std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_state, int count,
+                                                     double held_per_output) {
     if (count < 0)
         throw std::invalid_argument(
             fmt::format("The number of samples must be at least 0, not {}", count));
@@ -72,9 +73,9 @@ std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_stat
                                       static_cast<unsigned>(input_state.n()));
     if (static_cast<unsigned long long>(size) > counts_.max_size())
         throw std::length_error(fmt::format("{} output states do not fit in memory", size));
-    MemoryLimit::check_fits(histogram_bytes(m_, input_state.n()),
-                            "The {} output states of {} photons in {} modes", size, input_state.n(),
-                            m_);
+    MemoryLimit::check_fits(
+        histogram_bytes(m_, input_state.n()) + held_per_output * static_cast<double>(size),
+        "The {} output states of {} photons in {} modes", size, input_state.n(), m_);
 
     setInputState(input_state);
     sample_count_ = count;

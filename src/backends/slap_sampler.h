@@ -27,8 +27,11 @@ class SLAPSampler {
     void setInputState(FockState input_state);
 
     // count samples of the input, which must have as many modes as the unitary. Refuses a
-    // negative count and a call before any unitary, without changing anything.
-    std::vector<int> const& generateSamples(FockState const& input_state, int count);
+    // negative count and a call before any unitary, without changing anything, and a histogram
+    // that would not fit in memory with `held_per_output` more bytes for each output state (what
+    // a caller makes of the counts).
+    std::vector<int> const& generateSamples(FockState const& input_state, int count,
+                                            double held_per_output = 0.0);
 
     // The histogram of n photons over m modes with the working counts that fill it.
     static double histogram_bytes(int m, int n);

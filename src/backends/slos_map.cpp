@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -225,8 +227,20 @@ template class SlosMap_t<unsigned short>;
 template class SlosMap_t<unsigned int>;
 template class SlosMap_t<unsigned long>;
 
+std::size_t SlosMap::final_count() const {
+    return std::visit(
+        [](auto const& map) -> std::size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(map)>, SlosMap_t<void>>)
+                return 1;
+            else
+                return static_cast<std::size_t>(map.kept_counts.back());
+        },
+        held_);
+}
+
 std::vector<FockState> SlosMap::final_states() const {
     std::vector<FockState> states;
+    states.reserve(final_count());
     InterruptSignalHandler::Poll poll;
     for_each_final_state([&](FockState const& s) {
         poll();

@@ -248,6 +248,7 @@ class SlosMap {
     }
     // Built on request: the map keeps the accepted states as full indices only.
     std::vector<FockState> final_states() const;
+    std::size_t final_count() const;
     std::optional<unsigned long> final_index(FockState const& state) const {
         return std::visit([&](auto const& map) { return map.final_index(state); }, held_);
     }

@@ -20,10 +20,10 @@ void SLOS_V2::discard_compiled() {
     fock_space_ = FockSpace(0, 0);
 }
 
-void SLOS_V2::compile_for(int k) {
+void SLOS_V2::compile_for(int k, bool listing) {
     if (fock_space_.m == m_ && fock_space_.max_n == k) return;
     // The space's lookups are a table of (k + 1) × m indices: the pass is what weighs.
-    check_pass_fits(k, 0.0);
+    check_pass_fits(k, 0.0, listing);
     fock_space_ = FockSpace(m_, k, predicate_);
 }
 
@@ -106,9 +106,11 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
 
 std::vector<FockState> SLOS_V2::getFockSpace() {
     // Listing a space compiled for another configuration would disagree with the results.
-    compile(input_state_.n());
+    compile(input_state_.n(), true);
+    const unsigned long count = fock_space_.get_count(n_);
+    check_listing_fits(static_cast<double>(count));
     std::vector<FockState> states;
-    states.reserve(fock_space_.get_count(n_));
+    states.reserve(count);
     InterruptSignalHandler::Poll poll;
     for (auto const& s : fock_space_.FockStates(n_)) {
         poll();

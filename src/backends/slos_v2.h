@@ -32,7 +32,7 @@ class SLOS_V2 : public ASlosBackend {
 
   private:
     void discard_compiled() override;
-    void compile_for(int k) override;
+    void compile_for(int k, bool listing) override;
     template <bool Backward>
     void compute();
 

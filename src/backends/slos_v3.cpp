@@ -28,10 +28,10 @@ void SLOS_V3::discard_compiled() {
     slos_map_ = SlosMap();
 }
 
-void SLOS_V3::compile_for(int k) {
+void SLOS_V3::compile_for(int k, bool listing) {
     if (slos_map_.m() == m_ && slos_map_.n() == k) return;
     // Without a predicate the links are computed, not stored.
-    check_pass_fits(k, 0.0);
+    check_pass_fits(k, 0.0, listing);
     slos_map_.build(m_, k, predicate_, backward_);
 }
 
@@ -234,7 +234,8 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
 }
 
 std::vector<FockState> SLOS_V3::getFockSpace() {
-    compile(input_state_.n());
+    compile(input_state_.n(), true);
+    check_listing_fits(static_cast<double>(slos_map_.final_count()));
     return slos_map_.final_states();
 }
 

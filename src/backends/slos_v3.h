@@ -34,7 +34,7 @@ class SLOS_V3 : public ASlosBackend {
 
   private:
     void discard_compiled() override;
-    void compile_for(int k) override;
+    void compile_for(int k, bool listing) override;
     // Computes the amplitudes; returns whether it also filled the probabilities, which it may
     // do when given a vector.
     bool compute_into(std::vector<double>* probabilities);

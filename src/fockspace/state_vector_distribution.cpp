@@ -174,7 +174,8 @@ StateVectorDistribution& StateVectorDistribution::operator*=(const StateVectorDi
     return *this;
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool non_null) const {
+std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool non_null,
+                                                         double held_per_sample) const {
     if (map_.empty()) throw std::runtime_error("Unable to sample from empty distribution");
     const auto skipped =
         non_null ? map_.find(StateVector(FockState(map_.begin()->first.modeCount()))) : map_.end();
@@ -182,12 +183,22 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
     std::vector<double> weights;
     states.reserve(map_.size());
     weights.reserve(map_.size());
+    // Weights that define no draw make the draw throw: they weigh nothing here.
+    double total = 0.0, heap = 0.0;
     for (auto it = map_.begin(); it != map_.end(); ++it) {
         if (it == skipped) continue;
         states.push_back(it->first);
         weights.push_back(it->second);
+        if (it->second > 0.0 && !std::isinf(it->second)) {
+            total += it->second;
+            heap += it->second * it->first.heap_bytes();
+        }
     }
     if (states.empty()) throw std::runtime_error("Unable to sample from empty distribution");
+    const double mean = total > 0.0 && std::isfinite(total) ? heap / total : 0.0;
+    MemoryLimit::check_fits(
+        MemoryLimit::vector_bytes<StateVector>(static_cast<double>(count), mean + held_per_sample),
+        "{} samples", count);
     return MathUtils::samples(count, states, weights);
 }
 
@@ -295,12 +306,19 @@ StateVectorDistribution StateVector::split_by_photon_and_tag_count() const {
     return distribution;
 }
 
-double StateVectorDistribution::bytes(double count, int photons, bool tagged) {
+double StateVectorDistribution::bytes(double count, int photons, bool tagged, bool reserved) {
     const double state_heap =
         FockState::heap_bytes(photons) + (tagged ? MemoryLimit::heap_block_bytes(photons) : 0.0);
-    // A map of one entry still allocates the smallest bucket array: 13 buckets in libstdc++.
-    const double vector_heap =
-        MemoryLimit::hash_map_bytes<StateVector::map_t::value_type>(1, state_heap) +
-        MemoryLimit::heap_block_bytes(13 * sizeof(void*));
+    // The bucket arrays of a table of one entry, as it grew to it or reserved it.
+    static const auto buckets = [](bool reserve) {
+        StateVector::map_t one;
+        if (reserve) one.reserve(1);
+        one.emplace(FockState(), 0.0);
+        return MemoryLimit::heap_block_bytes(static_cast<double>(one.bucket_count()) *
+                                             sizeof(void*));
+    };
+    static const double grown = buckets(false), reserved_one = buckets(true);
+    const double vector_heap = MemoryLimit::hash_map_bytes<StateVector::map_t::value_type>(1) -
+                               sizeof(void*) + state_heap + (reserved ? reserved_one : grown);
     return MemoryLimit::hash_map_bytes<map_t::value_type>(count, vector_heap);
 }

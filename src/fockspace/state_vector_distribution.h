@@ -42,8 +42,9 @@ class StateVectorDistribution {
     bool empty() const { return map_.empty(); }
 
     // A distribution of `count` one-term state vectors of `photons` each, noisy ones (`tagged`)
-    // keeping their tags apart: for the estimates of results.
-    static double bytes(double count, int photons, bool tagged);
+    // keeping their tags apart: for the estimates of results. A vector made from its state has
+    // the default bucket array; one a product made (`reserved`), the one it reserves for a term.
+    static double bytes(double count, int photons, bool tagged, bool reserved = false);
     map_t::iterator begin() { return map_.begin(); }
     map_t::iterator end() { return map_.end(); }
     map_t::const_iterator begin() const { return map_.begin(); }
@@ -77,7 +78,11 @@ class StateVectorDistribution {
     // `count` draws by weight. `non_null` leaves the entry equal to the perfect empty state out
     // of the draw; keys without photons of the other kinds, and superpositions holding the empty
     // state, are drawn like any other. Throws when nothing is left to draw from.
-    std::vector<StateVector> sample(std::size_t count, bool non_null = false) const;
+    // Refuses (std::length_error) before the draw a list that would not fit in memory with
+    // `held_per_sample` more bytes for each sample (what a caller makes of it): each draw copies
+    // its vector, whose heap is weighed by its probability.
+    std::vector<StateVector> sample(std::size_t count, bool non_null = false,
+                                    double held_per_sample = 0.0) const;
     // Logs a warning and changes nothing when the absolute values sum to 0. A sum that
     // overflows is taken after scaling by the largest magnitude.
     void normalize();

@@ -149,7 +149,9 @@ void bind_slap_sampler(bound_module& m) {
         .def(
             "sampling", Runs::long_,
             [](SLAPSampler& self, FockState const& input_state, SampleCount<int> n_samples) {
-                return polled_list(self.generateSamples(input_state, n_samples.value));
+                // The counts become a list of small ints, which Python shares: its slots weigh.
+                return polled_list(
+                    self.generateSamples(input_state, n_samples.value, sizeof(PyObject*)));
             },
             py::arg("input_state"), py::arg("n_samples"));
 }

@@ -11,7 +11,6 @@
 #include "python/opaque_types.h"
 #include "python/polled_list.h"
 #include "python/uninitialised.h"
-#include "runtime/memory_limit.h"
 #include "simulators/simple_source_iterator.h"
 #include "simulators/source.h"
 #include "simulators/source_sampler.h"
@@ -119,11 +118,8 @@ void bind_source_sampler(bound_module& m) {
         .def(
             "generate_separated_samples", Runs::long_,
             [](SourceSampler const& s, int n_samples) {
-                // Each sample becomes a list of at least one state.
-                const double lists = python_list_bytes<std::vector<FockState>>(n_samples, 0.0) +
-                                     python_list_bytes<FockState>(n_samples, 0.0);
-                MemoryLimit::check_fits(s.separated_samples_bytes(n_samples) + lists, "{} samples",
-                                        n_samples);
+                check_list_fits<BSSamples>(n_samples, s.separated_samples_bytes(n_samples),
+                                           "{} samples", n_samples);
                 return polled_list(s.generate_separated_samples(n_samples));
             },
             py::arg("n_samples"), generate_separated_samples_doc)

@@ -252,7 +252,7 @@ void bind_sv_distribution(bound_module& m) {
         .def(
             "sample", many_copies,
             [](SVD const& d, std::size_t count, bool non_null) {
-                return polled_list(d.sample(count, non_null));
+                return polled_list(d.sample(count, non_null, python_list_bytes<StateVector>(1)));
             },
             py::arg("count"), py::arg("non_null") = true, sv_sample_doc);
     cls.attr("__doc__") = sv_distribution_doc;

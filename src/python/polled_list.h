@@ -14,6 +14,7 @@
 #include <pybind11/typing.h>
 
 #include "python/list_release.h"
+#include "python/opaque_types.h"
 #include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
@@ -55,6 +56,11 @@ inline double python_block_bytes(double size) {
 inline constexpr double holder_control_bytes =
     sizeof(py::memory::guarded_delete) + 3 * sizeof(void*);
 
+// The opaque containers are bound with pybind11's default holder, a unique_ptr that lives inside
+// the instance; every other class the lists hold, with a smart holder.
+template <typename T>
+inline constexpr bool held_in_instance = std::is_same_v<T, BSSamples> || std::is_same_v<T, BSCount>;
+
 }  // namespace details
 
 // What a value of type T becomes in Python besides its native value: a number its object; a
@@ -71,20 +77,23 @@ double python_object_bytes() {
         // Small ints are shared; a count or a mode may still exceed them.
         return python_block_bytes(sizeof(PyLongObject) + sizeof(T));
     } else {
-        const double holder = sizeof(void*) + sizeof(py::smart_holder) + sizeof(void*);
-        return python_block_bytes(sizeof(py::detail::instance)) + python_block_bytes(holder) +
-               MemoryLimit::heap_block_bytes(details::holder_control_bytes) +
+        double holder = 0;
+        if constexpr (!details::held_in_instance<T>)
+            holder = python_block_bytes(sizeof(void*) + sizeof(py::smart_holder) + sizeof(void*)) +
+                     MemoryLimit::heap_block_bytes(details::holder_control_bytes);
+        return python_block_bytes(sizeof(py::detail::instance)) + holder +
                MemoryLimit::heap_block_bytes(sizeof(T)) - sizeof(T) +
                MemoryLimit::hash_map_bytes<std::pair<const void* const, py::detail::instance*>>(1);
     }
 }
 
-// A Python list of `count` values of type T made from a native list of `native` bytes: its slots
-// and what each value becomes, the copies of states included.
+// A Python list of `count` values of type T handed over by a native list: its slots and what
+// each value becomes. A value is moved into its object, and what it owns on the heap with it: the
+// native list counts that part.
 template <typename T>
-double python_list_bytes(double count, double native) {
-    const double copies = details::is_number<T> ? 0.0 : native;
-    return count * (sizeof(PyObject*) + python_object_bytes<T>()) + copies;
+double python_list_bytes(double count) {
+    const double moved = details::is_number<T> ? 0.0 : sizeof(T);
+    return count * (sizeof(PyObject*) + python_object_bytes<T>() + moved);
 }
 
 // Refuses (std::length_error, "{what} need about ...") a call whose native list of `count`
@@ -92,7 +101,7 @@ double python_list_bytes(double count, double native) {
 template <typename T, typename... Args>
 void check_list_fits(double count, double native, fmt::format_string<Args...> what,
                      Args&&... args) {
-    MemoryLimit::check_fits(native + python_list_bytes<T>(count, native), what,
+    MemoryLimit::check_fits(native + python_list_bytes<T>(count), what,
                             std::forward<Args>(args)...);
 }
 
@@ -111,10 +120,11 @@ double python_bytes(T const& value) {
     return python_object_bytes<T>() + (is_number<T> ? 0 : sizeof(T));
 }
 
+// A vector that becomes a Python list, not an opaque BSSamples.
 template <typename T>
 struct is_vector : std::false_type {};
 template <typename T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_vector<std::vector<T>> : std::bool_constant<!held_in_instance<std::vector<T>>> {};
 
 template <typename T>
 double python_bytes(std::vector<T> const& values) {

@@ -49,14 +49,14 @@ busy_class<Backend_t> bind_prob_backend(bound_module& m, const char* name,
                "all_amplitudes", Runs::long_,
                [](Backend_t& self) {
                    const typename Backend_t::Keeping list(
-                       self, python_list_bytes<std::complex<double>>(1, 0));
+                       self, python_list_bytes<std::complex<double>>(1));
                    return polled_list(self.getAmplitudes());
                },
                layout.all_amplitudes_doc)
             .def(
                 "all_probabilities", Runs::long_,
                 [](Backend_t& self) {
-                    const typename Backend_t::Keeping list(self, python_list_bytes<double>(1, 0));
+                    const typename Backend_t::Keeping list(self, python_list_bytes<double>(1));
                     return polled_list(self.computeProbabilities());
                 },
                 layout.all_probabilities_doc)

@@ -202,13 +202,15 @@ void Source::check_distribution_fits(FockState const& expected_input, double thr
     if (threshold > 0.0 || is_perfect()) return;
     const int photons = expected_input.n();
     const double entry_bytes =
-        StateVectorDistribution::bytes(1, photons, is_partially_distinguishable());
+        StateVectorDistribution::bytes(1, photons, is_partially_distinguishable(), true);
     // Each photon multiplies the entries by at most 5 (its outcomes alone, or the tag sets of a
     // mode of several): below the bound the exact count would cost more than the mixture itself.
     if (std::pow(5.0, photons) * entry_bytes <= MemoryLimit::unchecked_bytes) return;
+    // A photon's outcomes by the photons they hold.
+    std::vector<double> one_photon(3, 0.0);
     std::uint8_t scratch = 0;
-    const auto one_photon =
-        static_cast<double>(_generate_one_photon_distribution(threshold, scratch).size());
+    for (auto const& [outcome, p] : _generate_one_photon_distribution(threshold, scratch))
+        one_photon[static_cast<std::size_t>(largest_photon_count(outcome))] += 1.0;
     // The entries of a mode of several photons differ at least by the tags their photons carry
     // apart from the common group's 0: none, b (a distinguishable photon) or, with
     // distinguishable additional photons, a and both.
@@ -224,13 +226,33 @@ void Source::check_distribution_fits(FockState const& expected_input, double thr
                        : none + (kept(x * ps) || kept(x * p2));
         tag_sets = std::max(tag_sets, 1);
     }
-    double entries = 1.0;
+    // The mixture's entries by their photons, which decide what each state owns on the heap.
+    // Those of a mode of several photons are taken to spread as its photons' outcomes do.
+    const auto times = [](std::vector<double> const& a, std::vector<double> const& b) {
+        std::vector<double> product(a.size() + b.size() - 1, 0.0);
+        for (std::size_t i = 0; i < a.size(); ++i)
+            for (std::size_t j = 0; j < b.size(); ++j) product[i + j] += a[i] * b[j];
+        return product;
+    };
+    const double one_photon_entries = one_photon[0] + one_photon[1] + one_photon[2];
+    if (one_photon_entries == 0.0) return;
+    std::vector<double> entries_by_photons{1.0};
     for (int n : expected_input.to_vect()) {
-        if (n == 1) entries *= one_photon;
-        if (n >= 2) entries *= std::pow(static_cast<double>(tag_sets), n);
+        if (n == 0) continue;
+        std::vector<double> mode = one_photon;
+        for (int i = 1; i < n; ++i) mode = times(mode, one_photon);
+        if (n >= 2)
+            for (double& e : mode)
+                e *= std::pow(tag_sets / one_photon_entries, static_cast<double>(n));
+        entries_by_photons = times(entries_by_photons, mode);
     }
-    MemoryLimit::check_fits(entries * entry_bytes, "The {:.3g} states of the source's mixture",
-                            entries);
+    double entries = 0.0, bytes = 0.0;
+    for (std::size_t k = 0; k < entries_by_photons.size(); ++k) {
+        entries += entries_by_photons[k];
+        bytes += StateVectorDistribution::bytes(entries_by_photons[k], static_cast<int>(k),
+                                                is_partially_distinguishable(), true);
+    }
+    MemoryLimit::check_fits(bytes, "The {:.3g} states of the source's mixture", entries);
 }
 
 StateVectorDistribution Source::generate_distribution(FockState const& expected_input,

@@ -1,6 +1,7 @@
 #include "simulators/source_sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -77,7 +78,36 @@ SourceSampler::SourceSampler(SamplerProbTable table, FockState expected_input,
       expected_input_(std::move(expected_input)),
       indistinguishability_(indistinguishability),
       distinguishable_noise_(distinguishable_noise),
-      perfect_(perfect) {}
+      perfect_(perfect) {
+    separated_sample_heap_ = mean_separated_sample_heap();
+}
+
+double SourceSampler::mean_separated_sample_heap() const {
+    // A sample's groups grow by doubling: its block holds the next power of two of them.
+    const auto groups_block = [](double groups) {
+        const auto g = static_cast<std::size_t>(std::max(1.0, std::round(groups)));
+        return MemoryLimit::heap_block_bytes(
+            static_cast<double>(sizeof(FockState) * std::bit_ceil(g)));
+    };
+    if (perfect_) return groups_block(1) + FockState::heap_bytes(expected_input_.n());
+    // The share of signal photons that leave the common group for one of their own.
+    const double own_signal = indistinguishability_ == 0.0 ? 1.0
+                              : indistinguishability_ == 1.0
+                                  ? 0.0
+                                  : 1.0 - std::sqrt(indistinguishability_);
+    const std::vector<double> weights = event_distribution_.probabilities();
+    double heap = 0.0;
+    for (std::size_t i = 0; i < events_.size() && i < weights.size(); ++i) {
+        Event const& e = events_[i];
+        const double noise = e.noise_count + e.pair_count, signal = e.signal_count + e.pair_count;
+        const double own = (distinguishable_noise_ ? noise : 0.0) + own_signal * signal;
+        const double common = std::round(noise + signal - own);
+        const double groups = std::round(own) + (common > 0 || std::round(own) == 0 ? 1 : 0);
+        heap +=
+            weights[i] * (groups_block(groups) + FockState::heap_bytes(static_cast<int>(common)));
+    }
+    return heap;
+}
 
 SourceSampler::HOMType SourceSampler::hom_type() const {
     if (indistinguishability_ == 0.0) return HOMType::Distinguishable;
@@ -104,9 +134,7 @@ double SourceSampler::samples_bytes(double count) const {
 }
 
 double SourceSampler::separated_samples_bytes(double count) const {
-    // Each sample is a list of at least one state, held in a block of its own.
-    return MemoryLimit::vector_bytes<std::vector<FockState>>(
-        count, MemoryLimit::heap_block_bytes(sizeof(FockState)));
+    return MemoryLimit::vector_bytes<std::vector<FockState>>(count, separated_sample_heap_);
 }
 
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {

@@ -67,6 +67,9 @@ class SourceSampler {
                                  Scratch& s) const;
 
     HOMType hom_type() const;
+    // What a separated sample owns on the heap, on average over the events: its list of groups
+    // and the common group's code.
+    double mean_separated_sample_heap() const;
     Event const& draw_event(std::discrete_distribution<int>& events) const;
     void check_count(int count) const;
 
@@ -79,6 +82,7 @@ class SourceSampler {
     double indistinguishability_ = 1.0;
     bool distinguishable_noise_ = false;
     bool perfect_ = false;
+    double separated_sample_heap_ = 0.0;
 };
 
 // The event table of a sampler, built by `Source::_compute_sampler_prob_table`. The weights of

@@ -4,11 +4,14 @@
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "runtime/background_release.h"
 #include "runtime/hash.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
+#include "runtime/memory_limit.h"
 #include "runtime/rng.h"
 
 namespace {
@@ -277,4 +280,35 @@ std::vector<BasicState> StateVector::samples(std::size_t count) {
         drawn.push_back(*states[index]);
     }
     return drawn;
+}
+
+double StateVector::heap_bytes() const {
+    // A copy takes as many buckets as its source; a table of one bucket keeps it inline.
+    const std::size_t buckets = components_.bucket_count();
+    double bytes = buckets > 1 ? MemoryLimit::heap_block_bytes(buckets * sizeof(void*)) : 0.0;
+    bytes += MemoryLimit::hash_map_bytes<map_t::value_type>(size()) -
+             MemoryLimit::vector_bytes<void*>(size());
+    for (auto const& [state, amplitude] : components_)
+        bytes += std::visit(
+            [](auto const& s) {
+                using S = std::decay_t<decltype(s)>;
+                double owned = FockState::heap_bytes(s.n());
+                if constexpr (std::is_same_v<S, NoisyFockState>)
+                    owned += MemoryLimit::heap_block_bytes(s.n());
+                if constexpr (std::is_same_v<S, AnnotatedFockState>)
+                    // The annotation table, and at most a run (a node in the table and one in
+                    // its list) per photon.
+                    owned +=
+                        MemoryLimit::heap_block_bytes(sizeof(AnnotatedFockState::annotations_t)) +
+                        (s.has_annotations()
+                             ? MemoryLimit::hash_map_bytes<
+                                   AnnotatedFockState::annotations_t::value_type>(s.n()) +
+                                   s.n() *
+                                       MemoryLimit::heap_block_bytes(
+                                           2 * sizeof(void*) + sizeof(AnnotatedFockState::run_t))
+                             : 0.0);
+                return owned;
+            },
+            state);
+    return bytes;
 }

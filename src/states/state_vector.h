@@ -96,6 +96,10 @@ class StateVector {
     const BasicState& sample();
     std::vector<BasicState> samples(std::size_t count);
 
+    // What a copy of the vector owns on the heap: the bucket array, a node per component and what
+    // each component's state owns. For the estimates of results made of vectors.
+    double heap_bytes() const;
+
   private:
     template <typename Policy>
     friend StateVector MathUtils::details::inner_tensor_product(const StateVector& a,

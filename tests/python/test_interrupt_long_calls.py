@@ -149,8 +149,17 @@ def test_a_call_beyond_the_memory_limit_is_refused_at_once(name, limit):
 SIZED = {
     "SourceSampler.generate_samples": ("s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)",
                                        "s.generate_samples(10**6)"),
+    "SourceSampler.generate_separated_samples": (
+        "s = ob.Source(0.9, 0.03, 0.8).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
+    # Each distinguishable photon is a group of its own.
+    "SourceSampler.generate_separated_samples of distinguishable photons": (
+        "s = ob.Source(0.9, 0.03, 0.0).create_sampler(ob.FockState([1] * 8), 0)", "s.generate_separated_samples(10**6)"),
     "StateVector.samples": ("s = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))",
                             "s.samples(10**6)"),
+    # Each sample copies its vector, a superposition or not.
+    "SVDistribution.sample": ("s = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0]))"
+                              " + ob.StateVector(ob.FockState([0, 1])): 0.5, ob.StateVector(ob.FockState([1, 1])): 0.5})",
+                              "s.sample(10**6)"),
     "Clifford2017.samples": ("s = ob.Clifford2017(); s.set_unitary(haar(4));"
                              " s.set_input_state(ob.FockState([1, 1, 0, 0]))", "s.samples(10**7)"),
     "Clifford2017.samples of 9 photons": ("s = ob.Clifford2017(); s.set_unitary(np.eye(1));"
@@ -159,9 +168,15 @@ SIZED = {
         "c = ob.Clifford2017(); c.set_unitary(np.eye(1)); s = ob.SamplingSimulator(c)",
         "s.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([9]), 12 * 10**5, None)"),
     "FSDistribution.sample": ("s = ob.FSDistribution(ob.FockState([1, 0]))", "s.sample(10**7)"),
+    # A count per output state, and a slot of the Python list.
+    "SLAPSampler.sampling": ("s = ob.SLAPSampler(); s.set_unitary(haar(20))",
+                             "s.sampling(ob.FockState([1] * 10 + [0] * 10), 1000)"),
+    # Its states of more than 8 photons own a heap block, the others not.
+    "Source.generate_distribution": ("s = ob.Source(0.9, 0.03, 0.8)", "s.generate_distribution(ob.FockState([1] * 9))"),
     **{f"{cls}.{query}": (f"s = backend(ob.{cls}, haar(18), [1] * 9 + [0] * 9)", f"s.{query}()")
        for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
-       for query in ("all_amplitudes", "all_probabilities", "distribution")},
+       for query in ("all_amplitudes", "all_probabilities", "distribution")
+                    + (("get_states",) if cls in ("SLOS_V2", "SLOS_V3") else ())},
 }
 
 # The child's helpers: the address space mapped, and the peak of resident memory since a reset.
@@ -215,6 +230,15 @@ WITHIN_AND_BEYOND = {
                              "s.samples(10**6)\n"
                              "def make(count):\n    return lambda: s.samples(count)",
                              3 * 10**7, 75 * 10**6),
+    "SVDistribution.sample": ("s = ob.SVDistribution({ob.StateVector(ob.FockState([1, 0]))"
+                              " + ob.StateVector(ob.FockState([0, 1])): 0.5, ob.StateVector(ob.FockState([1, 1])): 0.5})\n"
+                              "s.sample(10**5)\n"
+                              "def make(count):\n    return lambda: s.sample(count)",
+                              10**6, 5 * 10**6),
+    "Source.generate_distribution": ("s = ob.Source(0.9, 0.03, 0.8)\n"
+                                     "def make(photons):\n"
+                                     "    return lambda: s.generate_distribution(ob.FockState([1] * photons))",
+                                     9, 10),
     **{f"{cls}.all_probabilities": (f"def make(m, n={n}):\n"
                                     f"    b = backend(ob.{cls}, haar(m), [1] * n + [0] * (m - n))\n"
                                     "    return b.all_probabilities\n"

@@ -12,6 +12,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
 #include "fockspace/state_vector_distribution.h"
+#include "runtime/memory_limit.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"
 #include "states/state_vector.h"
@@ -90,7 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
                           for (FockState const& s : states) d.map()[StateVector(s)] = 1.0;
                           return std::any(std::move(d));
                       },
-                      StateVectorDistribution::bytes(FsArray::full_count(12, 6), 6, false)}),
+                      StateVectorDistribution::bytes(FsArray::full_count(12, 6), 6, false)},
+        // A product reserves its vectors' one term.
+        FootprintCase{"StateVectorDistribution_of_products",
+                      [] {
+                          StateVectorDistribution d;
+                          const FsArray states(12, 6);
+                          const StateVector vacuum(BasicState(FockState(1)));
+                          d.map().reserve(states.count());
+                          for (FockState const& s : states) d.map()[vacuum * StateVector(s)] = 1.0;
+                          return std::any(std::move(d));
+                      },
+                      StateVectorDistribution::bytes(FsArray::full_count(12, 6), 6, false, true)},
+        // Copies of a superposition of noisy states owning their codes and tags.
+        FootprintCase{"StateVector_copies",
+                      [] {
+                          StateVector sv(BasicState(NoisyFockState(state_of(20, 12))));
+                          sv += StateVector(BasicState(NoisyFockState(state_of(20, 10))));
+                          return std::any(std::vector<StateVector>(count, sv));
+                      },
+                      [] {
+                          StateVector sv(BasicState(NoisyFockState(state_of(20, 12))));
+                          sv += StateVector(BasicState(NoisyFockState(state_of(20, 10))));
+                          return MemoryLimit::vector_bytes<StateVector>(count, sv.heap_bytes());
+                      }()}),
     [](testing::TestParamInfo<FootprintCase> const& info) { return info.param.name; });
 
 }  // namespace
