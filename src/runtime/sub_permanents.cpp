@@ -221,25 +221,22 @@ template <int Bytes, typename T>
                         xi = V{} + (subtract ? -im(x) : im(x));
                 const V yr = V{} + (other_minus ? -re(y) : re(y));
                 const V yi = V{} + (other_minus ? -im(y) : im(y));
+                // Both columns added to the exact sum, which the walk's sum is rounded from.
+                const auto follow = [](auto* high, auto* low, auto* rounded, V first, V second) {
+                    V h, l;
+                    load(h, high);
+                    load(l, low);
+                    two_sum(h, l, first);
+                    two_sum(h, l, second);
+                    store(high, h);
+                    store(low, l);
+                    store(rounded, h + l);
+                };
                 for (int k = 0; k < K; ++k) {
                     const int at = i * L + k * N;
-                    V h, l;
-                    load(h, high_re.data() + at);
-                    load(l, low_re.data() + at);
-                    two_sum(h, l, yr);
-                    two_sum(h, l, xr);
-                    store(high_re.data() + at, h);
-                    store(low_re.data() + at, l);
-                    store(rr + at, h + l);
-                    if constexpr (complex) {
-                        load(h, high_im.data() + at);
-                        load(l, low_im.data() + at);
-                        two_sum(h, l, yi);
-                        two_sum(h, l, xi);
-                        store(high_im.data() + at, h);
-                        store(low_im.data() + at, l);
-                        store(ri + at, h + l);
-                    }
+                    follow(high_re.data() + at, low_re.data() + at, rr + at, yr, xr);
+                    if constexpr (complex)
+                        follow(high_im.data() + at, low_im.data() + at, ri + at, yi, xi);
                 }
             }
             continue;
