@@ -729,12 +729,34 @@ def run_op(seq, op, thread, on_main):
     raise AssertionError(kind)
 
 
+@contextlib.contextmanager
+def exposed(counting):
+    """Inside the main thread's loop, which the sequence's handler shields: the interpreter's
+    default handler again for the operation alone."""
+    if not counting:
+        yield
+        return
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, COUNTING_HANDLER[0])
+
+
 def run_thread(seq, ops, thread, on_main, problems, start):
+    # Under the default handler, the main thread's loop runs with the sequence's handler counting
+    # Ctrl-C, and each operation with the default one: raised between two operations (where the
+    # loop jumps back), a KeyboardInterrupt would escape the loop's own bookkeeping. No Ctrl-C is
+    # sent before the threads start.
+    counting = on_main and seq.p["sigint"] == "default" and COUNTING_HANDLER[0] is not None
+    if counting:
+        count_ctrl_c(seq, COUNTING_HANDLER[0])
     with shielded():
         start.wait()
     for op in ops:
         try:
-            run_op(seq, op, thread, on_main)
+            with exposed(counting):
+                run_op(seq, op, thread, on_main)
         except KeyboardInterrupt as e:
             # With the default handler, a Ctrl-C may come anywhere in the main thread's code.
             if not (on_main and seq.p["sigint"] == "default") or str(e) not in ("", INTERRUPTED, CANCELLED):
