@@ -14,7 +14,8 @@ jobs=${ORBANDILE_JOBS:-$(nproc)}
 seed=${ORBANDILE_TEST_SEED:-$((RANDOM % 99999 + 1))}
 echo "test.sh: C++ tests in shuffled order, seed $seed (ORBANDILE_TEST_SEED=$seed replays it)"
 export GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed
-ctest --test-dir build/release -j "$jobs" --output-on-failure
+# A test that hangs fails, with what it printed, instead of holding the run until CI gives up.
+ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$jobs" --output-on-failure
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1200
 .venv/bin/python -m pytest -q tests/python

@@ -25,7 +25,10 @@ void ReleaseWorker::hand_over(std::unique_ptr<Garbage> garbage) noexcept {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     try {
-        if (!thread_) thread_ = std::make_unique<std::thread>([this] { run(); });
+        if (!thread_) {
+            thread_ = std::make_unique<std::thread>([this] { run(); });
+            working_ = true;
+        }
         queue_.push_back(std::move(garbage));
     } catch (...) {
         lock.unlock();
@@ -38,8 +41,13 @@ void ReleaseWorker::hand_over(std::unique_ptr<Garbage> garbage) noexcept {
 void ReleaseWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (queue_.empty()) {
+            working_ = false;
+            asleep_->notify_all();
+        }
         wake_->wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
+        working_ = true;
         std::unique_ptr<Garbage> garbage = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -50,7 +58,14 @@ void ReleaseWorker::run() {
 
 // Held across the fork, so that the child's copy of the queue is whole and its lock free.
 void ReleaseWorker::before_fork() {
-    shared().mutex_.lock();
+    ReleaseWorker& worker = shared();
+    std::unique_lock lock(worker.mutex_);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator holds no lock across a fork, as glibc's does: a child
+    // forked amid a free of the worker's could wait for ever in its own first allocation.
+    worker.asleep_->wait(lock, [&] { return !worker.working_; });
+#endif
+    (void)lock.release();
 }
 
 void ReleaseWorker::after_fork_in_parent() {
@@ -64,7 +79,10 @@ void ReleaseWorker::after_fork_in_child() {
     // also frees the inherited queue.
     (void)worker.thread_.release();
     (void)worker.wake_.release();
+    (void)worker.asleep_.release();
     worker.wake_ = std::make_unique<std::condition_variable>();
+    worker.asleep_ = std::make_unique<std::condition_variable>();
+    worker.working_ = false;
     worker.mutex_.unlock();
 }
 

@@ -62,9 +62,12 @@ class ReleaseWorker {
     // Behind pointers so that a forked child, where the thread does not exist, can drop them
     // without joining or waking a thread of its parent.
     std::unique_ptr<std::condition_variable> wake_ = std::make_unique<std::condition_variable>();
+    std::unique_ptr<std::condition_variable> asleep_ = std::make_unique<std::condition_variable>();
     std::unique_ptr<std::thread> thread_;
     std::deque<std::unique_ptr<Garbage>> queue_;
     bool stopping_ = false;
+    // From the thread's start until it waits for work again: it may be inside the allocator.
+    bool working_ = false;
 };
 
 // Holds a container a long call fills. When Ctrl-C ends the call, what it built goes to the

@@ -1,7 +1,6 @@
 #include "runtime/background_release.h"
 
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,9 +129,7 @@ TEST(ReleaseWorker, AForkedChildStartsItsOwnThread) {
                       ? 0
                       : 1);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        EXPECT_EQ(test_support::exit_status_of(child, std::chrono::minutes(2)), 0)
+            << "round " << round;
     }
 }

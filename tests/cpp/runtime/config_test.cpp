@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 TEST(Config, DefaultsAtLoad) {
     const Config now = config.snapshot();
@@ -95,7 +96,5 @@ TEST(Config, AForkedChildReadsTheRecordWhileAnotherThreadWroteIt) {
     }
     writer.join();
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
 }

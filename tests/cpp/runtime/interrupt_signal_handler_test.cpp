@@ -1,7 +1,6 @@
 #include "runtime/interrupt_signal_handler.h"
 
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -300,20 +299,11 @@ TEST(InterruptSignalHandler, ACtrlCEndsOnlyTheCallItCameDuring) {
 
 namespace {
 
-// Runs `child` in a forked child and returns its exit status, or -1 when it has not ended
-// within 20 s (a child stuck for ever is killed).
+// Runs `child` in a forked child and returns how it ended (test_support::exit_status_of).
 int in_forked_child(std::function<int()> const& child) {
     const pid_t pid = fork();
     if (pid == 0) _exit(child());
-    for (int i = 0; i < 2000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return test_support::exit_status_of(pid, std::chrono::seconds(20));
 }
 
 }  // namespace

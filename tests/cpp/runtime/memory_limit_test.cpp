@@ -15,17 +15,16 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "test_support.h"
 
 namespace {
 
 // The limits are set in forked children, so that the test process keeps its address space.
 void expect_exits_with_zero(pid_t child) {
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
 }
 
 }  // namespace

@@ -260,21 +260,30 @@ TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {
 // run ends there with an error instead of waiting for ever.
 TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
     // The children only return or throw: a child of a threaded process that starts threads of
-    // its own may hang under the sanitizers.
+    // its own may hang under the sanitizers. The fork waits until the tasks sleep, past their
+    // threads' start, which allocates; they sleep until the parent has forked.
     pid_t child = -1;
     bool ended_in_child = false;
+    std::atomic<int> started{0};
+    std::atomic<bool> forked{false};
     try {
         Parallel::run(
-            2, [](std::size_t) { std::this_thread::sleep_for(100ms); }, [&] { child = fork(); });
+            2,
+            [&](std::size_t) {
+                started.fetch_add(1);
+                while (!forked.load()) std::this_thread::sleep_for(1ms);
+            },
+            [&] {
+                while (started.load() < 2) std::this_thread::yield();
+                child = fork();
+                if (child != 0) forked = true;
+            });
     } catch (std::runtime_error const& e) {
         ended_in_child = child == 0;
         if (child == 0) _exit(std::string(e.what()).find("forked") != std::string::npos ? 0 : 3);
     }
     if (child == 0) _exit(ended_in_child ? 0 : 4);
-    int child_status = 0;
-    ASSERT_EQ(waitpid(child, &child_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(child_status));
-    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
 
     // Every task had ended before the fork: the child has the whole answer, and joins no thread
     // of its parent (one may still have been on its way out).
@@ -291,9 +300,7 @@ TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
             child = fork();
         });
     if (child == 0) _exit(results == std::vector<std::size_t>{1, 2} ? 0 : 5);
-    ASSERT_EQ(waitpid(child, &child_status, 0), child);
-    ASSERT_TRUE(WIFEXITED(child_status));
-    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
 }
 
 // Forked workers draw their own numbers, not their parent's sequence.

@@ -1,6 +1,5 @@
 #include "runtime/process_exit.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,13 +12,14 @@
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The flag is one-way and process-wide: each case runs in a forked child, whose exit status is
-// what `body` returns (0 for success), or 100 + the signal that ended it.
+// what `body` returns (0 for success), as test_support::exit_status_of gives it.
 template <typename Body>
 int in_child(Body const& body) {
     const pid_t child = fork();
@@ -31,9 +31,7 @@ int in_child(Body const& body) {
         }
         _exit(code);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return test_support::exit_status_of(child);
 }
 
 }  // namespace
