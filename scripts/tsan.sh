@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 mkdir -p build/tsan
-g++ -std=c++20 -O1 -g -fsanitize=thread -Isrc tests/cpp/runtime/config_test.cpp \
+g++ -std=c++20 -O1 -g -fsanitize=thread -Isrc -Itests/cpp tests/cpp/runtime/config_test.cpp \
     src/runtime/config.cpp src/runtime/parallel.cpp src/runtime/interrupt_signal_handler.cpp \
     src/runtime/process_exit.cpp -lgtest -lgtest_main -pthread \
     -o build/tsan/config_tests

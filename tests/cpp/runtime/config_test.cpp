@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "forked_child.h"
 
 TEST(Config, DefaultsAtLoad) {
     const Config now = config.snapshot();

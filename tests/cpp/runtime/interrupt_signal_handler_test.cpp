@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "test_support.h"

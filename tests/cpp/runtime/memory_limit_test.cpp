@@ -17,7 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "forked_child.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "test_support.h"
 

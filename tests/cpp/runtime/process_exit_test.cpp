@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
-#include "test_support.h"
 
 namespace {
 
