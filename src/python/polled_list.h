@@ -163,7 +163,11 @@ py::typing::List<T> polled_list(Values&& values) {
     // Below the threshold no batch can fail: the probes would only cost their system calls.
     const bool probe = bytes > MemoryLimit::unchecked_bytes;
     if (probe) {
-        MemoryLimit::check_fits(bytes, "The {} values of the Python list", values.size());
+        // The last batch's probe asks for its margin beyond the list.
+        const double last_probe =
+            batch_margin * bytes * std::min(1.0, static_cast<double>(batch) / values.size());
+        MemoryLimit::check_fits(bytes + last_probe, "The {} values of the Python list",
+                                values.size());
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());

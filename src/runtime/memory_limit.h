@@ -15,9 +15,10 @@
 // an address-space limit, minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size skip the check: no process that loads the library has less memory
-// left, so the allocation itself answers, and small calls cost no system call.
-inline constexpr double unchecked_bytes = 64.0 * (1 << 20);
+// Estimates up to this size skip the check, so that small calls cost no system call; what they
+// would have found takes longer to build than the check takes. An address-space limit may leave
+// less than tens of megabytes: larger results are checked.
+inline constexpr double unchecked_bytes = 1.0 * (1 << 20);
 
 // The least of the machine's physical memory, its cgroup's memory limit and the address space
 // left under RLIMIT_AS (ulimit -v) besides what the process has mapped already.
