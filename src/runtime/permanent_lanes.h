@@ -335,7 +335,8 @@ class RowSums {
 // with TwoSum, which keeps every rounding in `low`. However many flips it took, high + low rounds
 // to the row sum rounded once, and so RowSums, which pile up a rounding at every step, are
 // re-seeded from it now and then. Starts at the sign vector of all + over the first `columns`
-// columns, halved, as Glynn's walks start.
+// columns, halved, as Glynn's walks start. Built on first use only: a walk too short to reach a
+// re-seed never pays for it.
 template <typename T>
 class SeedSums {
   public:
@@ -343,13 +344,19 @@ class SeedSums {
     static constexpr bool complex = Scalar<T>::complex;
 
     SeedSums(const ColumnTable<T>& table, std::size_t rows, std::size_t columns)
-        : table_(table),
-          size_(table.stride()),
-          high_re_(size_, Real(1)),
-          low_re_(size_, Real(0)),
-          high_im_(complex ? size_ : 0, Real(0)),
-          low_im_(complex ? size_ : 0, Real(0)),
-          plus_(columns, 1) {
+        : table_(table), size_(table.stride()), rows_(rows), columns_(columns) {}
+
+    // Forms the sums of the starting sign vector, unless done already.
+    void build() {
+        if (!plus_.empty() || columns_ == 0) return;
+        high_re_.assign(size_, Real(1));
+        low_re_.assign(size_, Real(0));
+        if constexpr (complex) {
+            high_im_.assign(size_, Real(0));
+            low_im_.assign(size_, Real(0));
+        }
+        plus_.assign(columns_, 1);
+        const std::size_t rows = rows_, columns = columns_;
         for (std::size_t i = 0; i < rows; ++i) high_re_[i] = Real(0);
         for (std::size_t j = 0; j < columns; ++j) {
             two_sum<16, false>(high_re_.data(), low_re_.data(), table_.re(j));
@@ -480,7 +487,7 @@ class SeedSums {
     }
 
     const ColumnTable<T>& table_;
-    std::size_t size_;
+    std::size_t size_, rows_, columns_;
     BlockVector<Real> high_re_, low_re_, high_im_, low_im_;
     std::vector<Sign> plus_;
 };
