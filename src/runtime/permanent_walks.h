@@ -161,7 +161,7 @@ struct GlynnWalk {
         std::optional<SeedSums<T>> sums;
         if (n >= p + 2) {
             sums.emplace(seed);
-            sums->build();
+            sums->template build<Sums::bytes>();
             sums->round_into(row_sums);
         }
         Sums r(row_sums);
