@@ -140,18 +140,17 @@ double python_bytes(std::vector<T> const& values) {
     return bytes;
 }
 
-// Makes pybind11's table of live instances take `wanted` entries without a rehash while the list
-// is made. A rehash relinks every entry in one unpolled step, most of a second for ten million of
+// Makes pybind11's table of live instances take `wanted` entries without a rehash while a list is
+// made. A rehash relinks every entry in one unpolled step, most of a second for ten million of
 // them: a large table takes the list by a higher load factor instead, a little more per lookup,
 // up to `densest`; beyond that, or in a small table, it grows in one step.
-inline void reserve_instances(std::size_t wanted) {
-    auto& registry = py::detail::get_internals().registered_instances;
-    const auto buckets = static_cast<double>(registry.bucket_count());
-    if (static_cast<double>(wanted) <= buckets * registry.max_load_factor()) return;
+[[gnu::cold, gnu::noinline]] inline void make_room_for_instances(py::detail::instance_map& registry,
+                                                                 std::size_t wanted) {
     constexpr std::size_t large = std::size_t{1} << 20;
     constexpr double densest = 4.0;
     // Above the entries per bucket needed, so that no rounding of the float makes one rehash.
-    const double load = static_cast<double>(wanted) / buckets * 1.001;
+    const double load =
+        static_cast<double>(wanted) / static_cast<double>(registry.bucket_count()) * 1.001;
     if (registry.size() >= large && load <= densest) {
         registry.max_load_factor(static_cast<float>(load));
         return;
@@ -191,8 +190,11 @@ py::typing::List<T> polled_list(Values&& values) {
     InterruptSignalHandler::Poll poll(batch);
     // Made ready for the whole list at once: growing it batch by batch would rehash it whole
     // every batch.
-    details::reserve_instances(py::detail::get_internals().registered_instances.size() +
-                               details::instances_in(values));
+    auto& registry = py::detail::get_internals().registered_instances;
+    const std::size_t instances = registry.size() + details::instances_in(values);
+    if (static_cast<double>(instances) >
+        static_cast<double>(registry.bucket_count()) * registry.max_load_factor())
+        details::make_room_for_instances(registry, instances);
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
         if (probe) {
