@@ -33,7 +33,7 @@ class ReleaseListOnInterrupt {
 
     ~ReleaseListOnInterrupt() {
         if (std::uncaught_exceptions() <= exceptions_ ||
-            !InterruptSignalHandler::Poll::requested() || !held_ ||
+            !InterruptSignalHandler::Poll::cancelled() || !held_ ||
             PyList_GET_SIZE(held_.ptr()) < large)
             return;
         release_in_slices(std::move(held_));

@@ -142,8 +142,8 @@ double python_bytes(std::vector<T> const& values) {
 
 }  // namespace details
 
-// `values` as a new Python list, built inside the call's Ctrl-C scope. pybind11 converts a
-// returned vector only after that scope has closed, and turning tens of millions of results
+// `values` as a new Python list, built inside the call, polled. pybind11 converts a
+// returned vector only after the call has returned, and turning tens of millions of results
 // into Python objects takes seconds in which nothing would look at Ctrl-C.
 //
 // A list beyond memory is refused before its first item. pybind11 cannot fail cleanly while it

@@ -83,7 +83,7 @@ class ReleaseOnInterrupt {
 
     ~ReleaseOnInterrupt() {
         if (std::uncaught_exceptions() <= exceptions_ ||
-            !InterruptSignalHandler::Poll::requested() || held_.size() < large)
+            !InterruptSignalHandler::Poll::cancelled() || held_.size() < large)
             return;
         ReleaseWorker::shared().release(std::move(held_));
     }

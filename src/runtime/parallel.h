@@ -30,8 +30,12 @@ class Latch {
   public:
     explicit Latch(std::size_t count) : left_(static_cast<std::uint32_t>(count)) {}
     void count_down(std::uint32_t n = 1);
-    // Returns once every task has counted down, or at once in a child forked meanwhile.
-    void wait(std::uint32_t fork_generation);
+    // Returns once every task has counted down, or at once in a child forked meanwhile. Between
+    // slices of 50 ms at most the calling thread polls its call (signal handlers run there): one
+    // that ends it cancels `tasks`.
+    void wait(std::uint32_t fork_generation, InterruptSignalHandler::CancelToken& tasks);
+    // One slice of that wait, without the poll: whether every task has counted down.
+    bool wait_slice();
     bool done() const { return left_.load() == 0; }
 
   private:
@@ -44,8 +48,9 @@ void abandon(std::vector<std::thread>& threads, bool done);
 
 // Waits for the tasks and, in a child forked meanwhile, abandons their threads; true when the
 // threads are this process's to join.
-inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation) {
-    latch.wait(generation);
+inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation,
+                     InterruptSignalHandler::CancelToken& tasks) {
+    latch.wait(generation, tasks);
     if (InterruptSignalHandler::fork_generation() == generation) return true;
     abandon(threads, latch.done());
     return false;
@@ -74,7 +79,7 @@ auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
-    InterruptSignalHandler::CancelToken token(false, InterruptSignalHandler::current_token());
+    InterruptSignalHandler::CancelToken token(InterruptSignalHandler::current_token());
     const std::uint32_t generation = InterruptSignalHandler::fork_generation();
     std::vector<Slot> slots(count);
     std::vector<std::exception_ptr> errors(count);
@@ -107,10 +112,10 @@ auto run(
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
-        if (!detail::wait_for(latch, threads, generation)) throw;
+        if (!detail::wait_for(latch, threads, generation, token)) throw;
         detail::join_and_rethrow(threads);
     }
-    if (detail::wait_for(latch, threads, generation))
+    if (detail::wait_for(latch, threads, generation, token))
         for (auto& thread : threads) thread.join();
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
@@ -120,6 +125,42 @@ auto run(
         for (auto& slot : slots) results.push_back(std::move(*slot));
         return results;
     }
+}
+
+// Runs task() on a thread of its own, for the calling thread's call, while the calling thread
+// waits in slices of 50 ms at most and calls between() after each (the interpreter's layer checks
+// for signals there). When between() throws, the task is cancelled and waited for, then the
+// exception leaves; that includes the forced unwinding of a thread the interpreter ends.
+template <typename Task, typename Between>
+auto run_aside(Task const& task, Between const& between) {
+    using Result = std::invoke_result_t<Task const&>;
+    InterruptSignalHandler::CancelToken token(InterruptSignalHandler::current_token());
+    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    std::optional<Result> slot;
+    std::exception_ptr error;
+    detail::Latch latch(1);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        const InterruptSignalHandler::TokenBinding binding(&token);
+        try {
+            const ProcessExit::Busy busy;
+            slot.emplace(task());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        latch.count_down();
+    });
+    try {
+        while (!latch.wait_slice() && InterruptSignalHandler::fork_generation() == generation)
+            between();
+    } catch (...) {
+        token.cancel();
+        if (!detail::wait_for(latch, threads, generation, token)) throw;
+        detail::join_and_rethrow(threads);
+    }
+    if (detail::wait_for(latch, threads, generation, token)) threads[0].join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*slot);
 }
 
 // As run, for tasks that draw random numbers: before any task starts, one seed per task is drawn

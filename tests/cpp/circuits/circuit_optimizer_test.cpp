@@ -300,7 +300,7 @@ TEST_F(CircuitOptimizerTest, StopsOnInterruption) {
     std::mt19937 rng(6);
     auto opt = optimizer(haar_unitary(8, rng), mesh(8), 1);
     opt.setThreshold(-1);
-    InterruptSignalHandler::ScopedHandler call(true);
+    InterruptSignalHandler::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     expect_throw_message<KeyboardInterruptException>([&] { opt.optimize(100u); },
                                                      "Process interrupted by user.");

@@ -92,7 +92,7 @@ TEST(ReleaseWorker, OnlyAnInterruptionHandsALargeContainerOver) {
     std::thread::id freed_on;
     const auto unwind = [&](auto make_exception, bool ctrl_c) {
         try {
-            InterruptSignalHandler::ScopedHandler call(true);
+            InterruptSignalHandler::CallScope call(true);
             Tracked tracked(&freed, &freed_on);
             const InterruptSignalHandler::ReleaseOnInterrupt release(tracked);
             if (ctrl_c) InterruptSignalHandler::interrupted = true;

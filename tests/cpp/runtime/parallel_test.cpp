@@ -156,7 +156,7 @@ TEST(Parallel, TheLowestFailingTaskIsReported) {
 
 TEST(Parallel, TasksStopOnInterrupt) {
     ClearedFlag cleared;
-    InterruptSignalHandler::ScopedHandler call(true);
+    InterruptSignalHandler::CallScope call(true);
     // Task 0 plays Ctrl-C once the others are polling; they stop with the interrupt message.
     std::atomic<int> polling{0};
     std::atomic<int> stopped{0};
@@ -210,7 +210,7 @@ TEST(Parallel, MeanwhileRunsOnTheCallerWhileTasksRun) {
 // The caller's failure stops the run's tasks (they poll their run), and the call itself is not
 // cancelled by it: its other runs go on.
 TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
-    InterruptSignalHandler::ScopedHandler call(false);
+    InterruptSignalHandler::CallScope call;
     std::atomic<int> stopped{0};
     expect_throw_message<std::runtime_error>(
         [&] {
@@ -230,7 +230,7 @@ TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
 // A cancel from the caller's polls (a progress callable answering "stop") ends that run; a cancel
 // of the call reaches the tasks of every run in it.
 TEST(Parallel, TasksSeeTheirRunsAndTheirCallsCancel) {
-    InterruptSignalHandler::ScopedHandler call(false);
+    InterruptSignalHandler::CallScope call;
     const auto wait_for_cancel = [](std::size_t) {
         while (!InterruptSignalHandler::Poll::requested()) std::this_thread::yield();
     };

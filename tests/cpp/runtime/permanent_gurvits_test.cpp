@@ -151,7 +151,7 @@ TEST(Gurvits, CtrlCStopsTheTasks) {
     EXPECT_EQ(permanentGurvits<double>(identity, 100000, 2).first, 1.0);
     EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
     {
-        const InterruptSignalHandler::ScopedHandler scope;
+        const InterruptSignalHandler::CallScope scope(true);
         EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
     }
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());

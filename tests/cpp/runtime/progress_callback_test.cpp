@@ -115,7 +115,7 @@ TEST(ProgressCallback, CancelsWhenCallableSaysSo) {
 TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
-    InterruptSignalHandler::ScopedHandler call(true);
+    InterruptSignalHandler::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     test_support::expect_throw_message<KeyboardInterruptException>([&] { cb(0.5, "x"); },
                                                                    "Process interrupted by user.");
@@ -172,7 +172,7 @@ TEST(ProgressCallbackReports, ReportUntilTheRunEnds) {
 
 TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
     Calls calls;
-    InterruptSignalHandler::ScopedHandler call(false);
+    InterruptSignalHandler::CallScope call;
     recording(calls, 2, 1).report_while([] { return true; }, [] { return 0.5; });
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
@@ -181,7 +181,7 @@ TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
 
 TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
     Calls calls;
-    InterruptSignalHandler::ScopedHandler call(true);
+    InterruptSignalHandler::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     recording(calls, 0, 1).report_while([] { return true; }, [] { return 0.5; });
     InterruptSignalHandler::interrupted = false;

@@ -657,7 +657,7 @@ class StopInsideASampleTest : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     ThreadCount threads(2);
-    InterruptSignalHandler::ScopedHandler call(true);
+    InterruptSignalHandler::CallScope call(true);
     SamplingSimulator sim(sampler_on(haar(40, 7)));
     if (GetParam().noisy) sim.postselect = PostSelect("[0] < 30");
     int calls = 0;
