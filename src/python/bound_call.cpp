@@ -70,7 +70,8 @@ bool run_signal_handlers_with_lock() {
     const busy::PythonCode python(true);
     // An error the call has set but not yet raised stays as it was.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    const bool pending = PyErr_Occurred() != nullptr;
+    if (pending) PyErr_Fetch(&type, &value, &traceback);
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised && kept.type == nullptr) {
         PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
@@ -81,7 +82,7 @@ bool run_signal_handlers_with_lock() {
     } else if (raised) {
         PyErr_Clear();
     }
-    PyErr_Restore(type, value, traceback);
+    if (pending) PyErr_Restore(type, value, traceback);
     return raised;
 }
 

@@ -289,14 +289,15 @@ PythonCode::PythonCode(bool opens_window)
     : previous_calls_(interrupted_calls),
       window_(opens_window),
       previous_open_(opens_window && handler_window.load(std::memory_order_relaxed)) {
-    in_python.fetch_add(1, std::memory_order_relaxed);
+    // Written by this thread alone: no read-modify-write on the path every poll takes.
+    in_python.store(in_python.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!window_) return;
     interrupted_calls = innermost;
     handler_window.store(true, std::memory_order_relaxed);
 }
 
 PythonCode::~PythonCode() {
-    in_python.fetch_sub(1, std::memory_order_relaxed);
+    in_python.store(in_python.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (!window_) return;
     interrupted_calls = previous_calls_;
     handler_window.store(previous_open_, std::memory_order_relaxed);
