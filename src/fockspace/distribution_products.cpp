@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "fockspace/product_kernels.h"
-#include "runtime/background_release.h"
+#include "runtime/calls/release_worker.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ FockSpaceFunction function_tensor_product(List const& list, double t) {
     FockSpaceFunction out;
     out.reserve(reserved_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+        const Calls::ReleaseOnInterrupt release(out);
         MathUtils::inner_tensor_product(list, out, FockState(), 1.0, t);
     }
     return out;
@@ -64,7 +64,7 @@ FockSpaceFunction function_merge_product(List const& list, double t) {
     if (has_empty_factor(list)) return {};
     FockSpaceFunction out;
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+        const Calls::ReleaseOnInterrupt release(out);
         MathUtils::inner_merge(list, out, FockState(*factor_of(list.front()).get_m()), 1.0, t);
     }
     return out;
@@ -79,7 +79,7 @@ FockSpaceDistribution distribution_tensor_product(List const& list, double t) {
     map.max_load_factor(1.0);
     map.reserve(reserved_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::inner_tensor_product(list, map, FockState(), 1.0, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -94,7 +94,7 @@ FockSpaceDistribution distribution_merge_product(List const& list, double t) {
     Map map;
     map.max_load_factor(1.0);
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::inner_merge(list, map, vacuum, 1.0, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -156,7 +156,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
 
 FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
 }
@@ -167,14 +167,14 @@ FockSpaceFunction operator*(FockSpaceFunction const& a, FockSpaceFunction const&
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out);
     return out;
 }
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out, t);
     return out;
 }
@@ -193,7 +193,7 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
     map.max_load_factor(1.0);
     map.reserve(capped_product(a.size(), b.size()));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -208,7 +208,7 @@ FockSpaceDistribution merge_product(FockSpaceDistribution const& a, FockSpaceDis
     Map map;
     map.max_load_factor(1.0);
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<Merge>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);

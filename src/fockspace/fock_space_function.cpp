@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "fockspace/fock_space_distribution.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 FockSpaceFunction::FockSpaceFunction(FockState const& fs, double value) : FockSpaceFunction() {
     map_.emplace(fs, value);
@@ -23,7 +23,7 @@ void FockSpaceFunction::set(FockState const& fs, double value) {
 
 double FockSpaceFunction::weight() const {
     double sum = 0.0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map_) {
         poll();
         sum += entry.second;
@@ -42,7 +42,7 @@ void FockSpaceFunction::trim(double threshold) {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& entry : map_) {
         poll();
         entry.second *= factor;
@@ -51,7 +51,7 @@ FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& entry : map_) {
         poll();
         entry.second /= divisor;
@@ -85,7 +85,7 @@ FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
     map_type map(std::move(map_));
     map_.clear();
     FockSpaceDistribution d(std::move(map), true, 0.0);
-    const InterruptSignalHandler::ReleaseOnInterrupt release(d);
+    const Calls::ReleaseOnInterrupt release(d);
     d.trim(threshold);
     return d;
 }

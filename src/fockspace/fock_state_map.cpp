@@ -29,14 +29,14 @@ FockStateMap::FockStateMap(map_type map, bool trusted) : map_(std::move(map)) {
     map_.max_load_factor(1.0);
     if (trusted) return;
     // An interrupted check would free the map before the call answers.
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    const Calls::ReleaseOnInterrupt release(map_);
     check_modes(map_);
 }
 
 void FockStateMap::check_modes(map_type const& map) {
     if (map.empty()) return;
     const int m = map.begin()->first.m();
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map) {
         poll();
         if (entry.first.m() != m) throw std::invalid_argument("Number of modes is not consistent");

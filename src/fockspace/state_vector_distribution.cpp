@@ -11,8 +11,8 @@
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/product_kernels.h"
 #include "fockspace/weighted_samples.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 
@@ -43,10 +43,10 @@ StateVectorDistribution with_state_vector(const StateVectorDistribution& d, cons
     result.n_max() = d.n_max() + largest_photon_count(sv);
     result.map().reserve(d.size());
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         // Each entry's product is polled on its own only once it is large: counted here, many
         // small ones add up to a long walk.
-        InterruptSignalHandler::Poll poll;
+        Calls::Poll poll;
         for (const auto& [key, p] : d) {
             poll(key.size() * sv.size());
             result.map()[sv_first ? sv * key : key * sv] = p;
@@ -68,7 +68,7 @@ StateVectorDistribution list_tensor_product(const List& list, double t) {
     // rehash of millions of entries, which Ctrl-C cannot stop, happens as it fills.
     result.map().reserve(t > 0 ? reserved_size(list) : unpruned_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::inner_tensor_product(list, result.map(), StateVector(), 1.0, t);
     }
     return checked(std::move(result));
@@ -253,7 +253,7 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     result.n_max() = a.n_max() + b.n_max();
     result.map().reserve(std::max<std::size_t>(capped_product(a.size(), b.size()), 1));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(),
                                                                                  t);
     }

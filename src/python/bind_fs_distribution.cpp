@@ -12,7 +12,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"

@@ -5,8 +5,8 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
-#include "python/interpreter_exit.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/interpreter_exit.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"

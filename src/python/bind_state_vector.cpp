@@ -12,9 +12,9 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/polled_list.h"
 #include "python/opaque_types.h"
-#include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
 #include "runtime/memory_limit.h"
 #include "states/any_fs_utils.h"

@@ -4,12 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
-#include "python/interpreter_exit.h"
-#include "python/list_release.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/interpreter_exit.h"
+#include "python/calls/list_release.h"
 #include "python/uninitialised.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace py = pybind11;
 

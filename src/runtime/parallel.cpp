@@ -43,10 +43,10 @@ bool Latch::wait_slice() {
     return left_.load() == 0;
 }
 
-void Latch::wait(std::uint32_t fork_generation, InterruptSignalHandler::CancelToken& tasks) {
+void Latch::wait(std::uint32_t fork_generation, Calls::CancelToken& tasks) {
     // The slices also notice a fork: a child has no task to wake it.
-    while (left_.load() != 0 && InterruptSignalHandler::fork_generation() == fork_generation) {
-        if (InterruptSignalHandler::Poll::requested()) tasks.cancel();
+    while (left_.load() != 0 && Calls::fork_generation() == fork_generation) {
+        if (Calls::Poll::requested()) tasks.cancel();
         if (wait_slice()) return;
     }
 }

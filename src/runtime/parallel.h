@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/process_exit.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/process_exit.h"
 #include "runtime/rng.h"
 
 // The library's one way of spreading a call over threads: one new thread per task index (no
@@ -33,7 +33,7 @@ class Latch {
     // Returns once every task has counted down, or at once in a child forked meanwhile. Between
     // slices of 50 ms at most the calling thread polls its call (signal handlers run there): one
     // that ends it cancels `tasks`.
-    void wait(std::uint32_t fork_generation, InterruptSignalHandler::CancelToken& tasks);
+    void wait(std::uint32_t fork_generation, Calls::CancelToken& tasks);
     // One slice of that wait, without the poll: whether every task has counted down.
     bool wait_slice();
     bool done() const { return left_.load() == 0; }
@@ -49,9 +49,9 @@ void abandon(std::vector<std::thread>& threads, bool done);
 // Waits for the tasks and, in a child forked meanwhile, abandons their threads; true when the
 // threads are this process's to join.
 inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation,
-                     InterruptSignalHandler::CancelToken& tasks) {
+                     Calls::CancelToken& tasks) {
     latch.wait(generation, tasks);
-    if (InterruptSignalHandler::fork_generation() == generation) return true;
+    if (Calls::fork_generation() == generation) return true;
     abandon(threads, latch.done());
     return false;
 }
@@ -79,13 +79,13 @@ auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
-    InterruptSignalHandler::CancelToken token(InterruptSignalHandler::current_token());
-    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    Calls::CancelToken token(Calls::current_token());
+    const std::uint32_t generation = Calls::fork_generation();
     std::vector<Slot> slots(count);
     std::vector<std::exception_ptr> errors(count);
     detail::Latch latch(count);
     const auto body = [&](std::size_t i) {
-        const InterruptSignalHandler::TokenBinding binding(&token);
+        const Calls::TokenBinding binding(&token);
         try {
             // Counted, so that exit waits for the task before it destroys the statics it reads.
             const ProcessExit::Busy busy;
@@ -107,7 +107,7 @@ auto run(
         detail::join_and_rethrow(threads);
     }
     try {
-        const InterruptSignalHandler::TokenBinding binding(&token);
+        const Calls::TokenBinding binding(&token);
         meanwhile();
     } catch (...) {
         token.cancel();
@@ -134,14 +134,14 @@ auto run(
 template <typename Task, typename Between>
 auto run_aside(Task const& task, Between const& between) {
     using Result = std::invoke_result_t<Task const&>;
-    InterruptSignalHandler::CancelToken token(InterruptSignalHandler::current_token());
-    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    Calls::CancelToken token(Calls::current_token());
+    const std::uint32_t generation = Calls::fork_generation();
     std::optional<Result> slot;
     std::exception_ptr error;
     detail::Latch latch(1);
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        const InterruptSignalHandler::TokenBinding binding(&token);
+        const Calls::TokenBinding binding(&token);
         try {
             const ProcessExit::Busy busy;
             slot.emplace(task());
@@ -151,8 +151,7 @@ auto run_aside(Task const& task, Between const& between) {
         latch.count_down();
     });
     try {
-        while (!latch.wait_slice() && InterruptSignalHandler::fork_generation() == generation)
-            between();
+        while (!latch.wait_slice() && Calls::fork_generation() == generation) between();
     } catch (...) {
         token.cancel();
         if (!detail::wait_for(latch, threads, generation, token)) throw;

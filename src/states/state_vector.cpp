@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "runtime/background_release.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/hash.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
@@ -128,8 +128,8 @@ StateVector& StateVector::operator*=(const StateVector& other) {
     map_t product;
     product.reserve(components_.size() * other.components_.size());
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(product);
-        InterruptSignalHandler::Poll poll;
+        const Calls::ReleaseOnInterrupt release(product);
+        Calls::Poll poll;
         for (const auto& [s1, a1] : components_) {
             poll(other.components_.size());
             for (const auto& [s2, a2] : other.components_) {
@@ -269,7 +269,7 @@ std::vector<BasicState> StateVector::samples(std::size_t count) {
     std::vector<BasicState> drawn;
     drawn.reserve(count);
     if (count != 0 && states.empty()) throw_nothing_to_sample();
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (std::size_t i = 0; i < count; ++i) {
         poll();
         std::size_t index = 0;

@@ -14,8 +14,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "states/fock_state.h"
 
 // Helpers shared by the C++ tests.
@@ -101,7 +101,7 @@ class CtrlC {
     ~CtrlC() { InterruptSignalHandler::interrupted = false; }
 
   private:
-    InterruptSignalHandler::CallScope scope_{true};
+    Calls::CallScope scope_{true};
 };
 
 // Captures what is logged on one channel ("General", "Resources", "User"), then puts the

@@ -3,7 +3,7 @@
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 
 #define FORM_none 0
 #define FORM_method 1

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "permanent_reference.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(SubPermanents, HaarBlockKeepsTheDigitsOfItsTerms) {
 TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {
     InterruptSignalHandler::interrupted = true;
     // The scope the binding opens around the call.
-    const InterruptSignalHandler::CallScope scope(true);
+    const Calls::CallScope scope(true);
     try {
         sub_permanents_fl(RowMatrix<double>::Ones(3, 3));
         ADD_FAILURE() << "no exception";
@@ -145,7 +145,7 @@ TEST(SubPermanents, OrdersFrom64AreRefused) {
 TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
     InterruptSignalHandler::interrupted = true;
     // The scope the binding opens around the call.
-    const InterruptSignalHandler::CallScope scope(true);
+    const Calls::CallScope scope(true);
     const Eigen::VectorXd result = sub_permanents_fl(RowMatrix<double>::Ones(4, 3));
     EXPECT_EQ(result, Eigen::VectorXd::Constant(4, 6.0));
 }
@@ -153,7 +153,7 @@ TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
 TEST(SubPermanents, KernelStopsAtTheFlag) {
     const auto a = RowMatrix<cf>::Ones(3, 2).eval();
     std::vector<cf> out(3);
-    InterruptSignalHandler::CallScope call(true);
+    Calls::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     try {
         sub_permanents<cf>(a.data(), 2, out.data());
@@ -174,7 +174,7 @@ TEST(SubPermanents, SigintDuringTheDriverThrows) {
     std::signal(SIGINT, handleInterruptSignal);
     InterruptSignalHandler::interrupted = true;
     // The call's scope; a Ctrl-C comes once the call is under way.
-    const InterruptSignalHandler::CallScope scope(true);
+    const Calls::CallScope scope(true);
     std::atomic<bool> sent{false};
     auto ctrl_c = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

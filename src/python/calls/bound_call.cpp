@@ -1,8 +1,8 @@
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 
 #include <map>
 
-#include "python/interpreter_exit.h"
+#include "python/calls/interpreter_exit.h"
 
 namespace Python {
 
@@ -98,10 +98,10 @@ bool restore_signal_error() {
 }
 
 void prepare_signal_checks() {
-    InterruptSignalHandler::set_signal_check(check_signals);
+    Calls::set_signal_check(check_signals);
 }
 
-void call_returned(InterruptSignalHandler::CancelToken const& token) {
+void call_returned(Calls::CancelToken const& token) {
     // The last poll: a signal after the call's own last one is still the call's.
     (void)check_signals();
     if (kept.type == nullptr) return;

@@ -8,10 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "python/calls/bound_call.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/process_exit.h"
 #include "runtime/parallel.h"
-#include "runtime/process_exit.h"
 
 // Native code and the end of the interpreter. At exit, Python 3.11 ends a daemon thread that waits
 // for the interpreter lock with pthread_exit, a forced unwind through our frames: nothing on that

@@ -1,4 +1,4 @@
-#include "python/busy_objects.h"
+#include "python/calls/busy_objects.h"
 
 #include <pthread.h>
 
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python::busy {
 
@@ -217,7 +217,7 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         bool done = false;
         std::exception_ptr failure;
         // The interpreter lock is taken back outside any destructor, so that the unwind ending
-        // a daemon thread at exit passes through (python/interpreter_exit.h).
+        // a daemon thread at exit passes through (python/calls/interpreter_exit.h).
         PyThreadState* const saved = PyEval_SaveThread();
         try {
             // Unlocked before the interpreter lock is taken back: a thread holding that lock
@@ -247,7 +247,7 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         if (failure) std::rethrow_exception(failure);
         if (done) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         lock.lock();
         refuse_reentry();
     }

@@ -12,13 +12,13 @@
 // progress callable, a finaliser or a signal handler run meanwhile) gets RuntimeError. Only the
 // binding layer marks objects; the core never sees the registry.
 //
-// Which classes hold their objects busy (python/busy_class.h): those whose calls run Python code
-// midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
+// Which classes hold their objects busy (python/calls/busy_class.h): those whose calls run Python
+// code midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
 // Runs::python_code), and those such a call uses meanwhile (their back-ends SLOS, SLOS_V2,
 // SLOS_V3 and SLAP, and their sampler Clifford2017); SLAPSampler, a sampler like it, is held
 // too, at no cost worth sparing. Every other class's calls hold the interpreter lock from start
 // to end and run no Python code midway but one: a signal handler, which a call on the main
-// thread runs from its polls (python/bound_call.h). While it runs, the objects of the
+// thread runs from its polls (python/calls/bound_call.h). While it runs, the objects of the
 // calls in progress on the main thread are in use (InUse): a call that takes one of them by
 // reference, from the handler or from a thread that runs meanwhile, is refused as a re-entrant
 // one and changes nothing. That window is rare, so its cost is one relaxed load per call

@@ -5,13 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
-#include "python/busy_objects.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/busy_objects.h"
 
 namespace Python {
 
 // A bound class whose methods and properties each hold their object, and what it holds, for the
-// whole call (python/busy_objects.h says which classes need that): defined as with
+// whole call (python/calls/busy_objects.h says which classes need that): defined as with
 // bound_class, which it extends. `Held` names the object a call on T uses besides T itself (a
 // simulator's back-end or sampler); the constructors are left alone, the object being new.
 template <typename T>

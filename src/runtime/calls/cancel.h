@@ -4,15 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/process_exit.h"
+#include "runtime/calls/process_exit.h"
 
 namespace InterruptSignalHandler {
 
 // Set by handleInterruptSignal, for programs of the C++ library's own that install it: a call
-// opened as counting it (CallScope(true)) ends at its next poll once it is set. The module
+// opened as counting it (Calls::CallScope(true)) ends at its next poll once it is set. The module
 // installs no handler: Python's answer to signals is the interpreter's, reached through the
-// signal check below.
+// signal check of Calls.
 extern std::atomic<bool> interrupted;
+
+}  // namespace InterruptSignalHandler
+
+// The calls of the library: each one's cancel token, the one poll its loops look at it through,
+// and the check for signals that poll makes.
+namespace Calls {
 
 // Counts the forks this process's ancestry made since the library loaded, as seen by this
 // process: a child sees one more than its parent had. Threads of a run started before a fork do
@@ -43,7 +49,8 @@ class CancelToken {
     bool requested() const {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
-        return root_->counts_flag_ && interrupted.load(std::memory_order_relaxed);
+        return root_->counts_flag_ &&
+               InterruptSignalHandler::interrupted.load(std::memory_order_relaxed);
     }
 
     // Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing.
@@ -157,7 +164,7 @@ class CallScope {
     TokenBinding binding_;
 };
 
-}  // namespace InterruptSignalHandler
+}  // namespace Calls
 
 // The SIGINT handler of the C++ library's own users: sets InterruptSignalHandler::interrupted
 // (any other signal number does nothing). Async-signal-safe.

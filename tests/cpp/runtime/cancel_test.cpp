@@ -1,4 +1,4 @@
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "forked_child.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "test_support.h"
 
@@ -32,21 +32,21 @@ TEST(InterruptSignalHandler, ACallCountingTheFlagEndsOnlyOnItsOwnCtrlC) {
     InterruptSignalHandler::interrupted = true;  // stale
     EXPECT_THROW(
         {
-            InterruptSignalHandler::CallScope call(true);
-            EXPECT_NO_THROW(InterruptSignalHandler::Poll::now());
+            Calls::CallScope call(true);
+            EXPECT_NO_THROW(Calls::Poll::now());
             std::raise(SIGINT);
-            InterruptSignalHandler::Poll::now();
+            Calls::Poll::now();
         },
         KeyboardInterruptException);
     EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
     // Outside any call, and in a call that does not count it, the flag stops nothing.
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
     {
-        InterruptSignalHandler::CallScope other;
-        EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+        Calls::CallScope other;
+        EXPECT_FALSE(Calls::Poll::requested());
     }
-    InterruptSignalHandler::CallScope next(true);
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    Calls::CallScope next(true);
+    EXPECT_FALSE(Calls::Poll::requested());
     std::signal(SIGINT, SIG_DFL);
     InterruptSignalHandler::interrupted = false;
 }
@@ -55,21 +55,21 @@ TEST(InterruptSignalHandler, ACallCountingTheFlagEndsOnlyOnItsOwnCtrlC) {
 // earlier call must not stop them.
 TEST(InterruptSignalHandler, PollChecksOncePerPeriod) {
     InterruptSignalHandler::interrupted = true;
-    InterruptSignalHandler::Poll idle(2);
+    Calls::Poll idle(2);
     for (int i = 0; i < 10; ++i) EXPECT_NO_THROW(idle());
     {
         test_support::CtrlC ctrl_c;
-        InterruptSignalHandler::Poll poll(3);
+        Calls::Poll poll(3);
         for (int round = 0; round < 2; ++round) {
             EXPECT_NO_THROW(poll());
             EXPECT_NO_THROW(poll());
             test_support::expect_throw_message<KeyboardInterruptException>(
                 [&] { poll(); }, "Process interrupted by user.");
         }
-        InterruptSignalHandler::Poll every_step(0);
+        Calls::Poll every_step(0);
         EXPECT_THROW(every_step(), KeyboardInterruptException);
         // Steps counted at once: a pass of two steps, then one more, ends the period.
-        InterruptSignalHandler::Poll weighted(3);
+        Calls::Poll weighted(3);
         EXPECT_NO_THROW(weighted(std::size_t{2}));
         EXPECT_THROW(weighted(std::size_t{1}), KeyboardInterruptException);
         EXPECT_THROW(weighted(std::size_t{1} << 40), KeyboardInterruptException);
@@ -79,15 +79,15 @@ TEST(InterruptSignalHandler, PollChecksOncePerPeriod) {
 
 // A cancel reaches its own call only; a call acknowledges what it answered by returning.
 TEST(InterruptSignalHandler, CancelsReachOnlyTheirOwnCall) {
-    InterruptSignalHandler::CallScope mine;
+    Calls::CallScope mine;
     std::thread([] {
-        InterruptSignalHandler::CallScope theirs;
-        InterruptSignalHandler::cancel_current();
-        EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
-        InterruptSignalHandler::acknowledge();
+        Calls::CallScope theirs;
+        Calls::cancel_current();
+        EXPECT_TRUE(Calls::Poll::requested());
+        Calls::acknowledge();
         EXPECT_TRUE(theirs.token().acknowledged());
     }).join();
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
     EXPECT_FALSE(mine.token().acknowledged());
 }
 
@@ -110,9 +110,9 @@ struct CheckInstalled {
         checks = 0;
         raises = false;
         answering = std::this_thread::get_id();
-        InterruptSignalHandler::set_signal_check(test_check);
+        Calls::set_signal_check(test_check);
     }
-    ~CheckInstalled() { InterruptSignalHandler::set_signal_check(nullptr); }
+    ~CheckInstalled() { Calls::set_signal_check(nullptr); }
 };
 
 }  // namespace
@@ -121,17 +121,17 @@ struct CheckInstalled {
 // call, and a poll outside any call throws.
 TEST(InterruptSignalHandler, APollRunsTheSignalCheckAndAHandlerThatRaisedEndsTheCall) {
     const CheckInstalled installed;
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
     EXPECT_EQ(checks.load(), 1);
     raises = true;
-    EXPECT_THROW(InterruptSignalHandler::Poll::now(), KeyboardInterruptException);
-    InterruptSignalHandler::CallScope call;
+    EXPECT_THROW(Calls::Poll::now(), KeyboardInterruptException);
+    Calls::CallScope call;
     raises = true;
-    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+    EXPECT_TRUE(Calls::Poll::requested());
     EXPECT_TRUE(call.token().requested());
     // A cancelled call asks no more.
     const int asked = checks.load();
-    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+    EXPECT_TRUE(Calls::Poll::requested());
     EXPECT_EQ(checks.load(), asked);
 }
 
@@ -139,7 +139,7 @@ TEST(InterruptSignalHandler, APollRunsTheSignalCheckAndAHandlerThatRaisedEndsThe
 // handler that raised there stops every task.
 TEST(InterruptSignalHandler, TheCallingThreadChecksWhileTasksWork) {
     const CheckInstalled installed;
-    InterruptSignalHandler::CallScope call;
+    Calls::CallScope call;
     std::atomic<int> stopped{0};
     EXPECT_THROW(Parallel::run(3,
                                [&](std::size_t) {
@@ -148,7 +148,7 @@ TEST(InterruptSignalHandler, TheCallingThreadChecksWhileTasksWork) {
                                    raises = true;
                                    try {
                                        for (;;) {
-                                           InterruptSignalHandler::Poll::now();
+                                           Calls::Poll::now();
                                            std::this_thread::yield();
                                        }
                                    } catch (KeyboardInterruptException const&) {
@@ -171,7 +171,7 @@ TEST(InterruptSignalHandler, AComputationAsideIsCheckedBetweenSlices) {
                      [&] {
                          while (clock::now() < deadline) {
                              try {
-                                 InterruptSignalHandler::Poll::now();
+                                 Calls::Poll::now();
                              } catch (...) {
                                  task_ended = true;
                                  throw;
@@ -192,9 +192,9 @@ TEST(InterruptSignalHandler, AComputationAsideIsCheckedBetweenSlices) {
 
 // Another thread's fork is counted in the child, not in the parent.
 TEST(InterruptSignalHandler, AForkedChildCountsItsFork) {
-    const auto generation = InterruptSignalHandler::fork_generation();
+    const auto generation = Calls::fork_generation();
     const pid_t pid = fork();
-    if (pid == 0) _exit(InterruptSignalHandler::fork_generation() == generation + 1 ? 0 : 1);
+    if (pid == 0) _exit(Calls::fork_generation() == generation + 1 ? 0 : 1);
     EXPECT_EQ(test_support::exit_status_of(pid, std::chrono::seconds(20)), 0);
-    EXPECT_EQ(InterruptSignalHandler::fork_generation(), generation);
+    EXPECT_EQ(Calls::fork_generation(), generation);
 }

@@ -1,10 +1,10 @@
-#include "python/list_release.h"
+#include "python/calls/list_release.h"
 
 #include <utility>
 
 #include <pybind11/eval.h>
 
-#include "python/interpreter_exit.h"
+#include "python/calls/interpreter_exit.h"
 
 namespace Python {
 

@@ -1,14 +1,16 @@
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 #include <pthread.h>
 
 #include <csignal>
 
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace InterruptSignalHandler {
-
 std::atomic<bool> interrupted{false};
+}
+
+namespace Calls {
 
 namespace detail {
 thread_local CancelToken* current = nullptr;
@@ -49,10 +51,10 @@ std::uint32_t fork_generation() {
 }
 
 CallScope::CallScope(bool counts_flag) : token_(nullptr, counts_flag), binding_(&token_) {
-    if (counts_flag) interrupted.store(false);
+    if (counts_flag) InterruptSignalHandler::interrupted.store(false);
 }
 
-}  // namespace InterruptSignalHandler
+}  // namespace Calls
 
 extern "C" void handleInterruptSignal(int signal_number) {
     if (signal_number == SIGINT) InterruptSignalHandler::interrupted.exchange(true);

@@ -1,10 +1,10 @@
-#include "python/progress_callable.h"
+#include "python/calls/progress_callable.h"
 
 #include <utility>
 
-#include "python/busy_objects.h"
-#include "python/interpreter_exit.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "python/calls/busy_objects.h"
+#include "python/calls/interpreter_exit.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python {
 
@@ -33,7 +33,7 @@ ProgressCallable::Owner::~Owner() {
 bool ProgressCallable::operator()(double progress, std::string const& message) const {
     if (interpreter_finalizing()) return true;
     // A signal whose handler raised before the callable runs ends the call, not the callable.
-    InterruptSignalHandler::Poll::now();
+    Calls::Poll::now();
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
     {

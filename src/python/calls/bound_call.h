@@ -10,14 +10,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/busy_objects.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "python/calls/busy_objects.h"
+#include "runtime/calls/cancel.h"
 
 // What a bound call is, declared once where it is registered: whether it may run long (then it
 // has a cancel token of its own, and the objects its arguments name are in use meanwhile),
-// whether it runs Python code meanwhile, and (python/busy_class.h) the objects it holds busy. Every
-// long call goes through `wrap_call`; the module lists the declarations in `_bound_calls`, which
-// the tests walk.
+// whether it runs Python code meanwhile, and (python/calls/busy_class.h) the objects it holds busy.
+// Every long call goes through `wrap_call`; the module lists the declarations in `_bound_calls`,
+// which the tests walk.
 namespace Python {
 
 namespace py = pybind11;
@@ -29,7 +29,7 @@ enum class Kind : std::uint8_t {
     // May run long: a cancel token of its own, and its objects in use meanwhile.
     long_,
     // May run long and calls Python code midway (a progress callable): its class holds its
-    // objects busy meanwhile (python/busy_objects.h).
+    // objects busy meanwhile (python/calls/busy_objects.h).
     python_code,
 };
 
@@ -40,7 +40,7 @@ struct RunsAs {
 
 // The kind every registration names, as its own type so that a registration without one does
 // not compile and a brief call is registered with nothing around it but the one load that refuses
-// it on an object in use (python/busy_objects.h: PythonCode).
+// it on an object in use (python/calls/busy_objects.h: PythonCode).
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
@@ -78,10 +78,10 @@ void prepare_signal_checks();
 // The ends of a long call on this thread: what a handler raised meanwhile ends the call, unless
 // it is a KeyboardInterrupt the call answered by returning what it had (acknowledged); a signal
 // that came after the call's last poll is answered before the result is handed back.
-void call_returned(InterruptSignalHandler::CancelToken const& token);
+void call_returned(Calls::CancelToken const& token);
 [[noreturn]] void call_failed();
 
-namespace call_detail {
+namespace detail {
 
 template <typename... A>
 struct types {};
@@ -134,9 +134,9 @@ auto as_callable(F&& f) {
 // answered at once.
 template <typename R, typename F, typename... A>
 R run_long(F const& f, A&&... args) {
-    InterruptSignalHandler::CallScope scope;
+    Calls::CallScope scope;
     try {
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         if constexpr (std::is_void_v<R>) {
             f(std::forward<A>(args)...);
             call_returned(scope.token());
@@ -225,34 +225,34 @@ struct NoHold {
     }
 };
 
-}  // namespace call_detail
+}  // namespace detail
 
-namespace call_detail {
+namespace detail {
 
 template <typename R>
 struct is_kind : std::false_type {};
 template <Kind K>
 struct is_kind<RunsAs<K>> : std::true_type {};
 
-}  // namespace call_detail
+}  // namespace detail
 
 // What a registration names as its kind: one of `Runs`.
 template <typename R>
-concept call_kind = call_detail::is_kind<std::decay_t<R>>::value;
+concept call_kind = detail::is_kind<std::decay_t<R>>::value;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name` declares it: the same parameters and result, with a cancel token of its own when it may
 // run long and the objects its arguments name by reference in use meanwhile, after `hold(args...)`
-// has taken what it holds busy (python/busy_class.h). Refused on an object in use by a call
+// has taken what it holds busy (python/calls/busy_class.h). Refused on an object in use by a call
 // interrupted by Python code.
-template <typename Self = void, typename F, typename Hold = call_detail::NoHold>
+template <typename Self = void, typename F, typename Hold = detail::NoHold>
 auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}) {
-    declare_call(name, runs, !std::is_same_v<Hold, call_detail::NoHold>);
-    auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
+    declare_call(name, runs, !std::is_same_v<Hold, detail::NoHold>);
+    auto callable = detail::as_callable<Self>(std::forward<F>(f));
     using Fn = decltype(callable);
-    using Sig = call_detail::signature<Fn>;
-    return call_detail::wrap(name, runs, std::move(callable), typename Sig::params{},
-                             std::type_identity<typename Sig::result>{}, std::move(hold));
+    using Sig = detail::signature<Fn>;
+    return detail::wrap(name, runs, std::move(callable), typename Sig::params{},
+                        std::type_identity<typename Sig::result>{}, std::move(hold));
 }
 
 // `f` as registered under `name` with its kind, declared: a brief call only checked against the
@@ -261,10 +261,10 @@ template <typename Self = void, call_kind R, typename F>
 auto registered(std::string const& name, R runs, F&& f) {
     if constexpr (std::is_same_v<std::decay_t<R>, RunsAs<Kind::briefly>>) {
         declare_call(name, Kind::briefly, false);
-        auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
-        using Sig = call_detail::signature<decltype(callable)>;
-        return call_detail::checked(std::move(callable), typename Sig::params{},
-                                    std::type_identity<typename Sig::result>{});
+        auto callable = detail::as_callable<Self>(std::forward<F>(f));
+        using Sig = detail::signature<decltype(callable)>;
+        return detail::checked(std::move(callable), typename Sig::params{},
+                               std::type_identity<typename Sig::result>{});
     } else {
         (void)runs;
         return wrap_call<Self>(name, R::kind, std::forward<F>(f));
