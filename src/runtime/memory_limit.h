@@ -41,6 +41,34 @@ void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) 
         detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
 }
 
+// The address space left under RLIMIT_AS besides what the process has mapped already; none
+// without a limit.
+std::optional<std::uint64_t> address_space_left();
+
+// The address space a thread takes once started, before its task allocates anything: its stack
+// and guard page, and the allocator arena glibc gives a new thread on its first allocation, 64 MB
+// reserved at once. Without room for them a thread cannot start, or dies in its first look at a
+// thread-local variable of the library.
+double thread_bytes();
+
+// While it lives, keeps `bytes` out of what threads_that_fit shares out to the threads the calling
+// thread starts: what their run and the caller will allocate for its results besides.
+class KeepRoom {
+  public:
+    explicit KeepRoom(double bytes);
+    ~KeepRoom();
+    KeepRoom(KeepRoom const&) = delete;
+    KeepRoom& operator=(KeepRoom const&) = delete;
+
+  private:
+    double previous_;
+};
+
+// How many of `wanted` threads can start now: all of them without an address-space limit, else as
+// many as the address space left holds beside the room kept (KeepRoom). When not even one fits,
+// refuses as check_fits does.
+std::size_t threads_that_fit(std::size_t wanted);
+
 // Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
 // allocation halfway (pybind11 creating an instance frees its value twice then) asks before each
 // batch of such allocations. Always true where memory is overcommitted without a limit.

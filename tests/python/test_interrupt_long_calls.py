@@ -5,10 +5,11 @@ LONG_CALLS has a case for every call the module declares long; CI runs the cases
 first ones and one or two of each family) and checks that the table covers every declared call.
 bench/interrupt_latency.py runs them all."""
 import subprocess
+import time
 
 import pytest
 
-from interrupt import SLOW, python_command
+from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
 from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, LongCall, interrupt, interrupt_case, \
     refused_under_limit, sanitized, unhindered, until_grown, until_settled
 
@@ -116,6 +117,24 @@ def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
     assert not answer.problems(PROMPT * SLOW), str(answer)
     # Sent after the call ended, the signal reaches Python instead.
     assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
+
+
+# The first query of a dense SLOS_V3 pass: it zeroed the 350 MB of its probabilities, then ran its
+# last layer, unpolled for more than a second. Each try on a fresh back-end, sent while the pass
+# runs (a call that returns first is called again).
+FIRST_DENSE_PASS = LongCall(
+    UNTIL_INTERRUPTED + "u = haar(22)\nstate = [1] * 10 + [0] * 12",
+    "until_interrupted(lambda: backend(ob.SLOS_V3, u, state).all_probabilities())",
+    "ok = len(backend(ob.SLOS_V3, u, [1, 1] + [0] * 20).all_probabilities()) == 253")
+
+
+@pytest.mark.skipif(sanitized(), reason="a sanitized pass of 44 million states takes minutes")
+def test_ctrl_c_in_the_first_dense_pass_of_slos_v3_is_answered_promptly():
+    answers = [interrupt_case(FIRST_DENSE_PASS, lambda process: time.sleep(delay)) for delay in (0.25, 0.3, 0.4)]
+    for answer in answers:
+        assert answer.outcome == "interrupted in the call: Process interrupted by user.", str(answer)
+        assert not answer.problems(2.0), str(answer)
+    assert sorted(answer.latency for answer in answers)[1] < 0.2 * SLOW, [str(answer) for answer in answers]
 
 
 def test_ctrl_c_amid_the_splits_of_a_state_answers_promptly():
