@@ -102,8 +102,9 @@ void prepare_signal_checks() {
 }
 
 void call_returned(Calls::CancelToken const& token) {
-    // The last poll: a signal after the call's own last one is still the call's.
-    (void)check_signals();
+    // The last poll, with the lock held: a signal after the call's own last one is still the
+    // call's.
+    (void)run_signal_handlers_with_lock();
     if (kept.type == nullptr) return;
     if (token.acknowledged() && kept.type == PyExc_KeyboardInterrupt) {
         Py_XDECREF(kept.type);

@@ -130,13 +130,11 @@ auto as_callable(F&& f) {
     else
         return Fn(std::forward<F>(f));
 }
-// Calls `f` with `args` as a long call: a cancel token of its own, a signal pending as it opens
-// answered at once.
+// Calls `f` with `args` as a long call, with a cancel token of its own.
 template <typename R, typename F, typename... A>
 R run_long(F const& f, A&&... args) {
     Calls::CallScope scope;
     try {
-        Calls::Poll::now();
         if constexpr (std::is_void_v<R>) {
             f(std::forward<A>(args)...);
             call_returned(scope.token());
