@@ -148,10 +148,11 @@ auto run(
     return detail::run_on(MemoryLimit::threads_that_fit(count), count, task, meanwhile);
 }
 
-// Runs task() on a thread of its own, for the calling thread's call, while the calling thread
-// waits in slices of 50 ms at most and calls between() after each (the interpreter's layer checks
-// for signals there). When between() throws, the task is cancelled and waited for, then the
-// exception leaves; that includes the forced unwinding of a thread the interpreter ends.
+// Runs task() on a thread of its own, for the calling thread's call and with its random engine,
+// while the calling thread waits in slices of 50 ms at most and calls between() after each (the
+// interpreter's layer checks for signals there). When between() throws, the task is cancelled and
+// waited for, then the exception leaves; that includes the forced unwinding of a thread the
+// interpreter ends.
 template <typename Task, typename Between>
 auto run_aside(Task const& task, Between const& between) {
     using Result = std::invoke_result_t<Task const&>;
@@ -161,14 +162,18 @@ auto run_aside(Task const& task, Between const& between) {
     std::exception_ptr error;
     detail::Latch latch(1);
     std::vector<std::thread> threads;
+    std::mt19937* const callers_engine = &RNG::rng;
     threads.emplace_back([&] {
         const Calls::TokenBinding binding(&token);
+        // Draws from the calling thread's engine, as the task would have on that thread.
+        RNG::rng = *callers_engine;
         try {
             const ProcessExit::Busy busy;
             slot.emplace(task());
         } catch (...) {
             error = std::current_exception();
         }
+        *callers_engine = RNG::rng;
         latch.count_down();
     });
     try {

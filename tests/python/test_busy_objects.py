@@ -13,7 +13,7 @@ import pytest
 
 import orbandile as ob
 from haar import haar_unitary
-from interrupt import SLOW, run_and_interrupt
+from interrupt import run_and_interrupt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKENDS = ["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"]
@@ -150,36 +150,38 @@ OTHER_THREAD = {
 }
 
 
-# The run's thread runs Python code (its callable), which may wait for the other thread: that
-# thread's call is refused rather than left to wait, and the run is unharmed.
 @pytest.mark.parametrize("name", OTHER_THREAD)
-def test_another_thread_is_refused_while_the_run_runs_python_code(name):
-    setup, run, meddle, _ = OTHER_THREAD[name]
+def test_another_thread_waits_for_the_run_with_the_lock_released(name):
+    setup, run, meddle, changed = OTHER_THREAD[name]
     sim, held = setup()
     expected = run(sim)
-    errors = []
+    started, states = threading.Event(), []
 
     def other():
-        try:
-            meddle(sim, held)
-        except RuntimeError as e:
-            errors.append(str(e))
+        started.set()
+        meddle(sim, held)
+
+    thread = threading.Thread(target=other)
 
     def callback(p, m):
-        if not errors:
-            thread = threading.Thread(target=other)
+        if not thread.is_alive() and not states:
             thread.start()
-            thread.join(30)
+            started.wait()
+            # The other thread is left time to reach the object; it must still be waiting.
+            time.sleep(0.2)
+            states.append(thread.is_alive())
         return False
 
     sim.progress_callback = callback
     sim.callback_interval = 0 if isinstance(sim, ob.StrongSimulator) else 0.001
     out = run(sim)
-    assert len(errors) == 1 and errors[0].startswith("reentrant call inside "), errors
+    thread.join(30)
+    assert states == [True] and not thread.is_alive()
     if isinstance(out, ob.BSSamples):
         assert len(out) == len(expected)
     else:
         assert dict(out) == pytest.approx(dict(expected), abs=1e-12)
+    assert changed(sim, held)
 
 
 # What each callable calls on the other simulator's objects, and the name the refusal gives it (a
@@ -219,8 +221,7 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked(waiting):
     noisy_run(sim_a)
     thread.join(30)
     assert not thread.is_alive()
-    # Each waits in its callable, Python code: the other's call is refused rather than waiting.
-    assert errors and all(e.startswith("reentrant call inside ") for e in errors), errors
+    assert errors == [f"{name} would wait forever for an object in use by a thread that waits for this one"]
 
 
 # A thread that had waited and just taken the objects still counted as waiting for the previous
@@ -228,6 +229,7 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked(waiting):
 @pytest.mark.parametrize("threads", [2, 3])
 def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
     sim, c = sampling_setup()
+    sim.progress_callback = lambda p, m: False
     errors = []
 
     def turns(k):
@@ -280,14 +282,13 @@ def test_the_thread_that_freed_an_object_is_not_refused_by_the_one_it_handed_it_
     thread.start()
     deadline = time.monotonic() + 3
     try:
-        while time.monotonic() < deadline and drawn[0] < 3000 and sum("would wait" in e for e in errors) < 10:
+        while time.monotonic() < deadline and drawn[0] < 3000 and len(errors) < 10:
             noisy_run(sim_a)
     finally:
         stop.set()
         thread.join(30)
     assert not thread.is_alive()
-    # A call on an object whose holder runs its callable is refused; none ever sees a cycle.
-    assert [e for e in errors if not e.startswith("reentrant call inside ")] == [] and drawn[0] > 100
+    assert errors == [] and drawn[0] > 100
 
 
 # A strong simulation on another thread, held inside its progress callable until `release` is set:
@@ -307,42 +308,20 @@ inside.wait()
 """
 
 
-# Another thread's calls on a back-end run for seconds each in native code: the main thread waits
-# for the back-end, and Ctrl-C ends that wait.
-NATIVE_HOLDER = f"""
-import sys, threading
-sys.path.insert(0, {HERE!r})
-import orbandile as ob
-from haar import haar_unitary
-b = ob.SLOS(); b.set_unitary(haar_unitary(18, 2)); b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
-stop, started = threading.Event(), threading.Event()
-def holder():
-    while not stop.is_set():
-        started.set()
-        b.all_probabilities()
-thread = threading.Thread(target=holder)
-thread.start()
-started.wait()
-"""
-
-
 def test_ctrl_c_ends_a_wait_on_the_main_thread():
-    lines = run_and_interrupt(NATIVE_HOLDER + textwrap.dedent("""
-        import time
+    lines = run_and_interrupt(HELD_RUN + textwrap.dedent("""
         print("ready", flush=True)
-        ready = time.monotonic()
         try:
-            until_interrupted(lambda: b.set_unitary(haar_unitary(18, 3)))
+            b.set_unitary(haar_unitary(4, 3))
             print("not interrupted", flush=True)
         except KeyboardInterrupt:
-            # The Ctrl-C comes 0.3 s after "ready"; the holder's calls take seconds each.
-            print("interrupted", time.monotonic() - ready < 0.3 + 1.0 * SLOW, flush=True)
-        stop.set()
+            print("interrupted", flush=True)
+        release.set()
         thread.join()
         b.set_unitary(haar_unitary(4, 3))
         print("after", flush=True)
-    """).replace("SLOW", repr(SLOW)), delay=0.3, within=None)
-    assert lines == ["interrupted True", "after"]
+    """), delay=0.3)
+    assert lines == ["interrupted", "after"]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

@@ -48,9 +48,9 @@ Use use_of(T const& object) {
 // the hold) until destroyed; called with the interpreter lock held. An object used by another
 // thread is waited for, with the lock released in short slices between which signals are
 // checked, so Ctrl-C ends the wait on the main thread; all objects are taken at once. An object
-// this thread already uses, or one whose holder runs Python code in the middle of its call (a
-// signal handler, a progress callable, which may be waiting for this very thread): RuntimeError
-// "reentrant call inside <Class>: <call> is in progress", and nothing is marked. A wait that would
+// this thread already uses, or one whose holder runs a signal handler in the middle of its call
+// (which may be waiting for this very thread): RuntimeError "reentrant call inside <Class>: <call>
+// is in progress", and nothing is marked. A wait that would
 // close a cycle of threads waiting for each other: RuntimeError instead of a deadlock.
 class Hold {
   public:
@@ -89,9 +89,9 @@ class InUse {
     InUse const* outer_;
 };
 
-// Opened, with the interpreter lock held, while this thread runs Python code in the middle of its
-// calls: what it holds is refused to other threads rather than waited for. With a handler window
-// (signal handlers), the objects of the calls in progress on it are in use until it closes.
+// Opened, with the interpreter lock held, while this thread runs signal handlers in the middle of
+// its calls: what it holds is refused to other threads rather than waited for. With a handler
+// window, the objects of the calls in progress on it are in use until it closes.
 class PythonCode {
   public:
     explicit PythonCode(bool opens_window);

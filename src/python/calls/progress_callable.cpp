@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "python/calls/busy_objects.h"
 #include "python/calls/interpreter_exit.h"
 #include "runtime/calls/cancel.h"
 
@@ -37,7 +36,6 @@ bool ProgressCallable::operator()(double progress, std::string const& message) c
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
     {
-        const busy::PythonCode python(false);
         // Raw references only while the callable runs: when the interpreter ends the thread
         // inside it, the unwind must find no destructor that touches a Python object; they leak
         // then.
