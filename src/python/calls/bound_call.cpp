@@ -1,6 +1,7 @@
 #include "python/calls/bound_call.h"
 
 #include <map>
+#include <optional>
 
 #include "python/calls/interpreter_exit.h"
 
@@ -59,8 +60,19 @@ bool from_default_handler(PyObject* type, PyObject* value, PyObject* traceback) 
     return args == nullptr || (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0);
 }
 
+// A cancelled token for a call that has none of its own (a brief one) whose poll ran a handler
+// that raised, until the call's error is raised: what its unwinding frees then goes to the release
+// worker, as a long call's does.
+thread_local std::optional<Calls::CancelToken> brief_call_cancel;
+
 bool check_signals() {
-    return !interpreter_finalizing() && holds_lock() && run_signal_handlers_with_lock();
+    if (interpreter_finalizing() || !holds_lock() || !run_signal_handlers_with_lock()) return false;
+    if (Calls::current_token() == nullptr) {
+        brief_call_cancel.emplace();
+        brief_call_cancel->cancel();
+        Calls::detail::current = &*brief_call_cancel;
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,6 +103,8 @@ bool keeps_signal_error() {
 }
 
 bool restore_signal_error() {
+    if (brief_call_cancel && Calls::current_token() == &*brief_call_cancel)
+        Calls::detail::current = nullptr;
     if (kept.type == nullptr) return false;
     PyErr_Restore(kept.type, kept.value, kept.traceback);
     kept = {};
