@@ -7,8 +7,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 mkdir -p build/tsan
 g++ -std=c++20 -O1 -g -fsanitize=thread -Isrc -Itests/cpp tests/cpp/runtime/config_test.cpp \
-    src/runtime/config.cpp src/runtime/parallel.cpp src/runtime/interrupt_signal_handler.cpp \
-    src/runtime/process_exit.cpp -lgtest -lgtest_main -pthread \
+    src/runtime/config.cpp src/runtime/parallel.cpp src/runtime/calls/cancel.cpp \
+    src/runtime/calls/process_exit.cpp -lgtest -lgtest_main -pthread \
     -o build/tsan/config_tests
 # A forked child has none of its parent's other threads, which the sanitizer counts as leaked.
 TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0 build/tsan/config_tests

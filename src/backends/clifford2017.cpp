@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "backends/clifford2017_cpu.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
 #include "runtime/parallel.h"
 #include "runtime/progress_callback.h"
@@ -138,9 +138,7 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                 runners_[k]->generateSamplesLoop(counter, outputs[k]);
             } catch (KeyboardInterruptException const&) {
                 // The sample under way is lost; those pushed before it are whole.
-                if (on_interrupt == OnInterrupt::rethrow ||
-                    !InterruptSignalHandler::Poll::requested())
-                    throw;
+                if (on_interrupt == OnInterrupt::rethrow || !Calls::Poll::requested()) throw;
             }
         },
         [&] {
@@ -164,12 +162,11 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
         });
     // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
     // Ctrl-C again and lose the samples that answer it.
-    if (callback && !InterruptSignalHandler::Poll::requested()) callback(1.0, "Sampling...");
+    if (callback && !Calls::Poll::requested()) callback(1.0, "Sampling...");
     std::size_t total = 0;
     for (auto const& out : outputs) total += out.states.size();
     // What was drawn is the answer to a Ctrl-C that cut the run short.
-    if (total < count && InterruptSignalHandler::Poll::requested())
-        InterruptSignalHandler::acknowledge();
+    if (total < count && Calls::Poll::requested()) Calls::acknowledge();
     BSSamples result;
     result.reserve(total);
     for (auto& out : outputs)

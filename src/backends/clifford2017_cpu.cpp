@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/rng.h"
 
 namespace Backend {
@@ -136,7 +136,7 @@ void Clifford2017CPU<P>::generateSamplesLoop(std::atomic<std::uint32_t>& counter
     for (;;) {
         std::uint32_t left = counter.load();
         do {
-            if (left == 0 || InterruptSignalHandler::Poll::requested()) return;
+            if (left == 0 || Calls::Poll::requested()) return;
         } while (!counter.compare_exchange_weak(left, left - 1));
         out.states.push_back(sample());
         out.finished.fetch_add(1);

@@ -16,9 +16,9 @@
 #include "backends/slap_walker_filtered.h"
 #include "backends/steiner_tables.h"
 #include "fockspace/fs_array.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
 namespace Backend {
@@ -179,7 +179,7 @@ std::vector<FockState> SLAP::getFockSpace() {
     const FsArray states(m_, n_, mask_);
     std::vector<FockState> space;
     space.reserve(states.count());
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto it = states.begin(); it != states.end(); ++it) {
         poll();
         space.push_back(*it);
@@ -280,7 +280,7 @@ void SLAP::walkTree() {
     Walker walker(m_, n_, mask_);
     const bool grow = amplitudes_.empty();
     // A node near the root updates up to 2^n coefficients: polled every few hundred nodes.
-    InterruptSignalHandler::Poll poll(256);
+    Calls::Poll poll(256);
     while (!walker.complete()) {
         poll();
         const int mode = walker.getMode();

@@ -16,9 +16,9 @@
 #include "backends/slap_computer_unrolled.h"
 #include "backends/walker_sampler.h"
 #include "fockspace/fs_array.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
 
@@ -82,7 +82,7 @@ std::vector<int> const& SLAPSampler::generateSamples(FockState const& input_stat
     // Zeroed a block at a time: billions of outputs take seconds to clear.
     counts_.clear();
     counts_.reserve(static_cast<std::size_t>(size));
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (std::size_t left = static_cast<std::size_t>(size); left > 0;) {
         poll();
         const std::size_t block = std::min<std::size_t>(left, std::size_t{1} << 20);
@@ -119,7 +119,7 @@ void SLAPSampler::walkTree() {
         return;
     }
     WalkerSampler walker(m_, n_, level_counts_);
-    InterruptSignalHandler::Poll poll(256);
+    Calls::Poll poll(256);
     while (!walker.complete()) {
         poll();
         if (!walker.flag()) {

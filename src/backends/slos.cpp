@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_map.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
 namespace Backend {
@@ -195,7 +195,7 @@ std::vector<FockState> SLOS::getFockSpace() {
     FsArray const& layer = output_layer();
     std::vector<FockState> states;
     states.reserve(layer.count());
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto it = layer.begin(); it != layer.end(); ++it) {
         poll();
         states.push_back(*it);

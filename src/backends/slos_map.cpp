@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace Backend {
 
@@ -125,7 +125,7 @@ SlosMap_t<T>::SlosMap_t(FockSpace const& space, std::function<bool(FockState con
         return;
     }
     RankedBits next(space.get_full_count(n));
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& s : space.FockStates(n)) {
         poll();
         if (!predicate(s.getFS())) continue;
@@ -159,7 +159,7 @@ void SlosMap_t<T>::fill_forward(FockSpace const& space, int k, RankedBits& keep,
     layer.ends.reserve(links);
     layer.modes.reserve(links);
     layer.group_sizes.reserve(std::min(states, links));
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& s : space.FockStates(k)) {
         poll();
         unsigned count = 0;
@@ -189,7 +189,7 @@ void SlosMap_t<T>::fill_backward(FockSpace const& space, int k, RankedBits& keep
     layer.ends.reserve(links);
     layer.modes.reserve(links);
     layer.group_sizes.reserve(groups);
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& t : space.FockStates(k + 1)) {
         poll();
         if (!next.test(t.index)) continue;
@@ -241,7 +241,7 @@ std::size_t SlosMap::final_count() const {
 std::vector<FockState> SlosMap::final_states() const {
     std::vector<FockState> states;
     states.reserve(final_count());
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for_each_final_state([&](FockState const& s) {
         poll();
         states.push_back(s);

@@ -6,7 +6,7 @@
 
 #include "fockspace/fock_space_filling.h"
 #include "fockspace/fock_state_map.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace Backend {
 
@@ -52,7 +52,7 @@ void SLOS_V2::compute() {
     next.reserve(space.get_full_count(photons));
     current.assign(1, std::complex<double>(1.0 / std::sqrt(input_factor), 0.0));
 
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (int k = 1; k <= photons; ++k) {
         const int p = modes[k - 1];
         next.assign(space.get_full_count(k), std::complex<double>(0.0));
@@ -96,7 +96,7 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
     std::size_t i = 0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& s : fock_space_.FockStates(input_state_.n())) {
         poll();
         distribution[s.getFS()] = probability(amplitudes_[i++]);
@@ -111,7 +111,7 @@ std::vector<FockState> SLOS_V2::getFockSpace() {
     check_listing_fits(static_cast<double>(count));
     std::vector<FockState> states;
     states.reserve(count);
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& s : fock_space_.FockStates(n_)) {
         poll();
         states.push_back(s.getFS());

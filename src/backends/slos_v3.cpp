@@ -11,8 +11,8 @@
 
 #include "backends/slos_v3_kernels.h"
 #include "fockspace/fock_state_map.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
-#include "runtime/interrupt_signal_handler.h"
 
 namespace Backend {
 
@@ -33,7 +33,7 @@ void polled_resize(std::vector<T>& buffer, std::size_t size) {
         std::vector<T>().swap(buffer);
         buffer.reserve(size);
     }
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     while (buffer.size() < size) {
         poll();
         buffer.resize(std::min(size, buffer.size() + slice));
@@ -108,7 +108,7 @@ void SLOS_V3::run(SlosMap_t<T> const& map, double input_factor) {
     // Column p of the unitary, contiguous, so that the pass reads it by output mode.
     column_.resize(static_cast<std::size_t>(map.m));
     const unsigned char* modes = input_state_.data();
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (int k = 1; k <= photons; ++k) {
         poll();
         const int p = modes[k - 1];
@@ -181,7 +181,7 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
     bool written = probabilities != nullptr;
     // Between layers here, within them in `descend`: a pass that stops leaves nothing pending,
     // and the next one starts again from the first layer.
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (int k = first; k <= photons; ++k) {
         poll();
         const int p = modes[k - 1];
@@ -247,7 +247,7 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
     std::size_t j = 0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     slos_map_.for_each_final_state([&](FockState const& state) {
         poll();
         distribution[state] = probability(amplitudes_[j++]);

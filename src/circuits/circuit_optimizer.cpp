@@ -77,7 +77,7 @@ bool CircuitOptimizer::optimize(std::uint32_t maxTrials) {
                 --remaining;
             }
             try {
-                InterruptSignalHandler::Poll::now();
+                Calls::Poll::now();
                 gradient_descent(converged, generateRandomGuess(seed));
             } catch (...) {
                 const std::lock_guard lock(claims);
@@ -159,7 +159,7 @@ double CircuitOptimizer::objectiveFunction(unsigned n, const double* x, double* 
     Descent& descent = *static_cast<Descent*>(data);
     try {
         if (!x) throw CircuitOptimizerIncompatibility("Bad inputs");
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         descent.values.assign(x, x + n);
         descent.problem->setVariableParameterValues(descent.values);
         const Matrix& u = descent.problem->computeUnitary();

@@ -10,9 +10,9 @@
 
 #include "circuits/beam_splitter.h"
 #include "circuits/phase_shifter.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
 #include "runtime/rng.h"
 
@@ -93,7 +93,7 @@ std::shared_ptr<CompositeCircuit> RectangularDecomposer::getInterferometer(
 void RectangularDecomposer::_diagonalizeMatrix() {
     const std::int64_t n = work_.rows();
     // Each element costs a solve and a pass over a row or column of the matrix.
-    InterruptSignalHandler::Poll poll(16);
+    Calls::Poll poll(16);
     for (std::int64_t i = 0; i + 1 < n; ++i)
         for (std::int64_t j = 0; j <= i; ++j) {
             poll();
@@ -107,7 +107,7 @@ void RectangularDecomposer::_diagonalizeMatrix() {
 // On a diagonal matrix a left step T can be traded for a right one: undoing T leaves a 2 x 2
 // block, which a right step nulls again.
 void RectangularDecomposer::_reverseLeftMatrices() {
-    InterruptSignalHandler::Poll poll(16);
+    Calls::Poll poll(16);
     for (auto it = leftMatrices_.rbegin(); it != leftMatrices_.rend(); ++it) {
         poll();
         const std::int64_t row = it->row;
@@ -126,7 +126,7 @@ void RectangularDecomposer::_buildInterferometers() {
     const auto n = static_cast<std::uint32_t>(work_.rows());
     auto mesh = std::make_shared<CompositeCircuit>(n, "Rectangular interferometer");
     auto phases = std::make_shared<CompositeCircuit>(n, "PhaseCorrection");
-    InterruptSignalHandler::Poll poll(256);
+    Calls::Poll poll(256);
     for (auto const& [angles, mode] : meshRecords_) {
         poll();
         auto mzi = std::make_shared<CompositeCircuit>(2, "MZI");

@@ -9,8 +9,8 @@
 #include "detectors/binomial.h"
 #include "fockspace/distribution_products.h"
 #include "fockspace/fs_array.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 #include "states/fock_state.h"
 
@@ -47,7 +47,7 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     FockSpaceFunction f(FockState(1, n), 1.0);
     check_fits(n);
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(f);
+        const Calls::ReleaseOnInterrupt release(f);
         for (int layer = 0; layer < bs_layers_; ++layer) f = _get_next_layer(f);
     }
     std::vector<int> counts;
@@ -80,10 +80,10 @@ FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f)
         for (int k = 1; k <= n; ++k) states = states * (modes - 1 + k) / k;
         g.reserve(static_cast<std::size_t>(states));
     }
-    const InterruptSignalHandler::ReleaseOnInterrupt release(g);
+    const Calls::ReleaseOnInterrupt release(g);
     std::vector<int> counts;
     std::vector<FockSpaceFunction> splits;
-    InterruptSignalHandler::Poll poll(256);
+    Calls::Poll poll(256);
     for (const auto& [state, value] : f) {
         poll();
         state.to_vect(counts);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "fockspace/product_kernels.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ bool has_empty_factor(List const& list) {
 // operand, so polled, and what it built is released apart on a Ctrl-C.
 template <typename Container, typename Key>
 void with_each(Container const& c, Map& map, Key const& key) {
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(map);
+    Calls::Poll poll;
     for (auto const& [s, p] : c) {
         poll();
         map.emplace(key(s), p);
@@ -64,7 +64,7 @@ FockSpaceFunction function_tensor_product(List const& list, double t) {
     FockSpaceFunction out;
     out.reserve(reserved_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+        const Calls::ReleaseOnInterrupt release(out);
         MathUtils::inner_tensor_product(list, out, FockState(), 1.0, t);
     }
     return out;
@@ -77,7 +77,7 @@ FockSpaceFunction function_merge_product(List const& list, double t) {
     if (has_empty_factor(list)) return {};
     FockSpaceFunction out;
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+        const Calls::ReleaseOnInterrupt release(out);
         MathUtils::inner_merge(list, out, FockState(*factor_of(list.front()).get_m()), 1.0, t);
     }
     return out;
@@ -92,7 +92,7 @@ FockSpaceDistribution distribution_tensor_product(List const& list, double t) {
     map.max_load_factor(1.0);
     map.reserve(reserved_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::inner_tensor_product(list, map, FockState(), 1.0, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -107,7 +107,7 @@ FockSpaceDistribution distribution_merge_product(List const& list, double t) {
     Map map;
     map.max_load_factor(1.0);
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::inner_merge(list, map, vacuum, 1.0, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -169,7 +169,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
 
 FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
 }
@@ -180,14 +180,14 @@ FockSpaceFunction operator*(FockSpaceFunction const& a, FockSpaceFunction const&
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out);
     return out;
 }
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<Merge>(a, b, out, t);
     return out;
 }
@@ -206,7 +206,7 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
     map.max_load_factor(1.0);
     map.reserve(capped_product(a.size(), b.size()));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
@@ -221,7 +221,7 @@ FockSpaceDistribution merge_product(FockSpaceDistribution const& a, FockSpaceDis
     Map map;
     map.max_load_factor(1.0);
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+        const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<Merge>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);

@@ -9,8 +9,8 @@
 
 #include "fockspace/polled_copy.h"
 #include "fockspace/weighted_samples.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 
 FockSpaceDistribution::FockSpaceDistribution(FockState const& fs) : FockSpaceDistribution() {
@@ -30,7 +30,7 @@ FockSpaceDistribution::FockSpaceDistribution(map_type map, bool trusted, double 
     : FockStateMap(std::move(map), true) {
     if (trusted) return;
     // An interrupted pass would free the map before the call answers.
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    const Calls::ReleaseOnInterrupt release(map_);
     check(map_, threshold);
     erase_and_renormalise(threshold);
 }
@@ -56,7 +56,7 @@ FockSpaceDistribution::FockSpaceDistribution(FsArray const& fsa,
 void FockSpaceDistribution::check(map_type const& map, double threshold) {
     check_modes(map);
     bool kept = false;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& [state, probability] : map) {
         poll();
         if (!std::isfinite(probability)) throw_not_finite(state, probability);
@@ -67,7 +67,7 @@ void FockSpaceDistribution::check(map_type const& map, double threshold) {
 
 void FockSpaceDistribution::trim(double threshold) {
     bool kept = false;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map_) {
         poll();
         if (entry.second > threshold) {
@@ -81,7 +81,7 @@ void FockSpaceDistribution::trim(double threshold) {
 
 void FockSpaceDistribution::trim_relative(double relative_threshold) {
     double max = 0.0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map_) {
         poll();
         max = std::max(max, entry.second);
@@ -93,7 +93,7 @@ void FockSpaceDistribution::trim_relative(double relative_threshold) {
 
 void FockSpaceDistribution::erase_and_renormalise(double cut) {
     double sum = 0.0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto it = map_.begin(); it != map_.end();) {
         poll();
         if (it->second <= cut) {
@@ -107,7 +107,7 @@ void FockSpaceDistribution::erase_and_renormalise(double cut) {
 }
 
 void FockSpaceDistribution::divide_by_sum(double sum) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     if (std::isinf(sum)) {
         // Finite values whose sum overflows: bring them to at most 1 first, so the sum is finite.
         double max = 0.0;
@@ -143,7 +143,7 @@ FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() const& {
 
 double FockSpaceDistribution::samples_bytes(double count) const {
     int photons = 0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map_) {
         poll();
         photons = std::max(photons, entry.first.n());
@@ -156,8 +156,8 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool all
     std::vector<double> weights;
     candidates.reserve(map_.size());
     weights.reserve(map_.size());
-    const InterruptSignalHandler::ReleaseOnInterrupt release(candidates);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(candidates);
+    Calls::Poll poll;
     for (auto const& [state, probability] : map_) {
         poll();
         if (!allow_void && state.n() == 0) continue;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 N_Filling::N_Filling(int m, int n, std::function<bool(FockState const&)> predicate,
                      unsigned long reserve) {
@@ -10,7 +10,7 @@ N_Filling::N_Filling(int m, int n, std::function<bool(FockState const&)> predica
     // No mode to hold the photons: the layer is empty.
     if (m == 0 && n > 0) return;
     FockState fs(m, n);
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     do {
         poll();
         push_back(predicate(fs));
@@ -31,7 +31,7 @@ FockSpaceFilling::FockSpaceFilling(int m, int n, std::function<bool(FockState co
     for (int k = n - 1; k >= 0; --k) {
         N_Filling& layer = layers[static_cast<std::size_t>(k)];
         N_Filling const& above = layers[static_cast<std::size_t>(k) + 1];
-        InterruptSignalHandler::Poll poll;
+        Calls::Poll poll;
         for (auto const& s : NPhotonStates(nullptr, m, k)) {
             poll();
             bool kept = false;

@@ -5,8 +5,8 @@
 
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/polled_copy.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 FockSpaceFunction::FockSpaceFunction(FockState const& fs, double value) : FockSpaceFunction() {
     map_.emplace(fs, value);
@@ -24,7 +24,7 @@ void FockSpaceFunction::set(FockState const& fs, double value) {
 
 double FockSpaceFunction::weight() const {
     double sum = 0.0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map_) {
         poll();
         sum += entry.second;
@@ -38,7 +38,7 @@ void FockSpaceFunction::normalize() {
 }
 
 void FockSpaceFunction::trim(double threshold) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto it = map_.begin(); it != map_.end();) {
         poll();
         if (std::abs(it->second) <= threshold)
@@ -49,7 +49,7 @@ void FockSpaceFunction::trim(double threshold) {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& entry : map_) {
         poll();
         entry.second *= factor;
@@ -58,7 +58,7 @@ FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& entry : map_) {
         poll();
         entry.second /= divisor;
@@ -72,7 +72,7 @@ FockSpaceFunction FockSpaceFunction::operator-() const& {
 }
 
 FockSpaceFunction FockSpaceFunction::operator-() && {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& entry : map_) {
         poll();
         entry.second = -entry.second;
@@ -81,7 +81,7 @@ FockSpaceFunction FockSpaceFunction::operator-() && {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator+=(FockSpaceFunction const& other) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& [state, value] : other.map_) {
         poll();
         map_[state] += value;
@@ -90,7 +90,7 @@ FockSpaceFunction& FockSpaceFunction::operator+=(FockSpaceFunction const& other)
 }
 
 FockSpaceFunction& FockSpaceFunction::operator-=(FockSpaceFunction const& other) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& [state, value] : other.map_) {
         poll();
         map_[state] -= value;
@@ -104,7 +104,7 @@ FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
     map_type map(std::move(map_));
     map_.clear();
     FockSpaceDistribution d(std::move(map), true, 0.0);
-    const InterruptSignalHandler::ReleaseOnInterrupt release(d);
+    const Calls::ReleaseOnInterrupt release(d);
     d.trim(threshold);
     return d;
 }

@@ -1,6 +1,6 @@
 #include "fockspace/fock_state_map.h"
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
 namespace details {
@@ -9,7 +9,7 @@ namespace {
 
 bool non_zero_entries_found(std::unordered_map<FockState, double> const& from,
                             std::unordered_map<FockState, double> const& in) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& [state, value] : from) {
         poll();
         if (value == 0.0) continue;
@@ -32,14 +32,14 @@ FockStateMap::FockStateMap(map_type map, bool trusted) : map_(std::move(map)) {
     map_.max_load_factor(1.0);
     if (trusted) return;
     // An interrupted check would free the map before the call answers.
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    const Calls::ReleaseOnInterrupt release(map_);
     check_modes(map_);
 }
 
 void FockStateMap::check_modes(map_type const& map) {
     if (map.empty()) return;
     const int m = map.begin()->first.m();
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& entry : map) {
         poll();
         if (entry.first.m() != m) throw std::invalid_argument("Number of modes is not consistent");

@@ -9,8 +9,8 @@
 
 #include "fockspace/fs_array.h"
 #include "fockspace/polled_copy.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
 namespace details {
@@ -79,8 +79,8 @@ class FockStateMap {
         map_.reserve(values.size());
         double sum = 0.0;
         auto value = values.begin();
-        const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
-        InterruptSignalHandler::Poll poll;
+        const Calls::ReleaseOnInterrupt release(map_);
+        Calls::Poll poll;
         for (auto it = fsa.begin(); it != fsa.end(); ++it, ++value) {
             poll();
             if (keep(*value)) {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
 FsArray::FsArray(int m, int n, std::optional<FsMask> const& mask)
@@ -38,7 +38,7 @@ unsigned long long FsArray::_count_fs() const {
 
     unsigned long long count = 0;
     FockState state(m_, n_);
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     do {
         poll();
         if (mask_->match(state, true)) ++count;
@@ -76,7 +76,7 @@ void FsArray::generate() const {
             const auto n = static_cast<std::size_t>(n_);
             unsigned char* out = buffer.data();
             unsigned long long written = 0;
-            InterruptSignalHandler::Poll poll;
+            Calls::Poll poll;
             do {
                 poll();
                 if (!mask_ || mask_->match(state, true)) {
@@ -142,7 +142,7 @@ unsigned long long FsArray::norm_coefs(std::complex<double>* c) const {
     // Polled between blocks: a poll in this short loop costs a repeated query a third of its time.
     // One index runs through both loops, so that the inner one keeps its values in registers.
     constexpr unsigned long long block = 4096;
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (unsigned long long i = 0; i < count_;) {
         poll();
         for (const unsigned long long last = std::min(count_, i + block); i < last; ++i) {
@@ -170,7 +170,7 @@ FsArray::const_iterator::const_iterator(FsArray const* array, unsigned long long
     if (array->generated_ || index >= array->count_) return;
     current_.emplace(array->m_, array->n_);
     _find_next();
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (unsigned long long k = 0; k < index; ++k) {
         poll();
         current_->increment();
@@ -181,7 +181,7 @@ FsArray::const_iterator::const_iterator(FsArray const* array, unsigned long long
 void FsArray::const_iterator::_find_next() {
     if (!array_->mask_) return;
     // Matches can lie far apart: the walk between two of them may be long.
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     while (!array_->mask_->match(*current_, true) && current_->increment()) poll();
 }
 

@@ -16,7 +16,7 @@ inline constexpr unsigned long long fs_npos = 0xFFFFFFFFFFFFFFFFULL;
 // restricted to those a mask accepts. Counted at construction; the flat code buffer (n bytes per
 // state) is built on the first index-based use. The walks over the space (counting a masked
 // array, generating, seeking a masked iterator) poll the call's cancel token
-// (InterruptSignalHandler::Poll).
+// (Calls::Poll).
 class FsArray {
   public:
     class const_iterator {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_ranks.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ template <int W>
 void slos_layer(unsigned char const* table, std::complex<double> const* U, int m, unsigned int k,
                 std::complex<double>* out, std::complex<double> const* in, unsigned long in_size) {
     unsigned char const* entry = table;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (unsigned long i = 0; i < in_size; ++i) {
         poll();
         const std::complex<double> amplitude = in[i];
@@ -73,7 +73,7 @@ void fill_rows(unsigned char* table, FockStateRanks const& counts, std::size_t m
     std::size_t* const cursors = cursor_storage.data();
     std::size_t* const photons = photon_storage.data();
     unsigned char* entry = table;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (unsigned long long r = 0; r < rows; ++r) {
         poll();
         unsigned char const* code = codes + r * k;
@@ -152,7 +152,7 @@ void FsMap::generate() const {
             larger_ranks.resize(larger_count);
             std::vector<std::size_t> photons(m, 0);
             unsigned char const* codes = larger_->get_buffer(0);
-            InterruptSignalHandler::Poll poll;
+            Calls::Poll poll;
             for (unsigned long long i = 0; i < larger_count; ++i) {
                 poll();
                 unsigned char const* code = codes + i * larger_n;

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace details {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t polled_copy_from = std::size_t{1} << 16;
 template <typename Map>
 Map polled_copy(Map const& source) {
     if (source.size() < details::polled_copy_from) return source;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     std::vector<typename Map::value_type const*> entries;
     entries.reserve(source.size());
     for (auto const& entry : source) {
@@ -30,7 +30,7 @@ Map polled_copy(Map const& source) {
     Map copy;
     copy.max_load_factor(source.max_load_factor());
     copy.rehash(source.bucket_count());
-    const InterruptSignalHandler::ReleaseOnInterrupt release(copy);
+    const Calls::ReleaseOnInterrupt release(copy);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         poll();
         copy.insert(**entry);

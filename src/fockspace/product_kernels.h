@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "states/any_fs_utils.h"
 #include "states/fock_state.h"
 
@@ -80,7 +80,7 @@ template <typename Op, typename In, typename Out>
 void inner_tensor_product(In const& a, In const& b, Out& out) {
     const Op op;
     // Each row of `a` costs a pass over `b`: polled every row.
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (auto const& [s1, p1] : a) {
         poll();
         for (auto const& [s2, p2] : b) Op::store(out, op(s1, s2), p1 * p2);
@@ -91,7 +91,7 @@ void inner_tensor_product(In const& a, In const& b, Out& out) {
 template <typename Op, typename In, typename Out>
 void inner_tensor_product(In const& a, In const& b, Out& out, double t) {
     const Op op;
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (auto const& [s1, p1] : a) {
         poll();
         for (auto const& [s2, p2] : b) {
@@ -196,7 +196,7 @@ void inner_tensor_product(FactorIt it, FactorIt end, Out& out, Key key, double v
     std::vector<Key> keys(depth);
     keys[0] = std::move(key);
     frames.push_back(Frame{factor_of(*it).begin(), factor_of(*it).end(), value});
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     while (!frames.empty()) {
         poll();
         const std::size_t d = frames.size() - 1;

@@ -12,8 +12,8 @@
 #include "fockspace/polled_copy.h"
 #include "fockspace/product_kernels.h"
 #include "fockspace/weighted_samples.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 
@@ -33,7 +33,7 @@ void check_finite(const StateVector& sv, double p) {
 
 // Products of finite probabilities may still overflow.
 StateVectorDistribution checked(StateVectorDistribution d) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [sv, p] : d) {
         poll();
         check_finite(sv, p);
@@ -48,10 +48,10 @@ StateVectorDistribution with_state_vector(const StateVectorDistribution& d, cons
     result.n_max() = d.n_max() + largest_photon_count(sv);
     result.map().reserve(d.size());
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         // Each entry's product is polled on its own only once it is large: counted here, many
         // small ones add up to a long walk.
-        InterruptSignalHandler::Poll poll;
+        Calls::Poll poll;
         for (const auto& [key, p] : d) {
             poll(key.size() * sv.size());
             result.map()[sv_first ? sv * key : key * sv] = p;
@@ -73,7 +73,7 @@ StateVectorDistribution list_tensor_product(const List& list, double t) {
     // rehash of millions of entries, which Ctrl-C cannot stop, happens as it fills.
     result.map().reserve(t > 0 ? reserved_size(list) : unpruned_size(list));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::inner_tensor_product(list, result.map(), StateVector(), 1.0, t);
     }
     return checked(std::move(result));
@@ -92,10 +92,10 @@ StateVectorDistribution::StateVectorDistribution(StateVector sv) : StateVectorDi
 
 StateVectorDistribution::StateVectorDistribution(map_t map) : StateVectorDistribution() {
     int n_max = 0;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+    const Calls::ReleaseOnInterrupt release(map);
     if (!map.empty()) {
         const int m = map.begin()->first.modeCount();
-        InterruptSignalHandler::Poll poll;
+        Calls::Poll poll;
         for (const auto& entry : map) {
             poll();
             if (entry.first.modeCount() != m)
@@ -112,8 +112,8 @@ StateVectorDistribution::StateVectorDistribution(
     const std::unordered_map<BasicState, double>& states)
     : StateVectorDistribution() {
     map_.reserve(std::max<std::size_t>(states.size(), 1));
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(map_);
+    Calls::Poll poll;
     for (const auto& [state, p] : states) {
         poll();
         set(StateVector(state), p);
@@ -123,8 +123,8 @@ StateVectorDistribution::StateVectorDistribution(
 StateVectorDistribution::StateVectorDistribution(const FockSpaceDistribution& d)
     : StateVectorDistribution() {
     map_.reserve(d.size());
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(map_);
+    Calls::Poll poll;
     for (const auto& [fs, p] : d) {
         poll();
         StateVector sv{BasicState(fs)};
@@ -176,7 +176,7 @@ void StateVectorDistribution::add(const StateVector& sv, double p) {
 
 bool StateVectorDistribution::operator==(const StateVectorDistribution& other) const {
     if (map_.size() != other.map_.size()) return false;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [sv, p] : map_) {
         poll();
         const auto it = other.map_.find(sv);
@@ -206,8 +206,8 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
     weights.reserve(map_.size());
     // Weights that define no draw make the draw throw: they weigh nothing here.
     double total = 0.0, heap = 0.0;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(states);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(states);
+    Calls::Poll poll;
     for (auto it = map_.begin(); it != map_.end(); ++it) {
         poll();
         if (it == skipped) continue;
@@ -228,7 +228,7 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
 
 void StateVectorDistribution::normalize() {
     double sum = 0.0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& entry : map_) {
         poll();
         sum += std::abs(entry.second);
@@ -288,7 +288,7 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     result.n_max() = a.n_max() + b.n_max();
     result.map().reserve(std::max<std::size_t>(capped_product(a.size(), b.size()), 1));
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(),
                                                                                  t);
     }

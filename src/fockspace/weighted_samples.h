@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/rng.h"
 
 namespace MathUtils {
@@ -91,8 +91,8 @@ std::vector<typename States::value_type> samples(std::size_t count, States const
         draw(count);
         return drawn;
     }
-    const InterruptSignalHandler::ReleaseOnInterrupt release(drawn);
-    InterruptSignalHandler::Poll poll(1);
+    const Calls::ReleaseOnInterrupt release(drawn);
+    Calls::Poll poll(1);
     for (std::size_t start = 0; start < count; start += block) {
         poll();
         draw(std::min(block, count - start));

@@ -14,11 +14,11 @@
 #include "fockspace/fs_map.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 #include "python/numpy_casters.h"
 #include "python/opaque_types.h"
 #include "python/uninitialised.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/matrix.h"
 
 namespace Python {

@@ -5,14 +5,14 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/polled_list.h"
 #include "python/mode_iterator.h"
 #include "python/opaque_types.h"
-#include "python/polled_list.h"
 #include "python/slice_bounds.h"
 #include "python/state_arithmetic.h"
 #include "python/state_promotion.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "states/annotated_fock_state.h"
 #include "states/fock_state.h"
 #include "states/noisy_fock_state.h"

@@ -12,7 +12,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
@@ -104,18 +104,6 @@ void def_mode_count_and_products(bound_class<T>& cls) {
             py::arg("prob_threshold") = 0.0, list_tensor_product_doc);
 }
 
-// Sampling copies every entry's state, then one per draw: a thousand of each, of a few dozen
-// photons, take well under a millisecond. Such a call opens no Ctrl-C scope, whose system calls
-// would cost more than the call.
-const RunsLongWhen many_copies{[](FockSpaceDistribution const& d, std::size_t count, bool) {
-    constexpr std::size_t brief_copies = 1024;
-    constexpr int brief_photons = 64;
-    if (count > brief_copies || d.size() > brief_copies) return true;
-    for (auto const& entry : d)
-        if (entry.first.n() > brief_photons) return true;
-    return false;
-}};
-
 }  // namespace
 
 void bind_fs_distribution(bound_module& m) {
@@ -179,7 +167,7 @@ void bind_fs_distribution(bound_module& m) {
         .def("__str__", Runs::briefly, [](FSD const& d) { return fmt::format("{}", d); })
         .def("__pow__", Runs::long_, &FSD::pow)
         .def(
-            "sample", many_copies,
+            "sample", Runs::long_,
             [](FSD const& d, std::size_t count, bool non_null) {
                 return d.sample(count, !non_null);
             },

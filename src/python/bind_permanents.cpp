@@ -5,8 +5,8 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
-#include "python/interpreter_exit.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/interpreter_exit.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"
@@ -71,52 +71,57 @@ constexpr const char* estimate_cx_doc =
 See also orbandile.Config to control how many CPU threads you allow you program to use.
 )doc";
 
-// Below 16 rows an exact permanent takes well under a millisecond: no Ctrl-C scope, whose system
-// calls would cost more than the call. An estimate's cost is its iteration count's.
-const RunsLongWhen large_matrix{[](auto const& M, auto const&...) { return M.ref.rows() >= 16; }};
+// Below 16 rows an exact permanent takes well under a millisecond: computed on the calling thread,
+// since a task's start would cost more than the computation.
+template <typename M>
+bool aside(M const& matrix) {
+    return matrix.ref.rows() >= 16;
+}
 
 }  // namespace
 
 void bind_permanent_functions(bound_module& m) {
-    // The call's scope opens while the interpreter lock is held; the lock is given up for the
-    // computation only.
+    // The call opens while the interpreter lock is held; the lock is given up for the computation
+    // only.
     def_call(
-        m, "permanent_in", large_matrix,
+        m, "permanent_in", Runs::long_,
         [](InWriteable M, const std::string& ptype) {
-            return without_gil([&] { return permanent_in(M.ref, ptype); });
+            return without_gil([&] { return permanent_in(M.ref, ptype); }, aside(M));
         },
         "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "");
     def_call(
-        m, "permanent_fl", large_matrix,
+        m, "permanent_fl", Runs::long_,
         [](In<double> M, const std::string& ptype) {
-            return without_gil([&] { return permanent_fl(M.ref, ptype); });
+            return without_gil([&] { return permanent_fl(M.ref, ptype); }, aside(M));
         },
         permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
     def_call(
-        m, "permanent_cx", large_matrix,
+        m, "permanent_cx", Runs::long_,
         [](In<cd> M, const std::string& ptype) {
-            return without_gil([&] { return permanent_cx(M.ref, ptype); });
+            return without_gil([&] { return permanent_cx(M.ref, ptype); }, aside(M));
         },
         permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
     def_call(
         m, "estimate_permanent_fl", Runs::long_,
         [](In<double> M, unsigned int n_iter, const std::string& ptype) {
-            return without_gil([&] { return estimate_permanent_fl(M.ref, n_iter, ptype); });
+            return without_gil([&] { return estimate_permanent_fl(M.ref, n_iter, ptype); }, true);
         },
         estimate_fl_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
     def_call(
         m, "estimate_permanent_cx", Runs::long_,
         [](In<cd> M, unsigned int n_iter, const std::string& ptype) {
-            return without_gil([&] { return estimate_permanent_cx(M.ref, n_iter, ptype); });
+            return without_gil([&] { return estimate_permanent_cx(M.ref, n_iter, ptype); }, true);
         },
         estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
     def_call(
-        m, "sub_permanents_fl", large_matrix,
-        [](In<double> M) { return without_gil([&] { return sub_permanents_fl(M.ref); }); },
+        m, "sub_permanents_fl", Runs::long_,
+        [](In<double> M) {
+            return without_gil([&] { return sub_permanents_fl(M.ref); }, aside(M));
+        },
         "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert());
     def_call(
-        m, "sub_permanents_cx", large_matrix,
-        [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }); },
+        m, "sub_permanents_cx", Runs::long_,
+        [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }, aside(M)); },
         "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"));
 }
 

@@ -8,8 +8,8 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/busy_class.h"
-#include "python/progress_callable.h"
+#include "python/calls/busy_class.h"
+#include "python/calls/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "simulators/sampling_simulator.h"
 #include "simulators/source.h"

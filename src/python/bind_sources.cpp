@@ -6,10 +6,10 @@
 
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/polled_list.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
-#include "python/polled_list.h"
 #include "python/uninitialised.h"
 #include "simulators/simple_source_iterator.h"
 #include "simulators/source.h"

@@ -12,9 +12,9 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/polled_list.h"
 #include "python/opaque_types.h"
-#include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
 #include "runtime/memory_limit.h"
 #include "states/any_fs_utils.h"
@@ -109,28 +109,6 @@ constexpr const char* measure_doc =
     ":param modes: A list of modes where the measurement is performed\n"
     ":return: A dictionary of the different possible mesurement results, with their probability "
     "and the remaining state vector\n";
-
-// A product polls once per pass over 4096 pairs: fewer ones are over before any poll.
-const RunsLongWhen products_of_many_pairs{[](StateVector const& a, StateVector const& b) {
-    return static_cast<double>(a.size()) * static_cast<double>(b.size()) >= 4096;
-}};
-
-// A power of up to a thousand components of a few dozen photons takes well under a millisecond:
-// no Ctrl-C scope, whose system calls would cost more than the call.
-const RunsLongWhen large_power{[](StateVector const& sv, std::size_t k) {
-    constexpr double brief_components = 1024;
-    constexpr std::size_t brief_photons = 64;
-    // The power holds up to size^k states of k times the photons each.
-    if (k > brief_photons || static_cast<double>(sv.size()) > brief_components) return true;
-    double components = 1;
-    for (std::size_t i = 0; i < k; ++i) components *= static_cast<double>(sv.size());
-    if (components > brief_components) return true;
-    std::size_t photons = 0;
-    for (auto it = sv.begin_unnormalized(); it != sv.end(); ++it)
-        photons = std::max<std::size_t>(
-            photons, std::visit([](auto const& state) { return state.n(); }, it->first));
-    return photons * k > brief_photons;
-}};
 
 }  // namespace
 
@@ -278,9 +256,9 @@ void bind_state_vector(bound_module& m) {
             },
             py::is_operator())
         .def(
-            "__mul__", products_of_many_pairs,
+            "__mul__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
-        .def("__pow__", large_power, &StateVector::pow)
+        .def("__pow__", Runs::long_, &StateVector::pow)
         .def("normalize", Runs::briefly, &StateVector::normalize, "Normalize the amplitudes")
         .def_property_readonly("is_normalized", Runs::briefly, &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "

@@ -10,10 +10,10 @@
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/polled_list.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
-#include "python/polled_list.h"
 #include "python/snapshot_iterator.h"
 #include "states/basic_state.h"
 #include "states/fock_state.h"
@@ -70,32 +70,6 @@ template <typename Key>
 void erase(StateVectorDistribution& d, StateVector const& sv, Key const& key) {
     if (!d.erase(sv)) throw py::key_error(fmt::format("{}", key));
 }
-
-// A distribution times a vector polls once per 4096 pairs of components: fewer are over before
-// any poll. Counted exactly only below that, where the walk is short.
-bool many_pairs(StateVectorDistribution const& d, StateVector const& sv) {
-    constexpr double first_poll = 4096;
-    const auto width = static_cast<double>(sv.size());
-    if (static_cast<double>(d.size()) * width >= first_poll) return true;
-    double pairs = 0;
-    for (auto const& [key, p] : d) pairs += static_cast<double>(key.size()) * width;
-    return pairs >= first_poll;
-}
-
-const RunsLongWhen products_with_many_pairs{
-    [](StateVectorDistribution const& d, StateVector const& sv) { return many_pairs(d, sv); }};
-
-// Sampling copies every entry's state vector, then one per draw: a thousand of each, of a few
-// dozen components of a few dozen photons, take well under a millisecond. Such a call opens no
-// Ctrl-C scope, whose system calls would cost more than the call.
-const RunsLongWhen many_copies{[](StateVectorDistribution const& d, std::size_t count, bool) {
-    constexpr std::size_t brief_copies = 1024;
-    constexpr std::size_t brief_components = 64;
-    if (count > brief_copies || d.size() > brief_copies || d.n_max() > 64) return true;
-    for (auto const& entry : d)
-        if (entry.first.size() > brief_components) return true;
-    return false;
-}};
 
 }  // namespace
 
@@ -186,8 +160,8 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
-            "__mul__", products_with_many_pairs,
-            [](SVD const& d, StateVector const& sv) { return d * sv; }, py::is_operator())
+            "__mul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return d * sv; },
+            py::is_operator())
         .def(
             "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
             py::is_operator())
@@ -203,8 +177,8 @@ void bind_sv_distribution(bound_module& m) {
             [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", products_with_many_pairs,
-            [](SVD const& d, StateVector const& sv) { return sv * d; }, py::is_operator())
+            "__rmul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return sv * d; },
+            py::is_operator())
         .def(
             "__imul__", Runs::briefly,
             [](SVD& d, FockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
@@ -220,8 +194,8 @@ void bind_sv_distribution(bound_module& m) {
             },
             py::is_operator())
         .def(
-            "__imul__", products_with_many_pairs,
-            [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; }, py::is_operator())
+            "__imul__", Runs::long_, [](SVD& d, StateVector const& sv) -> SVD& { return d *= sv; },
+            py::is_operator())
         .def(
             "__imul__", Runs::long_, [](SVD& d, SVD const& other) -> SVD& { return d *= other; },
             py::is_operator())
@@ -250,7 +224,7 @@ void bind_sv_distribution(bound_module& m) {
         .def_property_readonly(
             "n_max", Runs::briefly, [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
         .def(
-            "sample", many_copies,
+            "sample", Runs::long_,
             [](SVD const& d, std::size_t count, bool non_null) {
                 return polled_list(d.sample(count, non_null, python_list_bytes<StateVector>(1)));
             },

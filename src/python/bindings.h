@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 #include "python/opaque_types.h"
 
 // Registration functions, one per domain; module.cpp calls them in the module's fixed order.

@@ -4,12 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
-#include "python/bound_call.h"
-#include "python/interpreter_exit.h"
-#include "python/list_release.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/interpreter_exit.h"
+#include "python/calls/list_release.h"
 #include "python/uninitialised.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace py = pybind11;
 
@@ -17,10 +17,12 @@ namespace {
 
 void translate_keyboard_interrupt(std::exception_ptr exception) {
     if (!exception) return;
+    // What a signal's handler raised ends the call, whatever the native code threw on its way out.
+    if (Python::restore_signal_error()) return;
     try {
         std::rethrow_exception(exception);
     } catch (const KeyboardInterruptException& e) {
-        Python::set_keyboard_interrupt(e.what());
+        PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
     }
 }
 
@@ -57,9 +59,8 @@ void reduce_old_protocols_as_protocol_2(py::handle base) {
 // name only when that class was registered before it.
 PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(&translate_keyboard_interrupt);
-    // Only cleared here: the SIGINT handler is installed by long calls for their duration.
     InterruptSignalHandler::interrupted.exchange(false);
-    Python::prepare_call_scopes();
+    Python::prepare_signal_checks();
     Python::prepare_list_release();
     Python::stop_native_work_at_exit();
     m.attr("__doc__") = "Optimized C++ classes and functions";

@@ -5,8 +5,8 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/busy_class.h"
-#include "python/polled_list.h"
+#include "python/calls/busy_class.h"
+#include "python/calls/polled_list.h"
 
 namespace Python {
 

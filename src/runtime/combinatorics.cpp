@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace MathUtils {
 
@@ -42,7 +42,7 @@ namespace {
 
 // The number of ways grows factorially: one poller for the whole recursion lets Ctrl-C stop it.
 std::vector<Way> collect(std::vector<int> const& elements, std::span<const int> sizes, Way& prefix,
-                         InterruptSignalHandler::Poll& poll) {
+                         Calls::Poll& poll) {
     if (sizes.empty()) return {prefix};
     const int k = sizes.front();
     if (k < 0) throw std::length_error("cannot create std::vector larger than max_size()");
@@ -51,7 +51,7 @@ std::vector<Way> collect(std::vector<int> const& elements, std::span<const int> 
 
     std::vector<Way> ways;
     // Millions of ways take a second to free: not before Ctrl-C's answer.
-    const InterruptSignalHandler::ReleaseOnInterrupt release(ways);
+    const Calls::ReleaseOnInterrupt release(ways);
     std::vector<int> positions(static_cast<std::size_t>(k));
     std::iota(positions.begin(), positions.end(), 0);
     Group group(static_cast<std::size_t>(k));
@@ -87,7 +87,7 @@ std::vector<Way> collect(std::vector<int> const& elements, std::span<const int> 
 
 std::vector<Way> get_combinations(std::vector<int> const& elements, std::span<const int> sizes,
                                   Way& prefix) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     return collect(elements, sizes, prefix, poll);
 }
 

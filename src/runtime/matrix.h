@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 // The dense matrices of the library: one owning type, one read-only view, one unitarity test and
 // one finiteness check.
@@ -33,7 +33,7 @@ bool is_unitary(Eigen::MatrixBase<Derived> const& u, double precision) {
     using Real = typename Derived::RealScalar;
     const auto p = static_cast<Real>(precision);
     const typename Eigen::internal::nested_eval<Derived, 1>::type self(u.derived());
-    InterruptSignalHandler::Poll poll(1);
+    Calls::Poll poll(1);
     for (Eigen::Index i = 0; i < self.cols(); ++i) {
         poll();
         if (!Eigen::internal::isApprox(self.col(i).squaredNorm(), Real(1), p)) return false;

@@ -35,16 +35,19 @@ void Latch::count_down(std::uint32_t n) {
     if (n != 0 && left_.fetch_sub(n) == n) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
-void Latch::wait(std::uint32_t fork_generation) {
-    // The waits time out now and then to notice a fork (a child has no task to wake it) and a
-    // handler made due.
+bool Latch::wait_slice() {
     constexpr timespec slice{0, 50'000'000};
-    for (std::uint32_t left = left_.load(); left != 0; left = left_.load()) {
-        if (InterruptSignalHandler::fork_generation() != fork_generation) return;
-        // The calling thread is the one that runs a handler of the owner's for a Ctrl-C, the
-        // tasks going on meanwhile; the slices bound its wait.
-        if (InterruptSignalHandler::handler_due.load()) InterruptSignalHandler::run_due_handler();
-        futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);
+    const std::uint32_t left = left_.load();
+    if (left == 0) return true;
+    futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);
+    return left_.load() == 0;
+}
+
+void Latch::wait(std::uint32_t fork_generation, Calls::CancelToken& tasks) {
+    // The slices also notice a fork: a child has no task to wake it.
+    while (left_.load() != 0 && Calls::fork_generation() == fork_generation) {
+        if (Calls::Poll::requested()) tasks.cancel();
+        if (wait_slice()) return;
     }
 }
 

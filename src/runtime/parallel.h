@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/process_exit.h"
 #include "runtime/memory_limit.h"
-#include "runtime/process_exit.h"
 #include "runtime/rng.h"
 
 // The library's one way of spreading a call over threads: one new thread per task index (no
@@ -31,8 +31,12 @@ class Latch {
   public:
     explicit Latch(std::size_t count) : left_(static_cast<std::uint32_t>(count)) {}
     void count_down(std::uint32_t n = 1);
-    // Returns once every task has counted down, or at once in a child forked meanwhile.
-    void wait(std::uint32_t fork_generation);
+    // Returns once every task has counted down, or at once in a child forked meanwhile. Between
+    // slices of 50 ms at most the calling thread polls its call (signal handlers run there): one
+    // that ends it cancels `tasks`.
+    void wait(std::uint32_t fork_generation, Calls::CancelToken& tasks);
+    // One slice of that wait, without the poll: whether every task has counted down.
+    bool wait_slice();
     bool done() const { return left_.load() == 0; }
 
   private:
@@ -45,9 +49,10 @@ void abandon(std::vector<std::thread>& threads, bool done);
 
 // Waits for the tasks and, in a child forked meanwhile, abandons their threads; true when the
 // threads are this process's to join.
-inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation) {
-    latch.wait(generation);
-    if (InterruptSignalHandler::fork_generation() == generation) return true;
+inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation,
+                     Calls::CancelToken& tasks) {
+    latch.wait(generation, tasks);
+    if (Calls::fork_generation() == generation) return true;
     abandon(threads, latch.done());
     return false;
 }
@@ -62,8 +67,8 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
             Meanwhile const& meanwhile) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
-    InterruptSignalHandler::CancelToken token(false, InterruptSignalHandler::current_token());
-    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    Calls::CancelToken token(Calls::current_token());
+    const std::uint32_t generation = Calls::fork_generation();
     std::vector<Slot> slots(count);
     std::vector<std::exception_ptr> errors(count);
     detail::Latch latch(count);
@@ -71,7 +76,7 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
     // task however few they are.
     std::atomic<std::size_t> next{0};
     const auto body = [&] {
-        const InterruptSignalHandler::TokenBinding binding(&token);
+        const Calls::TokenBinding binding(&token);
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
                 // Counted, so that exit waits for the task before it destroys the statics it
@@ -99,15 +104,15 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
         }
     }
     try {
-        const InterruptSignalHandler::TokenBinding binding(&token);
+        const Calls::TokenBinding binding(&token);
         meanwhile();
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
-        if (!detail::wait_for(latch, threads, generation)) throw;
+        if (!detail::wait_for(latch, threads, generation, token)) throw;
         detail::join_and_rethrow(threads);
     }
-    if (detail::wait_for(latch, threads, generation))
+    if (detail::wait_for(latch, threads, generation, token))
         for (auto& thread : threads) thread.join();
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
@@ -141,6 +146,46 @@ template <typename Task, typename Meanwhile = void (*)()>
 auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
     return detail::run_on(MemoryLimit::threads_that_fit(count), count, task, meanwhile);
+}
+
+// Runs task() on a thread of its own, for the calling thread's call and with its random engine,
+// while the calling thread waits in slices of 50 ms at most and calls between() after each (the
+// interpreter's layer checks for signals there). When between() throws, the task is cancelled and
+// waited for, then the exception leaves; that includes the forced unwinding of a thread the
+// interpreter ends.
+template <typename Task, typename Between>
+auto run_aside(Task const& task, Between const& between) {
+    using Result = std::invoke_result_t<Task const&>;
+    Calls::CancelToken token(Calls::current_token());
+    const std::uint32_t generation = Calls::fork_generation();
+    std::optional<Result> slot;
+    std::exception_ptr error;
+    detail::Latch latch(1);
+    std::vector<std::thread> threads;
+    std::mt19937* const callers_engine = &RNG::rng;
+    threads.emplace_back([&] {
+        const Calls::TokenBinding binding(&token);
+        // Draws from the calling thread's engine, as the task would have on that thread.
+        RNG::rng = *callers_engine;
+        try {
+            const ProcessExit::Busy busy;
+            slot.emplace(task());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        *callers_engine = RNG::rng;
+        latch.count_down();
+    });
+    try {
+        while (!latch.wait_slice() && Calls::fork_generation() == generation) between();
+    } catch (...) {
+        token.cancel();
+        if (!detail::wait_for(latch, threads, generation, token)) throw;
+        detail::join_and_rethrow(threads);
+    }
+    if (detail::wait_for(latch, threads, generation, token)) threads[0].join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*slot);
 }
 
 // As run, for tasks that draw random numbers: before any task starts, one seed per task is drawn

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent_walks.h"
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent_lanes.h"
 #include "runtime/rng.h"
@@ -75,7 +75,7 @@ template <int Bytes, typename T>
     T sum(0);
     double squares = 0.0;
     // A sample costs about n^2 operations: poll every 2^16 of them or so.
-    InterruptSignalHandler::Poll poll(
+    Calls::Poll poll(
         static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / (rows.n * rows.n + 1))));
     for (unsigned int s = 0; s < samples; ++s) {
         poll();

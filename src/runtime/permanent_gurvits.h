@@ -20,7 +20,7 @@ std::pair<std::complex<double>, double> estimate_permanent_cx(
     const std::string& ptype = "");
 
 // T is double or std::complex<double>; `threads` of 0 counts as 1. n_iter = 0 throws
-// std::invalid_argument. The tasks poll the interrupt flag (InterruptSignalHandler::Poll).
+// std::invalid_argument. The tasks poll the interrupt flag (Calls::Poll).
 template <typename T>
 std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int n_iter,
                                       unsigned int threads);

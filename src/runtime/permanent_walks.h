@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent_lanes.h"
 
@@ -261,7 +261,7 @@ T glynn(const MatrixView<T>& matrix, const Walk& walk) {
         total.add(negative ? -part : part);
         const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
         if (c >= n - 1) break;
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         seed.flip(c);
         seed.round_into(r);
         negative = !negative;
@@ -490,7 +490,7 @@ struct RyserWalk {
         Group group;
         const unsigned long first = from / window * window;
         unsigned long high = 0;
-        InterruptSignalHandler::Poll poll(terms_per_poll / window);
+        Calls::Poll poll(terms_per_poll / window);
         for (unsigned long k = first; k < to; k += window) {
             poll();
             const unsigned long code = k ^ (k >> 1);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 ProgressCallback::SubTaskScopeGuard::SubTaskScopeGuard(ProgressCallback* owner, double start,
                                                        double end)
@@ -32,7 +32,7 @@ std::chrono::milliseconds ProgressCallback::capped(std::int64_t interval_ms) {
 
 void ProgressCallback::operator()(double progress, const std::string& text) {
     // A Ctrl-C the call met is answered as such; "Cancel requested." is a callable's answer.
-    InterruptSignalHandler::Poll::now();
+    Calls::Poll::now();
     if (!callback) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_call < capped(interval)) return;
@@ -52,20 +52,20 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     const milliseconds wait = capped(interval);
     // In a child forked by the callable the run's tasks do not exist: nothing would end the
     // reports.
-    const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+    const std::uint32_t generation = Calls::fork_generation();
     const Function running = callback;
     running(0.0, "Sampling...");
-    while (active() && InterruptSignalHandler::fork_generation() == generation) {
+    while (active() && Calls::fork_generation() == generation) {
         const auto wake = steady_clock::now() + wait;
         // Polled between slices: a handler of the owner's runs here, on the calling thread.
-        for (auto now = steady_clock::now();
-             now < wake && !InterruptSignalHandler::Poll::requested(); now = steady_clock::now()) {
+        for (auto now = steady_clock::now(); now < wake && !Calls::Poll::requested();
+             now = steady_clock::now()) {
             if (!active()) return;
             std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
         }
-        if (InterruptSignalHandler::Poll::requested()) return;
+        if (Calls::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {
-            InterruptSignalHandler::cancel_current();
+            Calls::cancel_current();
             return;
         }
     }

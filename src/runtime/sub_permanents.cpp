@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/permanent_lanes.h"
 
 namespace {
@@ -183,7 +183,7 @@ template <int Bytes, typename T>
     std::uint64_t code = 0;
     bool minus = false;
     for (std::uint64_t step = 0;;) {
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         // Prefix products pre[k] = r[0] ... r[k] for k < n.
         for (int k = 0; k < K; ++k) {
             V cr, ci, xr, xi;
@@ -381,7 +381,7 @@ void narrow_walk(const T* a, int n, T* out) {
     std::uint64_t code = 0;
     bool minus = false;
     for (std::uint64_t step = 0;;) {
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         const Real sign = minus ? Real(-1) : Real(1);
         Real s_re = sign * r_re[n];
         if constexpr (complex) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "serialisation/component_serializer.h"
 #include "serialisation/message_io.h"
 #include "serialisation/proto/circuit.pb.h"
@@ -15,7 +15,7 @@ std::unique_ptr<galvorne::schema::Circuit> CircuitSerializer::serialize(
     message->set_name(circuit.name());
     message->set_n_mode(static_cast<std::int32_t>(circuit.m));
     // A decomposed interferometer of hundreds of modes holds hundreds of thousands of components.
-    InterruptSignalHandler::Poll poll(256);
+    Calls::Poll poll(256);
     for (const auto& [port, component] : circuit.components()) {
         poll();
         auto* entry = message->add_components();

@@ -13,7 +13,7 @@
 #include "backends/i_clifford_runner.h"
 #include "detectors/a_detector.h"
 #include "fockspace/sample_containers.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/matrix.h"
 #include "simulators/post_select.h"
 #include "states/fock_state.h"
@@ -174,9 +174,7 @@ class NoisySampler {
 // task at once: draining a billion unclaimed sample slots one by one would take a minute.
 template <typename Sampler>
 void run_noisy_sampling_task(Sampler& sampler, Backend::RunnerOutput& out, RunCounters& counters) {
-    const auto halted = [&] {
-        return InterruptSignalHandler::Poll::requested() || counters.stop.load();
-    };
+    const auto halted = [&] { return Calls::Poll::requested() || counters.stop.load(); };
     while (counters.samples_left.fetch_sub(1) > 0) {
         while (true) {
             if (counters.shots_left.fetch_sub(1) <= 0) return;

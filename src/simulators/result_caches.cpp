@@ -5,12 +5,12 @@
 #include <bit>
 #include <utility>
 
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace simulators::details {
 
-using InterruptSignalHandler::Poll;
+using Calls::Poll;
 
 namespace {
 
@@ -66,7 +66,7 @@ constexpr std::size_t block = std::size_t{1} << 20;
 template <typename T>
 void release_if_large(std::vector<T>& v) {
     if (v.capacity() * sizeof(T) >= (std::size_t{1} << 26))
-        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(v));
+        Calls::ReleaseWorker::shared().release(std::move(v));
 }
 
 // `v` moved to a buffer of at least `capacity`.
@@ -291,7 +291,7 @@ FockSpaceFunction PackedAccumulator::to_function(double divisor) const {
     std::size_t count = size_;
     for (double v : dense_) count += v != 0.0;
     map.reserve(count);
-    const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+    const Calls::ReleaseOnInterrupt release(map);
     Poll poll;
     // Dense states in rank order: the combinations d_1 < ... < d_n of d_i = mode of photon i
     // plus i - 1, in colexicographic order.
@@ -348,7 +348,7 @@ FockSpaceFunction listMerge(std::vector<ListPair> const& pairs, double threshold
     if (pairs.empty()) return result;
     for (auto const& pair : pairs)
         if (pair.second->empty()) return result;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(result);
+    const Calls::ReleaseOnInterrupt release(result);
     Poll poll;
     auto const& [outputs, probabilities] = pairs.front();
     for (std::size_t i = 0; i < probabilities->size(); ++i) {

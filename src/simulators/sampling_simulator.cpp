@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "backends/i_clifford_runner.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 #include "runtime/parallel.h"
@@ -304,7 +304,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
             } catch (KeyboardInterruptException const&) {
                 // Ctrl-C or a cancelling callable met inside a shot ends the task as it would
                 // between two shots: the run returns what is done.
-                if (!InterruptSignalHandler::Poll::requested()) {
+                if (!Calls::Poll::requested()) {
                     counters.stop.store(true);
                     running.fetch_sub(1);
                     throw;
@@ -328,7 +328,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
         });
     // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
     // Ctrl-C again and lose the samples that answer it.
-    if (run.progress_callback && !InterruptSignalHandler::Poll::requested())
+    if (run.progress_callback && !Calls::Poll::requested())
         run.progress_callback(1.0, "Sampling...");
 
     std::int64_t shots = 0;
@@ -342,8 +342,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
         std::move(outputs[k].states.begin(), outputs[k].states.end(), std::back_inserter(result));
     const auto accepted = static_cast<std::int64_t>(result.size());
     // What was drawn is the answer to a Ctrl-C that cut the run short.
-    if (accepted < max_samples && InterruptSignalHandler::Poll::requested())
-        InterruptSignalHandler::acknowledge();
+    if (accepted < max_samples && Calls::Poll::requested()) Calls::acknowledge();
     // No shot taken (an immediate interruption): the generator's figure is all there is.
     if (shots > 0) physical_perf_ *= double(accepted + rejections) / double(shots);
     logical_perf_ =

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "fockspace/product_kernels.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 #include "states/basic_state.h"
 #include "states/noisy_fock_state.h"
@@ -190,7 +190,7 @@ StateVectorDistribution Source::probability_distribution(int n, double prob_thre
     // The seed is the one-mode vacuum even when the threshold emptied a photon's distribution:
     // the merge then keeps nothing.
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(result.map());
+        const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::inner_merge(photons, result.map(), StateVector(BasicState(FockState(1))), 1.0,
                                prob_threshold);
     }
@@ -285,7 +285,7 @@ SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filt
     std::vector<double> log_weights;
     table.events.reserve(reserved_events(n, 3));
     log_weights.reserve(table.events.capacity());
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (int a = 0; a <= (ps > 0 ? n : 0); ++a)
         for (int b = 0; b <= (pn > 0 ? n - a : 0); ++b)
             for (int c = 0; c <= (p2 > 0 ? n - a - b : 0); ++c) {
@@ -338,7 +338,7 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
     // Events with at most one photon in the common group give the same group lists as the
     // all-distinguishable event they are rewritten to; each stands for `factor` arrangements of it.
     std::map<IteratorEvent, double> rewritten;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (int i = 0; i <= (q0 > 0 ? n : 0); ++i)
         for (int j = 0; j <= (q1 > 0 ? n - i : 0); ++j)
             for (int k = 0; k <= (q2 > 0 ? n - i - j : 0); ++k)

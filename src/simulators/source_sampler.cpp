@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
 
@@ -43,8 +43,8 @@ template <typename Sample, typename Append>
 std::vector<Sample> collect(int count, Append&& append) {
     std::vector<Sample> out;
     out.reserve(static_cast<std::size_t>(count));
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll;
+    const Calls::ReleaseOnInterrupt release(out);
+    Calls::Poll poll;
     for (int i = 0; i < count; ++i) {
         poll();
         append(out);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "runtime/background_release.h"
+#include "runtime/calls/release_worker.h"
 #include "simulators/result_caches.h"
 #include "simulators/strong_simulator.h"
 
@@ -105,7 +105,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
         const double sum = packed.sum();
         return packed.to_function(sum > negligible ? sum : 1.0);
     }
-    const InterruptSignalHandler::ReleaseOnInterrupt release(result);
+    const Calls::ReleaseOnInterrupt release(result);
     std::vector<simulators::details::SortedOutcomes const*> parts;
     std::size_t j = 0;
     for (auto const& input : inputs) {
@@ -128,7 +128,7 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(FockState const& state
     backend_->setMask(make_mask(compute_selection_n(n, n), state));
     backend_->setInputState(state);
     FockSpaceFunction f = backend_->computeProbabilityDistribution();
-    const InterruptSignalHandler::ReleaseOnInterrupt release(f);
+    const Calls::ReleaseOnInterrupt release(f);
     if (f.size() != 0) check_output_modes(f.begin()->first.m(), state.m());
     const double w = f.weight();
     logical_perf_ += p * w;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "detectors/a_detector.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "simulators/result_caches.h"
 #include "simulators/strong_simulator.h"
 
@@ -74,7 +74,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
     const int min_photons = herald_photons_ + min_photons_filter;
     const double size = static_cast<double>(f.size());
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     double kept = 0.0;
     if (detectors_behaviour_ == 1) {
         std::size_t handled = 0;
@@ -131,11 +131,11 @@ FockSpaceFunction StrongSimulator::postselect_distribution(FockSpaceFunction con
     if (f.size() == 0) return f;
     const bool remove = !keep_heralds && !heralds_.empty();
     FockSpaceFunction out;
-    const InterruptSignalHandler::ReleaseOnInterrupt release(out);
+    const Calls::ReleaseOnInterrupt release(out);
     double accepted = 1.0;
     std::vector<int> counts;
     std::vector<int> reduced;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto const& [s, p] : f) {
         poll();
         s.to_vect(counts);

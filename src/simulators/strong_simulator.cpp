@@ -10,7 +10,7 @@
 
 #include "detectors/a_detector.h"
 #include "fockspace/fs_array.h"
-#include "runtime/background_release.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 #include "simulators/result_caches.h"
 #include "simulators/simple_source_iterator.h"
@@ -29,7 +29,7 @@ int photon_count(StateVector const& sv) {
 
 // Whether the final conversion keeps anything.
 bool has_output(FockSpaceFunction const& f) {
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     return std::any_of(f.begin(), f.end(), [&](auto const& entry) {
         poll();
         return entry.second > negligible;
@@ -240,7 +240,7 @@ FockSpaceDistribution StrongSimulator::compute_now(Source const& source,
 }
 
 FockSpaceDistribution StrongSimulator::finish(FockSpaceFunction f, bool any_input) {
-    const InterruptSignalHandler::ReleaseOnInterrupt release(f);
+    const Calls::ReleaseOnInterrupt release(f);
     if (physical_perf_ > 0) logical_perf_ /= physical_perf_;
     // Noted per stage, so that an empty result names the stage that emptied it.
     const bool computed = has_output(f);

@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/background_release.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/combinatorics.h"
 #include "runtime/hash.h"
-#include "runtime/interrupt_signal_handler.h"
 
 namespace Utils {
 
@@ -50,12 +50,12 @@ std::vector<std::vector<FockState>> partition(FockState const& state,
     Way prefix;
     std::vector<Way> ways = get_combinations(std::views::iota(0, state.n()), sizes, prefix);
     // Millions of ways and of distinct splits take a second to free: not before Ctrl-C's answer.
-    const InterruptSignalHandler::ReleaseOnInterrupt release_ways(ways);
+    const Calls::ReleaseOnInterrupt release_ways(ways);
     DistinctSplits splits;
-    const InterruptSignalHandler::ReleaseOnInterrupt release_distinct(splits);
+    const Calls::ReleaseOnInterrupt release_distinct(splits);
     auto& distinct = splits.set();
     std::vector<int> counts;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const Way& way : ways) {
         poll();
         std::vector<FockState> states;
@@ -68,12 +68,11 @@ std::vector<std::vector<FockState>> partition(FockState const& state,
         distinct.insert(std::move(states));
     }
     // Nor after the last poll, where a Ctrl-C would find a call that no longer looks.
-    if (ways.size() >= large_list)
-        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(ways));
+    if (ways.size() >= large_list) Calls::ReleaseWorker::shared().release(std::move(ways));
 
     std::vector<std::vector<FockState>> result;
     result.reserve(distinct.size());
-    const InterruptSignalHandler::ReleaseOnInterrupt release_result(result);
+    const Calls::ReleaseOnInterrupt release_result(result);
     while (!distinct.empty()) {
         poll();
         result.push_back(std::move(distinct.extract(distinct.begin()).value()));

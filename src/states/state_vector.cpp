@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "runtime/background_release.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/hash.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
@@ -46,7 +46,7 @@ std::size_t StateVector::hash() const {
     // A sum of mixed key hashes does not depend on the map's order; the significance test is the
     // one equality uses, so vectors equal up to a positive factor hash equal.
     std::uint64_t keys = 0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [state, a] : components_)
         if (poll(), squared_modulus(a) >= tolerance_)
             keys += Utils::hash_mix(std::hash<BasicState>{}(state));
@@ -57,7 +57,7 @@ std::size_t StateVector::hash() const {
 
 std::unordered_set<int> StateVector::n() const {
     std::unordered_set<int> counts;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [state, a] : components_) {
         poll();
         counts.insert(perfect_part(state).n());
@@ -83,7 +83,7 @@ bool StateVector::operator==(const StateVector& other) const {
     const auto significant = [](const StateVector& sv) {
         Significant result;
         double sum = 0;
-        InterruptSignalHandler::Poll poll;
+        Calls::Poll poll;
         for (const auto& [state, a] : sv.components_) {
             poll();
             const double q = squared_modulus(a);
@@ -94,7 +94,7 @@ bool StateVector::operator==(const StateVector& other) const {
     };
     const Significant sa = significant(*this), sb = significant(other);
     if (sa.count != sb.count) return false;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [state, x] : components_) {
         poll();
         if (squared_modulus(x) < tolerance_) continue;
@@ -114,7 +114,7 @@ StateVector& StateVector::operator+=(const StateVector& other) {
         m_ = other.m_;
     else if (m_ != other.m_)
         throw std::runtime_error("The mode count in both StateVectors is different");
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [state, y] : other.components_) {
         poll();
         if (squared_modulus(y) <= tolerance_) continue;
@@ -144,8 +144,8 @@ StateVector& StateVector::operator*=(const StateVector& other) {
     for (const auto& [s2, a2] : other.components_)
         other_photons = std::max(other_photons, perfect_part(s2).n());
     {
-        const InterruptSignalHandler::ReleaseOnInterrupt release(product);
-        InterruptSignalHandler::Poll poll;
+        const Calls::ReleaseOnInterrupt release(product);
+        Calls::Poll poll;
         for (const auto& [s1, a1] : components_) {
             poll(other.components_.size() *
                  static_cast<std::size_t>(1 + perfect_part(s1).n() + other_photons));
@@ -164,7 +164,7 @@ StateVector& StateVector::operator*=(const StateVector& other) {
 
 void StateVector::scale(amplitude_t z) {
     if (z == amplitude_t(1, 0)) return;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& [state, a] : components_) {
         poll();
         a *= z;
@@ -174,7 +174,7 @@ void StateVector::scale(amplitude_t z) {
 
 void StateVector::scale(double x) {
     if (x == 1) return;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (auto& [state, a] : components_) {
         poll();
         a = amplitude_t(a.real() * x, a.imag() * x);
@@ -216,7 +216,7 @@ void StateVector::_eraseNullAmplitudeComponents() {
 void StateVector::normalize() {
     if (normalized_) return;
     double sum = 0;
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (const auto& [state, a] : components_) {
         poll();
         sum += squared_modulus(a);
@@ -299,7 +299,7 @@ std::vector<BasicState> StateVector::samples(std::size_t count) {
     std::vector<BasicState> drawn;
     drawn.reserve(count);
     if (count != 0 && states.empty()) throw_nothing_to_sample();
-    InterruptSignalHandler::Poll poll;
+    Calls::Poll poll;
     for (std::size_t i = 0; i < count; ++i) {
         poll();
         std::size_t index = 0;

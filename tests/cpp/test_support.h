@@ -14,8 +14,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "runtime/calls/cancel.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
 #include "states/fock_state.h"
 
 // Helpers shared by the C++ tests.
@@ -93,15 +93,15 @@ class ThreadCount {
     std::uint32_t saved_;
 };
 
-// A Ctrl-C caught during a long call: for the scope of a test, SIGINT is caught and has set the
-// interrupt flag; the flag is cleared and SIGINT given back at the end.
+// A Ctrl-C caught during a long call that counts the flag, as a program of the library's own sees
+// it: for the scope of a test the flag is set; it is cleared at the end.
 class CtrlC {
   public:
-    CtrlC() { std::raise(SIGINT); }
+    CtrlC() { handleInterruptSignal(SIGINT); }
     ~CtrlC() { InterruptSignalHandler::interrupted = false; }
 
   private:
-    InterruptSignalHandler::ScopedHandler scope_;
+    Calls::CallScope scope_{true};
 };
 
 // Captures what is logged on one channel ("General", "Resources", "User"), then puts the

@@ -397,32 +397,27 @@ import os, signal
 import numpy as np, orbandile as ob
 signal.signal(signal.SIGINT, signal.default_int_handler)
 fsd = ob.FSDistribution({{ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}})
-sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
-svd = ob.SVDistribution({{sv: 0.4, ob.StateVector(ob.FockState([1, 1])): 0.6}})
 wide = sum((ob.StateVector(s) for s in ob.FSArray(2, 32)), ob.StateVector())
 {call}
 os.getppid()  # the calls lie between the two marks
-for _ in range(20):
+for _ in range(1000):
     {call}
 os.getppid()
 """
 
 
-@pytest.mark.parametrize("call, takes_sigint", [
-    ("fsd.sample(1)", False), ("fsd.sample(10**4)", True),
-    ("svd.sample(1)", False), ("svd.sample(10**4)", True),
-    ("sv ** 2", False), ("wide ** 2", True),
-    ("ob.permanent_cx(np.ones((2, 2), dtype=complex))", False),
-    ("ob.permanent_cx(np.eye(16, dtype=complex))", True),
+@pytest.mark.parametrize("call", [
+    "fsd.sample(10**4)", "wide ** 2",
+    "ob.permanent_cx(np.eye(16, dtype=complex))",
+    "ob.estimate_permanent_fl(np.eye(4), 10)",
 ])
-def test_a_small_call_of_a_call_that_may_run_long_leaves_sigint_alone(call, takes_sigint, tmp_path):
-    """Taking SIGINT over and giving it back costs two system calls, more than these small calls'
-    work: they open no Ctrl-C scope, while their large siblings do."""
+def test_long_calls_leave_signal_dispositions_alone(call, tmp_path):
+    """Signals are the interpreter's: no call, on a task or not, changes a disposition."""
     trace = tmp_path / "trace"
     try:
         result = subprocess.run(["strace", "-f", "-e", "trace=rt_sigaction,getppid", "-o", str(trace),
                                  *python_command(SCOPE_PROBE.format(call=call))],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=300)
     except FileNotFoundError:
         pytest.skip("strace is not installed")
     if result.returncode != 0 and "ptrace" in result.stderr:
@@ -431,5 +426,5 @@ def test_a_small_call_of_a_call_that_may_run_long_leaves_sigint_alone(call, take
     lines = trace.read_text().splitlines()
     marks = [i for i, line in enumerate(lines) if "getppid()" in line]
     assert len(marks) == 2, lines[-20:]
-    changes = [line for line in lines[marks[0]:marks[1]] if "rt_sigaction(SIGINT" in line]
-    assert bool(changes) == takes_sigint, changes[:4]
+    changes = [line for line in lines[marks[0]:marks[1]] if "rt_sigaction(" in line]
+    assert changes == [], changes[:4]

@@ -299,8 +299,8 @@ except KeyboardInterrupt:
 
 
 # A SIGINT disposition of the user's own stays theirs during a call, and a callable's choice
-# stays after it: the module takes SIGINT over only from Python's default handler. The call is
-# repeated until the signal has come, so that it lands in one of any size.
+# stays after it: the module installs no handler of its own. The call is repeated until the
+# signal has come, so that it lands in one of any size.
 ONE_LONG_CALL = """
 b = ob.SLOS(); b.set_unitary(haar_unitary(18, 1)); b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
 call = b.all_probabilities

@@ -186,7 +186,8 @@ def test_thread_count_setting_is_a_maximum(restore_config):
         peak.append(len(os.listdir("/proc/self/task")))
     worker.join()
     assert results == [1.0, 1, (1.0, 0.0)]
-    assert max(peak) <= before + 1 + hardware
+    # The worker, the computation run aside while the worker checks for signals, its tasks.
+    assert max(peak) <= before + 2 + hardware
 
 
 def test_algorithms_agree():

@@ -10,7 +10,7 @@
 
 #include "backend_reference.h"
 #include "clifford_reference.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 

@@ -17,7 +17,7 @@
 
 #include "backend_reference.h"
 #include "clifford_reference.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
 #include "test_support.h"
@@ -231,7 +231,7 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
         EXPECT_EQ(progress.size(), 2u);
     }
     // The cancel was the run's: nothing is left for the caller's later work.
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 

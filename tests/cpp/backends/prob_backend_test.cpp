@@ -22,7 +22,7 @@
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
 #include "fockspace/fs_mask.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 // The checks every probability back-end passes, over each back-end type; the checks of the

@@ -18,8 +18,8 @@
 #include "backends/slap.h"
 #include "backends/slap_computer.h"
 #include "backends/slap_computer_unrolled.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/combinatorics.h"
-#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 

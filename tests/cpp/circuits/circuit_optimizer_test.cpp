@@ -19,8 +19,8 @@
 #include "circuits/circuit_optimizer_incompatibility.h"
 #include "circuits/parameter.h"
 #include "circuits/phase_shifter.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 namespace {
@@ -300,7 +300,7 @@ TEST_F(CircuitOptimizerTest, StopsOnInterruption) {
     std::mt19937 rng(6);
     auto opt = optimizer(haar_unitary(8, rng), mesh(8), 1);
     opt.setThreshold(-1);
-    InterruptSignalHandler::ScopedHandler call(true);
+    Calls::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     expect_throw_message<KeyboardInterruptException>([&] { opt.optimize(100u); },
                                                      "Process interrupted by user.");

@@ -17,7 +17,7 @@
 #include "circuit_test_support.h"
 #include "circuits/beam_splitter.h"
 #include "circuits/phase_shifter.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 

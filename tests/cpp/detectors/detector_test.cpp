@@ -15,7 +15,7 @@
 #include "detectors/a_detector.h"
 #include "detectors/bs_layered_detector.h"
 #include "detectors/ppnr_detector.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/fock_space_function.h"
 #include "fockspace/product_kernels.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 using test_support::all_counts;

@@ -3,7 +3,7 @@
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
+#include "python/calls/bound_call.h"
 
 #define FORM_none 0
 #define FORM_method 1
@@ -66,9 +66,7 @@ void register_every_form(pybind11::module_ module) {
 #if WITHOUT == FORM_function
     m.def("twice", [](int v) { return 2 * v; });
 #else
-    m.def("twice", Runs::long_, [](int v) {
-         return 2 * v;
-     }).def("thrice", RunsLongWhen{[](int v) { return v > 1000; }}, [](int v) { return 3 * v; });
+    m.def("twice", Runs::long_, [](int v) { return 2 * v; });
 #endif
     bound_enum<Colour>(m, "Colour").value("red", Colour::red);
 }

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "forked_child.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/memory_limit.h"
 #include "test_support.h"
 
@@ -161,7 +161,7 @@ TEST(Parallel, TheLowestFailingTaskIsReported) {
 
 TEST(Parallel, TasksStopOnInterrupt) {
     ClearedFlag cleared;
-    InterruptSignalHandler::ScopedHandler call(true);
+    Calls::CallScope call(true);
     // Task 0 plays Ctrl-C once the others are polling; they stop with the interrupt message.
     std::atomic<int> polling{0};
     std::atomic<int> stopped{0};
@@ -176,7 +176,7 @@ TEST(Parallel, TasksStopOnInterrupt) {
                 polling.fetch_add(1);
                 try {
                     for (;;) {
-                        InterruptSignalHandler::Poll::now();
+                        Calls::Poll::now();
                         std::this_thread::yield();
                     }
                 } catch (KeyboardInterruptException const&) {
@@ -215,35 +215,35 @@ TEST(Parallel, MeanwhileRunsOnTheCallerWhileTasksRun) {
 // The caller's failure stops the run's tasks (they poll their run), and the call itself is not
 // cancelled by it: its other runs go on.
 TEST(Parallel, AThrowingMeanwhileCancelsTheRunOnly) {
-    InterruptSignalHandler::ScopedHandler call(false);
+    Calls::CallScope call;
     std::atomic<int> stopped{0};
     expect_throw_message<std::runtime_error>(
         [&] {
             Parallel::run(
                 3,
                 [&](std::size_t) {
-                    while (!InterruptSignalHandler::Poll::requested()) std::this_thread::yield();
+                    while (!Calls::Poll::requested()) std::this_thread::yield();
                     stopped.fetch_add(1);
                 },
                 [] { throw std::runtime_error("callable failed"); });
         },
         "callable failed");
     EXPECT_EQ(stopped.load(), 3);
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
 }
 
 // A cancel from the caller's polls (a progress callable answering "stop") ends that run; a cancel
 // of the call reaches the tasks of every run in it.
 TEST(Parallel, TasksSeeTheirRunsAndTheirCallsCancel) {
-    InterruptSignalHandler::ScopedHandler call(false);
+    Calls::CallScope call;
     const auto wait_for_cancel = [](std::size_t) {
-        while (!InterruptSignalHandler::Poll::requested()) std::this_thread::yield();
+        while (!Calls::Poll::requested()) std::this_thread::yield();
     };
-    Parallel::run(2, wait_for_cancel, [] { InterruptSignalHandler::cancel_current(); });
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    Parallel::run(2, wait_for_cancel, [] { Calls::cancel_current(); });
+    EXPECT_FALSE(Calls::Poll::requested());
     call.token().cancel();
     Parallel::run(2, wait_for_cancel);
-    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+    EXPECT_TRUE(Calls::Poll::requested());
 }
 
 TEST(Parallel, AThrowingMeanwhileLeavesAfterEveryTask) {

@@ -12,9 +12,9 @@
 #include "test_support.h"
 
 #include "permanent_reference.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent.h"
 #include "runtime/rng.h"
@@ -151,7 +151,7 @@ TEST(Gurvits, CtrlCStopsTheTasks) {
     EXPECT_EQ(permanentGurvits<double>(identity, 100000, 2).first, 1.0);
     EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
     {
-        const InterruptSignalHandler::ScopedHandler scope;
+        const Calls::CallScope scope(true);
         EXPECT_EQ(estimate_permanent_fl(identity, 100000).first, 1.0);
     }
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "permanent_reference.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
-#include "runtime/keyboard_interrupt_exception.h"
 #include "runtime/permanent.h"
 #include "runtime/permanent_gurvits.h"
 #include "runtime/permanent_walks.h"

@@ -1,4 +1,4 @@
-#include "runtime/process_exit.h"
+#include "runtime/calls/process_exit.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "forked_child.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 
 namespace {
@@ -53,12 +53,12 @@ TEST(ProcessExit, StopsTheTasksOfARunningCallAndWaitsForThem) {
                                   ~End() { ended.fetch_add(1); }
                               } end{ended};
                               started.fetch_add(1);
-                              InterruptSignalHandler::Poll poll(64);
+                              Calls::Poll poll(64);
                               for (;;) {
-                                  if (InterruptSignalHandler::Poll::requested()) break;
+                                  if (Calls::Poll::requested()) break;
                                   poll();
                               }
-                              InterruptSignalHandler::Poll::now();
+                              Calls::Poll::now();
                           });
                       } catch (KeyboardInterruptException const&) {
                           interrupted = true;
@@ -132,10 +132,10 @@ TEST(ProcessExit, AForkedChildDoesNotWaitForItsParentsThreads) {
 // Once exit began, every poll reports the interruption, scoped or not.
 TEST(ProcessExit, EveryPollSeesTheExit) {
     EXPECT_EQ(in_child([] {
-                  if (InterruptSignalHandler::Poll::requested()) return 1;
+                  if (Calls::Poll::requested()) return 1;
                   (void)ProcessExit::stop_and_wait(0ms);
-                  if (!InterruptSignalHandler::Poll::requested()) return 2;
-                  InterruptSignalHandler::Poll poll(1);
+                  if (!Calls::Poll::requested()) return 2;
+                  Calls::Poll poll(1);
                   try {
                       poll();
                   } catch (KeyboardInterruptException const&) {

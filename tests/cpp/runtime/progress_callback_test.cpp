@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(ProgressCallback, CancelsWhenCallableSaysSo) {
 TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
     ProgressCallback cb(nullptr);
     cb(0.5, "nothing happens");
-    InterruptSignalHandler::ScopedHandler call(true);
+    Calls::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     test_support::expect_throw_message<KeyboardInterruptException>([&] { cb(0.5, "x"); },
                                                                    "Process interrupted by user.");
@@ -146,9 +146,9 @@ TEST(ProgressCallback, IntervalsAreCappedToADayAndNeverWrap) {
 
 namespace {
 
-using Calls = std::vector<std::pair<double, std::string>>;
+using Reports = std::vector<std::pair<double, std::string>>;
 
-ProgressCallback recording(Calls& calls, std::size_t cancel_at, std::int64_t interval_ms) {
+ProgressCallback recording(Reports& calls, std::size_t cancel_at, std::int64_t interval_ms) {
     return ProgressCallback(
         [&calls, cancel_at](double p, std::string const& text) {
             calls.emplace_back(p, text);
@@ -160,32 +160,32 @@ ProgressCallback recording(Calls& calls, std::size_t cancel_at, std::int64_t int
 }  // namespace
 
 TEST(ProgressCallbackReports, ReportUntilTheRunEnds) {
-    Calls calls;
+    Reports calls;
     int polls = 0;
     recording(calls, 0, 1).report_while([&] { return polls < 3; }, [&] { return ++polls / 4.0; });
-    EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."},
-                            {0.25, "Sampling..."},
-                            {0.5, "Sampling..."},
-                            {0.75, "Sampling..."}}));
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."},
+                              {0.25, "Sampling..."},
+                              {0.5, "Sampling..."},
+                              {0.75, "Sampling..."}}));
+    EXPECT_FALSE(Calls::Poll::requested());
 }
 
 TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
-    Calls calls;
-    InterruptSignalHandler::ScopedHandler call(false);
+    Reports calls;
+    Calls::CallScope call;
     recording(calls, 2, 1).report_while([] { return true; }, [] { return 0.5; });
     EXPECT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(InterruptSignalHandler::Poll::requested());
+    EXPECT_TRUE(Calls::Poll::requested());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
 TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
-    Calls calls;
-    InterruptSignalHandler::ScopedHandler call(true);
+    Reports calls;
+    Calls::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     recording(calls, 0, 1).report_while([] { return true; }, [] { return 0.5; });
     InterruptSignalHandler::interrupted = false;
-    EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
+    EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."}}));
 }
 
 // A finished run is noticed within a slice, not at the end of a long interval, and gets no report
@@ -193,7 +193,7 @@ TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
 // the wake-up time.
 TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
     for (std::int64_t interval : {std::int64_t{60'000}, std::numeric_limits<std::int64_t>::max()}) {
-        Calls calls;
+        Reports calls;
         std::atomic<bool> running = true;
         const auto start = std::chrono::steady_clock::now();
         recording(calls, 0, interval)
@@ -205,6 +205,6 @@ TEST(ProgressCallbackReports, ARunEndingEarlyIsNotHeldForTheInterval) {
                 },
                 [] { return 1.0; });
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(calls, (Calls{{0.0, "Sampling..."}}));
+        EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."}}));
     }
 }

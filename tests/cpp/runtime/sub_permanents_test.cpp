@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "permanent_reference.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(SubPermanents, ReusedScratchChangesNothing) {
 TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {
     InterruptSignalHandler::interrupted = true;
     // The scope the binding opens around the call.
-    const InterruptSignalHandler::ScopedHandler scope;
+    const Calls::CallScope scope(true);
     try {
         sub_permanents_fl(RowMatrix<double>::Ones(3, 3));
         ADD_FAILURE() << "no exception";
@@ -175,7 +175,7 @@ TEST(SubPermanents, OrdersFrom64AreRefused) {
 TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
     InterruptSignalHandler::interrupted = true;
     // The scope the binding opens around the call.
-    const InterruptSignalHandler::ScopedHandler scope;
+    const Calls::CallScope scope(true);
     const Eigen::VectorXd result = sub_permanents_fl(RowMatrix<double>::Ones(4, 3));
     EXPECT_EQ(result, Eigen::VectorXd::Constant(4, 6.0));
 }
@@ -183,7 +183,7 @@ TEST(SubPermanents, StaleInterruptDoesNotStopTheDriver) {
 TEST(SubPermanents, KernelStopsAtTheFlag) {
     const auto a = RowMatrix<cf>::Ones(3, 2).eval();
     std::vector<cf> out(3);
-    InterruptSignalHandler::ScopedHandler call(true);
+    Calls::CallScope call(true);
     InterruptSignalHandler::interrupted = true;
     try {
         sub_permanents<cf>(a.data(), 2, out.data());
@@ -200,9 +200,11 @@ TEST(SubPermanents, KernelStopsAtTheFlag) {
 TEST(SubPermanents, SigintDuringTheDriverThrows) {
     std::mt19937 engine(8);
     const auto a = random_matrix<cd>(41, 40, engine);
+    // As a program of the library's own installs it.
+    std::signal(SIGINT, handleInterruptSignal);
     InterruptSignalHandler::interrupted = true;
-    // The scope the binding opens around the call; a Ctrl-C comes once the call is under way.
-    const InterruptSignalHandler::ScopedHandler scope;
+    // The call's scope; a Ctrl-C comes once the call is under way.
+    const Calls::CallScope scope(true);
     std::atomic<bool> sent{false};
     auto ctrl_c = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -218,6 +220,7 @@ TEST(SubPermanents, SigintDuringTheDriverThrows) {
     ctrl_c.get();
     // The flag left over from before the call did not end it.
     EXPECT_TRUE(sent.load());
+    std::signal(SIGINT, SIG_DFL);
     InterruptSignalHandler::interrupted = false;
 }
 

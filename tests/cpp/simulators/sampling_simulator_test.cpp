@@ -22,7 +22,7 @@
 #include "backends/backend_reference.h"
 #include "backends/clifford_reference.h"
 #include "detectors/ppnr_detector.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/rng.h"
 #include "simulators/noisy_sampler.h"
 #include "simulators/svd_sampler.h"
@@ -634,7 +634,7 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind
     sim.callback_interval = 1;
     BSSamples samples;
     EXPECT_NO_THROW(samples = sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}));
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
     EXPECT_LT(samples.size(), 500'000'000u);
     ASSERT_EQ(progress.size(), 3u);
@@ -657,7 +657,7 @@ class StopInsideASampleTest : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     ThreadCount threads(2);
-    InterruptSignalHandler::ScopedHandler call(true);
+    Calls::CallScope call(true);
     SamplingSimulator sim(sampler_on(haar(40, 7)));
     if (GetParam().noisy) sim.postselect = PostSelect("[0] < 30");
     int calls = 0;
@@ -688,7 +688,7 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
     EXPECT_NO_THROW(samples = sim.samples(d, 100'000, {}));
     ctrl_c.join();
     // A Ctrl-C stays the call's to see; a callable's cancel was its run's.
-    EXPECT_EQ(InterruptSignalHandler::Poll::requested(), !GetParam().by_callback);
+    EXPECT_EQ(Calls::Poll::requested(), !GetParam().by_callback);
     InterruptSignalHandler::interrupted = false;
     EXPECT_LT(samples.size(), 100'000u);
     if (GetParam().by_callback) {
@@ -725,7 +725,7 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
     EXPECT_THROW(sim.samples(Source(0.9, 0.03, 0.8), fs({1, 1, 1}), 500'000'000, {}),
                  std::domain_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_FALSE(InterruptSignalHandler::Poll::requested());
+    EXPECT_FALSE(Calls::Poll::requested());
 }
 
 // Every sample slot is claimed at once when there are fewer than tasks, yet the tasks go on

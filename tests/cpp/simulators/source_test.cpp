@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "simulators/source_groups.h"
 #include "states/any_fs_utils.h"
 #include "test_support.h"

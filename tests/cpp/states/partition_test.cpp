@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "states/fock_state.h"
 #include "test_support.h"
 

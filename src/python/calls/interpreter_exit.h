@@ -4,9 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include <cxxabi.h>
+
 #include <pybind11/pybind11.h>
 
-#include "runtime/process_exit.h"
+#include "python/calls/bound_call.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/process_exit.h"
+#include "runtime/parallel.h"
 
 // Native code and the end of the interpreter. At exit, Python 3.11 ends a daemon thread that waits
 // for the interpreter lock with pthread_exit, a forced unwind through our frames: nothing on that
@@ -28,17 +33,31 @@ inline bool interpreter_finalizing() {
 void stop_native_work_at_exit();
 
 // Runs `compute` with the interpreter lock released, as the binding of a call that the system says
-// releases it. The lock is taken back outside any destructor, so that the unwind that ends the
-// thread at exit passes through; the computation counts as busy for that exit.
+// releases it. Aside, it runs on a task while this thread waits in short slices, taking the lock
+// back between them to run the signal handlers: the computation itself never waits for the lock,
+// and a handler that raises ends it. The lock is taken back outside any destructor, so that the
+// unwind that ends the thread at exit passes through; the computation counts as busy for that
+// exit.
 template <typename Compute>
-auto without_gil(Compute const& compute) {
+auto without_gil(Compute const& compute, bool aside) {
     std::optional<decltype(compute())> result;
     std::exception_ptr failure;
-    PyThreadState* const saved = PyEval_SaveThread();
-    // Nothing here calls Python, so nothing but the computation's own exceptions is caught.
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto check_signals = [&] {
+        if (interpreter_finalizing()) return;
+        PyEval_RestoreThread(saved);
+        const bool raised = run_signal_handlers_with_lock();
+        saved = PyEval_SaveThread();
+        if (raised) throw KeyboardInterruptException("Process interrupted by user.");
+    };
     try {
         const ProcessExit::Busy busy;
-        result.emplace(compute());
+        if (aside)
+            result.emplace(Parallel::run_aside(compute, check_signals));
+        else
+            result.emplace(compute());
+    } catch (abi::__forced_unwind const&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

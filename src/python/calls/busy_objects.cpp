@@ -1,4 +1,4 @@
-#include "python/busy_objects.h"
+#include "python/calls/busy_objects.h"
 
 #include <pthread.h>
 
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python::busy {
 
@@ -28,9 +28,14 @@ namespace py = pybind11;
 // Short enough for Ctrl-C to end a wait at once, long enough to cost nothing.
 constexpr std::chrono::milliseconds wait_slice(20);
 
+// Above zero while the thread runs Python code in the middle of its calls (PythonCode); read by
+// threads that would wait for what it holds.
+thread_local std::atomic<int> in_python{0};
+
 struct Entry {
     std::thread::id owner;
     char const* call;
+    std::atomic<int> const* owner_in_python;
 };
 
 // A thread waiting for objects, on its own stack from its first wait until it has them or gives
@@ -38,6 +43,7 @@ struct Entry {
 struct Waiter {
     std::thread::id thread;
     char const* call = nullptr;
+    std::atomic<int> const* in_python = nullptr;
     std::array<void const*, Hold::max_uses> objects{};
     std::size_t count = 0;
     // The thread holding one of the objects; none once they are free.
@@ -109,7 +115,7 @@ std::optional<std::thread::id> holder(Registry const& r, Waiter const& w) {
 void take(Registry& r, Waiter const& w) {
     std::size_t k = 0;
     try {
-        for (; k < w.count; ++k) r.held.emplace(w.objects[k], Entry{w.thread, w.call});
+        for (; k < w.count; ++k) r.held.emplace(w.objects[k], Entry{w.thread, w.call, w.in_python});
     } catch (...) {
         while (k-- > 0) r.held.erase(w.objects[k]);
         throw;
@@ -152,6 +158,7 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
     Waiter me;
     me.thread = self;
     me.call = call;
+    me.in_python = &in_python;
     for (auto const& use : uses) me.objects[me.count++] = use.object;
     // Declared before the lock, so that it leaves the list after the lock is released.
     struct Listing {
@@ -172,14 +179,20 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
     };
 
     std::unique_lock lock(*r.mutex);
-    for (auto const& use : uses) {
-        auto it = r.held.find(use.object);
-        if (it == r.held.end() || it->second.owner != self) continue;
-        const std::string running = it->second.call;
-        lock.unlock();
-        throw std::runtime_error(fmt::format("reentrant call inside {}: {} is in progress",
-                                             python_name(*use.type), running));
-    }
+    // Its own, or one whose holder runs Python code, which may be waiting for this thread.
+    const auto refuse_reentry = [&] {
+        for (auto const& use : uses) {
+            auto it = r.held.find(use.object);
+            if (it == r.held.end() ||
+                (it->second.owner != self && it->second.owner_in_python->load() == 0))
+                continue;
+            const std::string running = it->second.call;
+            lock.unlock();
+            throw std::runtime_error(fmt::format("reentrant call inside {}: {} is in progress",
+                                                 python_name(*use.type), running));
+        }
+    };
+    refuse_reentry();
     for (auto owner = holder(r, me); owner; owner = holder(r, me)) {
         // Each waiting thread waits for one other: follow the chain from the owner.
         auto thread = *owner;
@@ -204,7 +217,7 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         bool done = false;
         std::exception_ptr failure;
         // The interpreter lock is taken back outside any destructor, so that the unwind ending
-        // a daemon thread at exit passes through (python/interpreter_exit.h).
+        // a daemon thread at exit passes through (python/calls/interpreter_exit.h).
         PyThreadState* const saved = PyEval_SaveThread();
         try {
             // Unlocked before the interpreter lock is taken back: a thread holding that lock
@@ -234,8 +247,9 @@ Hold::Hold(char const* call, std::initializer_list<Use> uses) {
         if (failure) std::rethrow_exception(failure);
         if (done) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        InterruptSignalHandler::Poll::now();
+        Calls::Poll::now();
         lock.lock();
+        refuse_reentry();
     }
     take(r, me);
     taken();
@@ -271,13 +285,20 @@ InUse::~InUse() {
     innermost = outer_;
 }
 
-HandlerWindow::HandlerWindow()
-    : previous_calls_(interrupted_calls), previous_open_(handler_window.load()) {
+PythonCode::PythonCode(bool opens_window)
+    : previous_calls_(interrupted_calls),
+      window_(opens_window),
+      previous_open_(opens_window && handler_window.load(std::memory_order_relaxed)) {
+    // Written by this thread alone: no read-modify-write on the path every poll takes.
+    in_python.store(in_python.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!window_) return;
     interrupted_calls = innermost;
     handler_window.store(true, std::memory_order_relaxed);
 }
 
-HandlerWindow::~HandlerWindow() {
+PythonCode::~PythonCode() {
+    in_python.store(in_python.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (!window_) return;
     interrupted_calls = previous_calls_;
     handler_window.store(previous_open_, std::memory_order_relaxed);
 }

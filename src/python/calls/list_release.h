@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python {
 
@@ -33,8 +33,7 @@ class ReleaseListOnInterrupt {
     ReleaseListOnInterrupt& operator=(ReleaseListOnInterrupt const&) = delete;
 
     ~ReleaseListOnInterrupt() {
-        if (std::uncaught_exceptions() <= exceptions_ ||
-            !InterruptSignalHandler::Poll::requested() || !held_ ||
+        if (std::uncaught_exceptions() <= exceptions_ || !Calls::Poll::cancelled() || !held_ ||
             PyList_GET_SIZE(held_.ptr()) < large)
             return;
         release_in_slices(std::move(held_));

@@ -1,11 +1,11 @@
-#include "runtime/process_exit.h"
+#include "runtime/calls/process_exit.h"
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <thread>
 
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 
 namespace ProcessExit {
 

@@ -1,4 +1,4 @@
-#include "runtime/background_release.h"
+#include "runtime/calls/release_worker.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "forked_child.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 namespace {
 
-using InterruptSignalHandler::ReleaseWorker;
+using Calls::ReleaseWorker;
 
 // Notes the thread that destroys it; `size` as large as a long call's container.
 struct Tracked {
@@ -92,9 +92,9 @@ TEST(ReleaseWorker, OnlyAnInterruptionHandsALargeContainerOver) {
     std::thread::id freed_on;
     const auto unwind = [&](auto make_exception, bool ctrl_c) {
         try {
-            InterruptSignalHandler::ScopedHandler call(true);
+            Calls::CallScope call(true);
             Tracked tracked(&freed, &freed_on);
-            const InterruptSignalHandler::ReleaseOnInterrupt release(tracked);
+            const Calls::ReleaseOnInterrupt release(tracked);
             if (ctrl_c) InterruptSignalHandler::interrupted = true;
             throw make_exception();
         } catch (...) {

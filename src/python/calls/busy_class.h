@@ -5,13 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/bound_call.h"
-#include "python/busy_objects.h"
+#include "python/calls/bound_call.h"
+#include "python/calls/busy_objects.h"
 
 namespace Python {
 
 // A bound class whose methods and properties each hold their object, and what it holds, for the
-// whole call (python/busy_objects.h says which classes need that): defined as with
+// whole call (python/calls/busy_objects.h says which classes need that): defined as with
 // bound_class, which it extends. `Held` names the object a call on T uses besides T itself (a
 // simulator's back-end or sampler); the constructors are left alone, the object being new.
 template <typename T>
@@ -63,17 +63,15 @@ class busy_class : public bound_class<T, py::smart_holder> {
   private:
     // Every call holds its object, so every one is wrapped, brief ones included.
     template <call_kind R, typename F>
-    auto guarded(std::string const& member, R runs, F&& f) const {
+    auto guarded(std::string const& member, R, F&& f) const {
         // The hold keeps the call's name, which pybind11 keeps as long as the class; a setter
         // is named as its property is in what a hold reports.
         std::string call = this->call_name(member);
         if (call.ends_with('=')) call.pop_back();
-        return wrap_call<T>(
-            this->call_name(member), R::kind, std::forward<F>(f),
-            [call = std::move(call), held = held_](T const& self, auto const&...) {
-                return make_hold(call, self, held);
-            },
-            call_detail::when_of(std::move(runs)));
+        return wrap_call<T>(this->call_name(member), R::kind, std::forward<F>(f),
+                            [call = std::move(call), held = held_](T const& self, auto const&...) {
+                                return make_hold(call, self, held);
+                            });
     }
 
     static busy::Hold make_hold(std::string const& call, T const& self, Held held) {

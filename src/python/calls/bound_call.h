@@ -10,13 +10,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/busy_objects.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "python/calls/busy_objects.h"
+#include "runtime/calls/cancel.h"
 
 // What a bound call is, declared once where it is registered: whether it may run long (then it
-// has a Ctrl-C scope and a cancel token, which its loops poll), whether it runs Python code
-// meanwhile, and (python/busy_class.h) the objects it holds busy. Every long call goes through
-// `wrap_call`; the module lists the declarations in `_bound_calls`, which the tests walk.
+// has a cancel token of its own, and the objects its arguments name are in use meanwhile),
+// whether it runs Python code meanwhile, and (python/calls/busy_class.h) the objects it holds busy.
+// Every long call goes through `wrap_call`; the module lists the declarations in `_bound_calls`,
+// which the tests walk.
 namespace Python {
 
 namespace py = pybind11;
@@ -25,10 +26,10 @@ namespace py = pybind11;
 enum class Kind : std::uint8_t {
     // Well under 0.1 s whatever its arguments: converted and forwarded, nothing more.
     briefly,
-    // May run long: a Ctrl-C scope and a cancel token.
+    // May run long: a cancel token of its own, and its objects in use meanwhile.
     long_,
     // May run long and calls Python code midway (a progress callable): its class holds its
-    // objects busy meanwhile (python/busy_objects.h).
+    // objects busy meanwhile (python/calls/busy_objects.h).
     python_code,
 };
 
@@ -39,7 +40,7 @@ struct RunsAs {
 
 // The kind every registration names, as its own type so that a registration without one does
 // not compile and a brief call is registered with nothing around it but the one load that refuses
-// it on an object in use (python/busy_objects.h: HandlerWindow).
+// it on an object in use (python/calls/busy_objects.h: PythonCode).
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
@@ -58,39 +59,29 @@ void declare_brief_members(py::handle type, std::string const& prefix);
 // "python_code".
 py::dict declared_calls();
 
-// The Ctrl-C scope of one long call, opened and closed with the interpreter lock held. It takes
-// SIGINT over only on the main thread and only while SIGINT has a handler at the Python level:
-// under the default one a Ctrl-C cancels the call; under any other (asyncio's, a tool's own) it
-// runs that handler during the call, which ends with what the handler raises, if anything. A
-// user's ignored or default disposition is left as it is. A Ctrl-C the interpreter holds when the
-// call opens is answered at once, as the interpreter would at its next instruction.
-class CallScope {
-  public:
-    CallScope();
-    CallScope(CallScope const&) = delete;
-    CallScope& operator=(CallScope const&) = delete;
+// The error a signal's handler raised during this thread's call, kept (fetched) from the poll
+// that ran the handler until the call ends, so that nothing meanwhile runs with an error set. Only
+// the interpreter's main thread runs handlers, so only its calls ever keep one.
+bool keeps_signal_error();
+// Makes the kept error the interpreter's pending one again; false when none is kept.
+bool restore_signal_error();
 
-    // After the call returned normally. A Ctrl-C the call answered by returning what it had
-    // (acknowledged) is not raised again by the interpreter; what a handler raised meanwhile is
-    // raised now.
-    void returned();
-    // After the call threw: what a handler raised meanwhile is raised instead.
-    void failed();
+// Runs the handlers of the signals that came, with the interpreter lock held (the check a poll
+// asks of the interpreter's layer): true when one raised, whose error is kept. A default
+// handler's bare KeyboardInterrupt becomes the call's KeyboardInterrupt("Process interrupted by
+// user.").
+bool run_signal_handlers_with_lock();
 
-  private:
-    explicit CallScope(InterruptSignalHandler::Sigint sigint);
+// Makes every poll of native code run the signal handlers where the interpreter lets it.
+void prepare_signal_checks();
 
-    InterruptSignalHandler::ScopedHandler handler_;
-};
+// The ends of a long call on this thread: what a handler raised meanwhile ends the call, unless
+// it is a KeyboardInterrupt the call answered by returning what it had (acknowledged); a signal
+// that came after the call's last poll is answered before the result is handed back.
+void call_returned(Calls::CancelToken const& token);
+[[noreturn]] void call_failed();
 
-// Looks up, once at import, what CallScope asks the interpreter.
-void prepare_call_scopes();
-
-// Sets KeyboardInterrupt(message) as the error of a call that ended on its cancel token. On the
-// main thread a Ctrl-C the interpreter also saw is taken with it, so that it is raised once.
-void set_keyboard_interrupt(char const* message);
-
-namespace call_detail {
+namespace detail {
 
 template <typename... A>
 struct types {};
@@ -139,22 +130,24 @@ auto as_callable(F&& f) {
     else
         return Fn(std::forward<F>(f));
 }
-// Calls `f` with `args` inside a scope.
+// Calls `f` with `args` as a long call, with a cancel token of its own.
 template <typename R, typename F, typename... A>
 R run_long(F const& f, A&&... args) {
-    CallScope scope;
+    Calls::CallScope scope;
     try {
         if constexpr (std::is_void_v<R>) {
             f(std::forward<A>(args)...);
-            scope.returned();
+            call_returned(scope.token());
         } else {
             R result = f(std::forward<A>(args)...);
-            scope.returned();
+            call_returned(scope.token());
             return result;
         }
-    } catch (...) {
-        scope.failed();
+    } catch (py::error_already_set const&) {
+        if (keeps_signal_error()) call_failed();
         throw;
+    } catch (...) {
+        call_failed();
     }
 }
 
@@ -195,18 +188,18 @@ void check_not_in_use(V const&... args) {
     }
 }
 
-template <typename F, typename R, typename... A, typename Hold, typename When>
-auto wrap(std::string name, Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold,
-          When when) {
-    return [name = std::move(name), runs, f = std::move(f), hold = std::move(hold),
-            when = std::move(when)](A... args) -> R {
-        [[maybe_unused]] const auto held = hold(args...);
-        check_not_in_use<A...>(args...);
-        if (runs == Kind::briefly || !when(args...)) return f(std::forward<A>(args)...);
-        const auto uses = uses_of<A...>(args...);
-        const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
-        return run_long<R>(f, std::forward<A>(args)...);
-    };
+template <typename F, typename R, typename... A, typename Hold>
+auto wrap(std::string name, Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold) {
+    return
+        [name = std::move(name), runs, f = std::move(f), hold = std::move(hold)](A... args) -> R {
+            // Before the hold: a call refused here must not first wait for the interrupted one.
+            check_not_in_use<A...>(args...);
+            [[maybe_unused]] const auto held = hold(args...);
+            if (runs == Kind::briefly) return f(std::forward<A>(args)...);
+            const auto uses = uses_of<A...>(args...);
+            const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
+            return run_long<R>(f, std::forward<A>(args)...);
+        };
 }
 
 // A brief call, which opens no scope, checked as every call is; as it is when it names no bound
@@ -230,65 +223,34 @@ struct NoHold {
     }
 };
 
-struct Always {
-    template <typename... A>
-    bool operator()(A const&...) const {
-        return true;
-    }
-};
+}  // namespace detail
 
-}  // namespace call_detail
-
-// A call that may run long for some arguments only; `may_run_long(args...)` tells, cheaply and
-// before the call, whether these can. A small call then opens no Ctrl-C scope.
-template <typename When>
-struct RunsLongWhen {
-    static constexpr Kind kind = Kind::long_;
-    When may_run_long;
-};
-template <typename When>
-RunsLongWhen(When) -> RunsLongWhen<When>;
-
-namespace call_detail {
+namespace detail {
 
 template <typename R>
 struct is_kind : std::false_type {};
 template <Kind K>
 struct is_kind<RunsAs<K>> : std::true_type {};
-template <typename When>
-struct is_kind<RunsLongWhen<When>> : std::true_type {};
 
-// The arguments' test of a kind: always for a plain one.
-template <Kind K>
-Always when_of(RunsAs<K>) {
-    return {};
-}
-template <typename When>
-When when_of(RunsLongWhen<When> runs) {
-    return std::move(runs.may_run_long);
-}
+}  // namespace detail
 
-}  // namespace call_detail
-
-// What a registration names as its kind: one of `Runs`, or a RunsLongWhen.
+// What a registration names as its kind: one of `Runs`.
 template <typename R>
-concept call_kind = call_detail::is_kind<std::decay_t<R>>::value;
+concept call_kind = detail::is_kind<std::decay_t<R>>::value;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
-// `name` declares it: the same parameters and result, inside a Ctrl-C scope when it may run
-// long (and `when(args...)` holds), with the objects its arguments name by reference in use
-// meanwhile, after `hold(args...)` has taken what it holds busy (python/busy_class.h). Refused
-// on an object in use by a call a handler interrupted.
-template <typename Self = void, typename F, typename Hold = call_detail::NoHold,
-          typename When = call_detail::Always>
-auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}, When when = {}) {
-    declare_call(name, runs, !std::is_same_v<Hold, call_detail::NoHold>);
-    auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
+// `name` declares it: the same parameters and result, with a cancel token of its own when it may
+// run long and the objects its arguments name by reference in use meanwhile, after `hold(args...)`
+// has taken what it holds busy (python/calls/busy_class.h). Refused on an object in use by a call
+// interrupted by Python code.
+template <typename Self = void, typename F, typename Hold = detail::NoHold>
+auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}) {
+    declare_call(name, runs, !std::is_same_v<Hold, detail::NoHold>);
+    auto callable = detail::as_callable<Self>(std::forward<F>(f));
     using Fn = decltype(callable);
-    using Sig = call_detail::signature<Fn>;
-    return call_detail::wrap(name, runs, std::move(callable), typename Sig::params{},
-                             std::type_identity<typename Sig::result>{}, std::move(hold),
-                             std::move(when));
+    using Sig = detail::signature<Fn>;
+    return detail::wrap(name, runs, std::move(callable), typename Sig::params{},
+                        std::type_identity<typename Sig::result>{}, std::move(hold));
 }
 
 // `f` as registered under `name` with its kind, declared: a brief call only checked against the
@@ -297,13 +259,13 @@ template <typename Self = void, call_kind R, typename F>
 auto registered(std::string const& name, R runs, F&& f) {
     if constexpr (std::is_same_v<std::decay_t<R>, RunsAs<Kind::briefly>>) {
         declare_call(name, Kind::briefly, false);
-        auto callable = call_detail::as_callable<Self>(std::forward<F>(f));
-        using Sig = call_detail::signature<decltype(callable)>;
-        return call_detail::checked(std::move(callable), typename Sig::params{},
-                                    std::type_identity<typename Sig::result>{});
+        auto callable = detail::as_callable<Self>(std::forward<F>(f));
+        using Sig = detail::signature<decltype(callable)>;
+        return detail::checked(std::move(callable), typename Sig::params{},
+                               std::type_identity<typename Sig::result>{});
     } else {
-        return wrap_call<Self>(name, R::kind, std::forward<F>(f), call_detail::NoHold{},
-                               call_detail::when_of(std::move(runs)));
+        (void)runs;
+        return wrap_call<Self>(name, R::kind, std::forward<F>(f));
     }
 }
 
@@ -450,8 +412,8 @@ class bound_class : public py::class_<T, Options...> {
     // A constructor made by `factory`, which returns the new object by value.
     template <call_kind R, typename F, typename... Extra>
     bound_class& def_init(R runs, F&& factory, Extra const&... extra) {
-        Base::def(py::init(wrap_call(call_name("__init__"), R::kind, std::forward<F>(factory),
-                                     call_detail::NoHold{}, call_detail::when_of(std::move(runs)))),
+        (void)runs;
+        Base::def(py::init(wrap_call(call_name("__init__"), R::kind, std::forward<F>(factory))),
                   extra...);
         return *this;
     }

@@ -1,8 +1,8 @@
-#include "runtime/background_release.h"
+#include "runtime/calls/release_worker.h"
 
 #include <pthread.h>
 
-namespace InterruptSignalHandler {
+namespace Calls {
 
 ReleaseWorker::~ReleaseWorker() {
     {
@@ -86,4 +86,4 @@ void ReleaseWorker::after_fork_in_child() {
     worker.mutex_.unlock();
 }
 
-}  // namespace InterruptSignalHandler
+}  // namespace Calls

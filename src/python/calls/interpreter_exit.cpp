@@ -1,4 +1,4 @@
-#include "python/interpreter_exit.h"
+#include "python/calls/interpreter_exit.h"
 
 #include <chrono>
 

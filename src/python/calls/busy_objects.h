@@ -12,13 +12,13 @@
 // progress callable, a finaliser or a signal handler run meanwhile) gets RuntimeError. Only the
 // binding layer marks objects; the core never sees the registry.
 //
-// Which classes hold their objects busy (python/busy_class.h): those whose calls run Python code
-// midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
+// Which classes hold their objects busy (python/calls/busy_class.h): those whose calls run Python
+// code midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
 // Runs::python_code), and those such a call uses meanwhile (their back-ends SLOS, SLOS_V2,
 // SLOS_V3 and SLAP, and their sampler Clifford2017); SLAPSampler, a sampler like it, is held
 // too, at no cost worth sparing. Every other class's calls hold the interpreter lock from start
-// to end and run no Python code midway but one: the user's SIGINT handler, which a long call on
-// the main thread runs from its polls (python/bound_call.h). While it runs, the objects of the
+// to end and run no Python code midway but one: a signal handler, which a call on the main
+// thread runs from its polls (python/calls/bound_call.h). While it runs, the objects of the
 // calls in progress on the main thread are in use (InUse): a call that takes one of them by
 // reference, from the handler or from a thread that runs meanwhile, is refused as a re-entrant
 // one and changes nothing. That window is rare, so its cost is one relaxed load per call
@@ -48,9 +48,10 @@ Use use_of(T const& object) {
 // the hold) until destroyed; called with the interpreter lock held. An object used by another
 // thread is waited for, with the lock released in short slices between which signals are
 // checked, so Ctrl-C ends the wait on the main thread; all objects are taken at once. An object
-// this thread already uses: RuntimeError "reentrant call inside <Class>: <call> is in progress",
-// and nothing is marked. A wait that would close a cycle of threads waiting for each other:
-// RuntimeError instead of a deadlock.
+// this thread already uses, or one whose holder runs a signal handler in the middle of its call
+// (which may be waiting for this very thread): RuntimeError "reentrant call inside <Class>: <call>
+// is in progress", and nothing is marked. A wait that would
+// close a cycle of threads waiting for each other: RuntimeError instead of a deadlock.
 class Hold {
   public:
     static constexpr std::size_t max_uses = 2;
@@ -65,8 +66,8 @@ class Hold {
     std::size_t count_ = 0;
 };
 
-// Set while the user's SIGINT handler runs inside a long call (HandlerWindow): only then can a
-// call meet an object in use by an interrupted one.
+// Set while a signal handler runs inside a call (PythonCode): only then can a call meet an object
+// in use by an interrupted one.
 extern std::atomic<bool> handler_window;
 
 // The objects a long call in progress on this thread uses (those its arguments name by
@@ -80,7 +81,7 @@ class InUse {
 
   private:
     friend void refuse_in_use(Use const* uses, std::size_t count);
-    friend class HandlerWindow;
+    friend class PythonCode;
 
     char const* call_;
     Use const* uses_;
@@ -88,17 +89,19 @@ class InUse {
     InUse const* outer_;
 };
 
-// Opened on the main thread, with the interpreter lock held, while the user's SIGINT handler runs
-// inside a call: the objects of the calls in progress on it are in use until it closes.
-class HandlerWindow {
+// Opened, with the interpreter lock held, while this thread runs signal handlers in the middle of
+// its calls: what it holds is refused to other threads rather than waited for. With a handler
+// window, the objects of the calls in progress on it are in use until it closes.
+class PythonCode {
   public:
-    HandlerWindow();
-    ~HandlerWindow();
-    HandlerWindow(HandlerWindow const&) = delete;
-    HandlerWindow& operator=(HandlerWindow const&) = delete;
+    explicit PythonCode(bool opens_window);
+    ~PythonCode();
+    PythonCode(PythonCode const&) = delete;
+    PythonCode& operator=(PythonCode const&) = delete;
 
   private:
     InUse const* previous_calls_;
+    bool window_;
     bool previous_open_;
 };
 

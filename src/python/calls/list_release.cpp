@@ -1,4 +1,4 @@
-#include "python/list_release.h"
+#include "python/calls/list_release.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include <pybind11/eval.h>
 
-#include "python/interpreter_exit.h"
+#include "python/calls/interpreter_exit.h"
 
 namespace Python {
 
@@ -103,7 +103,7 @@ void release_in_slices(py::object&& list) noexcept {
     try {
         waiting.lists.push_back(std::move(held));
         waiting.items += count;
-        const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+        const std::uint32_t generation = Calls::fork_generation();
         if (waiting.running && waiting.generation == generation) return;
         waiting.running = true;
         waiting.generation = generation;

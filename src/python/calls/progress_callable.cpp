@@ -1,10 +1,9 @@
-#include "python/progress_callable.h"
+#include "python/calls/progress_callable.h"
 
 #include <utility>
 
-#include "python/interpreter_exit.h"
-#include "runtime/interrupt_signal_handler.h"
-#include "runtime/keyboard_interrupt_exception.h"
+#include "python/calls/interpreter_exit.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python {
 
@@ -32,22 +31,18 @@ ProgressCallable::Owner::~Owner() {
 
 bool ProgressCallable::operator()(double progress, std::string const& message) const {
     if (interpreter_finalizing()) return true;
+    // A signal whose handler raised before the callable runs ends the call, not the callable.
+    Calls::Poll::now();
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
-    bool interrupted = false;
     {
-        // A Ctrl-C while the callable runs is the interpreter's, as outside the call.
-        const InterruptSignalHandler::InterpreterCode interpreter_code;
-        // One that came before is the call's, and answered by it: the interpreter is not to raise
-        // it in the callable.
-        interrupted = InterruptSignalHandler::Poll::requested();
         // Raw references only while the callable runs: when the interpreter ends the thread
         // inside it, the unwind must find no destructor that touches a Python object; they leak
         // then.
         PyObject* args[2] = {
             PyFloat_FromDouble(progress),
             PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr)};
-        PyObject* result = !interrupted && args[0] != nullptr && args[1] != nullptr
+        PyObject* result = args[0] != nullptr && args[1] != nullptr
                                ? PyObject_Vectorcall(owner_->callable, args, 2, nullptr)
                                : nullptr;
         Py_XDECREF(args[0]);
@@ -58,13 +53,6 @@ bool ProgressCallable::operator()(double progress, std::string const& message) c
             cancel = PyObject_IsTrue(result);
             Py_DECREF(result);
         }
-        // A Ctrl-C that came while the callable ran but too late for its code to see is raised
-        // here, as the interpreter would at its next instruction.
-        if (cancel >= 0 && PyErr_CheckSignals() != 0) cancel = -1;
-    }
-    if (interrupted) {
-        PyGILState_Release(state);
-        throw KeyboardInterruptException("Process interrupted by user.");
     }
     if (cancel < 0) {
         py::error_already_set error;

@@ -13,17 +13,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
-#include "python/list_release.h"
+#include "python/calls/list_release.h"
 #include "python/opaque_types.h"
-#include "runtime/background_release.h"
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 
 namespace Python {
 
 namespace py = pybind11;
 
-namespace details {
+namespace detail {
 
 template <typename T>
 struct is_complex : std::false_type {};
@@ -61,26 +61,26 @@ inline constexpr double holder_control_bytes =
 template <typename T>
 inline constexpr bool held_in_instance = std::is_same_v<T, BSSamples> || std::is_same_v<T, BSCount>;
 
-}  // namespace details
+}  // namespace detail
 
 // What a value of type T becomes in Python besides its native value: a number its object; a
 // bound class an instance with its holder, the heap block of its own copy of the value (the
 // copy's size aside, as the native list counts it) and its entry in pybind11's registry.
 template <typename T>
 double python_object_bytes() {
-    using details::python_block_bytes;
+    using detail::python_block_bytes;
     if constexpr (std::is_floating_point_v<T>) {
         return python_block_bytes(sizeof(PyFloatObject));
-    } else if constexpr (details::is_complex<T>::value) {
+    } else if constexpr (detail::is_complex<T>::value) {
         return python_block_bytes(sizeof(PyComplexObject));
     } else if constexpr (std::is_integral_v<T>) {
         // Small ints are shared; a count or a mode may still exceed them.
         return python_block_bytes(sizeof(PyLongObject) + sizeof(T));
     } else {
         double holder = 0;
-        if constexpr (!details::held_in_instance<T>)
+        if constexpr (!detail::held_in_instance<T>)
             holder = python_block_bytes(sizeof(void*) + sizeof(py::smart_holder) + sizeof(void*)) +
-                     MemoryLimit::heap_block_bytes(details::holder_control_bytes);
+                     MemoryLimit::heap_block_bytes(detail::holder_control_bytes);
         return python_block_bytes(sizeof(py::detail::instance)) + holder +
                MemoryLimit::heap_block_bytes(sizeof(T)) - sizeof(T) +
                MemoryLimit::hash_map_bytes<std::pair<const void* const, py::detail::instance*>>(1);
@@ -92,7 +92,7 @@ double python_object_bytes() {
 // native list counts that part.
 template <typename T>
 double python_list_bytes(double count) {
-    const double moved = details::is_number<T> ? 0.0 : sizeof(T);
+    const double moved = detail::is_number<T> ? 0.0 : sizeof(T);
     return count * (sizeof(PyObject*) + python_object_bytes<T>() + moved);
 }
 
@@ -105,7 +105,7 @@ void check_list_fits(double count, double native, fmt::format_string<Args...> wh
                             std::forward<Args>(args)...);
 }
 
-namespace details {
+namespace detail {
 
 // What `value` becomes in Python, its heap parts aside: a list for a vector.
 template <typename T>
@@ -159,10 +159,10 @@ double python_bytes(std::vector<T> const& values) {
     registry.reserve(wanted);
 }
 
-}  // namespace details
+}  // namespace detail
 
-// `values` as a new Python list, built inside the call's Ctrl-C scope. pybind11 converts a
-// returned vector only after that scope has closed, and turning tens of millions of results
+// `values` as a new Python list, built inside the call, polled. pybind11 converts a
+// returned vector only after the call has returned, and turning tens of millions of results
 // into Python objects takes seconds in which nothing would look at Ctrl-C.
 //
 // A list beyond memory is refused before its first item. pybind11 cannot fail cleanly while it
@@ -178,7 +178,7 @@ py::typing::List<T> polled_list(Values&& values) {
     constexpr std::size_t batch = 1 << 14;
     // The allocators take their arenas in larger steps than the objects they hand out.
     constexpr double batch_margin = 4;
-    const double bytes = details::python_bytes(values);
+    const double bytes = detail::python_bytes(values);
     // Below the threshold no batch can fail: the probes would only cost their system calls.
     const bool probe = bytes > MemoryLimit::unchecked_bytes;
     if (probe) {
@@ -191,20 +191,20 @@ py::typing::List<T> polled_list(Values&& values) {
     }
     py::typing::List<T> out(values.size());
     const ReleaseListOnInterrupt release(out);
-    InterruptSignalHandler::Poll poll(batch);
+    Calls::Poll poll(batch);
     // Made ready for the whole list at once: growing it batch by batch would rehash it whole
     // every batch.
     auto& registry = py::detail::get_internals().registered_instances;
-    const std::size_t instances = registry.size() + details::instances_in(values);
+    const std::size_t instances = registry.size() + detail::instances_in(values);
     if (static_cast<double>(instances) >
         static_cast<double>(registry.bucket_count()) * registry.max_load_factor())
-        details::make_room_for_instances(registry, instances);
+        detail::make_room_for_instances(registry, instances);
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
         if (probe) {
             double batch_bytes = 0;
             for (std::size_t i = start; i < end; ++i)
-                batch_bytes += details::python_bytes(values[i]);
+                batch_bytes += detail::python_bytes(values[i]);
             if (!MemoryLimit::has_room(static_cast<std::size_t>(batch_margin * batch_bytes)))
                 throw std::bad_alloc();
         }
@@ -227,11 +227,11 @@ py::typing::List<T> polled_list(Values&& values) {
 // result lost.
 template <typename T>
 py::typing::List<T> polled_list(std::vector<T>&& values) {
-    const InterruptSignalHandler::ReleaseOnInterrupt release(values);
+    const Calls::ReleaseOnInterrupt release(values);
     // Named in full, so that the items are moved into their objects by the overload above.
     py::typing::List<T> out = polled_list<std::vector<T>, T>(std::move(values));
     if (values.size() >= std::size_t{1} << 16)
-        InterruptSignalHandler::ReleaseWorker::shared().release(std::move(values));
+        Calls::ReleaseWorker::shared().release(std::move(values));
     return out;
 }
 

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/interrupt_signal_handler.h"
+#include "runtime/calls/cancel.h"
 
-namespace InterruptSignalHandler {
+namespace Calls {
 
 // One thread that destroys what it is handed, in order, so that a call gives control back before
 // a container of tens of millions of entries is freed, which takes seconds. Started on first use
@@ -82,8 +82,8 @@ class ReleaseOnInterrupt {
     ReleaseOnInterrupt& operator=(ReleaseOnInterrupt const&) = delete;
 
     ~ReleaseOnInterrupt() {
-        if (std::uncaught_exceptions() <= exceptions_ ||
-            !InterruptSignalHandler::Poll::requested() || held_.size() < large)
+        if (std::uncaught_exceptions() <= exceptions_ || !Calls::Poll::cancelled() ||
+            held_.size() < large)
             return;
         ReleaseWorker::shared().release(std::move(held_));
     }
@@ -95,4 +95,4 @@ class ReleaseOnInterrupt {
     int exceptions_;
 };
 
-}  // namespace InterruptSignalHandler
+}  // namespace Calls
