@@ -1,10 +1,12 @@
-// The estimates each result type gives of its own size, against what malloc hands out to build
-// one: an estimate far below it lets a call run out of memory instead of being refused.
-#include <malloc.h>
-
+// The estimates each result type gives of its own size, against the heap blocks building one
+// leaves behind: an estimate far below them lets a call run out of memory instead of being refused.
 #include <any>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +21,22 @@
 
 namespace {
 
-double heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
+// The blocks a thread allocated while it tracks them and has not freed since, with the sizes it
+// asked for. The process's heap counters would also see other threads (the release worker
+// freeing an earlier test's results), and blocks a fragmented heap hands out a little larger.
+struct LiveBlocks {
+    std::unordered_map<void*, std::size_t> sizes;
+    bool inside = false;  // the map's own allocations are not the test's
+};
+
+thread_local LiveBlocks* tracking = nullptr;
+
+// What the blocks take in malloc's own sizing (checked in memory_limit_test.cpp).
+double bytes_of(LiveBlocks const& blocks) {
+    double bytes = 0;
+    for (auto const& [block, size] : blocks.sizes)
+        bytes += MemoryLimit::heap_block_bytes(static_cast<double>(size));
+    return bytes;
 }
 
 FockState state_of(int m, int n) {
@@ -38,14 +53,22 @@ struct FootprintCase {
 
 class ResultFootprint : public testing::TestWithParam<FootprintCase> {};
 
-TEST_P(ResultFootprint, EstimateIsWhatMallocHandsOut) {
+TEST_P(ResultFootprint, EstimateIsWhatBuildingOneLeavesOnTheHeap) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's allocator adds its own redzones";
+    GTEST_SKIP() << "the blocks are followed by operators the address sanitizer keeps its own";
 #endif
     FootprintCase const& c = GetParam();
-    const double before = heap_in_use();
-    const std::any built = c.build();
-    const double used = heap_in_use() - before;
+    LiveBlocks blocks;
+    tracking = &blocks;
+    std::any built;
+    try {
+        built = c.build();
+    } catch (...) {
+        tracking = nullptr;
+        throw;
+    }
+    tracking = nullptr;
+    const double used = bytes_of(blocks);
     EXPECT_GT(c.estimate, 0.9 * used) << used;
     EXPECT_LT(c.estimate, 1.1 * used) << used;
 }
@@ -118,3 +141,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](testing::TestParamInfo<FootprintCase> const& info) { return info.param.name; });
 
 }  // namespace
+
+// Every operator new and delete of the test binary comes through these (the array and nothrow
+// forms call them), so that a test can follow its own blocks. Not under the address sanitizer,
+// whose own operators check that each block is freed the way it was allocated.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+void note_new(void* block, std::size_t size) {
+    if (tracking == nullptr || tracking->inside) return;
+    tracking->inside = true;
+    try {
+        tracking->sizes.emplace(block, size);
+    } catch (...) {
+        tracking->inside = false;
+        std::free(block);
+        throw;
+    }
+    tracking->inside = false;
+}
+
+void note_delete(void* block) noexcept {
+    if (tracking == nullptr || tracking->inside) return;
+    tracking->inside = true;
+    tracking->sizes.erase(block);
+    tracking->inside = false;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    for (;;) {
+        if (void* block = std::malloc(size == 0 ? 1 : size)) {
+            note_new(block, size);
+            return block;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    note_delete(block);
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    operator delete(block);
+}
+#endif

@@ -129,19 +129,27 @@ TEST(MemoryLimit, SkipsTheCheckBelowTheThreshold) {
     expect_exits_with_zero(child);
 }
 
-// malloc's own account of a block: its usable size and the size word before it.
+// malloc's own account of a block: its usable size and the size word before it. A block cut
+// from a free one may keep a remainder too small to be a block of its own (less than 32 bytes),
+// so on a heap earlier allocations left fragmented it can be 16 bytes larger, never smaller.
 TEST(MemoryLimit, HeapBlocksAreSizedAsMallocSizesThem) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator sizes blocks its own way";
 #endif
     EXPECT_EQ(MemoryLimit::heap_block_bytes(0), 0.0);
-    for (std::size_t size : {1, 8, 16, 24, 25, 40, 100, 1000, 4096}) {
-        void* block = std::malloc(size);
+    struct Case {
+        std::size_t size;
+        double block;  // on a heap with no free block to reuse
+    };
+    for (Case c : {Case{1, 32}, Case{8, 32}, Case{16, 32}, Case{24, 32}, Case{25, 48}, Case{40, 48},
+                   Case{100, 112}, Case{1000, 1008}, Case{4096, 4112}}) {
+        EXPECT_EQ(MemoryLimit::heap_block_bytes(static_cast<double>(c.size)), c.block) << c.size;
+        void* block = std::malloc(c.size);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(MemoryLimit::heap_block_bytes(static_cast<double>(size)),
-                  static_cast<double>(malloc_usable_size(block) + sizeof(std::size_t)))
-            << size;
+        const auto handed = static_cast<double>(malloc_usable_size(block) + sizeof(std::size_t));
         std::free(block);
+        EXPECT_GE(handed, c.block) << c.size;
+        EXPECT_LT(handed, c.block + 32) << c.size;
     }
 }
 
