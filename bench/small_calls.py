@@ -2,6 +2,7 @@
 
 Usage: .venv/bin/python bench/small_calls.py --before BUILD_DIR [--after BUILD_DIR]
                                              [--rounds R] [--samples S] [--syscalls] [--rows TEXT]
+                                             [--kernels]
 
 Each build (a directory holding its `python/` folder, e.g. build/release) is imported by worker
 processes of its own (PYTHONPATH=BUILD_DIR/python), run in turn, `rounds` times each, so that
@@ -16,7 +17,8 @@ call's objects against those in use by a call a SIGINT handler interrupted, and 
 random engines (a one-sample call on the calling thread, and on one task thread). The last rows
 build lists of millions of items, in which what each item pays shows. `--syscalls` also
 counts the system calls each row makes per call in each build (`strace -f -c` of a worker making
-many calls, less one making none).
+many calls, less one making none). `--kernels` runs other rows: permanents on one thread, the
+sub-permanents of Clifford & Clifford's steps, and the samplers per sample.
 """
 
 import argparse
@@ -42,6 +44,13 @@ ROWS = [
      "s = ob.SLOS(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]));"
      " s.all_probabilities()",
      "s.all_probabilities()"),
+    ("SLOS_V3.all_probabilities, cached, 2 photons in 4 modes",
+     "s = ob.SLOS_V3(); s.set_unitary(haar(4)); s.set_input_state(ob.FockState([1, 1, 0, 0]));"
+     " s.all_probabilities()",
+     "s.all_probabilities()"),
+    ("SLOS.set_unitary, 4 modes", "s = ob.SLOS(); u = haar(4)", "s.set_unitary(u)"),
+    ("Source.create_sampler, 2 photons in 4 modes",
+     "src = ob.Source(0.9, 0.03, 0.8); f = ob.FockState([1, 0, 1, 0])", "src.create_sampler(f, 1)"),
     ("permanent_cx 2x2", "a = np.array([[1, 2j], [3, 4]], dtype=complex)", "ob.permanent_cx(a)"),
     ("StrongSimulator.probs_svd, 1 photon in 2 modes",
      "b = ob.SLOS(); b.set_unitary(haar(2)); sim = ob.StrongSimulator(b);"
@@ -72,6 +81,41 @@ LARGE_ROWS = [
      "u = haar(25); f = ob.FockState([1] * 7 + [0] * 18)",
      "s = ob.SLOS_V3(); s.set_unitary(u); s.set_input_state(f); s.all_probabilities()"),
 ]
+# The kernels of the samplers and what they cost per sample (`--kernels`): permanents on one
+# thread (Glynn), the sub-permanents of Clifford & Clifford's steps, and the samplers built on them.
+RANDOM = "g = np.random.default_rng(1); a = g.normal(size=({}, {})) + 1j * g.normal(size=({}, {}))"
+KERNEL_ROWS = [
+    (f"sub_permanents_cx {k + 1}x{k}", RANDOM.format(k + 1, k, k + 1, k), "ob.sub_permanents_cx(a)")
+    for k in range(4, 21, 2)
+] + [
+    (f"permanent_cx {n}x{n}, 1 thread", "ob.Config.compute_max_thread_count = 1; " + RANDOM.format(n, n, n, n),
+     "ob.permanent_cx(a)")
+    for n in range(2, 13, 2)
+] + [
+    (f"permanent_fl {n}x{n}, 1 thread",
+     f"ob.Config.compute_max_thread_count = 1; a = np.random.default_rng(1).normal(size=({n}, {n}))",
+     "ob.permanent_fl(a)")
+    for n in (4, 6, 8)
+] + [
+    (f"Clifford2017.samples(100), 1 runner, {n} photons in {m} modes",
+     f"ob.Config.compute_max_thread_count = 1; c = ob.Clifford2017(); c.set_unitary(haar({m}));"
+     f" c.set_input_state(ob.FockState([1] * {n} + [0] * {m - n}))",
+     "c.samples(100)")
+    for n, m in ((6, 12), (8, 16), (12, 24), (12, 144))
+] + [
+    ("Clifford2017.sample(), 8 photons in 12 modes",
+     "ob.Config.compute_max_thread_count = 1; c = ob.Clifford2017(); c.set_unitary(haar(12));"
+     " c.set_input_state(ob.FockState([1] * 8 + [0] * 4))",
+     "c.sample()"),
+] + [
+    (f"SamplingSimulator.samples(d, 100, None), 1 runner, {n} photons in {m} modes",
+     f"ob.Config.compute_max_thread_count = 1; c = ob.Clifford2017(); c.set_unitary(haar({m}));"
+     f" sim = ob.SamplingSimulator(c);"
+     f" d = ob.SVDistribution({{ob.StateVector(ob.FockState([1] * {n} + [0] * {m - n})): 1}})",
+     "sim.samples(d, 100, None)")
+    for n, m in ((6, 12), (10, 20))
+]
+
 # Last: its one-runner setting would stay for the rows after it.
 ROWS += LARGE_ROWS + [
     ("Clifford2017.samples, 1 sample, 1 runner, 3 photons in 6 modes",
@@ -157,8 +201,10 @@ def main():
     parser.add_argument("--samples", type=int, default=15)
     parser.add_argument("--syscalls", action="store_true", help="count each row's system calls")
     parser.add_argument("--rows", default="", help="runs the rows whose name contains this")
+    parser.add_argument("--kernels", action="store_true",
+                        help="the permanent and sampler rows instead of the small calls")
     args = parser.parse_args()
-    ROWS[:] = [row for row in ROWS if args.rows in row[0]]
+    ROWS[:] = [row for row in (KERNEL_ROWS if args.kernels else ROWS) if args.rows in row[0]]
     builds = {"before": args.before, "after": args.after}
     clocks = ("wall", "cpu")
     times = {key: {clock: {name: [] for name, _, _ in ROWS} for clock in clocks} for key in builds}

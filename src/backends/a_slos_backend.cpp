@@ -1,6 +1,7 @@
 #include "backends/a_slos_backend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -86,9 +87,14 @@ double ASlosBackend::pass_bytes(double count) const {
 
 void ASlosBackend::check_pass_fits(int k, double structure, bool listing) const {
     if (predicate_) return;
+    const auto bytes = [&](double states) {
+        return (listing ? FockState::vector_bytes(states, k) : pass_bytes(states)) + structure;
+    };
+    // The C(m+k-1, k) states are fewer than 2^(m+k-1). A query too small for that bound to reach
+    // the check skips the exact count, whose lgamma calls were 3 % of a small query's work.
+    if (m_ + k <= 32 && bytes(std::ldexp(1.0, m_ + k - 1)) <= MemoryLimit::unchecked_bytes) return;
     const double states = FsArray::full_count(m_, k);
-    const double bytes = listing ? FockState::vector_bytes(states, k) : pass_bytes(states);
-    MemoryLimit::check_fits(bytes + structure, "The {:.3g} output states of {} photons in {} modes",
+    MemoryLimit::check_fits(bytes(states), "The {:.3g} output states of {} photons in {} modes",
                             states, k, m_);
 }
 

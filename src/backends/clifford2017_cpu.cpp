@@ -10,7 +10,6 @@
 
 #include "runtime/interrupt_signal_handler.h"
 #include "runtime/rng.h"
-#include "runtime/sub_permanents.h"
 
 namespace Backend {
 
@@ -119,7 +118,7 @@ FockState Clifford2017CPU<P>::sample() {
         Complex* b = r.sub_matrix.data();
         for (int j = 0; j < i; ++j)
             for (int c = 0; c < columns; ++c) b[j * columns + c] = us_(j, r.sampled_modes[c]);
-        sub_permanents<Complex>(b, columns, r.sub_permanents.data());
+        sub_permanents<Complex>(b, columns, r.sub_permanents.data(), r.sub_permanent_scratch);
         const Eigen::Map<const Eigen::Matrix<Complex, Eigen::Dynamic, 1>> s(r.sub_permanents.data(),
                                                                             i);
         // Amplitude k is the permanent of the step's matrix with mode k's column added, expanded

@@ -9,6 +9,7 @@
 
 #include "backends/i_clifford_runner.h"
 #include "runtime/matrix.h"
+#include "runtime/sub_permanents.h"
 #include "states/code_buffer.h"
 #include "states/fock_state.h"
 
@@ -64,6 +65,7 @@ class Clifford2017CPU final : public ICliffordRunner {
         // The matrix of one step: rows 0 .. i-1 of U_S on the modes drawn so far, packed.
         std::vector<Complex> sub_matrix;
         std::vector<Complex> sub_permanents;
+        SubPermanentScratch sub_permanent_scratch;
         // Unnormalised amplitudes of the next photon in each mode, then their weights.
         Eigen::Matrix<Complex, Eigen::Dynamic, 1> amplitudes;
         std::vector<double> weights;

@@ -1,11 +1,13 @@
 #include "backends/slos_v3.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "backends/slos_v3_kernels.h"
 #include "fockspace/fock_state_map.h"
@@ -17,6 +19,26 @@ namespace Backend {
 namespace {
 
 using cd = std::complex<double>;
+
+// Sizes a buffer the pass overwrites, a slice of 8 MB at a time, polled: zeroing hundreds of
+// megabytes of fresh pages takes a second. Grown from empty, so nothing is moved.
+template <typename T>
+void polled_resize(std::vector<T>& buffer, std::size_t size) {
+    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
+    if (buffer.size() >= size) {
+        buffer.resize(size);
+        return;
+    }
+    if (buffer.capacity() < size) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(size);
+    }
+    InterruptSignalHandler::Poll poll(1);
+    while (buffer.size() < size) {
+        poll();
+        buffer.resize(std::min(size, buffer.size() + slice));
+    }
+}
 
 }  // namespace
 
@@ -138,11 +160,11 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
     const std::size_t spare_size = !only_probabilities ? count
                                    : photons >= 2      ? links.count(m, photons - 2)
                                                        : 0;
-    if (current_.size() < below) current_.resize(below);
+    if (current_.size() < below) polled_resize(current_, below);
     auto size_spare = [&](std::size_t size) {
         if (spare_.size() == size) return;
         std::vector<cd>().swap(spare_);
-        spare_.resize(size);
+        polled_resize(spare_, size);
     };
     size_spare(spare_size);
     auto layer_data = [&](int k) {
@@ -157,8 +179,8 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
     column_pairs_.resize(4 * static_cast<std::size_t>(m));
     const unsigned char* modes = input_state_.data();
     bool written = probabilities != nullptr;
-    // Between layers only: a pass that stops leaves nothing pending, and the next one starts
-    // again from the first layer.
+    // Between layers here, within them in `descend`: a pass that stops leaves nothing pending,
+    // and the next one starts again from the first layer.
     InterruptSignalHandler::Poll poll(1);
     for (int k = first; k <= photons; ++k) {
         poll();
@@ -174,7 +196,7 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
         const bool last = k == photons;
         if (last && probabilities) {
             reserve_probabilities(*probabilities, count);
-            probabilities->resize(count);
+            polled_resize(*probabilities, count);
         }
         SlosV3Kernels::DensePass pass{links,
                                       m,

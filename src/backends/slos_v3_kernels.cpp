@@ -453,7 +453,10 @@ bool dense_run_complex(DensePass const& p, int c, std::size_t zi, std::size_t yi
 // layer's states yi ..., so a head link of mode j is one fixed distance for a whole block.
 bool descend(DensePass& p, RunKernel run, int j, int k, std::size_t zi, std::size_t yi, int sources,
              double head_scale) {
-    if (k == 0 || j == p.links.head) return run(p, k, zi, yi, sources, head_scale);
+    if (k == 0 || j == p.links.head) {
+        p.poll(p.links.count(p.links.tail, k));
+        return run(p, k, zi, yi, sources, head_scale);
+    }
     const int rest = p.m - j;
     bool nan = false;
     for (int c = 0; c <= k; ++c) {

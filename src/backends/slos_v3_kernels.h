@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/slos_map.h"
+#include "runtime/interrupt_signal_handler.h"
 
 // The arithmetic of SLOS_V3's pass, one copy per instruction set, apart from the back-end that
 // owns the buffers and the layer loop.
@@ -44,6 +45,9 @@ struct DensePass {
     // The head modes met on the way down, with the distance from an output state to its source.
     std::array<std::ptrdiff_t, 256> distances{};
     std::array<int, 256> modes{};
+    // Counted in output states, run by run: the last layer alone can take seconds. A copy of the
+    // pass (a task's) counts apart.
+    InterruptSignalHandler::Poll poll{1u << 16};
 };
 
 // The states zi ... of c photons over the tail modes after the shared head occupations; yi is

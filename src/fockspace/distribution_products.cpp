@@ -8,6 +8,7 @@
 
 #include "fockspace/product_kernels.h"
 #include "runtime/background_release.h"
+#include "runtime/interrupt_signal_handler.h"
 
 namespace {
 
@@ -30,13 +31,25 @@ bool has_empty_factor(List const& list) {
     throw std::runtime_error("Unable to normalize an empty distribution");
 }
 
+// Stores each entry of `c` under the state `key` makes of it: a walk as long as the caller's
+// operand, so polled, and what it built is released apart on a Ctrl-C.
+template <typename Container, typename Key>
+void with_each(Container const& c, Map& map, Key const& key) {
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map);
+    InterruptSignalHandler::Poll poll;
+    for (auto const& [s, p] : c) {
+        poll();
+        map.emplace(key(s), p);
+    }
+}
+
 template <typename Op, typename Result, typename Container>
 Result with_state(Container const& c, FockState const& fs, bool state_first) {
     const Op op;
     Map map;
     map.max_load_factor(1.0);
     map.reserve(c.size());
-    for (auto const& [s, p] : c) map.emplace(state_first ? op(fs, s) : op(s, fs), p);
+    with_each(c, map, [&](FockState const& s) { return state_first ? op(fs, s) : op(s, fs); });
     if constexpr (std::is_same_v<Result, FockSpaceFunction>)
         return FockSpaceFunction(std::move(map), true);
     else
@@ -138,7 +151,7 @@ FockSpaceDistribution operator*(FockSpaceDistribution const& d, FockState const&
     Map map;
     map.max_load_factor(1.0);
     map.reserve(d.size());
-    for (auto const& [s, p] : d) map.emplace(s * fs, p);
+    with_each(d, map, [&](FockState const& s) { return s * fs; });
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
 
@@ -146,7 +159,7 @@ FockSpaceDistribution operator*(FockState const& fs, FockSpaceDistribution const
     Map map;
     map.max_load_factor(1.0);
     map.reserve(d.size());
-    for (auto const& [s, p] : d) map.emplace(fs * s, p);
+    with_each(d, map, [&](FockState const& s) { return fs * s; });
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
 

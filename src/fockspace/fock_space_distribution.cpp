@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fockspace/polled_copy.h"
 #include "fockspace/weighted_samples.h"
 #include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
@@ -137,12 +138,16 @@ FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() && {
 }
 
 FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() const& {
-    return FockSpaceFunction(map_, false);
+    return FockSpaceFunction(polled_copy(map_), false);
 }
 
 double FockSpaceDistribution::samples_bytes(double count) const {
     int photons = 0;
-    for (auto const& entry : map_) photons = std::max(photons, entry.first.n());
+    InterruptSignalHandler::Poll poll;
+    for (auto const& entry : map_) {
+        poll();
+        photons = std::max(photons, entry.first.n());
+    }
     return FockState::vector_bytes(count, photons);
 }
 
@@ -151,7 +156,10 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool all
     std::vector<double> weights;
     candidates.reserve(map_.size());
     weights.reserve(map_.size());
+    const InterruptSignalHandler::ReleaseOnInterrupt release(candidates);
+    InterruptSignalHandler::Poll poll;
     for (auto const& [state, probability] : map_) {
+        poll();
         if (!allow_void && state.n() == 0) continue;
         candidates.push_back(state);
         weights.push_back(probability);

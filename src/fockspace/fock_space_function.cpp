@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "fockspace/fock_space_distribution.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 
@@ -37,8 +38,14 @@ void FockSpaceFunction::normalize() {
 }
 
 void FockSpaceFunction::trim(double threshold) {
-    std::erase_if(map_,
-                  [threshold](auto const& entry) { return std::abs(entry.second) <= threshold; });
+    InterruptSignalHandler::Poll poll;
+    for (auto it = map_.begin(); it != map_.end();) {
+        poll();
+        if (std::abs(it->second) <= threshold)
+            it = map_.erase(it);
+        else
+            ++it;
+    }
 }
 
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
@@ -65,17 +72,29 @@ FockSpaceFunction FockSpaceFunction::operator-() const& {
 }
 
 FockSpaceFunction FockSpaceFunction::operator-() && {
-    for (auto& entry : map_) entry.second = -entry.second;
+    InterruptSignalHandler::Poll poll;
+    for (auto& entry : map_) {
+        poll();
+        entry.second = -entry.second;
+    }
     return std::move(*this);
 }
 
 FockSpaceFunction& FockSpaceFunction::operator+=(FockSpaceFunction const& other) {
-    for (auto const& [state, value] : other.map_) map_[state] += value;
+    InterruptSignalHandler::Poll poll;
+    for (auto const& [state, value] : other.map_) {
+        poll();
+        map_[state] += value;
+    }
     return *this;
 }
 
 FockSpaceFunction& FockSpaceFunction::operator-=(FockSpaceFunction const& other) {
-    for (auto const& [state, value] : other.map_) map_[state] -= value;
+    InterruptSignalHandler::Poll poll;
+    for (auto const& [state, value] : other.map_) {
+        poll();
+        map_[state] -= value;
+    }
     return *this;
 }
 
@@ -91,5 +110,5 @@ FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
 }
 
 FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) const& {
-    return FockSpaceDistribution(map_, false, threshold);
+    return FockSpaceDistribution(polled_copy(map_), false, threshold);
 }

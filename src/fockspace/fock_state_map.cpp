@@ -1,5 +1,6 @@
 #include "fockspace/fock_state_map.h"
 
+#include "runtime/interrupt_signal_handler.h"
 #include "runtime/memory_limit.h"
 
 namespace details {
@@ -8,7 +9,9 @@ namespace {
 
 bool non_zero_entries_found(std::unordered_map<FockState, double> const& from,
                             std::unordered_map<FockState, double> const& in) {
+    InterruptSignalHandler::Poll poll;
     for (auto const& [state, value] : from) {
+        poll();
         if (value == 0.0) continue;
         const auto found = in.find(state);
         if (found == in.end() || !(found->second == value)) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fockspace/fs_array.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/background_release.h"
 #include "runtime/interrupt_signal_handler.h"
 #include "states/fock_state.h"
@@ -53,7 +54,7 @@ class FockStateMap {
     // Throws unless every key has the mode count of the first one.
     static void check_modes(map_type const& map);
 
-    FockStateMap(FockStateMap const&) = default;
+    FockStateMap(FockStateMap const& other) : map_(polled_copy(other.map_)) {}
     FockStateMap& operator=(FockStateMap const&) = default;
     // The source is left empty, which the standard map alone does not promise.
     FockStateMap(FockStateMap&& other) noexcept : map_(std::move(other.map_)) {

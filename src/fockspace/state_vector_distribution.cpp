@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fockspace/fock_space_distribution.h"
+#include "fockspace/polled_copy.h"
 #include "fockspace/product_kernels.h"
 #include "fockspace/weighted_samples.h"
 #include "runtime/background_release.h"
@@ -32,7 +33,11 @@ void check_finite(const StateVector& sv, double p) {
 
 // Products of finite probabilities may still overflow.
 StateVectorDistribution checked(StateVectorDistribution d) {
-    for (const auto& [sv, p] : d) check_finite(sv, p);
+    InterruptSignalHandler::Poll poll;
+    for (const auto& [sv, p] : d) {
+        poll();
+        check_finite(sv, p);
+    }
     return d;
 }
 
@@ -87,9 +92,12 @@ StateVectorDistribution::StateVectorDistribution(StateVector sv) : StateVectorDi
 
 StateVectorDistribution::StateVectorDistribution(map_t map) : StateVectorDistribution() {
     int n_max = 0;
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map);
     if (!map.empty()) {
         const int m = map.begin()->first.modeCount();
+        InterruptSignalHandler::Poll poll;
         for (const auto& entry : map) {
+            poll();
             if (entry.first.modeCount() != m)
                 throw std::invalid_argument("Number of modes is not consistent");
             check_finite(entry.first, entry.second);
@@ -104,19 +112,30 @@ StateVectorDistribution::StateVectorDistribution(
     const std::unordered_map<BasicState, double>& states)
     : StateVectorDistribution() {
     map_.reserve(std::max<std::size_t>(states.size(), 1));
-    for (const auto& [state, p] : states) set(StateVector(state), p);
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    InterruptSignalHandler::Poll poll;
+    for (const auto& [state, p] : states) {
+        poll();
+        set(StateVector(state), p);
+    }
 }
 
 StateVectorDistribution::StateVectorDistribution(const FockSpaceDistribution& d)
     : StateVectorDistribution() {
     map_.reserve(d.size());
+    const InterruptSignalHandler::ReleaseOnInterrupt release(map_);
+    InterruptSignalHandler::Poll poll;
     for (const auto& [fs, p] : d) {
+        poll();
         StateVector sv{BasicState(fs)};
         check_finite(sv, p);
         n_max_ = std::max(n_max_, fs.n());
         map_[std::move(sv)] = p;
     }
 }
+
+StateVectorDistribution::StateVectorDistribution(const StateVectorDistribution& other)
+    : map_(polled_copy(other.map_)), n_max_(other.n_max_) {}
 
 int largest_photon_count(const StateVector& sv) {
     int largest = 0;
@@ -157,7 +176,9 @@ void StateVectorDistribution::add(const StateVector& sv, double p) {
 
 bool StateVectorDistribution::operator==(const StateVectorDistribution& other) const {
     if (map_.size() != other.map_.size()) return false;
+    InterruptSignalHandler::Poll poll;
     for (const auto& [sv, p] : map_) {
+        poll();
         const auto it = other.map_.find(sv);
         if (it == other.map_.end() || !(it->second == p)) return false;
     }
@@ -185,7 +206,10 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
     weights.reserve(map_.size());
     // Weights that define no draw make the draw throw: they weigh nothing here.
     double total = 0.0, heap = 0.0;
+    const InterruptSignalHandler::ReleaseOnInterrupt release(states);
+    InterruptSignalHandler::Poll poll;
     for (auto it = map_.begin(); it != map_.end(); ++it) {
+        poll();
         if (it == skipped) continue;
         states.push_back(it->first);
         weights.push_back(it->second);
@@ -204,7 +228,11 @@ std::vector<StateVector> StateVectorDistribution::sample(std::size_t count, bool
 
 void StateVectorDistribution::normalize() {
     double sum = 0.0;
-    for (const auto& entry : map_) sum += std::abs(entry.second);
+    InterruptSignalHandler::Poll poll;
+    for (const auto& entry : map_) {
+        poll();
+        sum += std::abs(entry.second);
+    }
     if (sum == 0.0) {
         Logging::log(Logging::user, spdlog::level::warn,
                      "Unable to normalize an object with only null components");
@@ -213,14 +241,21 @@ void StateVectorDistribution::normalize() {
     if (std::isinf(sum)) {
         // Finite probabilities whose sum overflows: bring them to at most 1 first.
         double max = 0.0;
-        for (const auto& entry : map_) max = std::max(max, std::abs(entry.second));
+        for (const auto& entry : map_) {
+            poll();
+            max = std::max(max, std::abs(entry.second));
+        }
         sum = 0.0;
         for (auto& entry : map_) {
+            poll();
             entry.second /= max;
             sum += std::abs(entry.second);
         }
     }
-    for (auto& entry : map_) entry.second /= sum;
+    for (auto& entry : map_) {
+        poll();
+        entry.second /= sum;
+    }
 }
 
 StateVectorDistribution StateVectorDistribution::pow(std::size_t k) const {

@@ -32,6 +32,11 @@ class StateVectorDistribution {
     explicit StateVectorDistribution(const std::unordered_map<BasicState, double>& states);
     // The perfect states with their probabilities, as they are: no mode check, no normalisation.
     explicit StateVectorDistribution(const FockSpaceDistribution& d);
+    StateVectorDistribution(const StateVectorDistribution& other);
+    StateVectorDistribution(StateVectorDistribution&&) = default;
+    StateVectorDistribution& operator=(const StateVectorDistribution&) = default;
+    StateVectorDistribution& operator=(StateVectorDistribution&&) = default;
+    ~StateVectorDistribution() = default;
 
     map_t& map() { return map_; }
     const map_t& map() const { return map_; }

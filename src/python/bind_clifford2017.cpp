@@ -51,9 +51,10 @@ void bind_clifford2017(bound_module& m) {
             [](Clifford2017& self, SampleCount<std::uint32_t> count) {
                 // Checked here rather than in the sampler, whose callers may count on Ctrl-C to
                 // keep what is done.
-                MemoryLimit::check_fits(
-                    Clifford2017::samples_bytes(self.get_input_state(), count.value), "{} samples",
-                    count.value);
+                const double bytes =
+                    Clifford2017::samples_bytes(self.get_input_state(), count.value);
+                MemoryLimit::check_fits(bytes, "{} samples", count.value);
+                const MemoryLimit::KeepRoom room(bytes);
                 return self.samples(count.value);
             },
             py::arg("count"), samples_doc);

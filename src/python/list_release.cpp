@@ -1,5 +1,9 @@
 #include "python/list_release.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <utility>
 
 #include <pybind11/eval.h>
@@ -12,6 +16,11 @@ namespace {
 
 // About a millisecond of freeing, well inside the interpreter's switch interval (5 ms).
 constexpr Py_ssize_t slice = 4096;
+
+// The most items left waiting to be freed, a few hundred megabytes: the call that hands a list
+// over frees what would exceed them. Ctrl-C after Ctrl-C on calls that build lists faster than
+// one thread frees them would otherwise grow the process without bound.
+constexpr Py_ssize_t most_waiting = Py_ssize_t{1} << 21;
 
 // The items are set in order: the first empty slot ends them.
 Py_ssize_t items_set(PyObject* list) {
@@ -27,17 +36,57 @@ Py_ssize_t items_set(PyObject* list) {
     return low;
 }
 
-// What starts the releasing thread: `_thread.start_new_thread` and the loop it runs. The loop runs
-// as Python code, so that it gives the interpreter lock up between two slices, and a thread the
-// interpreter ends at exit has none of our frames on its stack. Made at import: running Python code
-// while a Ctrl-C is pending would raise it there.
+// The lists waiting for the one releasing thread, oldest first, with their items' count. Used
+// with the interpreter lock held only.
+struct Waiting {
+    std::deque<py::object> lists;
+    Py_ssize_t items = 0;
+    // Whether the releasing thread runs, and in which process: a forked child has none.
+    bool running = false;
+    std::uint32_t generation = 0;
+};
+
+// What starts the releasing thread: `_thread.start_new_thread`, the loop it runs and the step the
+// loop calls. The loop runs as Python code, so that it gives the interpreter lock up between two
+// slices, and a thread the interpreter ends at exit has none of our frames on its stack. Made at
+// import: running Python code while a Ctrl-C is pending would raise it there.
 struct Starter {
     py::object start_new_thread;
     py::object loop;
+    py::object step;
+    Waiting waiting;
 };
 
 // Never destroyed: the interpreter may be gone when the process destroys its statics.
 Starter* starter = nullptr;
+
+// Frees the last items of the oldest list, the list once they are all gone; false once nothing
+// waits, the thread then ending.
+// Frees the items of `list` from the end down to `end`.
+void free_items_down_to(PyObject* list, Py_ssize_t end) {
+    for (Py_ssize_t left = PyList_GET_SIZE(list); left > end;) {
+        --left;
+        PyObject* const item = PyList_GET_ITEM(list, left);
+        PyList_SET_ITEM(list, left, nullptr);
+        Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list), left);
+        Py_XDECREF(item);
+    }
+}
+
+bool release_step() {
+    Waiting& waiting = starter->waiting;
+    if (waiting.lists.empty()) {
+        waiting.running = false;
+        return false;
+    }
+    PyObject* const list = waiting.lists.front().ptr();
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    const Py_ssize_t end = size > slice ? size - slice : 0;
+    waiting.items -= size - end;
+    free_items_down_to(list, end);
+    if (end == 0) waiting.lists.pop_front();
+    return true;
+}
 
 }  // namespace
 
@@ -47,27 +96,27 @@ void release_in_slices(py::object&& list) noexcept {
     // The empty slots at the end are not items: the list ends where its items do.
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;
+    Waiting& waiting = starter->waiting;
+    free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
+    const Py_ssize_t count = PyList_GET_SIZE(items);
+    if (count == 0) return;
     try {
-        // Frees the last items, the list once they are all gone; false then.
-        py::cpp_function step([held = std::move(held)]() mutable {
-            Py_ssize_t left = PyList_GET_SIZE(held.ptr());
-            const Py_ssize_t end = left > slice ? left - slice : 0;
-            while (left > end) {
-                --left;
-                PyObject* const item = PyList_GET_ITEM(held.ptr(), left);
-                PyList_SET_ITEM(held.ptr(), left, nullptr);
-                Py_SET_SIZE(reinterpret_cast<PyVarObject*>(held.ptr()), left);
-                Py_XDECREF(item);
-            }
-            if (left != 0) return true;
-            held = py::object();
-            return false;
-        });
-        starter->start_new_thread(starter->loop, py::make_tuple(step));
+        waiting.lists.push_back(std::move(held));
+        waiting.items += count;
+        const std::uint32_t generation = InterruptSignalHandler::fork_generation();
+        if (waiting.running && waiting.generation == generation) return;
+        waiting.running = true;
+        waiting.generation = generation;
+        starter->start_new_thread(starter->loop, py::make_tuple(starter->step));
+        return;
     } catch (py::error_already_set const&) {
-        // No thread: the list is freed here, as it would have been without one.
     } catch (std::exception const&) {
     }
+    // No thread: what waits is freed here, as it would have been without one.
+    waiting.running = false;
+    waiting.items = 0;
+    const std::deque<py::object> lists = std::move(waiting.lists);
+    waiting.lists.clear();
 }
 
 void prepare_list_release() {
@@ -76,8 +125,8 @@ void prepare_list_release() {
     // Each slice ends with the lock offered to the threads that wait for it.
     py::exec("from time import sleep\ndef release(step):\n    while step():\n        sleep(0)\n",
              scope);
-    starter =
-        new Starter{py::module_::import("_thread").attr("start_new_thread"), scope["release"]};
+    starter = new Starter{py::module_::import("_thread").attr("start_new_thread"), scope["release"],
+                          py::cpp_function(release_step), Waiting{}};
 }
 
 }  // namespace Python

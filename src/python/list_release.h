@@ -12,9 +12,10 @@ namespace Python {
 namespace py = pybind11;
 
 // Hands `list` (moved from), a list only the caller holds whose items are set from the first one
-// on, to a thread of the interpreter that frees its items a slice at a time and offers the
-// interpreter lock after each slice: the caller's thread goes on at once, at nearly full speed.
-// Freed here when no thread can start.
+// on, to the one thread of the interpreter that frees such lists, oldest first, a slice of items
+// at a time, and offers the interpreter lock after each slice: the caller's thread goes on at
+// once, at nearly full speed. Freed here when no thread can start, or when a few million items
+// wait already.
 void release_in_slices(py::object&& list) noexcept;
 
 // Makes, once at import, what release_in_slices starts its thread with.

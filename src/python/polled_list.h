@@ -140,6 +140,25 @@ double python_bytes(std::vector<T> const& values) {
     return bytes;
 }
 
+// Makes pybind11's table of live instances take `wanted` entries without a rehash while a list is
+// made. A rehash relinks every entry in one unpolled step, most of a second for ten million of
+// them: a large table takes the list by a higher load factor instead, a little more per lookup,
+// up to `densest`; beyond that, or in a small table, it grows in one step.
+[[gnu::cold, gnu::noinline]] inline void make_room_for_instances(py::detail::instance_map& registry,
+                                                                 std::size_t wanted) {
+    constexpr std::size_t large = std::size_t{1} << 20;
+    constexpr double densest = 4.0;
+    // Above the entries per bucket needed, so that no rounding of the float makes one rehash.
+    const double load =
+        static_cast<double>(wanted) / static_cast<double>(registry.bucket_count()) * 1.001;
+    if (registry.size() >= large && load <= densest) {
+        registry.max_load_factor(static_cast<float>(load));
+        return;
+    }
+    registry.max_load_factor(1.0f);
+    registry.reserve(wanted);
+}
+
 }  // namespace details
 
 // `values` as a new Python list, built inside the call's Ctrl-C scope. pybind11 converts a
@@ -163,18 +182,23 @@ py::typing::List<T> polled_list(Values&& values) {
     // Below the threshold no batch can fail: the probes would only cost their system calls.
     const bool probe = bytes > MemoryLimit::unchecked_bytes;
     if (probe) {
-        MemoryLimit::check_fits(bytes, "The {} values of the Python list", values.size());
+        // The last batch's probe asks for its margin beyond the list.
+        const double last_probe =
+            batch_margin * bytes * std::min(1.0, static_cast<double>(batch) / values.size());
+        MemoryLimit::check_fits(bytes + last_probe, "The {} values of the Python list",
+                                values.size());
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());
     const ReleaseListOnInterrupt release(out);
     InterruptSignalHandler::Poll poll(batch);
-    // Grown in one step: growing it batch by batch would rehash it whole every batch. Only when
-    // short of room, since a reserve below the bucket count shrinks the table.
+    // Made ready for the whole list at once: growing it batch by batch would rehash it whole
+    // every batch.
     auto& registry = py::detail::get_internals().registered_instances;
-    const double instances = static_cast<double>(registry.size() + details::instances_in(values));
-    if (instances > static_cast<double>(registry.bucket_count()) * registry.max_load_factor())
-        registry.reserve(static_cast<std::size_t>(instances));
+    const std::size_t instances = registry.size() + details::instances_in(values);
+    if (static_cast<double>(instances) >
+        static_cast<double>(registry.bucket_count()) * registry.max_load_factor())
+        details::make_room_for_instances(registry, instances);
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
         if (probe) {

@@ -1,6 +1,7 @@
 #include "runtime/memory_limit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,8 +69,13 @@ std::uint64_t fixed_bytes() {
     return bytes;
 }
 
-// The address space left under RLIMIT_AS: the limit less what is mapped now (thread stacks,
-// libraries, the heap). Read at each check, as a caller may lower its limit at any time.
+// Room kept by the KeepRoom objects of this thread.
+thread_local double kept_room = 0;
+
+}  // namespace
+
+// The limit less what is mapped now (thread stacks, libraries, the heap). Read at each check, as
+// a caller may lower its limit at any time.
 std::optional<std::uint64_t> address_space_left() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -79,6 +86,12 @@ std::optional<std::uint64_t> address_space_left() {
     const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
     return cap > mapped ? cap - mapped : 0;
 }
+
+namespace {
+
+// What glibc reserves for each arena on 64-bit systems (twice the largest mmap threshold); it
+// maps twice that for a moment to align the reservation.
+constexpr double arena_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
 
 }  // namespace
 
@@ -144,6 +157,41 @@ void detail::refuse(double bytes, std::uint64_t usable, std::string const& what)
     throw std::length_error(
         fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available", what,
                     bytes / 1e9, static_cast<double>(usable) / 1e9));
+}
+
+double thread_bytes() {
+    static const double bytes = [] {
+        std::size_t stack = std::size_t{8} << 20;
+        std::size_t guard = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            std::size_t size = 0;
+            if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+            if (pthread_attr_getguardsize(&attr, &guard) != 0) guard = 0;
+            pthread_attr_destroy(&attr);
+        }
+        return static_cast<double>(stack + guard) + arena_bytes;
+    }();
+    return bytes;
+}
+
+KeepRoom::KeepRoom(double bytes) : previous_(kept_room) {
+    kept_room += bytes;
+}
+
+KeepRoom::~KeepRoom() {
+    kept_room = previous_;
+}
+
+std::size_t threads_that_fit(std::size_t wanted) {
+    if (wanted == 0) return 0;
+    const auto left = address_space_left();
+    if (!left) return wanted;
+    // An arena being made maps twice its size for a moment.
+    const double fixed = kept_room + arena_bytes;
+    const double fit = std::floor((static_cast<double>(*left) - fixed) / thread_bytes());
+    if (fit >= 1) return fit < static_cast<double>(wanted) ? static_cast<std::size_t>(fit) : wanted;
+    detail::refuse(fixed + thread_bytes(), *left, "A thread of the run and its results");
 }
 
 bool has_room(std::size_t bytes) {

@@ -15,9 +15,10 @@
 // an address-space limit, minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size skip the check: no process that loads the library has less memory
-// left, so the allocation itself answers, and small calls cost no system call.
-inline constexpr double unchecked_bytes = 64.0 * (1 << 20);
+// Estimates up to this size skip the check, so that small calls cost no system call; what they
+// would have found takes longer to build than the check takes. An address-space limit may leave
+// less than tens of megabytes: larger results are checked.
+inline constexpr double unchecked_bytes = 1.0 * (1 << 20);
 
 // The least of the machine's physical memory, its cgroup's memory limit and the address space
 // left under RLIMIT_AS (ulimit -v) besides what the process has mapped already.
@@ -40,6 +41,34 @@ void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) 
     if (!(bytes <= static_cast<double>(usable)))
         detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
 }
+
+// The address space left under RLIMIT_AS besides what the process has mapped already; none
+// without a limit.
+std::optional<std::uint64_t> address_space_left();
+
+// The address space a thread takes once started, before its task allocates anything: its stack
+// and guard page, and the allocator arena glibc gives a new thread on its first allocation, 64 MB
+// reserved at once. Without room for them a thread cannot start, or dies in its first look at a
+// thread-local variable of the library.
+double thread_bytes();
+
+// While it lives, keeps `bytes` out of what threads_that_fit shares out to the threads the calling
+// thread starts: what their run and the caller will allocate for its results besides.
+class KeepRoom {
+  public:
+    explicit KeepRoom(double bytes);
+    ~KeepRoom();
+    KeepRoom(KeepRoom const&) = delete;
+    KeepRoom& operator=(KeepRoom const&) = delete;
+
+  private:
+    double previous_;
+};
+
+// How many of `wanted` threads can start now: all of them without an address-space limit, else as
+// many as the address space left holds beside the room kept (KeepRoom). When not even one fits,
+// refuses as check_fits does.
+std::size_t threads_that_fit(std::size_t wanted);
 
 // Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
 // allocation halfway (pybind11 creating an instance frees its value twice then) asks before each

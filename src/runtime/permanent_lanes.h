@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -331,11 +333,40 @@ class RowSums {
     BlockVector<Real> im_;
 };
 
+// Whole blocks of values, held in the object up to `Inline` of them and on the heap beyond, so
+// that the sizes a walk keeps in registers cost no allocation.
+template <typename R, std::size_t Inline>
+class InlineBlocks {
+  public:
+    InlineBlocks() = default;
+    InlineBlocks(const InlineBlocks& other) : heap_(other.heap_), size_(other.size_) {
+        if (size_ <= Inline) std::copy_n(other.inline_, size_, inline_);
+    }
+    InlineBlocks& operator=(const InlineBlocks&) = delete;
+
+    void assign(std::size_t size, R value) {
+        size_ = size;
+        if (size > Inline)
+            heap_.assign(size, value);
+        else
+            std::fill_n(inline_, size, value);
+    }
+    R* data() { return size_ > Inline ? heap_.data() : inline_; }
+    const R* data() const { return size_ > Inline ? heap_.data() : inline_; }
+    R& operator[](std::size_t i) { return data()[i]; }
+
+  private:
+    alignas(64) R inline_[Inline];
+    BlockVector<R> heap_;
+    std::size_t size_ = 0;
+};
+
 // Row sums of a Gray-code walk that never drift: each as an unevaluated pair high + low, flipped
 // with TwoSum, which keeps every rounding in `low`. However many flips it took, high + low rounds
 // to the row sum rounded once, and so RowSums, which pile up a rounding at every step, are
 // re-seeded from it now and then. Starts at the sign vector of all + over the first `columns`
-// columns, halved, as Glynn's walks start.
+// columns, halved, as Glynn's walks start. Built on first use only: a walk too short to reach a
+// re-seed never pays for it.
 template <typename T>
 class SeedSums {
   public:
@@ -343,18 +374,30 @@ class SeedSums {
     static constexpr bool complex = Scalar<T>::complex;
 
     SeedSums(const ColumnTable<T>& table, std::size_t rows, std::size_t columns)
-        : table_(table),
-          size_(table.stride()),
-          high_re_(size_, Real(1)),
-          low_re_(size_, Real(0)),
-          high_im_(complex ? size_ : 0, Real(0)),
-          low_im_(complex ? size_ : 0, Real(0)),
-          plus_(columns, 1) {
+        : table_(table), size_(table.stride()), rows_(rows), columns_(columns) {
+        if (columns > max_columns) throw std::invalid_argument("Glynn's orders stop at 63");
+    }
+    SeedSums(const SeedSums&) = default;
+    SeedSums& operator=(const SeedSums&) = delete;
+
+    // Forms the sums of the starting sign vector, unless done already.
+    template <int Bytes = 16>
+    [[gnu::always_inline]] inline void build() {
+        if (built_) return;
+        built_ = true;
+        high_re_.assign(size_, Real(1));
+        low_re_.assign(size_, Real(0));
+        if constexpr (complex) {
+            high_im_.assign(size_, Real(0));
+            low_im_.assign(size_, Real(0));
+        }
+        std::fill_n(plus_, columns_, Sign(1));
+        const std::size_t rows = rows_, columns = columns_;
         for (std::size_t i = 0; i < rows; ++i) high_re_[i] = Real(0);
         for (std::size_t j = 0; j < columns; ++j) {
-            two_sum<16, false>(high_re_.data(), low_re_.data(), table_.re(j));
+            two_sum<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(j));
             if constexpr (complex)
-                two_sum<16, false>(high_im_.data(), low_im_.data(), table_.im(j));
+                two_sum<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(j));
         }
         // Exact but for subnormals, which the walk's own halving rounds alike.
         for (std::size_t i = 0; i < rows; ++i) {
@@ -479,10 +522,15 @@ class SeedSums {
         }
     }
 
+    // Up to the four blocks of RegisterSums inline; Glynn's orders stop at 63 columns.
+    using Blocks = InlineBlocks<Real, 4 * lanes<Real>>;
+    static constexpr std::size_t max_columns = 64;
+
     const ColumnTable<T>& table_;
-    std::size_t size_;
-    BlockVector<Real> high_re_, low_re_, high_im_, low_im_;
-    std::vector<Sign> plus_;
+    std::size_t size_, rows_, columns_;
+    bool built_ = false;
+    Blocks high_re_, low_re_, high_im_, low_im_;
+    Sign plus_[max_columns] = {};
 };
 
 // A copy of RowSums of `Blocks` whole blocks kept in vector variables. Fully unrolled, they live

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "runtime/instruction_set.h"
@@ -117,7 +118,8 @@ constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
 // The walks take their row sums over only once their own buffers exist: vector registers do not
 // survive a call, and sums that live across one are kept in memory for the whole walk. `Lanes`
 // sums their terms: GlynnLanes, or a benchmark's own that sees every term. `seed` holds the row
-// sums of the walk's first sign vector, as RowSums do when the walk starts.
+// sums of the walk's first sign vector, which RowSums hold too, maybe summed plainly: a walk that
+// re-seeds first takes them from `seed`, one that never does leaves `seed` unbuilt.
 template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
     std::size_t n;
@@ -156,7 +158,12 @@ struct GlynnWalk {
         // start again from `sums`, which follows these points only.
         constexpr std::size_t p = glynn_reseed_bits<Sums::bytes, Group::complex>;
         static_assert(p >= static_cast<std::size_t>(low), "re-seeds fall between runs");
-        SeedSums<T> sums(seed);
+        std::optional<SeedSums<T>> sums;
+        if (n >= p + 2) {
+            sums.emplace(seed);
+            sums->template build<Sums::bytes>();
+            sums->round_into(row_sums);
+        }
         Sums r(row_sums);
         Group group;
         LowFlips<low> flips;
@@ -172,7 +179,7 @@ struct GlynnWalk {
             focus[j + 1] = j + 1;
             const std::size_t s = j + static_cast<std::size_t>(low);
             if (s >= p) {
-                r.reseed(sums, p - 1, s);
+                r.reseed(*sums, p - 1, s);
             } else if (plus[s]) {
                 r.subtract(s);
             } else {
@@ -231,15 +238,22 @@ T glynn(const MatrixView<T>& matrix, const Walk& walk) {
     if (n < 1) return T(1);
 
     const ColumnTable<T> table(matrix.data(), rows, n, matrix.outerStride());
-    SeedSums<T> seed(table, rows, n);
-    RowSums<T> r(table, rows);
-    seed.round_into(r);
-    const typename RowSums<T>::Real two(2);
-    if (n == 1) return r.template product<16>() * two;
     // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
     // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
     // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
     const std::size_t walked = std::min<std::size_t>(n, 21);
+    SeedSums<T> seed(table, rows, n);
+    RowSums<T> r(table, rows);
+    if (walked < n) {
+        seed.build();
+        seed.round_into(r);
+    } else {
+        // One walk, which re-seeds these sums if it is long enough to need it.
+        for (std::size_t j = 0; j < n; ++j) r.add(j);
+        r.scale(rows, 0.5);
+    }
+    const typename RowSums<T>::Real two(2);
+    if (n == 1) return r.template product<16>() * two;
     CompensatedSum<T> total;
     bool negative = false;
     for (std::uint64_t step = 1;; ++step) {

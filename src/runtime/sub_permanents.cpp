@@ -1,9 +1,10 @@
 #include "runtime/sub_permanents.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,8 @@ template <typename V>
 // same products, in the same order, as a walk over one sign vector at a time; each lane sums its
 // own terms and the lanes are added at the end.
 template <int Bytes, typename T>
-[[gnu::always_inline]] inline void lane_walk(const T* a, int n, T* out) {
+[[gnu::always_inline]] inline void lane_walk(const T* a, int n, T* out,
+                                             SubPermanentScratch& scratch) {
     using Real = typename Permanents::Scalar<T>::Real;
     using V = typename Native<Real, Bytes>::V;
     constexpr bool complex = Permanents::Scalar<T>::complex;
@@ -98,46 +100,83 @@ template <int Bytes, typename T>
             return Real(0);
     };
 
-    // Rows of lanes: value (i, lane) at i * L + lane.
-    using Permanents::BlockVector;
-    BlockVector<Real> r_re(rows * L), r_im(rows * L), pre_re(rows * L), pre_im(rows * L);
-    BlockVector<Real> acc_re(rows * L, Real(0)), acc_im(rows * L, Real(0));
+    // Rows of lanes: value (i, lane) at i * L + lane, each array whole blocks. The walk reaches
+    // a re-seed only past 2^sub_reseed_bits steps; a shorter one needs no seed sums.
+    const bool reseeds = walked - 1 > sub_reseed_bits;
+    const std::size_t size = static_cast<std::size_t>(rows) * L;
+    Real* const base = static_cast<Real*>(scratch.bytes((reseeds ? 10 : 6) * size * sizeof(Real)));
+    Real* const rr = base;
+    Real* const ri = base + size;
+    Real* const pr = base + 2 * size;
+    Real* const pi = base + 3 * size;
+    Real* const ar = base + 4 * size;
+    Real* const ai = base + 5 * size;
+    Real* const high_re = base + 6 * size;
+    Real* const low_re = base + 7 * size;
+    Real* const high_im = base + 8 * size;
+    Real* const low_im = base + 9 * size;
+    std::fill(ar, ar + 2 * size, Real(0));
     alignas(64) Real lane_sign[L];
     for (int l = 0; l < L; ++l)
         lane_sign[l] = std::popcount(static_cast<unsigned>(l)) & 1 ? Real(-1) : Real(1);
-    // The row sums without drift, as high + low (see two_sum): the walk's own row sums start
-    // again from them every 2^sub_reseed_bits steps.
-    BlockVector<Real> high_re(rows * L), low_re(rows * L), high_im(rows * L), low_im(rows * L);
-    for (int i = 0; i < rows; ++i)
-        for (int l = 0; l < L; ++l) {
+    if (reseeds) {
+        // The row sums without drift, as high + low (see two_sum): the walk's own row sums start
+        // again from them every 2^sub_reseed_bits steps. The walked columns' part is the same in
+        // every lane.
+        for (int i = 0; i < rows; ++i) {
             Real hr(0), lr(0), hi(0), li(0);
-            for (int j = 0; j < n; ++j) {
+            for (int j = 0; j < walked; ++j) {
                 const T x = entry(i, j);
-                const bool minus = j >= walked && (l >> (j - walked) & 1);
-                two_sum(hr, lr, minus ? -re(x) : re(x));
-                two_sum(hi, li, minus ? -im(x) : im(x));
+                two_sum(hr, lr, re(x));
+                two_sum(hi, li, im(x));
             }
-            const int at = i * L + l;
-            high_re[at] = hr * Real(0.5);
-            low_re[at] = lr * Real(0.5);
-            high_im[at] = hi * Real(0.5);
-            low_im[at] = li * Real(0.5);
-            r_re[at] = high_re[at] + low_re[at];
-            r_im[at] = high_im[at] + low_im[at];
+            for (int l = 0; l < L; ++l) {
+                Real lhr = hr, llr = lr, lhi = hi, lli = li;
+                for (int t = 0; t < split; ++t) {
+                    const T x = entry(i, walked + t);
+                    const bool minus = l >> t & 1;
+                    two_sum(lhr, llr, minus ? -re(x) : re(x));
+                    two_sum(lhi, lli, minus ? -im(x) : im(x));
+                }
+                const int at = i * L + l;
+                high_re[at] = lhr * Real(0.5);
+                low_re[at] = llr * Real(0.5);
+                high_im[at] = lhi * Real(0.5);
+                low_im[at] = lli * Real(0.5);
+                rr[at] = high_re[at] + low_re[at];
+                ri[at] = high_im[at] + low_im[at];
+            }
         }
+    } else {
+        for (int i = 0; i < rows; ++i) {
+            Real sum_re(0), sum_im(0);
+            for (int j = 0; j < walked; ++j) {
+                sum_re += re(entry(i, j));
+                sum_im += im(entry(i, j));
+            }
+            for (int l = 0; l < L; ++l) {
+                Real lr = sum_re, li = sum_im;
+                for (int t = 0; t < split; ++t) {
+                    const T x = entry(i, walked + t);
+                    if (l >> t & 1) {
+                        lr -= re(x);
+                        li -= im(x);
+                    } else {
+                        lr += re(x);
+                        li += im(x);
+                    }
+                }
+                rr[i * L + l] = lr * Real(0.5);
+                ri[i * L + l] = li * Real(0.5);
+            }
+        }
+    }
 
     V sign[K], minus_sign[K];
     for (int k = 0; k < K; ++k) {
         load(sign[k], lane_sign + k * N);
         minus_sign[k] = -sign[k];
     }
-
-    Real* const rr = r_re.data();
-    Real* const ri = r_im.data();
-    Real* const pr = pre_re.data();
-    Real* const pi = pre_im.data();
-    Real* const ar = acc_re.data();
-    Real* const ai = acc_im.data();
 
     // Column 0 keeps its + sign: see fixed_first_sign.
     const std::uint64_t steps = std::uint64_t{1} << (walked - 1);
@@ -234,9 +273,8 @@ template <int Bytes, typename T>
                 };
                 for (int k = 0; k < K; ++k) {
                     const int at = i * L + k * N;
-                    follow(high_re.data() + at, low_re.data() + at, rr + at, yr, xr);
-                    if constexpr (complex)
-                        follow(high_im.data() + at, low_im.data() + at, ri + at, yi, xi);
+                    follow(high_re + at, low_re + at, rr + at, yr, xr);
+                    if constexpr (complex) follow(high_im + at, low_im + at, ri + at, yi, xi);
                 }
             }
             continue;
@@ -258,8 +296,8 @@ template <int Bytes, typename T>
     for (int i = 0; i < rows; ++i) {
         Real sum_re(0), sum_im(0);
         for (int l = 0; l < L; ++l) {
-            sum_re += acc_re[i * L + l];
-            sum_im += acc_im[i * L + l];
+            sum_re += ar[i * L + l];
+            sum_im += ai[i * L + l];
         }
         if constexpr (complex)
             out[i] = T(fixed_first_sign * sum_re, fixed_first_sign * sum_im);
@@ -269,34 +307,62 @@ template <int Bytes, typename T>
 }
 
 template <typename T>
-void lane_walk_baseline(const T* a, int n, T* out) {
-    lane_walk<16>(a, n, out);
+void lane_walk_baseline(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+    lane_walk<16>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out) {
-    lane_walk<32>(a, n, out);
+ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+    lane_walk<32>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out) {
-    lane_walk<64>(a, n, out);
+ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
+                                              SubPermanentScratch& scratch) {
+    lane_walk<64>(a, n, out, scratch);
 }
 
-// The one-lane walk, for matrices with fewer columns than the lane split needs.
+// Columns of the widest matrix the one-lane walk takes: the lane split of single precision.
+constexpr int narrow_columns = std::countr_zero(static_cast<unsigned>(lanes<float>));
+
+// The one-lane walk, for matrices with fewer columns than the lane split needs. Its few values
+// live on the stack: a sampler calls it for two of every sample's photons.
 template <typename T>
 void narrow_walk(const T* a, int n, T* out) {
     using Permanents::Scalar;
     using Real = typename Scalar<T>::Real;
     constexpr bool complex = Scalar<T>::complex;
-    const std::size_t rows = static_cast<std::size_t>(n) + 1;
+    constexpr int max_rows = narrow_columns + 1;
+    const int rows = n + 1;
 
-    const Permanents::ColumnTable<T> table(a, rows, n, n);
-    Permanents::RowSums<T> sums(table, rows);
-    for (int j = 0; j < n; ++j) sums.add(j);
-    sums.scale(rows, Real(0.5));
-    const Real* r_re = sums.re();
-    const Real* r_im = sums.im();
+    const auto entry = [a, n](int i, int j) { return a[static_cast<std::size_t>(i) * n + j]; };
+    Real r_re[max_rows] = {}, r_im[max_rows] = {};
+    for (int i = 0; i < rows; ++i) {
+        r_re[i] = Real(0);
+        r_im[i] = Real(0);
+        for (int j = 0; j < n; ++j) {
+            if constexpr (complex) {
+                r_re[i] += entry(i, j).real();
+                r_im[i] += entry(i, j).imag();
+            } else {
+                r_re[i] += entry(i, j);
+            }
+        }
+        r_re[i] *= Real(0.5);
+        r_im[i] *= Real(0.5);
+    }
+    // Column `column` of every row sum, added or subtracted.
+    const auto flip = [&](int column, bool subtract) {
+        for (int i = 0; i < rows; ++i) {
+            const T x = entry(i, column);
+            if constexpr (complex) {
+                r_re[i] = subtract ? r_re[i] - x.real() : r_re[i] + x.real();
+                r_im[i] = subtract ? r_im[i] - x.imag() : r_im[i] + x.imag();
+            } else {
+                r_re[i] = subtract ? r_re[i] - x : r_re[i] + x;
+            }
+        }
+    };
 
-    std::vector<Real> pre_re(rows), pre_im(rows), out_re(rows, Real(0)), out_im(rows, Real(0));
+    Real pre_re[max_rows], pre_im[max_rows], out_re[max_rows] = {}, out_im[max_rows] = {};
     const auto prefix = [&] {
         pre_re[0] = r_re[0];
         if constexpr (complex) pre_im[0] = r_im[0];
@@ -344,13 +410,10 @@ void narrow_walk(const T* a, int n, T* out) {
         const int column = std::countr_zero(step) + 1;
         code ^= std::uint64_t{1} << column;
         minus = !minus;
-        if (code >> column & 1u)
-            sums.subtract(column);
-        else
-            sums.add(column);
+        flip(column, code >> column & 1u);
         prefix();
     }
-    for (std::size_t k = 0; k < rows; ++k) {
+    for (int k = 0; k < rows; ++k) {
         if constexpr (complex)
             out[k] = T(fixed_first_sign * out_re[k], fixed_first_sign * out_im[k]);
         else
@@ -360,8 +423,28 @@ void narrow_walk(const T* a, int n, T* out) {
 
 }  // namespace
 
+void* SubPermanentScratch::bytes(std::size_t size) {
+    if (size > capacity_) {
+        data_.reset();
+        capacity_ = 0;
+        data_.reset(static_cast<std::byte*>(::operator new (size, std::align_val_t{64})));
+        capacity_ = size;
+    }
+    return data_.get();
+}
+
+void SubPermanentScratch::Release::operator()(std::byte* p) const {
+    ::operator delete (p, std::align_val_t{64});
+}
+
 template <typename T>
 void sub_permanents(const T* a, int n, T* out) {
+    SubPermanentScratch scratch;
+    sub_permanents(a, n, out, scratch);
+}
+
+template <typename T>
+void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
     check_order(n);
     if (n == 0) {
         out[0] = T(1);
@@ -376,11 +459,11 @@ void sub_permanents(const T* a, int n, T* out) {
     if (n <= std::countr_zero(static_cast<unsigned>(lanes<Real>))) return narrow_walk(a, n, out);
     switch (InstructionSet::selected_isa()) {
         case Isa::avx512:
-            return lane_walk_avx512(a, n, out);
+            return lane_walk_avx512(a, n, out, scratch);
         case Isa::avx2:
-            return lane_walk_avx2(a, n, out);
+            return lane_walk_avx2(a, n, out, scratch);
         default:
-            return lane_walk_baseline(a, n, out);
+            return lane_walk_baseline(a, n, out, scratch);
     }
 }
 
@@ -397,3 +480,8 @@ template void sub_permanents<std::complex<double>>(const std::complex<double>*, 
                                                    std::complex<double>*);
 template void sub_permanents<std::complex<float>>(const std::complex<float>*, int,
                                                   std::complex<float>*);
+template void sub_permanents<double>(const double*, int, double*, SubPermanentScratch&);
+template void sub_permanents<std::complex<double>>(const std::complex<double>*, int,
+                                                   std::complex<double>*, SubPermanentScratch&);
+template void sub_permanents<std::complex<float>>(const std::complex<float>*, int,
+                                                  std::complex<float>*, SubPermanentScratch&);

@@ -32,11 +32,12 @@ int effective_count(int max_samples, std::optional<int> const& max_shots) {
 }
 
 // Without a shot budget a noisy run ends with every sample drawn (or never ends), all of them in
-// the result; with one, rejected shots may leave it far smaller.
-void check_noisy_samples_fit(int max_samples, std::optional<int> const& max_shots, int photons) {
-    if (max_shots) return;
-    MemoryLimit::check_fits(collected_samples_bytes(max_samples, photons), "{} samples",
-                            max_samples);
+// the result; with one, rejected shots may leave it far smaller. Returns what was checked.
+double check_noisy_samples_fit(int max_samples, std::optional<int> const& max_shots, int photons) {
+    if (max_shots) return 0.0;
+    const double bytes = collected_samples_bytes(max_samples, photons);
+    MemoryLimit::check_fits(bytes, "{} samples", max_samples);
+    return bytes;
 }
 
 void check_detector_count(SamplingSimulator::Detectors const& detectors, int m) {
@@ -146,9 +147,10 @@ BSSamples SamplingSimulator::perfect_sampling(FockState const& input, int count)
 
 BSSamples SamplingSimulator::perfect_sampling(Settings const& run, FockState const& input,
                                               int count) {
-    MemoryLimit::check_fits(
-        Backend::Clifford2017::samples_bytes(input, static_cast<std::uint32_t>(count)),
-        "{} samples", count);
+    const double bytes =
+        Backend::Clifford2017::samples_bytes(input, static_cast<std::uint32_t>(count));
+    MemoryLimit::check_fits(bytes, "{} samples", count);
+    const MemoryLimit::KeepRoom room(bytes);
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     run.sampler->setInputState(input);
@@ -195,7 +197,7 @@ BSSamples SamplingSimulator::samples(StateVectorDistribution const& input, int m
         return nothing_drawn(generator.physical_perf());
     const int m = generator.mode_count();
     run.check_noisy_setup(run.sampler->get_unitary(), m);
-    check_noisy_samples_fit(max_samples, max_shots, svd.n_max());
+    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, svd.n_max()));
     physical_perf_ = generator.physical_perf();
     std::optional<std::uint32_t> shots;
     if (max_shots) shots = static_cast<std::uint32_t>(*max_shots);
@@ -228,7 +230,7 @@ BSSamples SamplingSimulator::samples(Source const& source, FockState const& expe
     }
     if (generator.events().empty() || (shots && *shots == 0))
         return nothing_drawn(generator.physical_perf());
-    check_noisy_samples_fit(max_samples, max_shots, expected.n());
+    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, expected.n()));
     physical_perf_ = generator.physical_perf();
     return noisy_sampling(run, std::move(generator), expected.m(),
                           static_cast<std::uint32_t>(max_samples), shots);

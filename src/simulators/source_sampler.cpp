@@ -78,9 +78,7 @@ SourceSampler::SourceSampler(SamplerProbTable table, FockState expected_input,
       expected_input_(std::move(expected_input)),
       indistinguishability_(indistinguishability),
       distinguishable_noise_(distinguishable_noise),
-      perfect_(perfect) {
-    separated_sample_heap_ = mean_separated_sample_heap();
-}
+      perfect_(perfect) {}
 
 double SourceSampler::mean_separated_sample_heap() const {
     // A sample's groups grow by doubling: its block holds the next power of two of them.
@@ -134,7 +132,12 @@ double SourceSampler::samples_bytes(double count) const {
 }
 
 double SourceSampler::separated_samples_bytes(double count) const {
-    return MemoryLimit::vector_bytes<std::vector<FockState>>(count, separated_sample_heap_);
+    double heap = separated_sample_heap_.value.load(std::memory_order_relaxed);
+    if (heap < 0.0) {
+        heap = mean_separated_sample_heap();
+        separated_sample_heap_.value.store(heap, std::memory_order_relaxed);
+    }
+    return MemoryLimit::vector_bytes<std::vector<FockState>>(count, heap);
 }
 
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {

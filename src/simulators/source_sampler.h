@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -82,7 +83,18 @@ class SourceSampler {
     double indistinguishability_ = 1.0;
     bool distinguishable_noise_ = false;
     bool perfect_ = false;
-    double separated_sample_heap_ = 0.0;
+    // mean_separated_sample_heap(), formed on first use (negative until then), so that creating a
+    // sampler does not pay for it. Threads that race for it store the same value.
+    struct LazyHeap {
+        mutable std::atomic<double> value{-1.0};
+        LazyHeap() = default;
+        LazyHeap(LazyHeap const& other) : value(other.value.load(std::memory_order_relaxed)) {}
+        LazyHeap& operator=(LazyHeap const& other) {
+            value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    LazyHeap separated_sample_heap_;
 };
 
 // The event table of a sampler, built by `Source::_compute_sampler_prob_table`. The weights of

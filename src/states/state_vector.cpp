@@ -46,8 +46,9 @@ std::size_t StateVector::hash() const {
     // A sum of mixed key hashes does not depend on the map's order; the significance test is the
     // one equality uses, so vectors equal up to a positive factor hash equal.
     std::uint64_t keys = 0;
+    InterruptSignalHandler::Poll poll;
     for (const auto& [state, a] : components_)
-        if (squared_modulus(a) >= tolerance_)
+        if (poll(), squared_modulus(a) >= tolerance_)
             keys += Utils::hash_mix(std::hash<BasicState>{}(state));
     const std::uint64_t seed =
         Utils::hash_combine(0, static_cast<std::uint64_t>(static_cast<std::int64_t>(m_)));
@@ -56,7 +57,11 @@ std::size_t StateVector::hash() const {
 
 std::unordered_set<int> StateVector::n() const {
     std::unordered_set<int> counts;
-    for (const auto& [state, a] : components_) counts.insert(perfect_part(state).n());
+    InterruptSignalHandler::Poll poll;
+    for (const auto& [state, a] : components_) {
+        poll();
+        counts.insert(perfect_part(state).n());
+    }
     return counts;
 }
 
@@ -78,7 +83,9 @@ bool StateVector::operator==(const StateVector& other) const {
     const auto significant = [](const StateVector& sv) {
         Significant result;
         double sum = 0;
+        InterruptSignalHandler::Poll poll;
         for (const auto& [state, a] : sv.components_) {
+            poll();
             const double q = squared_modulus(a);
             if (q >= sv.tolerance_) ++result.count, sum += q;
         }
@@ -87,7 +94,9 @@ bool StateVector::operator==(const StateVector& other) const {
     };
     const Significant sa = significant(*this), sb = significant(other);
     if (sa.count != sb.count) return false;
+    InterruptSignalHandler::Poll poll;
     for (const auto& [state, x] : components_) {
+        poll();
         if (squared_modulus(x) < tolerance_) continue;
         const auto it = other.components_.find(state);
         if (it == other.components_.end()) return false;
@@ -105,7 +114,9 @@ StateVector& StateVector::operator+=(const StateVector& other) {
         m_ = other.m_;
     else if (m_ != other.m_)
         throw std::runtime_error("The mode count in both StateVectors is different");
+    InterruptSignalHandler::Poll poll;
     for (const auto& [state, y] : other.components_) {
+        poll();
         if (squared_modulus(y) <= tolerance_) continue;
         const auto [it, inserted] = components_.try_emplace(state, y);
         if (!inserted) it->second += y;
@@ -127,11 +138,17 @@ StateVector& StateVector::operator*=(const StateVector& other) {
     }
     map_t product;
     product.reserve(components_.size() * other.components_.size());
+    // A pair costs in proportion to its photons (an annotated pair of a hundred photons takes
+    // tens of microseconds): rows are counted by pairs and photons, not pairs alone.
+    int other_photons = 0;
+    for (const auto& [s2, a2] : other.components_)
+        other_photons = std::max(other_photons, perfect_part(s2).n());
     {
         const InterruptSignalHandler::ReleaseOnInterrupt release(product);
         InterruptSignalHandler::Poll poll;
         for (const auto& [s1, a1] : components_) {
-            poll(other.components_.size());
+            poll(other.components_.size() *
+                 static_cast<std::size_t>(1 + perfect_part(s1).n() + other_photons));
             for (const auto& [s2, a2] : other.components_) {
                 // Keys of mixed kinds can coincide once promoted: their amplitudes add up.
                 const auto [it, inserted] = product.try_emplace(s1 * s2, a1 * a2);
@@ -147,13 +164,21 @@ StateVector& StateVector::operator*=(const StateVector& other) {
 
 void StateVector::scale(amplitude_t z) {
     if (z == amplitude_t(1, 0)) return;
-    for (auto& [state, a] : components_) a *= z;
+    InterruptSignalHandler::Poll poll;
+    for (auto& [state, a] : components_) {
+        poll();
+        a *= z;
+    }
     normalized_ = false;
 }
 
 void StateVector::scale(double x) {
     if (x == 1) return;
-    for (auto& [state, a] : components_) a = amplitude_t(a.real() * x, a.imag() * x);
+    InterruptSignalHandler::Poll poll;
+    for (auto& [state, a] : components_) {
+        poll();
+        a = amplitude_t(a.real() * x, a.imag() * x);
+    }
     normalized_ = false;
 }
 
@@ -191,9 +216,14 @@ void StateVector::_eraseNullAmplitudeComponents() {
 void StateVector::normalize() {
     if (normalized_) return;
     double sum = 0;
-    for (const auto& [state, a] : components_) sum += squared_modulus(a);
+    InterruptSignalHandler::Poll poll;
+    for (const auto& [state, a] : components_) {
+        poll();
+        sum += squared_modulus(a);
+    }
     const double norm = std::sqrt(sum);
     if (!components_.empty() && norm != 0) {
+        // Unpolled: a Ctrl-C midway would leave the vector's amplitudes partly divided.
         for (auto& [state, a] : components_) a = amplitude_t(a.real() / norm, a.imag() / norm);
     } else {
         Logging::log(Logging::user, spdlog::level::warn,

@@ -5,10 +5,11 @@ LONG_CALLS has a case for every call the module declares long; CI runs the cases
 first ones and one or two of each family) and checks that the table covers every declared call.
 bench/interrupt_latency.py runs them all."""
 import subprocess
+import time
 
 import pytest
 
-from interrupt import SLOW, python_command
+from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
 from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, LongCall, interrupt, interrupt_case, \
     refused_under_limit, sanitized, unhindered, until_grown, until_settled
 
@@ -118,6 +119,24 @@ def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
     assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
 
 
+# The first query of a dense SLOS_V3 pass: it zeroed the 350 MB of its probabilities, then ran its
+# last layer, unpolled for more than a second. Each try on a fresh back-end, sent while the pass
+# runs (a call that returns first is called again).
+FIRST_DENSE_PASS = LongCall(
+    UNTIL_INTERRUPTED + "u = haar(22)\nstate = [1] * 10 + [0] * 12",
+    "until_interrupted(lambda: backend(ob.SLOS_V3, u, state).all_probabilities())",
+    "ok = len(backend(ob.SLOS_V3, u, [1, 1] + [0] * 20).all_probabilities()) == 253")
+
+
+@pytest.mark.skipif(sanitized(), reason="a sanitized pass of 44 million states takes minutes")
+def test_ctrl_c_in_the_first_dense_pass_of_slos_v3_is_answered_promptly():
+    answers = [interrupt_case(FIRST_DENSE_PASS, lambda process: time.sleep(delay)) for delay in (0.25, 0.3, 0.4)]
+    for answer in answers:
+        assert answer.outcome == "interrupted in the call: Process interrupted by user.", str(answer)
+        assert not answer.problems(2.0), str(answer)
+    assert sorted(answer.latency for answer in answers)[1] < 0.2 * SLOW, [str(answer) for answer in answers]
+
+
 def test_ctrl_c_amid_the_splits_of_a_state_answers_promptly():
     # The 1.35 million splits of 23 photons become Python objects in the second half of the call;
     # those made so far, and the native splits, were freed before the answer.
@@ -142,8 +161,8 @@ def test_a_call_beyond_the_memory_limit_is_refused_at_once(name, limit):
     assert next_call == "next: True"
 
 
-# The results a refusal weighs, one case per type: its set-up and a call whose estimate exceeds the
-# size below which nothing is checked (64 MB). The estimate a refusal gives must be what the call
+# The results a refusal weighs, one case per type: its set-up and a call whose estimate exceeds
+# 64 MB. The estimate a refusal gives must be what the call
 # then takes at its peak, or a call that fits is refused and one that does not runs out of memory.
 # A code of more than 8 photons takes a heap block of its own in every sample.
 SIZED = {
@@ -272,6 +291,61 @@ except ValueError as e:
     assert returned.startswith("returned "), returned
     word, seconds, share = refused.split()
     assert word == "refused" and float(seconds) < 0.5 and 1.2 < float(share) < 2.2, refused
+
+
+# Calls whose threads, or whose results of tens of megabytes, once ended the process or raised a
+# bare MemoryError a little above what the process has mapped: each set-up defines `call`. Each
+# sampling thread takes a stack and a 64 MB allocator arena of the address space.
+NEAR_THE_LIMIT = {
+    "Clifford2017.samples": "c = ob.Clifford2017(); c.set_unitary(haar(24)); c.set_input_state(twelve)\n"
+                            "call = lambda: c.samples(count)",
+    "SamplingSimulator.samples, perfect": "c = ob.Clifford2017(); c.set_unitary(haar(24)); s = ob.SamplingSimulator(c)\n"
+                                          "svd = ob.SVDistribution({ob.StateVector(twelve): 1})\n"
+                                          "call = lambda: s.samples(svd, count, None)",
+    "SamplingSimulator.samples, noisy": "c = ob.Clifford2017(); c.set_unitary(haar(24)); s = ob.SamplingSimulator(c)\n"
+                                        "call = lambda: s.samples(ob.Source(0.9, 0.03, 0.8), twelve, count, None)",
+    "SourceSampler.generate_samples": "s = ob.Source(0.9, 0.03, 0.8).create_sampler(twelve, 0)\n"
+                                      "call = lambda: s.generate_samples(count)",
+    **{f"{cls}.all_probabilities": f"b = backend(ob.{cls}, haar(16), [1] * 8 + [0] * 8)\ncall = b.all_probabilities"
+       for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")},
+}
+
+# (name, threads, samples, megabytes of room): each sampler at every room, the thread counts and
+# sizes spread over them (a million samples of 12 photons take 72 MB and tens of seconds: only
+# where they are refused); the back-ends' 30 to 50 MB results just below and above what they take.
+NEAR_THE_LIMIT_CASES = [
+    ("Clifford2017.samples", 8, 2 * 10**4, 16), ("Clifford2017.samples", 8, 2 * 10**4, 64),
+    ("Clifford2017.samples", 8, 2 * 10**4, 256), ("Clifford2017.samples", 1, 10**5, 64),
+    ("Clifford2017.samples", 8, 10**6, 128),
+    ("SamplingSimulator.samples, perfect", 8, 10**4, 16), ("SamplingSimulator.samples, perfect", 4, 10**5, 64),
+    ("SamplingSimulator.samples, perfect", 8, 10**6, 128), ("SamplingSimulator.samples, perfect", 2, 10**4, 256),
+    ("SamplingSimulator.samples, noisy", 2, 10**5, 16), ("SamplingSimulator.samples, noisy", 8, 10**4, 64),
+    ("SamplingSimulator.samples, noisy", 8, 10**6, 128), ("SamplingSimulator.samples, noisy", 8, 10**4, 256),
+    ("SourceSampler.generate_samples", 1, 10**5, 16), ("SourceSampler.generate_samples", 1, 10**4, 64),
+    ("SourceSampler.generate_samples", 1, 10**6, 256),
+] + [(f"{cls}.all_probabilities", 1, 0, room) for cls in ("SLOS", "SLOS_V2", "SLOS_V3", "SLAP")
+     for room in (30, 32, 50)]
+
+
+@pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name, threads, count, room", NEAR_THE_LIMIT_CASES)
+def test_a_call_near_the_memory_limit_returns_or_is_refused(name, threads, count, room):
+    code = PREAMBLE + MEMORY_HELPERS + f"""
+ob.Config.compute_max_thread_count = {threads}
+count = {count}
+twelve = ob.FockState([1] * 12 + [0] * 12)
+{NEAR_THE_LIMIT[name]}
+limit_above_mapped({room} << 20)
+try:
+    print("returned", len(call()))
+except ValueError as e:
+    print("refused", e)
+"""
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("returned ") or (
+        result.stdout.startswith("refused ") and result.stdout.rstrip().endswith("GB of memory available")), \
+        result.stdout
 
 
 def undeclared(entries, declared):

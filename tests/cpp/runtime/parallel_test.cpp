@@ -1,13 +1,17 @@
 #include "runtime/parallel.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <latch>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "forked_child.h"
 #include "runtime/keyboard_interrupt_exception.h"
+#include "runtime/memory_limit.h"
 #include "test_support.h"
 
 namespace {
@@ -329,4 +334,56 @@ TEST(Parallel, AForkedChildReseedsItsEngine) {
     EXPECT_NE(draws[0], parents_next);
     EXPECT_NE(draws[1], parents_next);
     EXPECT_EQ(RNG::rng(), parents_next);
+}
+
+// Under an address-space limit a run starts only the threads the space left holds beside the room
+// its caller keeps, each running task after task, and refuses before any task starts when not
+// even one fits. In children, so that the limits stay there.
+TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#endif
+    // Exit codes: 0 as expected, 1 wrong results, 2 too many threads, 3 not refused, 4 no limit.
+    const auto under_limit = [](double threads_of_room, double kept) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        if (limit.rlim_cur != RLIM_INFINITY) _exit(0);
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(0);
+        std::fclose(statm);
+        // The arena being made maps twice its 64 MB for a moment.
+        const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
+        limit.rlim_cur = static_cast<rlim_t>(mapped + 64.0 * (1 << 20) + kept +
+                                             threads_of_room * MemoryLimit::thread_bytes());
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        const MemoryLimit::KeepRoom room(kept);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<int> ran{0};
+        try {
+            const auto squares = Parallel::run(8, [&](std::size_t i) {
+                ran.fetch_add(1);
+                const std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                return i * i;
+            });
+            if (squares != std::vector<std::size_t>{0, 1, 4, 9, 16, 25, 36, 49}) _exit(1);
+            _exit(threads.size() <= static_cast<std::size_t>(threads_of_room) ? 0 : 2);
+        } catch (std::length_error const& e) {
+            const std::string text = e.what();
+            _exit(ran.load() == 0 && text.find(" GB of memory available") != std::string::npos ? 5
+                                                                                               : 3);
+        }
+    };
+    struct Case {
+        double threads_of_room;
+        double kept;
+        int status;
+    };
+    for (Case c : {Case{2.5, 0.0, 0}, Case{1.5, 200e6, 0}, Case{0.5, 0.0, 5}}) {
+        const pid_t child = fork();
+        if (child == 0) under_limit(c.threads_of_room, c.kept);
+        EXPECT_EQ(test_support::exit_status_of(child), c.status) << c.threads_of_room;
+    }
 }

@@ -275,6 +275,43 @@ TEST(GlynnWalk, RowSumsInMemoryStartEveryWalkAfresh) {
     EXPECT_NEAR(memory, registers, 1e-12 * registers);
 }
 
+// Seed sums are kept in the object up to four blocks of rows and on the heap beyond: on either
+// side, after any flips, each row sum comes out as the signed sum of its columns rounded once (the
+// padding rows at 1), and a copy goes on from where its original was.
+TEST(SeedSums, RowSumsRoundedOnceInlineAndOnTheHeap) {
+    std::mt19937 engine(11);
+    std::uniform_real_distribution<double> entry(-1.0, 1.0);
+    for (int rows : {20, 40}) {
+        constexpr int columns = 17;
+        RowMatrix<double> a(rows, columns);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < columns; ++j) a(i, j) = entry(engine) * std::ldexp(1.0, j % 5);
+        const Permanents::ColumnTable<double> table(a.data(), rows, columns, columns);
+        Permanents::SeedSums<double> seed(table, rows, columns);
+        seed.build();
+        std::vector<int> sign(columns, 1);
+        for (int col : {3, 16, 0, 3, 7}) {
+            seed.flip(col);
+            sign[col] = -sign[col];
+        }
+        Permanents::SeedSums<double> copy(seed);
+        seed.flip(5);
+        copy.flip(5);
+        sign[5] = -sign[5];
+        for (const auto* sums : {&seed, &copy}) {
+            Permanents::RowSums<double> r(table, rows);
+            sums->round_into(r);
+            for (int i = 0; i < rows; ++i) {
+                long double exact = 0;
+                for (int j = 0; j < columns; ++j)
+                    exact += sign[j] * static_cast<long double>(a(i, j));
+                EXPECT_EQ(r.re()[i], static_cast<double>(exact / 2)) << rows << " rows, row " << i;
+            }
+            for (std::size_t i = rows; i < r.size(); ++i) EXPECT_EQ(r.re()[i], 1.0);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelVariants,
                          ::testing::Values(Isa::baseline, Isa::avx2, Isa::avx512));
 

@@ -5,8 +5,10 @@
 #include <complex>
 #include <csignal>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,34 @@ void expect_haar_block_accurate() {
 TEST(SubPermanents, HaarBlockKeepsTheDigitsOfItsTerms) {
     expect_haar_block_accurate<double>();
     expect_haar_block_accurate<cd>();
+}
+
+// A sampler's runner keeps one scratch for all its calls, whose sizes go up and down: every call
+// must give what a call with fresh storage gives, to the bit. Orders from the one-lane walk to
+// walks that re-seed, the largest first and last, so that later calls meet storage left larger
+// and holding an earlier call's values.
+template <typename T>
+void expect_reused_scratch_changes_nothing() {
+    std::mt19937 engine(5);
+    SubPermanentScratch scratch;
+    for (int n : {13, 2, 9, 3, 12, 6, 13}) {
+        const auto a = random_matrix<T>(n + 1, n, engine);
+        std::vector<T> reused(n + 1);
+        sub_permanents<T>(a.data(), n, reused.data(), scratch);
+        EXPECT_EQ(reused, run<T>(a)) << "n = " << n;
+    }
+    // A copy starts empty and serves as well.
+    SubPermanentScratch copy = scratch;
+    const auto a = random_matrix<T>(12, 11, engine);
+    std::vector<T> out(12);
+    sub_permanents<T>(a.data(), 11, out.data(), copy);
+    EXPECT_EQ(out, run<T>(a));
+}
+
+TEST(SubPermanents, ReusedScratchChangesNothing) {
+    expect_reused_scratch_changes_nothing<double>();
+    expect_reused_scratch_changes_nothing<cd>();
+    expect_reused_scratch_changes_nothing<cf>();
 }
 
 TEST(SubPermanents, DriversCheckTheShapeAfterClearingTheFlag) {

@@ -1,0 +1,177 @@
+"""Ctrl-C during calls whose work grows with their operands, whatever they are declared as: walks
+over a distribution of 3,124,550 states (9 photons in 18 modes), a product of state vectors of
+few but costly pairs, and a large list made while millions of module objects are alive. Each
+answers within a fraction of a second.
+
+The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
+
+BOUND = 0.2
+
+IMPORTS = """
+import copy, os, sys, time
+sys.path.insert(0, {here!r})
+import numpy as np, orbandile as ob
+from haar import haar_unitary
+"""
+
+SETUP = """
+b = ob.SLOS()
+b.set_unitary(haar_unitary(18, 0))
+b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
+f = b.distribution()
+del b
+d = f.to_distribution()
+# Equal to d: a comparison walks every entry.
+fd = d.to_function()
+svd = ob.SVDistribution(d)
+fs = ob.FockState([1, 0])
+sv = ob.StateVector(fs)
+
+# 63 by 65 components: fewer pairs than a count of pairs alone would poll for, each of them a
+# product of 128 annotated photons by as many.
+def annotated(i, photons=128, modes=128):
+    per = [[] for _ in range(modes)]
+    for p in range(photons):
+        per[(p + i) % modes].append("{a:%d}" % (p * 7 + i))
+    return ob.AnnotatedFockState("|" + ",".join("".join(x) if x else "0" for x in per) + ">")
+
+def annotated_vector(count, offset):
+    v = ob.StateVector(annotated(offset))
+    for i in range(1, count):
+        v += ob.StateVector(annotated(offset + i))
+    return v
+
+left, right = annotated_vector(63, 0), annotated_vector(65, 1000)
+"""
+
+# All but the last walk the 3.1 million entries at least once, for a second or more.
+CALLS = {
+    "FSDistribution * FockState": "d * fs",
+    "FockState * FSDistribution": "fs * d",
+    "FSFunction * FockState": "f * fs",
+    "FockState * FSFunction": "fs * f",
+    "FSFunction + FSFunction": "f + f",
+    "FSFunction - FSFunction": "f - f",
+    "-FSFunction": "-f",
+    "SVDistribution * FockState": "svd * fs",
+    "FockState * SVDistribution": "fs * svd",
+    "SVDistribution * StateVector": "svd * sv",
+    "SVDistribution(FSDistribution)": "ob.SVDistribution(d)",
+    "SVDistribution.normalize": "svd.normalize()",
+    "FSFunction.to_distribution": "f.to_distribution()",
+    "FSDistribution.to_function": "d.to_function()",
+    "FSDistribution == FSDistribution": "d == d",
+    "FSFunction == FSFunction": "f == f",
+    "FSDistribution == FSFunction": "d == fd",
+    "SVDistribution == SVDistribution": "svd == svd",
+    "copy.copy(FSDistribution)": "copy.copy(d)",
+    "copy.copy(FSFunction)": "copy.copy(f)",
+    "copy.copy(SVDistribution)": "copy.copy(svd)",
+    "FSDistribution(FSDistribution)": "ob.FSDistribution(d)",
+    "StateVector * StateVector of 4095 annotated pairs": "left * right",
+}
+SHORT = "StateVector * StateVector of 4095 annotated pairs"
+
+# The child: for each case named on its input, "ready" with the seconds one call took, the call
+# until the Ctrl-C, then what ended it and how long after the signal (read from the input, on the
+# system-wide monotonic clock).
+CHILD = UNTIL_INTERRUPTED + """
+calls = {calls!r}
+print("set up", flush=True)
+for line in sys.stdin:
+    name = line.strip()
+    call = eval("lambda: " + calls[name])
+    start = time.monotonic()
+    if name in {timed!r}:
+        call()
+    print("ready", time.monotonic() - start, flush=True)
+    try:
+        until_interrupted(call)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    answered = time.monotonic()
+    sent = float(sys.stdin.readline())
+    print("answer", outcome, answered - sent, flush=True)
+print("next:", bool({after}), flush=True)
+"""
+AFTER = "len(d) == len(f) == len(fd) == len(svd) == 3124550 and len(left * ob.StateVector(fs)) == 63"
+
+
+def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
+    """Runs `setup`, then interrupts each call in turn `delays[name]` seconds after it starts;
+    returns {name: (outcome, latency, seconds one call took unhindered before: for the names in
+    `timed`, else 0)} and whether `after` held once all were done."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = IMPORTS.format(here=here) + setup + CHILD.format(calls=calls, after=after, timed=set(timed))
+    process = subprocess.Popen(python_command(code),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    answers = {}
+    try:
+        assert process.stdout.readline() == "set up\n"
+        for name in calls:
+            process.stdin.write(name + "\n")
+            process.stdin.flush()
+            ready, seconds = process.stdout.readline().split()
+            assert ready == "ready"
+            time.sleep(delays[name])
+            process.send_signal(signal.SIGINT)
+            process.stdin.write(f"{time.monotonic()!r}\n")
+            process.stdin.flush()
+            _, outcome, latency = process.stdout.readline().split()
+            answers[name] = outcome, float(latency), float(seconds)
+        process.stdin.close()
+        whole = process.stdout.readline() == "next: True\n"
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+    return answers, whole
+
+
+@pytest.fixture(scope="module")
+def answers():
+    # Sent early in a call: the rest of it, unpolled, would take longer than the bound. The
+    # product of state vectors takes a few tenths of a second unhindered: it is timed, and must be
+    # answered before it would have ended by itself.
+    delays = {name: 0.02 if name == SHORT else 0.3 for name in CALLS}
+    return interrupt_each(CALLS, delays, timed=[SHORT])
+
+
+def test_the_operands_are_whole_after_every_interrupted_call(answers):
+    assert answers[1]
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_ctrl_c_ends_a_walk_over_a_large_operand_at_once(answers, name):
+    outcome, latency, seconds = answers[0][name]
+    # Sent 0.02 s in, an unpolled product would answer only at its end.
+    bound = min(BOUND * SLOW, 0.75 * seconds) if name == SHORT else BOUND * SLOW
+    assert outcome == "interrupted" and latency < bound, (outcome, latency, seconds)
+
+
+# pybind11 keeps a table of every live instance, which a list of new ones used to grow in one
+# step before its first item: with 8 million objects alive, the rehash took half a second that no
+# poll looked into. The first Ctrl-C is sent about where the list starts, after the draws.
+LIST_SETUP = """
+sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
+alive = [sv.samples(4 * 10**6) for _ in range(2)]
+"""
+LISTS = {f"StateVector.samples with 8 million objects alive, Ctrl-C at {delay} s": ("sv.samples(2 * 10**6)", delay)
+         for delay in (0.2, 0.3, 0.4)}
+
+
+def test_ctrl_c_at_the_start_of_a_large_list_is_answered_at_once():
+    calls = {name: call for name, (call, _) in LISTS.items()}
+    answers, whole = interrupt_each(calls, {name: delay for name, (_, delay) in LISTS.items()}, LIST_SETUP,
+                                    "sum(map(len, alive)) == 8 * 10**6")
+    assert whole
+    for name, (outcome, latency, seconds) in answers.items():
+        assert outcome == "interrupted" and latency < BOUND * SLOW, (name, outcome, latency, seconds)
