@@ -4,8 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/QR>
-
 #include "circuits/beam_splitter.h"
 #include "circuits/circuit_optimization_fidelity.h"
 #include "circuits/circuit_optimizer.h"

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
-#include <Eigen/QR>
 
 #include "allocation_counter.h"
 #include "backends/clifford2017.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <Eigen/QR>
 
 #include "allocation_counter.h"
 #include "backends/slap.h"

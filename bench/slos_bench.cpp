@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <Eigen/QR>
 
 #include "allocation_counter.h"
 #include "backends/slos.h"

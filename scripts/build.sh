@@ -5,6 +5,7 @@
 #   scripts/build.sh --module   the library and the module only (what the examples need)
 #   scripts/build.sh --asan     everything, then the C++ tests with the address and
 #                               undefined-behaviour sanitizers into build/asan
+#   scripts/build.sh --sanitized  the sanitized C++ tests only, into build/asan
 #
 # ORBANDILE_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
@@ -32,14 +33,16 @@ configure() {
         -Dpybind11_DIR="$pybind11_dir" -DPython_EXECUTABLE="$root/$py" "$@" >/dev/null
 }
 
-# The options are named every time: the cache keeps them from the last run otherwise.
-configure build/release -DORBANDILE_TESTS=$everything -DORBANDILE_BENCH=$everything
-cmake --build build/release -j "$jobs"
+if [ "$mode" != "--sanitized" ]; then
+    # The options are named every time: the cache keeps them from the last run otherwise.
+    configure build/release -DORBANDILE_TESTS=$everything -DORBANDILE_BENCH=$everything
+    cmake --build build/release -j "$jobs"
 
-site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-echo "$root/build/release/python" >"$site/orbandile-dev.pth"
+    site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    echo "$root/build/release/python" >"$site/orbandile-dev.pth"
+fi
 
-if [ "$mode" = "--asan" ]; then
+if [ "$mode" = "--asan" ] || [ "$mode" = "--sanitized" ]; then
     # -O1 is the sanitizers' usual level: it keeps reports readable and halves the build time.
     configure build/asan -DORBANDILE_SANITIZE=ON -DORBANDILE_PYTHON=OFF -DORBANDILE_TESTS=ON \
         -DORBANDILE_BENCH=OFF -DCMAKE_CXX_FLAGS_RELEASE=-O1

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/QR>
-
 #include "haar_unitary.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
-#include <Eigen/QR>
 
 #include "haar_unitary.h"
 #include "runtime/config.h"
