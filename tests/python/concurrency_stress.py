@@ -763,6 +763,13 @@ def run_thread(seq, ops, thread, on_main, problems, start):
                 problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
                 return
             (seq.interpreted if str(e) == "" else seq.consume)(f"{op}")
+        except RuntimeError as e:
+            # While the main thread runs a signal handler inside a call, another thread's call on
+            # an object that call holds is refused rather than left waiting: only after a Ctrl-C.
+            if on_main or seq.sent == 0 or not re.match(REENTRANT.format(r"\w+", r"[\w.]+"), str(e)):
+                problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
+                return
+            seq.seen["refused while a handler ran"] += 1
         except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
             problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
             return
