@@ -19,7 +19,10 @@ from long_calls import LONG_CALLS, interrupt, unhindered  # noqa: E402
 
 
 def row(name, cap, tries, delay, shares):
-    seconds = unhindered(name, cap)
+    try:
+        seconds = unhindered(name, cap)
+    except RuntimeError as e:
+        return f"| {name} | {e} | | no |"
     if shares and seconds is None:
         return f"| {name} | > {cap:g} s | (no share of an unmeasured time) | |"
     delays = [share * seconds for share in shares] if shares else [delay] * tries

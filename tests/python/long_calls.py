@@ -544,6 +544,8 @@ def unhindered(name, cap):
     try:
         process.stdout.readline()
         output, _ = process.communicate(timeout=cap + 1)
+        if process.returncode != 0:
+            raise RuntimeError(f"{name} ended with status {process.returncode} when nothing stopped it")
         seconds = float(output.split()[-1])
         return seconds if seconds <= cap else None
     except subprocess.TimeoutExpired:
