@@ -7,6 +7,7 @@ Every run is a fresh interpreter with the module the current PYTHONPATH finds.
 
     PYTHONPATH=build/release/python .venv/bin/python bench/interrupt_latency.py [--cap 30] [filter]
     ... bench/interrupt_latency.py --shares 0.5,0.7,0.9 SourceSampler
+    ... bench/interrupt_latency.py --builds BEFORE_DIR,AFTER_DIR   (side by side, a row each)
 """
 import argparse
 import os
@@ -50,12 +51,22 @@ def main():
     parser.add_argument("--delay", type=float, default=1.0, help="seconds into the call before SIGINT")
     parser.add_argument("--shares", type=lambda text: [float(x) for x in text.split(",")], default=[],
                         help="lands SIGINT at these shares of the unhindered time, e.g. 0.5,0.7,0.9")
+    parser.add_argument("--builds", type=lambda text: text.split(","), default=[],
+                        help="build directories (each holding python/) run in turn for every call")
     options = parser.parse_args()
     print("| call | runs unhindered | latency after SIGINT (median, max) | next call ok |")
     print("|---|---|---|---|")
     for name in LONG_CALLS:
-        if options.filter in name:
-            print(row(name, options.cap, options.tries, options.delay, options.shares), flush=True)
+        if options.filter not in name:
+            continue
+        # The children find the module through PYTHONPATH, ahead of any installed one.
+        for build in options.builds or [None]:
+            if build is not None:
+                os.environ["PYTHONPATH"] = os.path.join(os.path.abspath(build), "python")
+            line = row(name, options.cap, options.tries, options.delay, options.shares)
+            if build is not None:
+                line = line.replace(f"| {name} |", f"| {name} ({build}) |", 1)
+            print(line, flush=True)
 
 
 if __name__ == "__main__":
