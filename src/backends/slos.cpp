@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_map.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
@@ -18,12 +19,13 @@ SLOSPathComputer::SLOSPathComputer(
     unsigned int m, std::optional<std::vector<int>> const& remaining_counts,
     std::unordered_map<FockState, std::vector<std::complex<double>>>& cache)
     : level_(level),
-      amplitudes_(layer_sizes.at(static_cast<std::size_t>(level))),
       layer_sizes_(&layer_sizes),
       m_(m),
       input_state_(input),
       amplitude_cache_(&cache) {
-    if (level == 0) std::fill(amplitudes_.begin(), amplitudes_.end(), std::complex<double>(1.0));
+    // The other layers are sized as they are computed, polled: the last one alone can take
+    // hundreds of megabytes.
+    if (level == 0) amplitudes_.assign(layer_sizes.at(0), std::complex<double>(1.0));
     std::optional<std::vector<int>> counts = remaining_counts;
     if (!counts && input) counts = input->to_vect();
     if (!counts || std::all_of(counts->begin(), counts->end(), [](int c) { return c == 0; })) {
@@ -49,11 +51,13 @@ void SLOSPathComputer::decompose() {
 void SLOSPathComputer::compute(Matrix const& unitary, std::vector<FsMap> const& links,
                                std::optional<std::vector<std::complex<double>>> const& previous,
                                std::optional<unsigned int> mode) {
-    if (previous)
+    if (previous) {
+        polled_resize(amplitudes_, layer_sizes_->at(static_cast<std::size_t>(level_)));
         links.at(static_cast<std::size_t>(level_ - 1))
             .compute_slos_layer(unitary.data(), static_cast<int>(m_), mode.value(),
                                 amplitudes_.data(), amplitudes_.size(), previous->data(),
                                 previous->size());
+    }
     // The chain has at most one child and a complete node none, so each layer's values can be
     // handed on rather than copied.
     if (complete_) {
@@ -213,12 +217,16 @@ std::vector<double> SLOS::computeProbabilities() {
     const Keeping kept(
         *this, sizeof(double) + std::max(0.0, sizeof(std::complex<double>) - kept_per_state_));
     compile();
-    std::vector<std::complex<double>> values = amplitude_cache_.at(input_state_);
+    std::vector<std::complex<double>> values = polled_copy(amplitude_cache_.at(input_state_));
     output_layer().norm_coefs(values.data());
     const double input_factor = input_state_.prodnfact();
-    std::vector<double> probabilities(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        probabilities[i] = std::norm(values[i]) / input_factor;
+    std::vector<double> probabilities;
+    probabilities.reserve(values.size());
+    Calls::Poll poll;
+    for (auto const& value : values) {
+        poll();
+        probabilities.push_back(std::norm(value) / input_factor);
+    }
     return probabilities;
 }
 

@@ -11,6 +11,7 @@
 
 #include "backends/slos_v3_kernels.h"
 #include "fockspace/fock_state_map.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
 
@@ -19,26 +20,6 @@ namespace Backend {
 namespace {
 
 using cd = std::complex<double>;
-
-// Sizes a buffer the pass overwrites, a slice of 8 MB at a time, polled: zeroing hundreds of
-// megabytes of fresh pages takes a second. Grown from empty, so nothing is moved.
-template <typename T>
-void polled_resize(std::vector<T>& buffer, std::size_t size) {
-    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
-    if (buffer.size() >= size) {
-        buffer.resize(size);
-        return;
-    }
-    if (buffer.capacity() < size) {
-        std::vector<T>().swap(buffer);
-        buffer.reserve(size);
-    }
-    Calls::Poll poll(1);
-    while (buffer.size() < size) {
-        poll();
-        buffer.resize(std::min(size, buffer.size() + slice));
-    }
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
@@ -68,7 +69,8 @@ void FsArray::generate() const {
     if (generated_) return;
     MemoryLimit::check_fits(buffer_bytes(static_cast<double>(count_), n_),
                             "The {} states of {} photons in {} modes", count_, n_, m_);
-    std::vector<unsigned char> buffer(size());
+    std::vector<unsigned char> buffer;
+    polled_resize(buffer, static_cast<std::size_t>(size()));
     if (count_ > 0) {
         // Built even for n = 0 so that a state the array could not hand out fails here.
         FockState state(m_, n_);

@@ -1,11 +1,14 @@
 #include "fockspace/fs_map.h"
 
+#include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_ranks.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 
 namespace {
@@ -137,7 +140,9 @@ void FsMap::generate() const {
     if (generated_) return;
     larger_->generate();
     smaller_->generate();
-    std::vector<unsigned char> table(size(), 0xFF);
+    // Hundreds of megabytes for the last layers of a large space.
+    std::vector<unsigned char> table;
+    polled_resize(table, size(), static_cast<unsigned char>(0xFF));
 
     const unsigned long long larger_count = larger_->count();
     if (rows_ > 0 && larger_count > 0) {
@@ -149,7 +154,7 @@ void FsMap::generate() const {
         const bool smaller_masked = rows_ != counts.count(0, static_cast<int>(larger_n) - 1);
         std::vector<unsigned long long> larger_ranks;
         if (larger_count != counts.count(0, static_cast<int>(larger_n))) {
-            larger_ranks.resize(larger_count);
+            polled_resize(larger_ranks, static_cast<std::size_t>(larger_count));
             std::vector<std::size_t> photons(m, 0);
             unsigned char const* codes = larger_->get_buffer(0);
             Calls::Poll poll;
@@ -240,7 +245,12 @@ void FsMap::compute_slos_layer(std::complex<double> const* U, int m, unsigned in
         throw std::invalid_argument(fmt::format(
             "compute_slos_layer: in holds {} amplitudes for {} states", in_size, rows_));
     generate();
-    for (unsigned long t = 0; t < out_size; ++t) out[t] = 0;
+    // Hundreds of megabytes in the last layers: polled.
+    Calls::Poll poll(1);
+    for (unsigned long t = 0; t < out_size; t += 1UL << 20) {
+        poll();
+        std::fill(out + t, out + std::min(out_size, t + (1UL << 20)), std::complex<double>(0));
+    }
     switch (width_) {
         case 1:
             slos_layer<1>(table_.data(), U, m, k, out, in, in_size);

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/release_worker.h"
 
-namespace details {
+namespace detail {
 
 // Entries from which a copy polls: a smaller one is over in a few milliseconds.
 inline constexpr std::size_t polled_copy_from = std::size_t{1} << 16;
 
-}  // namespace details
+}  // namespace detail
 
 // A copy of a hash map with unique keys, iterated in the same order as its source. A large one is
 // made an entry at a time, polled, instead of in the one step of the copy constructor (a second
@@ -19,7 +20,7 @@ inline constexpr std::size_t polled_copy_from = std::size_t{1} << 16;
 // before those that follow it, as the copy constructor leaves them.
 template <typename Map>
 Map polled_copy(Map const& source) {
-    if (source.size() < details::polled_copy_from) return source;
+    if (source.size() < detail::polled_copy_from) return source;
     Calls::Poll poll;
     std::vector<typename Map::value_type const*> entries;
     entries.reserve(source.size());
@@ -34,6 +35,41 @@ Map polled_copy(Map const& source) {
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         poll();
         copy.insert(**entry);
+    }
+    return copy;
+}
+
+// Sizes a vector, a slice of 8 MB at a time, polled: zeroing hundreds of megabytes of fresh pages
+// takes a large part of a second. Grown from empty, so nothing is moved.
+template <typename T>
+void polled_resize(std::vector<T>& buffer, std::size_t size, T const& value = T()) {
+    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
+    if (buffer.size() >= size) {
+        buffer.resize(size, value);
+        return;
+    }
+    if (buffer.capacity() < size) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(size);
+    }
+    Calls::Poll poll(1);
+    while (buffer.size() < size) {
+        poll();
+        buffer.resize(std::min(size, buffer.size() + slice), value);
+    }
+}
+
+// A copy of a vector, made the same way.
+template <typename T>
+std::vector<T> polled_copy(std::vector<T> const& source) {
+    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
+    std::vector<T> copy;
+    copy.reserve(source.size());
+    Calls::Poll poll(1);
+    for (std::size_t start = 0; start < source.size(); start += slice) {
+        poll();
+        copy.insert(copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start),
+                    source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), start + slice)));
     }
     return copy;
 }

@@ -56,7 +56,7 @@ TEST_P(PolledCopyTest, CopiesADistributionOfStateVectorsInItsOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PolledCopyTest,
-                         ::testing::Values(std::size_t{1000}, details::polled_copy_from,
+                         ::testing::Values(std::size_t{1000}, detail::polled_copy_from,
                                            std::size_t{1} << 17));
 
 }  // namespace
