@@ -17,7 +17,7 @@ using MathUtils::details::factor_of;
 using MathUtils::details::Merge;
 using MathUtils::details::TensorProd;
 
-using MathUtils::details::capped_product;
+using MathUtils::details::pair_reserve;
 using MathUtils::details::reserved_size;
 
 template <typename List>
@@ -169,6 +169,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
 
 FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
+    out.reserve(pair_reserve(a.size(), b.size(), t));
     const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
@@ -204,7 +205,7 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
                                      double t) {
     Map map;
     map.max_load_factor(1.0);
-    map.reserve(capped_product(a.size(), b.size()));
+    map.reserve(pair_reserve(a.size(), b.size(), t));
     {
         const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);

@@ -65,6 +65,14 @@ std::size_t reserved_size(List const& list) {
     return total;
 }
 
+// Entries to reserve for a pairwise product: every pair's when nothing prunes (the table then
+// never rehashes its millions of entries in one unpolled step), else a capped guess.
+inline std::size_t pair_reserve(std::size_t a, std::size_t b, double t) {
+    if (t > 0) return capped_product(a, b);
+    return static_cast<std::size_t>(
+        std::min(static_cast<double>(a) * static_cast<double>(b), 1e12));
+}
+
 // Entries of the product of a list of factors that nothing prunes: the product of the sizes, up to
 // a bound past which no memory holds the entries anyway (so that a reservation fails at once).
 template <typename List>
