@@ -540,10 +540,11 @@ def unhindered(name, cap):
     case = LONG_CALLS[name]
     code = PREAMBLE + textwrap.dedent(case.setup) + "\nprint('ready', flush=True)\nstart = time.monotonic()\n" + \
         f"try:\n{_block(case.call, 4)}\nexcept ValueError:\n    pass\nprint(time.monotonic() - start)\n"
-    process = subprocess.Popen(python_command(code), stdout=subprocess.PIPE, text=True)
+    # Unbuffered: a buffered readline could take the time's line too, which communicate then misses.
+    process = subprocess.Popen(python_command(code), stdout=subprocess.PIPE, bufsize=0)
     try:
         process.stdout.readline()
-        output, _ = process.communicate(timeout=cap + 1)
+        output = process.communicate(timeout=cap + 1)[0].decode()
         if process.returncode != 0:
             raise RuntimeError(f"{name} ended with status {process.returncode} when nothing stopped it")
         seconds = float(output.split()[-1])
