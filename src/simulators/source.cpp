@@ -42,13 +42,6 @@ double log_power(double p, int k) {
     return k == 0 ? 0.0 : k * std::log(p);
 }
 
-// How many events the nested loops can visit, capped: the vectors grow past it as they fill.
-std::size_t reserved_events(int n, int depth) {
-    double count = 1.0;
-    for (int k = 1; k <= depth; ++k) count = count * (n + k) / k;
-    return static_cast<std::size_t>(std::min(count, double(1 << 20)));
-}
-
 // How many events the nested loops of a table keep for n expected positions: splits of the
 // positions over the kinds of one photon (`singles` of them with a non-zero probability, at most
 // two) and of two photons (`pairs`, at most two), the rest empty (none when `no_empty`), with at
@@ -283,7 +276,8 @@ SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filt
 
     SamplerProbTable table;
     std::vector<double> log_weights;
-    table.events.reserve(reserved_events(n, 3));
+    // Reserved whole: growing a table of millions of events copies it in one unpolled step.
+    table.events.reserve(static_cast<std::size_t>(events));
     log_weights.reserve(table.events.capacity());
     Calls::Poll poll;
     for (int a = 0; a <= (ps > 0 ? n : 0); ++a)
@@ -325,15 +319,16 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
 
     // Events of at most one photon in the common group are merged: at most 3 (n + 1)^2 of them.
     const double merged = 3.0 * (n + 1.0) * (n + 1.0);
-    const double events = std::max(0.0, table_events(n, (q0 > 0) + (q1 > 0), (q2 > 0) + (q3 > 0),
-                                                     !(p0 > 0), min_photons_filter) -
-                                            merged);
+    const double kept = table_events(n, (q0 > 0) + (q1 > 0), (q2 > 0) + (q3 > 0), !(p0 > 0),
+                                     min_photons_filter);
+    const double events = std::max(0.0, kept - merged);
     MemoryLimit::check_fits(MemoryLimit::vector_bytes<IteratorEvent>(events) +
                                 MemoryLimit::vector_bytes<double>(events),
                             "The {:.3g} events of the iterator's table", events);
 
     IteratorProbTable table;
-    table.events.reserve(reserved_events(n, 4));
+    // Reserved whole: growing a table of millions of events copies it in one unpolled step.
+    table.events.reserve(static_cast<std::size_t>(kept));
     table.probabilities.reserve(table.events.capacity());
     // Events with at most one photon in the common group give the same group lists as the
     // all-distinguishable event they are rewritten to; each stands for `factor` arrangements of it.
