@@ -83,44 +83,44 @@ bool aside(M const& matrix) {
 void bind_permanent_functions(bound_module& m) {
     // The call opens while the interpreter lock is held; the lock is given up for the computation
     // only.
-    def_call(
-        m, "permanent_in", Runs::long_,
+    m.def(
+        "permanent_in", Runs::long_,
         [](InWriteable M, const std::string& ptype) {
             return without_gil([&] { return permanent_in(M.ref, ptype); }, aside(M));
         },
         "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "");
-    def_call(
-        m, "permanent_fl", Runs::long_,
+    m.def(
+        "permanent_fl", Runs::long_,
         [](In<double> M, const std::string& ptype) {
             return without_gil([&] { return permanent_fl(M.ref, ptype); }, aside(M));
         },
         permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
-    def_call(
-        m, "permanent_cx", Runs::long_,
+    m.def(
+        "permanent_cx", Runs::long_,
         [](In<cd> M, const std::string& ptype) {
             return without_gil([&] { return permanent_cx(M.ref, ptype); }, aside(M));
         },
         permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
-    def_call(
-        m, "estimate_permanent_fl", Runs::long_,
+    m.def(
+        "estimate_permanent_fl", Runs::long_,
         [](In<double> M, unsigned int n_iter, const std::string& ptype) {
             return without_gil([&] { return estimate_permanent_fl(M.ref, n_iter, ptype); }, true);
         },
         estimate_fl_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
-    def_call(
-        m, "estimate_permanent_cx", Runs::long_,
+    m.def(
+        "estimate_permanent_cx", Runs::long_,
         [](In<cd> M, unsigned int n_iter, const std::string& ptype) {
             return without_gil([&] { return estimate_permanent_cx(M.ref, n_iter, ptype); }, true);
         },
         estimate_cx_doc, py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "");
-    def_call(
-        m, "sub_permanents_fl", Runs::long_,
+    m.def(
+        "sub_permanents_fl", Runs::long_,
         [](In<double> M) {
             return without_gil([&] { return sub_permanents_fl(M.ref); }, aside(M));
         },
         "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert());
-    def_call(
-        m, "sub_permanents_cx", Runs::long_,
+    m.def(
+        "sub_permanents_cx", Runs::long_,
         [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }, aside(M)); },
         "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"));
 }

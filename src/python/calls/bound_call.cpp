@@ -20,25 +20,20 @@ std::map<std::string, Declaration>& declarations() {
     return *all;
 }
 
-char const* kind_name(Kind runs) {
-    switch (runs) {
-        case Kind::briefly:
-            return "briefly";
-        case Kind::long_:
-            return "long";
-        case Kind::python_code:
-            return "python_code";
-    }
-    return "";
-}
+// By Kind's value.
+constexpr char const* kind_names[] = {"briefly", "long", "python_code"};
 
-// What a handler raised during this thread's call; the first error wins, as it would in Python.
-struct KeptError {
+// What a handler raised during this thread's call (the first error wins, as it would in Python),
+// and, for a brief call (which has no token) whose poll ran a handler that raised, a cancelled
+// token until the call's error is raised: what its unwinding frees then goes to the release
+// worker, as a long call's does. One thread-local, so that a call looks it up once.
+struct ThreadCalls {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
+    std::optional<Calls::CancelToken> brief_cancel;
 };
-thread_local KeptError kept;
+thread_local ThreadCalls thread_calls;
 
 // Whether this thread holds the interpreter lock: only then may a poll call into Python.
 bool holds_lock() {
@@ -60,17 +55,12 @@ bool from_default_handler(PyObject* type, PyObject* value, PyObject* traceback) 
     return args == nullptr || (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0);
 }
 
-// A cancelled token for a call that has none of its own (a brief one) whose poll ran a handler
-// that raised, until the call's error is raised: what its unwinding frees then goes to the release
-// worker, as a long call's does.
-thread_local std::optional<Calls::CancelToken> brief_call_cancel;
-
 bool check_signals() {
     if (interpreter_finalizing() || !holds_lock() || !run_signal_handlers_with_lock()) return false;
     if (Calls::current_token() == nullptr) {
-        brief_call_cancel.emplace();
-        brief_call_cancel->cancel();
-        Calls::detail::current = &*brief_call_cancel;
+        auto& cancel = thread_calls.brief_cancel.emplace();
+        cancel.cancel();
+        Calls::detail::current = &cancel;
     }
     return true;
 }
@@ -85,29 +75,29 @@ bool run_signal_handlers_with_lock() {
     const bool pending = PyErr_Occurred() != nullptr;
     if (pending) PyErr_Fetch(&type, &value, &traceback);
     const bool raised = PyErr_CheckSignals() != 0;
-    if (raised && kept.type == nullptr) {
-        PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
-        if (from_default_handler(kept.type, kept.value, kept.traceback)) {
-            Py_XDECREF(kept.value);
-            kept.value = PyUnicode_FromString("Process interrupted by user.");
+    if (raised) {
+        ThreadCalls& kept = thread_calls;
+        if (kept.type != nullptr) {
+            PyErr_Clear();
+        } else {
+            PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
+            if (from_default_handler(kept.type, kept.value, kept.traceback)) {
+                Py_XDECREF(kept.value);
+                kept.value = PyUnicode_FromString("Process interrupted by user.");
+            }
         }
-    } else if (raised) {
-        PyErr_Clear();
     }
     if (pending) PyErr_Restore(type, value, traceback);
     return raised;
 }
 
-bool keeps_signal_error() {
-    return kept.type != nullptr;
-}
-
 bool restore_signal_error() {
-    if (brief_call_cancel && Calls::current_token() == &*brief_call_cancel)
+    ThreadCalls& kept = thread_calls;
+    if (kept.brief_cancel && Calls::current_token() == &*kept.brief_cancel)
         Calls::detail::current = nullptr;
     if (kept.type == nullptr) return false;
     PyErr_Restore(kept.type, kept.value, kept.traceback);
-    kept = {};
+    kept.type = kept.value = kept.traceback = nullptr;
     return true;
 }
 
@@ -119,16 +109,14 @@ void call_returned(Calls::CancelToken const& token) {
     // The last poll, with the lock held: a signal after the call's own last one is still the
     // call's.
     (void)run_signal_handlers_with_lock();
-    if (kept.type == nullptr) return;
-    if (token.acknowledged() && kept.type == PyExc_KeyboardInterrupt) {
-        Py_XDECREF(kept.type);
-        Py_XDECREF(kept.value);
-        Py_XDECREF(kept.traceback);
-        kept = {};
+    ThreadCalls& kept = thread_calls;
+    if (kept.type == nullptr) [[likely]]
         return;
-    }
-    restore_signal_error();
-    throw py::error_already_set();
+    if (!token.acknowledged() || kept.type != PyExc_KeyboardInterrupt) call_failed();
+    Py_DECREF(kept.type);
+    Py_XDECREF(kept.value);
+    Py_XDECREF(kept.traceback);
+    kept.type = kept.value = kept.traceback = nullptr;
 }
 
 void call_failed() {
@@ -160,7 +148,8 @@ void declare_brief_members(py::handle type, std::string const& prefix) {
 py::dict declared_calls() {
     py::dict all;
     for (auto const& [call, declaration] : declarations())
-        all[py::str(call)] = py::make_tuple(kind_name(declaration.runs), declaration.holds_busy);
+        all[py::str(call)] =
+            py::make_tuple(kind_names[static_cast<int>(declaration.runs)], declaration.holds_busy);
     return all;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,16 +13,13 @@
 #include "python/calls/busy_objects.h"
 #include "runtime/calls/cancel.h"
 
-// What a bound call is, declared once where it is registered: whether it may run long (then it
-// has a cancel token of its own, and the objects its arguments name are in use meanwhile),
-// whether it runs Python code meanwhile, and (python/calls/busy_class.h) the objects it holds busy.
-// Every long call goes through `wrap_call`; the module lists the declarations in `_bound_calls`,
-// which the tests walk.
+// What a bound call is, declared once where it is registered: whether it may run long, whether it
+// runs Python code meanwhile, and (python/calls/busy_class.h) the objects it holds busy. The
+// module lists the declarations in `_bound_calls`, which the tests walk.
 namespace Python {
 
 namespace py = pybind11;
 
-// What a bound call is declared as.
 enum class Kind : std::uint8_t {
     // Well under 0.1 s whatever its arguments: converted and forwarded, nothing more.
     briefly,
@@ -38,9 +35,8 @@ struct RunsAs {
     static constexpr Kind kind = K;
 };
 
-// The kind every registration names, as its own type so that a registration without one does
-// not compile and a brief call is registered with nothing around it but the one load that refuses
-// it on an object in use (python/calls/busy_objects.h: PythonCode).
+// The kind every registration names, as a type: a registration without one does not compile, and
+// a brief call gets nothing around it but the load that refuses it on an object in use.
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
@@ -51,104 +47,53 @@ struct Runs {
 // declared; a name declared twice with different kinds (overloads) keeps the longest.
 void declare_call(std::string const& call, Kind runs, bool holds_busy);
 
-// Declares briefly every callable and property pybind11 itself put on `type` (an enumeration's
-// members, the common base's), named `prefix.member`.
+// Declares brief every callable and property pybind11 itself put on `type`, as `prefix.member`.
 void declare_brief_members(py::handle type, std::string const& prefix);
 
-// The declarations as a dict {name: (kind, holds_busy)}, kind one of "briefly", "long",
-// "python_code".
+// {name: (kind, holds_busy)}, kind one of "briefly", "long", "python_code".
 py::dict declared_calls();
 
-// The error a signal's handler raised during this thread's call, kept (fetched) from the poll
-// that ran the handler until the call ends, so that nothing meanwhile runs with an error set. Only
-// the interpreter's main thread runs handlers, so only its calls ever keep one.
-bool keeps_signal_error();
-// Makes the kept error the interpreter's pending one again; false when none is kept.
+// Makes the error a signal's handler raised during this thread's call (kept, from the poll that
+// ran the handler to the call's end, so that nothing meanwhile runs with an error set) the
+// interpreter's pending one again; false when none is kept. Only the main thread keeps one.
 bool restore_signal_error();
 
-// Runs the handlers of the signals that came, with the interpreter lock held (the check a poll
-// asks of the interpreter's layer): true when one raised, whose error is kept. A default
-// handler's bare KeyboardInterrupt becomes the call's KeyboardInterrupt("Process interrupted by
-// user.").
+// Runs the handlers of the signals that came, with the interpreter lock held: true when one
+// raised, whose error is kept. The default handler's bare KeyboardInterrupt becomes
+// KeyboardInterrupt("Process interrupted by user.").
 bool run_signal_handlers_with_lock();
 
 // Makes every poll of native code run the signal handlers where the interpreter lets it.
 void prepare_signal_checks();
 
-// The ends of a long call on this thread: what a handler raised meanwhile ends the call, unless
-// it is a KeyboardInterrupt the call answered by returning what it had (acknowledged); a signal
-// that came after the call's last poll is answered before the result is handed back.
+// The ends of a long call: what a handler raised meanwhile ends the call, unless it is a
+// KeyboardInterrupt the call answered by returning what it had (acknowledged); a signal after the
+// call's last poll is answered before the result is handed back.
 void call_returned(Calls::CancelToken const& token);
 [[noreturn]] void call_failed();
 
 namespace detail {
 
-template <typename... A>
-struct types {};
-
-// The result and parameter types of a lambda or a function pointer.
+// The result and parameters of a lambda or a function pointer, as std::function deduces them.
 template <typename F>
-struct signature : signature<decltype(&F::operator())> {};
-template <typename R, typename... A>
-struct signature<R (*)(A...)> {
-    using result = R;
-    using params = types<A...>;
-};
-template <typename C, typename R, typename... A>
-struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct signature<R (C::*)(A...) const noexcept> : signature<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct signature<R (C::*)(A...) noexcept> : signature<R (*)(A...)> {};
+constexpr std::type_identity<decltype(std::function{std::declval<F>()})> signature{};
 
-template <typename Self, typename Pm, typename R, typename C, typename... A>
-auto as_member(Pm pm, R (C::*)(A...)) {
+// A member function pointer as a callable taking the object first (of `Self`, the bound type, as
+// pybind11 takes it); anything else as it is.
+template <typename Self, typename R, typename C, typename... A, bool N>
+auto as_member(R (C::*pm)(A...) noexcept(N)) {
     return [pm](Self& self, A... args) -> R { return (self.*pm)(std::forward<A>(args)...); };
 }
-template <typename Self, typename Pm, typename R, typename C, typename... A>
-auto as_member(Pm pm, R (C::*)(A...) const) {
+template <typename Self, typename R, typename C, typename... A, bool N>
+auto as_member(R (C::*pm)(A...) const noexcept(N)) {
     return [pm](Self const& self, A... args) -> R { return (self.*pm)(std::forward<A>(args)...); };
 }
-template <typename Self, typename Pm, typename R, typename C, typename... A>
-auto as_member(Pm pm, R (C::*)(A...) noexcept) {
-    return [pm](Self& self, A... args) -> R { return (self.*pm)(std::forward<A>(args)...); };
-}
-template <typename Self, typename Pm, typename R, typename C, typename... A>
-auto as_member(Pm pm, R (C::*)(A...) const noexcept) {
-    return [pm](Self const& self, A... args) -> R { return (self.*pm)(std::forward<A>(args)...); };
-}
-
-// A member function pointer as a callable taking the object first (of `Self`, the bound type,
-// as pybind11 takes it); anything else as it is.
 template <typename Self, typename F>
 auto as_callable(F&& f) {
-    using Fn = std::decay_t<F>;
-    if constexpr (std::is_member_function_pointer_v<Fn>)
-        return as_member<Self>(f, f);
+    if constexpr (std::is_member_function_pointer_v<std::decay_t<F>>)
+        return as_member<Self>(f);
     else
-        return Fn(std::forward<F>(f));
-}
-// Calls `f` with `args` as a long call, with a cancel token of its own.
-template <typename R, typename F, typename... A>
-R run_long(F const& f, A&&... args) {
-    Calls::CallScope scope;
-    try {
-        if constexpr (std::is_void_v<R>) {
-            f(std::forward<A>(args)...);
-            call_returned(scope.token());
-        } else {
-            R result = f(std::forward<A>(args)...);
-            call_returned(scope.token());
-            return result;
-        }
-    } catch (py::error_already_set const&) {
-        if (keeps_signal_error()) call_failed();
-        throw;
-    } catch (...) {
-        call_failed();
-    }
+        return std::decay_t<F>(std::forward<F>(f));
 }
 
 // A parameter that names a bound object by reference: one a call may find in use.
@@ -189,7 +134,7 @@ void check_not_in_use(V const&... args) {
 }
 
 template <typename F, typename R, typename... A, typename Hold>
-auto wrap(std::string name, Kind runs, F f, types<A...>, std::type_identity<R>, Hold hold) {
+auto wrap(std::string name, Kind runs, F f, std::type_identity<std::function<R(A...)>>, Hold hold) {
     return
         [name = std::move(name), runs, f = std::move(f), hold = std::move(hold)](A... args) -> R {
             // Before the hold: a call refused here must not first wait for the interrupted one.
@@ -198,14 +143,25 @@ auto wrap(std::string name, Kind runs, F f, types<A...>, std::type_identity<R>, 
             if (runs == Kind::briefly) return f(std::forward<A>(args)...);
             const auto uses = uses_of<A...>(args...);
             const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
-            return run_long<R>(f, std::forward<A>(args)...);
+            Calls::CallScope scope;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f(std::forward<A>(args)...);
+                    call_returned(scope.token());
+                } else {
+                    R result = f(std::forward<A>(args)...);
+                    call_returned(scope.token());
+                    return result;
+                }
+            } catch (...) {
+                call_failed();
+            }
         };
 }
 
-// A brief call, which opens no scope, checked as every call is; as it is when it names no bound
-// object.
+// A brief call: no scope, only the check, and not even that when it names no bound object.
 template <typename F, typename R, typename... A>
-auto checked(F f, types<A...>, std::type_identity<R>) {
+auto checked(F f, std::type_identity<std::function<R(A...)>>) {
     if constexpr (bound_objects<A...> == 0) {
         return f;
     } else {
@@ -217,55 +173,36 @@ auto checked(F f, types<A...>, std::type_identity<R>) {
 }
 
 struct NoHold {
-    template <typename... A>
-    int operator()(A const&...) const {
-        return 0;
-    }
+    int operator()(auto const&...) const { return 0; }
 };
-
-}  // namespace detail
-
-namespace detail {
-
-template <typename R>
-struct is_kind : std::false_type {};
-template <Kind K>
-struct is_kind<RunsAs<K>> : std::true_type {};
 
 }  // namespace detail
 
 // What a registration names as its kind: one of `Runs`.
 template <typename R>
-concept call_kind = detail::is_kind<std::decay_t<R>>::value;
+concept call_kind = std::is_same_v<std::decay_t<R>, RunsAs<std::decay_t<R>::kind>>;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
-// `name` declares it: the same parameters and result, with a cancel token of its own when it may
-// run long and the objects its arguments name by reference in use meanwhile, after `hold(args...)`
-// has taken what it holds busy (python/calls/busy_class.h). Refused on an object in use by a call
-// interrupted by Python code.
+// `name`: when it may run long, with a cancel token of its own and the objects its arguments name
+// by reference in use meanwhile, after `hold(args...)` has taken what it holds busy
+// (python/calls/busy_class.h). Refused on an object in use by a call a handler interrupted.
 template <typename Self = void, typename F, typename Hold = detail::NoHold>
 auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}) {
     declare_call(name, runs, !std::is_same_v<Hold, detail::NoHold>);
     auto callable = detail::as_callable<Self>(std::forward<F>(f));
-    using Fn = decltype(callable);
-    using Sig = detail::signature<Fn>;
-    return detail::wrap(name, runs, std::move(callable), typename Sig::params{},
-                        std::type_identity<typename Sig::result>{}, std::move(hold));
+    return detail::wrap(name, runs, std::move(callable), detail::signature<decltype(callable)>,
+                        std::move(hold));
 }
 
-// `f` as registered under `name` with its kind, declared: a brief call only checked against the
-// objects in use, a long one wrapped.
+// `f` as registered under `name` with its kind, declared.
 template <typename Self = void, call_kind R, typename F>
-auto registered(std::string const& name, R runs, F&& f) {
-    if constexpr (std::is_same_v<std::decay_t<R>, RunsAs<Kind::briefly>>) {
+auto registered(std::string const& name, R, F&& f) {
+    if constexpr (R::kind != Kind::briefly) {
+        return wrap_call<Self>(name, R::kind, std::forward<F>(f));
+    } else {
         declare_call(name, Kind::briefly, false);
         auto callable = detail::as_callable<Self>(std::forward<F>(f));
-        using Sig = detail::signature<decltype(callable)>;
-        return detail::checked(std::move(callable), typename Sig::params{},
-                               std::type_identity<typename Sig::result>{});
-    } else {
-        (void)runs;
-        return wrap_call<Self>(name, R::kind, std::forward<F>(f));
+        return detail::checked(std::move(callable), detail::signature<decltype(callable)>);
     }
 }
 
@@ -273,7 +210,6 @@ auto registered(std::string const& name, R runs, F&& f) {
 class bound_module {
   public:
     explicit bound_module(py::module_ module) : module_(std::move(module)) {}
-
     // The scope of the classes registered in it.
     operator py::handle() const { return module_; }
 
@@ -282,40 +218,27 @@ class bound_module {
         module_.def(name, registered(name, std::move(runs), std::forward<F>(f)), extra...);
         return *this;
     }
-
     auto attr(char const* name) const { return module_.attr(name); }
 
   private:
     py::module_ module_;
 };
 
-// A module function declared as `runs`.
-template <call_kind R, typename F, typename... Extra>
-void def_call(bound_module& m, char const* name, R runs, F&& f, Extra const&... extra) {
-    m.def(name, std::move(runs), std::forward<F>(f), extra...);
-}
-
-// A bound class, every member of which is registered with its kind (what pybind11 puts on a new
-// class, its refusal of a constructor none was registered for, is brief): `def(name, Runs, f,
-// ...)`, `def(Runs, py::init<...>(), ...)`, `def(Runs, py::self == py::self)`, `def_static`,
-// `def_property(name, Runs, get, set, ...)` (both accessors), `def_property_readonly` and
-// `def_property_static` the same way. Plain data members (`def_readwrite`, `def_readonly`) are
-// brief without saying so: they compute nothing.
+// A bound class, every member of which is registered with its kind (`def(name, Runs, f, ...)`,
+// `def(Runs, py::init...)`, `def(Runs, py::self == py::self)`, `def_property(name, Runs, get,
+// set)`...); what pybind11 puts on a new class is brief, and so are plain data members: they
+// compute nothing.
 template <typename T, typename... Options>
 class bound_class : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
 
   public:
-    bound_class(py::handle scope, char const* name)
-        : Base(scope, name), name_(qualified(scope, name)) {
+    template <typename... Doc>
+    bound_class(py::handle scope, char const* name, Doc... doc)
+        : Base(scope, name, doc...), name_(qualified(scope, name)) {
         declare_brief_members(*this, name_);
     }
-    bound_class(py::handle scope, char const* name, char const* doc)
-        : Base(scope, name, doc), name_(qualified(scope, name)) {
-        declare_brief_members(*this, name_);
-    }
-    // A class pybind11 made with members of its own (py::bind_map, py::bind_vector): those
-    // members are its standard container operations, brief as a Python container's own are.
+    // A class pybind11 made with container operations of its own (py::bind_map), all brief.
     explicit bound_class(Base&& made)
         : Base(std::move(made)), name_(py::str(this->attr("__qualname__")).cast<std::string>()) {
         declare_brief_members(*this, name_);
@@ -323,66 +246,58 @@ class bound_class : public py::class_<T, Options...> {
 
     template <call_kind R, typename F, typename... Extra>
     bound_class& def(char const* name, R runs, F&& f, Extra const&... extra) {
-        Base::def(name, registered<T>(call_name(name), std::move(runs), std::forward<F>(f)),
-                  extra...);
+        Base::def(name, registered<T>(call_name(name), runs, std::forward<F>(f)), extra...);
         return *this;
     }
+    // A brief constructor is registered as pybind11 registers it; a long one, as a factory.
     template <call_kind R, typename... Args, typename... Extra>
-    bound_class& def(R runs, py::detail::initimpl::constructor<Args...> const& init,
+    bound_class& def(R runs, py::detail::initimpl::constructor<Args...> init,
                      Extra const&... extra) {
-        if constexpr (std::is_same_v<R, RunsAs<Kind::briefly>>) {
-            declare_call(call_name("__init__"), Kind::briefly, false);
-            Base::def(init, extra...);
-            return *this;
-        } else {
+        if constexpr (R::kind != Kind::briefly)
             return def_init(
-                std::move(runs), [](Args... args) { return T(std::forward<Args>(args)...); },
-                extra...);
-        }
+                runs, [](Args... args) { return T(std::forward<Args>(args)...); }, extra...);
+        else
+            return brief_init(init, extra...);
     }
     template <call_kind R, typename... Args, typename... Extra>
     bound_class& def(R runs, py::detail::initimpl::factory<Args...>&& init, Extra const&... extra) {
-        if constexpr (std::is_same_v<R, RunsAs<Kind::briefly>>) {
-            declare_call(call_name("__init__"), Kind::briefly, false);
-            Base::def(std::move(init), extra...);
-            return *this;
-        } else {
-            return def_init(std::move(runs), std::move(init.class_factory), extra...);
-        }
+        if constexpr (R::kind != Kind::briefly)
+            return def_init(runs, std::move(init.class_factory), extra...);
+        else
+            return brief_init(std::move(init), extra...);
     }
-    // An operator (`py::self == py::self`), registered as pybind11 registers it, with its kind.
+    // An operator, registered as pybind11 registers it, with its kind.
     template <call_kind R, py::detail::op_id id, py::detail::op_type ot, typename L, typename Rhs,
               typename... Extra>
     bound_class& def(R runs, py::detail::op_<id, ot, L, Rhs> const& op, Extra const&... extra) {
-        OperatorSink<R> sink{*this, std::move(runs)};
+        OperatorSink<R> sink{*this, runs};
         op.execute(sink, extra...);
         return *this;
     }
     template <call_kind R, typename F, typename... Extra>
     bound_class& def_static(char const* name, R runs, F&& f, Extra const&... extra) {
-        Base::def_static(name, registered(call_name(name), std::move(runs), std::forward<F>(f)),
-                         extra...);
+        Base::def_static(name, registered(call_name(name), runs, std::forward<F>(f)), extra...);
         return *this;
     }
-    template <Kind K, typename G, typename S, typename... Extra>
-    bound_class& def_property(char const* name, RunsAs<K> runs, G&& get, S&& set,
-                              Extra const&... extra) {
-        Base::def_property(name, accessor(name, runs, std::forward<G>(get)),
-                           accessor(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
+    template <call_kind R, typename G, typename S, typename... Extra>
+    bound_class& def_property(char const* name, R runs, G&& get, S&& set, Extra const&... extra) {
+        Base::def_property(name, registered<T>(call_name(name), runs, std::forward<G>(get)),
+                           registered<T>(call_name(name) + "=", runs, std::forward<S>(set)),
+                           extra...);
         return *this;
     }
-    template <Kind K, typename G, typename... Extra>
-    bound_class& def_property_readonly(char const* name, RunsAs<K> runs, G&& get,
-                                       Extra const&... extra) {
-        Base::def_property_readonly(name, accessor(name, runs, std::forward<G>(get)), extra...);
+    template <call_kind R, typename G, typename... Extra>
+    bound_class& def_property_readonly(char const* name, R runs, G&& get, Extra const&... extra) {
+        Base::def_property_readonly(
+            name, registered<T>(call_name(name), runs, std::forward<G>(get)), extra...);
         return *this;
     }
-    template <Kind K, typename G, typename S, typename... Extra>
-    bound_class& def_property_static(char const* name, RunsAs<K> runs, G&& get, S&& set,
+    template <call_kind R, typename G, typename S, typename... Extra>
+    bound_class& def_property_static(char const* name, R runs, G&& get, S&& set,
                                      Extra const&... extra) {
-        Base::def_property_static(
-            name, accessor<void>(name, runs, std::forward<G>(get)),
-            accessor<void>(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
+        Base::def_property_static(name, registered(call_name(name), runs, std::forward<G>(get)),
+                                  registered(call_name(name) + "=", runs, std::forward<S>(set)),
+                                  extra...);
         return *this;
     }
     template <typename C, typename D, typename... Extra>
@@ -399,20 +314,9 @@ class bound_class : public py::class_<T, Options...> {
         return *this;
     }
 
-    // The other members pybind11 registers, none of which takes a kind.
-    template <typename... A>
-    void def_property_readonly_static(A&&...) = delete;
-    template <typename... A>
-    void def_readwrite_static(A&&...) = delete;
-    template <typename... A>
-    void def_readonly_static(A&&...) = delete;
-    template <typename... A>
-    void def_buffer(A&&...) = delete;
-
     // A constructor made by `factory`, which returns the new object by value.
     template <call_kind R, typename F, typename... Extra>
-    bound_class& def_init(R runs, F&& factory, Extra const&... extra) {
-        (void)runs;
+    bound_class& def_init(R, F&& factory, Extra const&... extra) {
         Base::def(py::init(wrap_call(call_name("__init__"), R::kind, std::forward<F>(factory))),
                   extra...);
         return *this;
@@ -434,10 +338,17 @@ class bound_class : public py::class_<T, Options...> {
     };
 
   private:
-    // A getter or setter, declared under its member's name (a setter's ends in "=").
-    template <typename Self = T, Kind K, typename F>
-    auto accessor(std::string const& member, RunsAs<K> runs, F&& f) {
-        return registered<Self>(call_name(member), runs, std::forward<F>(f));
+    // The other members pybind11 registers, none of which takes a kind.
+    using Base::def_buffer;
+    using Base::def_property_readonly_static;
+    using Base::def_readonly_static;
+    using Base::def_readwrite_static;
+
+    template <typename Init, typename... Extra>
+    bound_class& brief_init(Init&& init, Extra const&... extra) {
+        declare_call(call_name("__init__"), Kind::briefly, false);
+        Base::def(std::forward<Init>(init), extra...);
+        return *this;
     }
 
     // A nested class's calls are named after the classes that hold it, as Python names it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -29,8 +30,15 @@ inline bool interpreter_finalizing() {
 }
 
 // Makes the interpreter's last step (after its own finalisation, before the process destroys its
-// statics) cancel the native calls still running and wait a moment for their threads.
-void stop_native_work_at_exit();
+// statics) cancel the native calls still running and wait for their threads a little longer than
+// any poll period of a long call; a loop that never polls is not waited for longer. Registered
+// once per process, however often the module is initialised.
+inline void stop_native_work_at_exit() {
+    // Called with no interpreter left: no Python API there.
+    static const bool registered =
+        Py_AtExit([] { (void)ProcessExit::stop_and_wait(std::chrono::milliseconds(3000)); }) == 0;
+    (void)registered;
+}
 
 // Runs `compute` with the interpreter lock released, as the binding of a call that the system says
 // releases it. Aside, it runs on a task while this thread waits in short slices, taking the lock

@@ -36,9 +36,15 @@ Py_ssize_t items_set(PyObject* list) {
     return low;
 }
 
-// The lists waiting for the one releasing thread, oldest first, with their items' count. Used
-// with the interpreter lock held only.
-struct Waiting {
+// What starts the releasing thread (`_thread.start_new_thread`, the loop it runs and the step the
+// loop calls), and the lists waiting for it, oldest first, with their items' count; used with the
+// interpreter lock held only. The loop runs as Python code, so that it gives the interpreter lock
+// up between two slices, and a thread the interpreter ends at exit has none of our frames on its
+// stack. Made at import: running Python code while a Ctrl-C is pending would raise it there.
+struct Starter {
+    py::object start_new_thread;
+    py::object loop;
+    py::object step;
     std::deque<py::object> lists;
     Py_ssize_t items = 0;
     // Whether the releasing thread runs, and in which process: a forked child has none.
@@ -46,22 +52,9 @@ struct Waiting {
     std::uint32_t generation = 0;
 };
 
-// What starts the releasing thread: `_thread.start_new_thread`, the loop it runs and the step the
-// loop calls. The loop runs as Python code, so that it gives the interpreter lock up between two
-// slices, and a thread the interpreter ends at exit has none of our frames on its stack. Made at
-// import: running Python code while a Ctrl-C is pending would raise it there.
-struct Starter {
-    py::object start_new_thread;
-    py::object loop;
-    py::object step;
-    Waiting waiting;
-};
-
 // Never destroyed: the interpreter may be gone when the process destroys its statics.
 Starter* starter = nullptr;
 
-// Frees the last items of the oldest list, the list once they are all gone; false once nothing
-// waits, the thread then ending.
 // Frees the items of `list` from the end down to `end`.
 void free_items_down_to(PyObject* list, Py_ssize_t end) {
     for (Py_ssize_t left = PyList_GET_SIZE(list); left > end;) {
@@ -73,8 +66,10 @@ void free_items_down_to(PyObject* list, Py_ssize_t end) {
     }
 }
 
+// Frees the last items of the oldest list, the list once they are all gone; false once nothing
+// waits, the thread then ending.
 bool release_step() {
-    Waiting& waiting = starter->waiting;
+    Starter& waiting = *starter;
     if (waiting.lists.empty()) {
         waiting.running = false;
         return false;
@@ -96,7 +91,7 @@ void release_in_slices(py::object&& list) noexcept {
     // The empty slots at the end are not items: the list ends where its items do.
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;
-    Waiting& waiting = starter->waiting;
+    Starter& waiting = *starter;
     free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
     const Py_ssize_t count = PyList_GET_SIZE(items);
     if (count == 0) return;
@@ -109,8 +104,8 @@ void release_in_slices(py::object&& list) noexcept {
         waiting.generation = generation;
         starter->start_new_thread(starter->loop, py::make_tuple(starter->step));
         return;
-    } catch (py::error_already_set const&) {
     } catch (std::exception const&) {
+        // py::error_already_set among them.
     }
     // No thread: what waits is freed here, as it would have been without one.
     waiting.running = false;
@@ -126,7 +121,7 @@ void prepare_list_release() {
     py::exec("from time import sleep\ndef release(step):\n    while step():\n        sleep(0)\n",
              scope);
     starter = new Starter{py::module_::import("_thread").attr("start_new_thread"), scope["release"],
-                          py::cpp_function(release_step), Waiting{}};
+                          py::cpp_function(release_step)};
 }
 
 }  // namespace Python

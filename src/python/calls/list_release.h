@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <exception>
 
 #include <pybind11/pybind11.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace Python {
 
@@ -24,25 +24,27 @@ void prepare_list_release();
 // Held next to a Python list a long call fills. When Ctrl-C (or a cancel) ends the call, the
 // items made so far are released in slices instead of by the unwinding: freeing millions of
 // Python objects takes seconds, in which the interrupted call would not answer. Smaller lists,
-// and exceptions other than an interruption, are freed as usual.
+// which are not even watched, and exceptions other than an interruption are freed as usual.
 class ReleaseListOnInterrupt {
   public:
     explicit ReleaseListOnInterrupt(py::object& held)
-        : held_(held), exceptions_(std::uncaught_exceptions()) {}
+        : held_(held),
+          exceptions_(PyList_GET_SIZE(held.ptr()) < large ? -1 : std::uncaught_exceptions()) {}
     ReleaseListOnInterrupt(ReleaseListOnInterrupt const&) = delete;
     ReleaseListOnInterrupt& operator=(ReleaseListOnInterrupt const&) = delete;
 
     ~ReleaseListOnInterrupt() {
-        if (std::uncaught_exceptions() <= exceptions_ || !Calls::Poll::cancelled() || !held_ ||
-            PyList_GET_SIZE(held_.ptr()) < large)
+        if (exceptions_ < 0 || std::uncaught_exceptions() <= exceptions_ ||
+            !Calls::Poll::cancelled() || !held_)
             return;
         release_in_slices(std::move(held_));
     }
 
   private:
-    static constexpr Py_ssize_t large = Py_ssize_t{1} << 16;
+    static constexpr Py_ssize_t large = Calls::ReleaseWorker::large;
 
     py::object& held_;
+    // -1 for a list too small to hand over.
     int exceptions_;
 };
 

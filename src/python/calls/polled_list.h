@@ -87,13 +87,17 @@ double python_object_bytes() {
     }
 }
 
-// A Python list of `count` values of type T handed over by a native list: its slots and what
-// each value becomes. A value is moved into its object, and what it owns on the heap with it: the
-// native list counts that part.
+// The same with the value moved into its object, what it owns on the heap aside (the native list
+// counts that part).
+template <typename T>
+double python_value_bytes() {
+    return python_object_bytes<T>() + (detail::is_number<T> ? 0.0 : sizeof(T));
+}
+
+// A Python list of `count` values of type T handed over by a native list.
 template <typename T>
 double python_list_bytes(double count) {
-    const double moved = detail::is_number<T> ? 0.0 : sizeof(T);
-    return count * (sizeof(PyObject*) + python_object_bytes<T>() + moved);
+    return count * (sizeof(PyObject*) + python_value_bytes<T>());
 }
 
 // Refuses (std::length_error, "{what} need about ...") a call whose native list of `count`
@@ -117,7 +121,7 @@ double python_bytes(T const& value) {
     } else {
         (void)value;
     }
-    return python_object_bytes<T>() + (is_number<T> ? 0 : sizeof(T));
+    return python_value_bytes<T>();
 }
 
 // A vector that becomes a Python list, not an opaque BSSamples.
@@ -134,8 +138,7 @@ double python_bytes(std::vector<T> const& values) {
     if constexpr (std::is_integral_v<T> || is_vector<T>::value) {
         for (auto const& value : values) bytes += python_bytes(value);
     } else {
-        bytes += static_cast<double>(values.size()) *
-                 (python_object_bytes<T>() + (is_number<T> ? 0 : sizeof(T)));
+        bytes += static_cast<double>(values.size()) * python_value_bytes<T>();
     }
     return bytes;
 }
@@ -161,17 +164,16 @@ double python_bytes(std::vector<T> const& values) {
 
 }  // namespace detail
 
-// `values` as a new Python list, built inside the call, polled. pybind11 converts a
-// returned vector only after the call has returned, and turning tens of millions of results
-// into Python objects takes seconds in which nothing would look at Ctrl-C.
+// `values` as a new Python list, built inside the call, polled: pybind11 converts a returned
+// vector only after the call has returned, and turning tens of millions of results into Python
+// objects takes seconds in which nothing would look at Ctrl-C. The items of a list handed over (an
+// rvalue) are moved into their objects.
 //
 // A list beyond memory is refused before its first item. pybind11 cannot fail cleanly while it
 // makes an instance (a failed allocation there frees the new value twice), so the instance
-// registry is grown once for the whole list first, and each batch of a list large enough to run
-// out checks that the batch has room: running out of memory raises MemoryError between two items
-// instead.
-//
-// The items of a list handed over (an rvalue) are moved into their Python objects, not copied.
+// registry is grown once for the whole list first (batch by batch, it would rehash whole every
+// batch), and each batch of a list large enough to run out checks that it has room: running out
+// raises MemoryError between two items instead.
 template <typename Values, typename T = typename std::remove_cvref_t<Values>::value_type>
 py::typing::List<T> polled_list(Values&& values) {
     constexpr bool handed_over = !std::is_lvalue_reference_v<Values>;
@@ -192,8 +194,6 @@ py::typing::List<T> polled_list(Values&& values) {
     py::typing::List<T> out(values.size());
     const ReleaseListOnInterrupt release(out);
     Calls::Poll poll(batch);
-    // Made ready for the whole list at once: growing it batch by batch would rehash it whole
-    // every batch.
     auto& registry = py::detail::get_internals().registered_instances;
     const std::size_t instances = registry.size() + detail::instances_in(values);
     if (static_cast<double>(instances) >
@@ -221,17 +221,18 @@ py::typing::List<T> polled_list(Values&& values) {
     return out;
 }
 
-// The same for a list the call made for the purpose, which goes to the release worker once
+// The same for a list the call made for the purpose. A large one goes to the release worker once
 // converted or interrupted: freed here, it would delay the answer to a Ctrl-C, or, after the last
 // poll, leave that Ctrl-C to the interpreter, which raises it once the call has returned, its
-// result lost.
+// result lost. A small one skips the guards, whose cost would show on the tiniest calls.
 template <typename T>
 py::typing::List<T> polled_list(std::vector<T>&& values) {
-    const Calls::ReleaseOnInterrupt release(values);
     // Named in full, so that the items are moved into their objects by the overload above.
+    if (values.size() < Calls::ReleaseWorker::large)
+        return polled_list<std::vector<T>, T>(std::move(values));
+    const Calls::ReleaseOnInterrupt release(values);
     py::typing::List<T> out = polled_list<std::vector<T>, T>(std::move(values));
-    if (values.size() >= std::size_t{1} << 16)
-        Calls::ReleaseWorker::shared().release(std::move(values));
+    Calls::ReleaseWorker::shared().release(std::move(values));
     return out;
 }
 

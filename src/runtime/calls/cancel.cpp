@@ -13,7 +13,7 @@ std::atomic<bool> interrupted{false};
 namespace Calls {
 
 namespace detail {
-thread_local CancelToken* current = nullptr;
+constinit thread_local CancelToken* current = nullptr;
 std::atomic<SignalCheck> signal_check{nullptr};
 }  // namespace detail
 

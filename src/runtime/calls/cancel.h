@@ -66,7 +66,7 @@ class CancelToken {
 };
 
 namespace detail {
-extern thread_local CancelToken* current;
+extern constinit thread_local CancelToken* current;
 extern std::atomic<SignalCheck> signal_check;
 }  // namespace detail
 

@@ -25,6 +25,9 @@ class ReleaseWorker {
     ReleaseWorker(ReleaseWorker const&) = delete;
     ReleaseWorker& operator=(ReleaseWorker const&) = delete;
 
+    // The size from which a container is worth handing over rather than freed at once.
+    static constexpr std::size_t large = std::size_t{1} << 16;
+
     // The process's worker, joined at exit. A child forked while its thread runs starts a thread
     // of its own when it needs one; the child inherits no lock held at the fork.
     static ReleaseWorker& shared();
@@ -82,15 +85,14 @@ class ReleaseOnInterrupt {
     ReleaseOnInterrupt& operator=(ReleaseOnInterrupt const&) = delete;
 
     ~ReleaseOnInterrupt() {
-        if (std::uncaught_exceptions() <= exceptions_ || !Calls::Poll::cancelled() ||
-            held_.size() < large)
+        // The size first: most containers are small, and it costs the least.
+        if (held_.size() < ReleaseWorker::large || std::uncaught_exceptions() <= exceptions_ ||
+            !Calls::Poll::cancelled())
             return;
         ReleaseWorker::shared().release(std::move(held_));
     }
 
   private:
-    static constexpr std::size_t large = std::size_t{1} << 16;
-
     Container& held_;
     int exceptions_;
 };
