@@ -25,24 +25,10 @@ void Poll::interrupt() {
     throw KeyboardInterruptException("Process interrupted by user.");
 }
 
-void cancel_current() {
-    if (CancelToken* token = detail::current) token->cancel();
-}
-
-void acknowledge() {
-    if (CancelToken* token = detail::current) token->acknowledge();
-}
-
 namespace {
-
 std::atomic<std::uint32_t> forks{0};
-
-void count_fork() {
-    forks.fetch_add(1);
-}
-
-const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-
+const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
 }  // namespace
 
 std::uint32_t fork_generation() {

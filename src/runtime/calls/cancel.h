@@ -8,27 +8,22 @@
 
 namespace InterruptSignalHandler {
 
-// Set by handleInterruptSignal, for programs of the C++ library's own that install it: a call
-// opened as counting it (Calls::CallScope(true)) ends at its next poll once it is set. The module
-// installs no handler: Python's answer to signals is the interpreter's, reached through the
-// signal check of Calls.
+// Set by handleInterruptSignal, for programs of the C++ library's own that install it; only calls
+// opened as counting it (Calls::CallScope(true)) end on it. The module installs no handler: its
+// signals are the interpreter's, reached through the signal check of Calls.
 extern std::atomic<bool> interrupted;
 
 }  // namespace InterruptSignalHandler
 
-// The calls of the library: each one's cancel token, the one poll its loops look at it through,
-// and the check for signals that poll makes.
 namespace Calls {
 
-// Counts the forks this process's ancestry made since the library loaded, as seen by this
-// process: a child sees one more than its parent had. Threads of a run started before a fork do
-// not exist in the child.
+// The forks this process's ancestry made since the library loaded: a child sees one more than its
+// parent had. Threads of a run started before a fork do not exist in the child.
 std::uint32_t fork_generation();
 
-// Asked by every poll that finds its call still running: true when a signal's handler, run by
-// the check, raised (the check keeps the error for the call). Set once by the interpreter's
-// layer, which runs the handlers only where the interpreter lets it (the thread holding its lock,
-// on its main thread); the runtime itself stays free of Python.
+// Run by every poll that finds its call still running: true when a signal handler it ran raised
+// (the check keeps the error for the call). Set by the interpreter's layer, which runs handlers
+// only where the interpreter lets it; the runtime itself stays free of Python.
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
@@ -38,14 +33,12 @@ class CancelToken {
   public:
     explicit CancelToken(CancelToken* parent = nullptr, bool counts_flag = false)
         : parent_(parent), root_(parent ? parent->root_ : this), counts_flag_(counts_flag) {}
-    CancelToken(CancelToken const&) = delete;
-    CancelToken& operator=(CancelToken const&) = delete;
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-    // Cancels the whole call this token belongs to, its parallel runs with it.
+    // The whole call, its parallel runs with it.
     void cancel_call() { root_->cancel(); }
 
-    // Read from any thread; no side effects.
+    // Read from any thread.
     bool requested() const {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
@@ -75,8 +68,14 @@ inline CancelToken* current_token() {
     return detail::current;
 }
 
-// Cancels the call this thread works for, and only it (what a progress callable's "stop" does).
-void cancel_current();
+// Cancels the call this thread works for, and only it (a progress callable's "stop").
+inline void cancel_current() {
+    if (CancelToken* token = detail::current) token->cancel();
+}
+
+inline void acknowledge() {
+    if (CancelToken* token = detail::current) token->acknowledge();
+}
 
 // Makes `token` the one this thread works for while it lives (the tasks of a parallel run).
 class TokenBinding {
@@ -92,10 +91,9 @@ class TokenBinding {
     CancelToken* previous_;
 };
 
-// The one way native code looks at its call's cancel state. Counted calls are for long loops
-// whose steps are cheap: once every `period` steps they throw
-// KeyboardInterruptException("Process interrupted by user.") when the call this thread works for
-// is cancelled (its own cancel, a signal whose handler raised, or the interpreter's end).
+// The one way native code looks at its call's cancel state: its own cancel, a signal whose handler
+// raised, or the interpreter's end. Counted polls are for long loops of cheap steps: once every
+// `period` steps they throw KeyboardInterruptException("Process interrupted by user.").
 class Poll {
   public:
     explicit Poll(std::uint32_t period = 4096)
@@ -116,13 +114,12 @@ class Poll {
         now();
     }
 
-    // Checks at once, for loops whose every pass is long.
     static void now() {
         if (requested()) interrupt();
     }
 
-    // For loops that stop and keep what they have instead of throwing. Runs the handlers of the
-    // signals that came, where the interpreter lets it; one that raised cancels the call.
+    // For loops that stop and keep what they have instead of throwing. A signal handler that
+    // raised cancels the call.
     static bool requested() {
         if (cancelled()) return true;
         const SignalCheck check = detail::signal_check.load(std::memory_order_relaxed);
@@ -145,17 +142,11 @@ class Poll {
     std::uint32_t left_;
 };
 
-// Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing.
-void acknowledge();
-
-// One per long call: owns the call's cancel token and makes it the calling thread's. A scope that
-// counts the flag (for programs that install handleInterruptSignal) clears it as it opens: a
-// Ctrl-C from before the call is not the call's.
+// One per long call: owns the call's cancel token and makes it the calling thread's. One that
+// counts the flag clears it as it opens: a Ctrl-C from before the call is not the call's.
 class CallScope {
   public:
     explicit CallScope(bool counts_flag = false);
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
 
     CancelToken& token() { return token_; }
 
@@ -166,6 +157,6 @@ class CallScope {
 
 }  // namespace Calls
 
-// The SIGINT handler of the C++ library's own users: sets InterruptSignalHandler::interrupted
-// (any other signal number does nothing). Async-signal-safe.
+// The SIGINT handler of the C++ library's own users; any other signal does nothing.
+// Async-signal-safe.
 extern "C" void handleInterruptSignal(int signal_number);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 
-// The end of the process as native code sees it. Once the interpreter has finished, calls still
-// running on other (daemon) threads are cancelled, and the process waits a moment for the threads
-// running native code to leave it: the statics they read are destroyed next.
+// Once the interpreter has finished, calls still running on daemon threads are cancelled, and the
+// process waits a moment for the threads in native code to leave it: the statics they read are
+// destroyed next.
 namespace ProcessExit {
 
 // Set once, when the interpreter has finished; every poll then reports the call as interrupted.

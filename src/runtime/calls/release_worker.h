@@ -22,8 +22,6 @@ class ReleaseWorker {
   public:
     ReleaseWorker() = default;
     ~ReleaseWorker();
-    ReleaseWorker(ReleaseWorker const&) = delete;
-    ReleaseWorker& operator=(ReleaseWorker const&) = delete;
 
     // The process's worker, joined at exit. A child forked while its thread runs starts a thread
     // of its own when it needs one; the child inherits no lock held at the fork.
@@ -33,38 +31,27 @@ class ReleaseWorker {
     template <typename T>
     void release(T&& value) noexcept {
         static_assert(!std::is_lvalue_reference_v<T>, "release takes ownership: pass an rvalue");
-        std::unique_ptr<Garbage> owned;
         try {
-            owned = std::make_unique<Owned<T>>(std::move(value));
-        } catch (...) {
-            return;  // left with the caller, who frees it
+            hand_over(Garbage(new T(std::move(value)), [](void* p) { delete static_cast<T*>(p); }));
+        } catch (...) {  // no memory: left with the caller, who frees it
         }
-        hand_over(std::move(owned));
     }
 
   private:
-    struct Garbage {
-        virtual ~Garbage() = default;
-    };
-    template <typename T>
-    struct Owned final : Garbage {
-        explicit Owned(T&& v) : value(std::move(v)) {}
-        T value;
+    using Garbage = std::unique_ptr<void, void (*)(void*)>;
+    struct Conditions {
+        std::condition_variable wake, asleep;
     };
 
-    void hand_over(std::unique_ptr<Garbage> garbage) noexcept;
+    void hand_over(Garbage garbage) noexcept;
     void run();
-    static void before_fork();
-    static void after_fork_in_parent();
-    static void after_fork_in_child();
 
     std::mutex mutex_;
-    // Behind pointers so that a forked child, where the thread does not exist, can drop them
-    // without joining or waking a thread of its parent.
-    std::unique_ptr<std::condition_variable> wake_ = std::make_unique<std::condition_variable>();
-    std::unique_ptr<std::condition_variable> asleep_ = std::make_unique<std::condition_variable>();
+    // Behind a pointer so that a forked child, where the thread does not exist, can drop them
+    // without waking a thread of its parent.
+    std::unique_ptr<Conditions> conditions_ = std::make_unique<Conditions>();
     std::unique_ptr<std::thread> thread_;
-    std::deque<std::unique_ptr<Garbage>> queue_;
+    std::deque<Garbage> queue_;
     bool stopping_ = false;
     // From the thread's start until it waits for work again: it may be inside the allocator.
     bool working_ = false;
