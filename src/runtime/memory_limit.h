@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-// Sizes known before a long call starts are weighed against the memory the process can have,
-// so that a call far beyond it fails at once instead of swapping, or aborting the process under
-// an address-space limit, minutes later.
+// Sizes known before a long call starts are weighed against the memory the process can have, so
+// that a call far beyond it fails at once instead of swapping, or aborting the process under an
+// address-space limit, minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size skip the check, so that small calls cost no system call; what they
+// Estimates up to this size skip the check, so that small calls cost no system call: what they
 // would have found takes longer to build than the check takes. An address-space limit may leave
 // less than tens of megabytes: larger results are checked.
 inline constexpr double unchecked_bytes = 1.0 * (1 << 20);
@@ -28,11 +28,16 @@ namespace detail {
 
 [[noreturn]] void refuse(double bytes, std::uint64_t usable, std::string const& what);
 
+// The least memory limit of the cgroup the process is in and of its ancestors, given the text of
+// /proc/self/cgroup and /proc/self/mountinfo (cgroup v2's memory.max, v1's
+// memory.limit_in_bytes); none when no limit is set or the files cannot be read.
+std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
+
 }  // namespace detail
 
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
-// when `bytes` exceed usable_bytes(); `what` is formatted from its arguments only then, so that
-// a call that fits pays no formatting. `bytes` is a double so that estimates cannot wrap.
+// when `bytes` exceed usable_bytes(); `what` is formatted only then, so that a call that fits pays
+// no formatting. A double, so that estimates cannot wrap.
 template <typename... Args>
 void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) {
     if (bytes <= unchecked_bytes) return;
@@ -41,10 +46,6 @@ void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) 
     if (!(bytes <= static_cast<double>(usable)))
         detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
 }
-
-// The address space left under RLIMIT_AS besides what the process has mapped already; none
-// without a limit.
-std::optional<std::uint64_t> address_space_left();
 
 // The address space a thread takes once started, before its task allocates anything: its stack
 // and guard page, and the allocator arena glibc gives a new thread on its first allocation, 64 MB
@@ -66,8 +67,8 @@ class KeepRoom {
 };
 
 // How many of `wanted` threads can start now: all of them without an address-space limit, else as
-// many as the address space left holds beside the room kept (KeepRoom). When not even one fits,
-// refuses as check_fits does.
+// many as the space left holds beside the room kept; when not even one fits, refuses as
+// check_fits does.
 std::size_t threads_that_fit(std::size_t wanted);
 
 // Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
@@ -75,39 +76,27 @@ std::size_t threads_that_fit(std::size_t wanted);
 // batch of such allocations. Always true where memory is overcommitted without a limit.
 bool has_room(std::size_t bytes);
 
-// The footprints of the standard containers every estimate is made of: each result type weighs
-// itself from these and the sizes of what it holds, next to the type.
+// The footprints of the standard containers every estimate is made of; each result type weighs
+// itself from these, next to the type. `heap` is what each element owns on the heap besides
+// itself, in blocks of heap_block_bytes.
 
-// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes,
-// and at least 32.
+// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes, and
+// at least 32.
 inline double heap_block_bytes(double size) {
     return size <= 0 ? 0.0 : std::max(32.0, 16.0 * std::ceil((size + 8.0) / 16.0));
 }
 
-// In the containers below `heap` is what each element owns on the heap besides itself, in the
-// blocks of heap_block_bytes.
-
-// A vector of `count` T.
 template <typename T>
 double vector_bytes(double count, double heap = 0) {
     return count * (static_cast<double>(sizeof(T)) + heap);
 }
 
-// A node-based hash map (std::unordered_map) of `count` entries of type Entry (its key and value
-// pair): a node with its link and cached hash, and a bucket.
+// A std::unordered_map of `count` entries of type Entry (its key and value pair): a node with its
+// link and cached hash, and a bucket.
 template <typename Entry>
 double hash_map_bytes(double count, double heap = 0) {
     const double node = heap_block_bytes(sizeof(void*) + sizeof(Entry) + sizeof(std::size_t));
     return count * (node + sizeof(void*) + heap);
 }
-
-namespace detail {
-
-// The memory limit of the cgroup the process is in (and of its ancestors), given the text of
-// /proc/self/cgroup and of /proc/self/mountinfo: cgroup v2's memory.max, or v1's
-// memory.limit_in_bytes. None when no limit is set or the files cannot be read.
-std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
-
-}  // namespace detail
 
 }  // namespace MemoryLimit
