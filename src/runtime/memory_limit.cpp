@@ -1,14 +1,10 @@
 #include "runtime/memory_limit.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -22,9 +18,6 @@ namespace {
 // maps twice that for a moment to align the reservation.
 constexpr double arena_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
 
-// Room kept by the KeepRoom objects of this thread.
-thread_local double kept_room = 0;
-
 std::string read_file(std::string const& path) {
     std::string text;
     std::FILE* file = std::fopen(path.c_str(), "re");
@@ -36,11 +29,8 @@ std::string read_file(std::string const& path) {
     return text;
 }
 
-bool has_item(std::string const& list, std::string_view item) {
-    std::istringstream items(list);
-    for (std::string part; std::getline(items, part, ',');)
-        if (part == item) return true;
-    return false;
+bool lists_memory(std::string const& list) {
+    return (',' + list + ',').find(",memory,") != std::string::npos;
 }
 
 void lower(std::optional<std::uint64_t>& least, std::uint64_t value) {
@@ -102,7 +92,7 @@ std::optional<std::uint64_t> detail::cgroup_limit(std::string const& cgroup,
         const std::string controllers = line.substr(first + 1, second - first - 1);
         if (line.compare(0, first, "0") == 0 && controllers.empty())
             v2_path = line.substr(second + 1);
-        else if (has_item(controllers, "memory"))
+        else if (lists_memory(controllers))
             v1_path = line.substr(second + 1);
     }
     std::optional<std::uint64_t> least;
@@ -116,7 +106,7 @@ std::optional<std::uint64_t> detail::cgroup_limit(std::string const& cgroup,
         }
         fields >> type >> source >> options;
         const bool is_v2 = v2_path && type == "cgroup2";
-        if (!is_v2 && !(v1_path && type == "cgroup" && has_item(options, "memory"))) continue;
+        if (!is_v2 && !(v1_path && type == "cgroup" && lists_memory(options))) continue;
         const std::string& path = is_v2 ? *v2_path : *v1_path;
         // The mount shows the hierarchy from `root` on; a path outside it (another namespace's
         // view) is read at the mount point itself.
@@ -158,20 +148,12 @@ double thread_bytes() {
     return bytes;
 }
 
-KeepRoom::KeepRoom(double bytes) : previous_(kept_room) {
-    kept_room += bytes;
-}
-
-KeepRoom::~KeepRoom() {
-    kept_room = previous_;
-}
-
 std::size_t threads_that_fit(std::size_t wanted) {
     if (wanted == 0) return 0;
     const auto left = address_space_left();
     if (!left) return wanted;
     // An arena being made maps twice its size for a moment.
-    const double fixed = kept_room + arena_bytes;
+    const double fixed = detail::kept_room + arena_bytes;
     const double fit = std::floor((static_cast<double>(*left) - fixed) / thread_bytes());
     if (fit >= 1) return fit < static_cast<double>(wanted) ? static_cast<std::size_t>(fit) : wanted;
     detail::refuse(fixed + thread_bytes(), *left, "A thread of the run and its results");

@@ -29,8 +29,8 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 }  // namespace
 
-void Latch::count_down(std::uint32_t n) {
-    if (n != 0 && left_.fetch_sub(n) == n) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
+void Latch::count_down() {
+    if (left_.fetch_sub(1) == 1) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
 bool Latch::wait_slice() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,32 +16,20 @@ class ProgressCallback {
   public:
     using Function = std::function<bool(double, const std::string&)>;
 
-    // Closes the sub-task range it opened when it goes out of scope.
-    class SubTaskScopeGuard {
-      public:
-        SubTaskScopeGuard(ProgressCallback* owner, double start, double end) : owner_(owner) {
-            owner_->starts.push_back(start);
-            owner_->ends.push_back(end);
-        }
-        ~SubTaskScopeGuard() {
-            owner_->starts.pop_back();
-            owner_->ends.pop_back();
-        }
-        SubTaskScopeGuard(const SubTaskScopeGuard&) = delete;
-        SubTaskScopeGuard& operator=(const SubTaskScopeGuard&) = delete;
-
-      private:
-        ProgressCallback* owner_;
-    };
-
     explicit ProgressCallback(Function callback_, std::int64_t interval_ms = 1000)
         : callback(std::move(callback_)), interval(interval_ms) {}
 
     void operator()(double progress, const std::string& text);
 
-    // A sub-task covering [start, end] of the innermost open range.
-    [[nodiscard]] SubTaskScopeGuard sub_task(double start, double end) {
-        return {this, start, end};
+    // A sub-task covering [start, end] of the innermost open range, closed with its guard.
+    [[nodiscard]] auto sub_task(double start, double end) {
+        starts.push_back(start);
+        ends.push_back(end);
+        auto close = [](ProgressCallback* owner) {
+            owner->starts.pop_back();
+            owner->ends.pop_back();
+        };
+        return std::unique_ptr<ProgressCallback, decltype(close)>(this, close);
     }
 
     // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),

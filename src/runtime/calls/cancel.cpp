@@ -36,10 +36,6 @@ std::uint32_t fork_generation() {
     return forks.load(std::memory_order_relaxed);
 }
 
-CallScope::CallScope(bool counts_flag) : token_(nullptr, counts_flag), binding_(&token_) {
-    if (counts_flag) InterruptSignalHandler::interrupted.store(false);
-}
-
 }  // namespace Calls
 
 extern "C" void handleInterruptSignal(int signal_number) {

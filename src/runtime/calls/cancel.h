@@ -8,22 +8,20 @@
 
 namespace InterruptSignalHandler {
 
-// Set by handleInterruptSignal, for programs of the C++ library's own that install it; only calls
-// opened as counting it (Calls::CallScope(true)) end on it. The module installs no handler: its
-// signals are the interpreter's, reached through the signal check of Calls.
+// Set by handleInterruptSignal, which only programs of the C++ library's own install (the module's
+// signals are the interpreter's); only calls opened as counting it (CallScope(true)) end on it.
 extern std::atomic<bool> interrupted;
 
 }  // namespace InterruptSignalHandler
 
 namespace Calls {
 
-// The forks this process's ancestry made since the library loaded: a child sees one more than its
-// parent had. Threads of a run started before a fork do not exist in the child.
+// The forks since the library loaded, as this process sees them: a child, where the threads of a
+// run started before the fork do not exist, sees one more than its parent had.
 std::uint32_t fork_generation();
 
-// Run by every poll that finds its call still running: true when a signal handler it ran raised
-// (the check keeps the error for the call). Set by the interpreter's layer, which runs handlers
-// only where the interpreter lets it; the runtime itself stays free of Python.
+// Run by every poll that finds its call still running: true when a signal handler it ran raised.
+// Set by the interpreter's layer, so that the runtime stays free of Python.
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
@@ -38,7 +36,6 @@ class CancelToken {
     // The whole call, its parallel runs with it.
     void cancel_call() { root_->cancel(); }
 
-    // Read from any thread.
     bool requested() const {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
@@ -63,7 +60,6 @@ extern thread_local CancelToken* current;
 extern std::atomic<SignalCheck> signal_check;
 }  // namespace detail
 
-// The token of the call this thread works for, or nullptr outside any call.
 inline CancelToken* current_token() {
     return detail::current;
 }
@@ -77,7 +73,7 @@ inline void acknowledge() {
     if (CancelToken* token = detail::current) token->acknowledge();
 }
 
-// Makes `token` the one this thread works for while it lives (the tasks of a parallel run).
+// Makes `token` the one this thread works for while it lives.
 class TokenBinding {
   public:
     explicit TokenBinding(CancelToken* token) : previous_(detail::current) {
@@ -104,7 +100,7 @@ class Poll {
         left_ = period_;
         now();
     }
-    // Counts `steps` steps at once, for loops whose passes differ widely in cost.
+    // For loops whose passes differ widely in cost.
     void operator()(std::size_t steps) {
         if (left_ > steps) {
             left_ -= static_cast<std::uint32_t>(steps);
@@ -118,8 +114,7 @@ class Poll {
         if (requested()) interrupt();
     }
 
-    // For loops that stop and keep what they have instead of throwing. A signal handler that
-    // raised cancels the call.
+    // For loops that stop and keep what they have instead of throwing.
     static bool requested() {
         if (cancelled()) return true;
         const SignalCheck check = detail::signal_check.load(std::memory_order_relaxed);
@@ -146,8 +141,9 @@ class Poll {
 // counts the flag clears it as it opens: a Ctrl-C from before the call is not the call's.
 class CallScope {
   public:
-    explicit CallScope(bool counts_flag = false);
-
+    explicit CallScope(bool counts_flag = false) : token_(nullptr, counts_flag), binding_(&token_) {
+        if (counts_flag) InterruptSignalHandler::interrupted.store(false);
+    }
     CancelToken& token() { return token_; }
 
   private:
@@ -157,6 +153,5 @@ class CallScope {
 
 }  // namespace Calls
 
-// The SIGINT handler of the C++ library's own users; any other signal does nothing.
-// Async-signal-safe.
+// Sets InterruptSignalHandler::interrupted on SIGINT. Async-signal-safe.
 extern "C" void handleInterruptSignal(int signal_number);

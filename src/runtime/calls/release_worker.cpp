@@ -9,7 +9,7 @@ ReleaseWorker::~ReleaseWorker() {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    conditions_->wake.notify_one();
+    changed_->notify_all();
     if (thread_) thread_->join();
 }
 
@@ -23,18 +23,18 @@ ReleaseWorker& ReleaseWorker::shared() {
 #if defined(__SANITIZE_ADDRESS__)
                 // The address sanitizer's allocator holds no lock across a fork, as glibc's
                 // does: a child forked amid a free here could hang in its first allocation.
-                worker.conditions_->asleep.wait(lock, [] { return !worker.working_; });
+                worker.changed_->wait(lock, [] { return !worker.working_; });
 #endif
                 (void)lock.release();
             },
             [] { worker.mutex_.unlock(); },
             [] {
                 // The parent's thread does not exist here: its handle is dropped unjoined, and the
-                // conditions it may wait on replaced. The next hand-over starts the child's own
-                // thread, which also frees the inherited queue.
+                // condition variable it may wait on replaced. The next hand-over starts the child's
+                // own thread, which also frees the inherited queue.
                 (void)worker.thread_.release();
-                (void)worker.conditions_.release();
-                worker.conditions_ = std::make_unique<Conditions>();
+                (void)worker.changed_.release();
+                worker.changed_ = std::make_unique<std::condition_variable>();
                 worker.working_ = false;
                 worker.mutex_.unlock();
             }) == 0;
@@ -56,7 +56,7 @@ void ReleaseWorker::hand_over(Garbage garbage) noexcept {
             return;  // `garbage` is freed on this thread, once the lock is released
         }
     }
-    conditions_->wake.notify_one();
+    changed_->notify_all();
 }
 
 void ReleaseWorker::run() {
@@ -64,9 +64,9 @@ void ReleaseWorker::run() {
     for (;;) {
         if (queue_.empty()) {
             working_ = false;
-            conditions_->asleep.notify_all();
+            changed_->notify_all();
         }
-        conditions_->wake.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        changed_->wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         working_ = true;
         Garbage garbage = std::move(queue_.front());
