@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 
 // Sizes known before a long call starts are weighed against the memory the process can have, so
-// that a call far beyond it fails at once instead of swapping, or aborting the process under an
-// address-space limit, minutes later.
+// that a call far beyond it fails at once, not by swapping or an abort minutes later.
 namespace MemoryLimit {
 
 // Estimates up to this size skip the check, so that small calls cost no system call. An
@@ -30,9 +29,8 @@ namespace detail {
 // Room kept by the KeepRoom objects of this thread.
 inline thread_local double kept_room = 0;
 
-// The least memory limit of the process's cgroup and its ancestors (v2's memory.max, v1's
-// memory.limit_in_bytes) given the text of /proc/self/cgroup and /proc/self/mountinfo; none when
-// no limit is set or the files cannot be read.
+// The least memory limit of the process's cgroup and its ancestors, given the text of
+// /proc/self/cgroup and /proc/self/mountinfo; none when unset or unreadable.
 std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
 
 }  // namespace detail

@@ -9,9 +9,8 @@
 #include <vector>
 
 // Reports the progress of a long computation to a user callable, at most once per `interval`
-// milliseconds, mapping the fraction of nested sub-tasks onto the whole; a callable answering
-// true, or a pending Ctrl-C, cancels the computation with KeyboardInterruptException. The one
-// progress helper: a threaded run reports through it too, from its calling thread.
+// milliseconds, mapping nested sub-tasks onto the whole; a callable answering true, or a pending
+// Ctrl-C, cancels the computation with KeyboardInterruptException.
 class ProgressCallback {
   public:
     using Function = std::function<bool(double, const std::string&)>;
@@ -32,11 +31,10 @@ class ProgressCallback {
         return std::unique_ptr<ProgressCallback, decltype(close)>(this, close);
     }
 
-    // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),
-    // then, while `active()` holds, once every interval with (progress(), "Sampling..."); a run
-    // that ends within an interval gets no report for it (its owner reports the end). Returns as
-    // soon as the calling thread's call is cancelled; a callable answering true cancels that call
-    // (and so its tasks) and ends the reports. The callable runs on the calling thread only.
+    // For a run whose tasks work on other threads: reports (0, "Sampling..."), then, while
+    // `active()` holds, (progress(), "Sampling...") at the end of each interval (the owner reports
+    // the run's end). Returns once the calling thread's call is cancelled; a callable answering
+    // true cancels that call, and so its tasks.
     void report_while(std::function<bool()> const& active,
                       std::function<double()> const& progress) const;
 

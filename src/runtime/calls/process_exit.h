@@ -3,9 +3,8 @@
 #include <atomic>
 #include <chrono>
 
-// Once the interpreter has finished, calls still running on daemon threads are cancelled, and the
-// process waits a moment for the threads in native code to leave it: the statics they read are
-// destroyed next.
+// Once the interpreter has finished, calls still running on daemon threads are cancelled and exit
+// waits a moment for their threads to leave native code: the statics they read go next.
 namespace ProcessExit {
 
 // Set once the interpreter has finished; every poll then reports its call as interrupted.

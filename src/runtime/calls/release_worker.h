@@ -13,10 +13,9 @@
 
 namespace Calls {
 
-// One thread that destroys what it is handed, in order, so that a call gives control back before
-// a container of tens of millions of entries is freed, which takes seconds. Joined by the
-// destructor once everything handed over is freed. What cannot be handed over (no thread to
-// start, no memory) is freed by the caller as usual.
+// One thread that destroys what it is handed, in order, so that a call returns before a container
+// of tens of millions of entries is freed, which takes seconds. The destructor joins it once all is
+// freed. What cannot be handed over (no thread, no memory) is freed by the caller as usual.
 class ReleaseWorker {
   public:
     ~ReleaseWorker();
