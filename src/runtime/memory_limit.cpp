@@ -1,14 +1,10 @@
 #include "runtime/memory_limit.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -17,6 +13,10 @@
 namespace MemoryLimit {
 
 namespace {
+
+// What glibc reserves for each arena on 64-bit systems (twice the largest mmap threshold); it
+// maps twice that for a moment to align the reservation.
+constexpr double arena_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
 
 std::string read_file(std::string const& path) {
     std::string text;
@@ -29,96 +29,73 @@ std::string read_file(std::string const& path) {
     return text;
 }
 
-bool has_item(std::string const& list, std::string_view item) {
-    std::istringstream items(list);
-    for (std::string part; std::getline(items, part, ',');)
-        if (part == item) return true;
-    return false;
+bool lists_memory(std::string const& list) {
+    return (',' + list + ',').find(",memory,") != std::string::npos;
 }
 
-// The limits of `dir` and of its ancestors down to `top`, the hierarchy's mount point: a parent's
-// limit binds its children too.
-std::optional<std::uint64_t> least_limit(std::string dir, std::string const& top,
-                                         std::string const& file) {
-    std::optional<std::uint64_t> least;
+void lower(std::optional<std::uint64_t>& least, std::uint64_t value) {
+    least = std::min(least.value_or(value), value);
+}
+
+// Lowers `least` to the limits of `dir` and of its ancestors up to `top`, the hierarchy's mount
+// point: a parent's limit binds its children too.
+void lower_to_limits(std::optional<std::uint64_t>& least, std::string dir, std::string const& top,
+                     std::string const& file) {
     for (;;) {
-        const std::string text = read_file(dir + "/" + file);
         std::uint64_t value = 0;
         // "max" (v2) has no digits; v1 writes its "no limit" as a huge page-rounded number.
-        if (std::sscanf(text.c_str(), "%lu", &value) == 1)
-            least = std::min(least.value_or(value), value);
-        if (dir.size() <= top.size()) break;
+        if (std::sscanf(read_file(dir + "/" + file).c_str(), "%lu", &value) == 1)
+            lower(least, value);
+        if (dir.size() <= top.size()) return;
         dir.erase(dir.rfind('/'));
     }
-    return least;
 }
 
 // Physical memory and the cgroup limit: read once, as moving a process between cgroups or
 // changing their limits under a running call is rare and the files cost a dozen system calls.
 std::uint64_t fixed_bytes() {
     static const std::uint64_t bytes = [] {
-        std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+        std::optional<std::uint64_t> least =
+            detail::cgroup_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"));
         const long pages = sysconf(_SC_PHYS_PAGES);
         const long page_size = sysconf(_SC_PAGE_SIZE);
         if (pages > 0 && page_size > 0)
-            least = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-        const auto cgroup =
-            detail::cgroup_limit(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"));
-        return cgroup ? std::min(least, *cgroup) : least;
+            lower(least, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
+        return least.value_or(std::numeric_limits<std::uint64_t>::max());
     }();
     return bytes;
 }
 
-// Room kept by the KeepRoom objects of this thread.
-thread_local double kept_room = 0;
-
-}  // namespace
-
-// The limit less what is mapped now (thread stacks, libraries, the heap). Read at each check, as
-// a caller may lower its limit at any time.
+// The limit less what is mapped now (thread stacks, libraries, the heap); none without a limit.
+// Read at each check, as a caller may lower its limit at any time.
 std::optional<std::uint64_t> address_space_left() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
     unsigned long pages = 0;
-    const std::string statm = read_file("/proc/self/statm");
-    if (std::sscanf(statm.c_str(), "%lu", &pages) != 1) return cap;
+    if (std::sscanf(read_file("/proc/self/statm").c_str(), "%lu", &pages) != 1) return cap;
     const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
     return cap > mapped ? cap - mapped : 0;
 }
 
-namespace {
-
-// What glibc reserves for each arena on 64-bit systems (twice the largest mmap threshold); it
-// maps twice that for a moment to align the reservation.
-constexpr double arena_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
-
 }  // namespace
 
-namespace detail {
-
-std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo) {
+std::optional<std::uint64_t> detail::cgroup_limit(std::string const& cgroup,
+                                                  std::string const& mountinfo) {
     // /proc/self/cgroup: "0::/path" for v2, "id:memory,...:/path" for v1's memory controller.
-    std::string v2_path, v1_path;
-    bool v2 = false, v1 = false;
+    std::optional<std::string> v2_path, v1_path;
     std::istringstream lines(cgroup);
     for (std::string line; std::getline(lines, line);) {
         const auto first = line.find(':');
         const auto second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
-        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-            v2 = true;
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
             v2_path = line.substr(second + 1);
-        } else if (has_item(controllers, "memory")) {
-            v1 = true;
+        else if (lists_memory(controllers))
             v1_path = line.substr(second + 1);
-        }
     }
     std::optional<std::uint64_t> least;
-    const auto take = [&least](std::optional<std::uint64_t> limit) {
-        if (limit) least = std::min(least.value_or(*limit), *limit);
-    };
     // mountinfo: "id parent dev root mount-point options ... - type source super-options".
     std::istringstream mounts(mountinfo);
     for (std::string line; std::getline(mounts, line);) {
@@ -128,10 +105,9 @@ std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string
         while (fields >> field && field != "-") {
         }
         fields >> type >> source >> options;
-        const bool is_v2 = v2 && type == "cgroup2";
-        const bool is_v1 = v1 && type == "cgroup" && has_item(options, "memory");
-        if (!is_v2 && !is_v1) continue;
-        const std::string& path = is_v2 ? v2_path : v1_path;
+        const bool is_v2 = v2_path && type == "cgroup2";
+        if (!is_v2 && !(v1_path && type == "cgroup" && lists_memory(options))) continue;
+        const std::string& path = is_v2 ? *v2_path : *v1_path;
         // The mount shows the hierarchy from `root` on; a path outside it (another namespace's
         // view) is read at the mount point itself.
         std::string dir = point;
@@ -140,17 +116,14 @@ std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string
         else if (path.compare(0, root.size(), root) == 0)
             dir += path.substr(root.size());
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        take(least_limit(dir, point, is_v2 ? "memory.max" : "memory.limit_in_bytes"));
+        lower_to_limits(least, dir, point, is_v2 ? "memory.max" : "memory.limit_in_bytes");
     }
     return least;
 }
 
-}  // namespace detail
-
 std::uint64_t usable_bytes() {
-    const std::uint64_t fixed = fixed_bytes();
     const auto left = address_space_left();
-    return left ? std::min(fixed, *left) : fixed;
+    return std::min(fixed_bytes(), left.value_or(std::numeric_limits<std::uint64_t>::max()));
 }
 
 void detail::refuse(double bytes, std::uint64_t usable, std::string const& what) {
@@ -175,20 +148,12 @@ double thread_bytes() {
     return bytes;
 }
 
-KeepRoom::KeepRoom(double bytes) : previous_(kept_room) {
-    kept_room += bytes;
-}
-
-KeepRoom::~KeepRoom() {
-    kept_room = previous_;
-}
-
 std::size_t threads_that_fit(std::size_t wanted) {
     if (wanted == 0) return 0;
     const auto left = address_space_left();
     if (!left) return wanted;
     // An arena being made maps twice its size for a moment.
-    const double fixed = kept_room + arena_bytes;
+    const double fixed = detail::kept_room + arena_bytes;
     const double fit = std::floor((static_cast<double>(*left) - fixed) / thread_bytes());
     if (fit >= 1) return fit < static_cast<double>(wanted) ? static_cast<std::size_t>(fit) : wanted;
     detail::refuse(fixed + thread_bytes(), *left, "A thread of the run and its results");

@@ -10,14 +10,12 @@
 
 #include <fmt/format.h>
 
-// Sizes known before a long call starts are weighed against the memory the process can have,
-// so that a call far beyond it fails at once instead of swapping, or aborting the process under
-// an address-space limit, minutes later.
+// Sizes known before a long call starts are weighed against the memory the process can have, so
+// that a call far beyond it fails at once, not by swapping or an abort minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size skip the check, so that small calls cost no system call; what they
-// would have found takes longer to build than the check takes. An address-space limit may leave
-// less than tens of megabytes: larger results are checked.
+// Estimates up to this size skip the check, so that small calls cost no system call. An
+// address-space limit may leave less than tens of megabytes: larger results are checked.
 inline constexpr double unchecked_bytes = 1.0 * (1 << 20);
 
 // The least of the machine's physical memory, its cgroup's memory limit and the address space
@@ -28,11 +26,18 @@ namespace detail {
 
 [[noreturn]] void refuse(double bytes, std::uint64_t usable, std::string const& what);
 
+// Room kept by the KeepRoom objects of this thread.
+inline thread_local double kept_room = 0;
+
+// The least memory limit of the process's cgroup and its ancestors, given the text of
+// /proc/self/cgroup and /proc/self/mountinfo; none when unset or unreadable.
+std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
+
 }  // namespace detail
 
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
-// when `bytes` exceed usable_bytes(); `what` is formatted from its arguments only then, so that
-// a call that fits pays no formatting. `bytes` is a double so that estimates cannot wrap.
+// when `bytes` (a double, so that estimates cannot wrap) exceed usable_bytes(); `what` is
+// formatted only then.
 template <typename... Args>
 void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) {
     if (bytes <= unchecked_bytes) return;
@@ -42,22 +47,17 @@ void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) 
         detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
 }
 
-// The address space left under RLIMIT_AS besides what the process has mapped already; none
-// without a limit.
-std::optional<std::uint64_t> address_space_left();
-
-// The address space a thread takes once started, before its task allocates anything: its stack
-// and guard page, and the allocator arena glibc gives a new thread on its first allocation, 64 MB
-// reserved at once. Without room for them a thread cannot start, or dies in its first look at a
-// thread-local variable of the library.
+// The address space a thread takes before its task allocates anything: its stack and guard page,
+// and the 64 MB allocator arena glibc reserves on its first allocation. Without room for them a
+// thread cannot start, or dies in its first look at a thread-local variable.
 double thread_bytes();
 
 // While it lives, keeps `bytes` out of what threads_that_fit shares out to the threads the calling
-// thread starts: what their run and the caller will allocate for its results besides.
+// thread starts: what the caller will allocate for the results besides.
 class KeepRoom {
   public:
-    explicit KeepRoom(double bytes);
-    ~KeepRoom();
+    explicit KeepRoom(double bytes) : previous_(detail::kept_room) { detail::kept_room += bytes; }
+    ~KeepRoom() { detail::kept_room = previous_; }
     KeepRoom(KeepRoom const&) = delete;
     KeepRoom& operator=(KeepRoom const&) = delete;
 
@@ -65,49 +65,34 @@ class KeepRoom {
     double previous_;
 };
 
-// How many of `wanted` threads can start now: all of them without an address-space limit, else as
-// many as the address space left holds beside the room kept (KeepRoom). When not even one fits,
-// refuses as check_fits does.
+// How many of `wanted` threads the address space left holds beside the room kept; when not even
+// one fits, refuses as check_fits does.
 std::size_t threads_that_fit(std::size_t wanted);
 
-// Whether `bytes` more of address space can be mapped now. Code that cannot survive a failed
-// allocation halfway (pybind11 creating an instance frees its value twice then) asks before each
-// batch of such allocations. Always true where memory is overcommitted without a limit.
+// Whether `bytes` more of address space can be mapped now, for code that cannot survive a failed
+// allocation halfway (pybind11 creating an instance frees its value twice then).
 bool has_room(std::size_t bytes);
 
-// The footprints of the standard containers every estimate is made of: each result type weighs
-// itself from these and the sizes of what it holds, next to the type.
+// The footprints of the standard containers each result type weighs itself with, next to the type;
+// `heap` is what each element owns on the heap besides itself, in blocks of heap_block_bytes.
 
-// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes,
-// and at least 32.
+// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes, and
+// at least 32.
 inline double heap_block_bytes(double size) {
     return size <= 0 ? 0.0 : std::max(32.0, 16.0 * std::ceil((size + 8.0) / 16.0));
 }
 
-// In the containers below `heap` is what each element owns on the heap besides itself, in the
-// blocks of heap_block_bytes.
-
-// A vector of `count` T.
 template <typename T>
 double vector_bytes(double count, double heap = 0) {
     return count * (static_cast<double>(sizeof(T)) + heap);
 }
 
-// A node-based hash map (std::unordered_map) of `count` entries of type Entry (its key and value
-// pair): a node with its link and cached hash, and a bucket.
+// A std::unordered_map of `count` key and value pairs: a node with its link and cached hash, and
+// a bucket.
 template <typename Entry>
 double hash_map_bytes(double count, double heap = 0) {
     const double node = heap_block_bytes(sizeof(void*) + sizeof(Entry) + sizeof(std::size_t));
     return count * (node + sizeof(void*) + heap);
 }
-
-namespace detail {
-
-// The memory limit of the cgroup the process is in (and of its ancestors), given the text of
-// /proc/self/cgroup and of /proc/self/mountinfo: cgroup v2's memory.max, or v1's
-// memory.limit_in_bytes. None when no limit is set or the files cannot be read.
-std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string const& mountinfo);
-
-}  // namespace detail
 
 }  // namespace MemoryLimit

@@ -10,77 +10,57 @@
 #include <vector>
 
 #include "runtime/calls/cancel.h"
-#include "runtime/calls/process_exit.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
 
-// The library's one way of spreading a call over threads: one new thread per task index (no
-// pool; fewer under a tight address-space limit), every task waited for before the call returns
-// or throws, so nothing the tasks read can go away under them.
+// The library's one way of spreading a call over threads: a new thread per task (no pool), every
+// task waited for before the call returns or throws, so that what they read stays.
 namespace Parallel {
 
-// std::thread::hardware_concurrency() as first read in the process, with a concurrency the
-// system cannot tell (0) counted as 1.
+// std::thread::hardware_concurrency() as first read in the process, 0 (unknown) counted as 1.
 std::size_t hardware_threads();
 
 namespace detail {
 
-// The tasks of a run still working. Waited on with a futex rather than a mutex, so that a forked
-// child, where the tasks do not exist, can tell and leave instead of waiting for ever.
+// The tasks of a run still working, on a futex rather than a mutex: a forked child, where the
+// tasks do not exist, can tell and leave instead of waiting for ever.
 class Latch {
   public:
-    explicit Latch(std::size_t count) : left_(static_cast<std::uint32_t>(count)) {}
-    void count_down(std::uint32_t n = 1);
-    // Returns once every task has counted down, or at once in a child forked meanwhile. Between
-    // slices of 50 ms at most the calling thread polls its call (signal handlers run there): one
-    // that ends it cancels `tasks`.
-    void wait(std::uint32_t fork_generation, Calls::CancelToken& tasks);
-    // One slice of that wait, without the poll: whether every task has counted down.
+    explicit Latch(std::size_t count)
+        : left_(static_cast<std::uint32_t>(count)), generation_(Calls::fork_generation()) {}
+    void count_down();
+    // Waits 50 ms at most; whether every task has counted down.
     bool wait_slice();
     bool done() const { return left_.load() == 0; }
+    bool forked() const { return Calls::fork_generation() != generation_; }
 
   private:
     std::atomic<std::uint32_t> left_;
+    std::uint32_t generation_;
 };
 
-// In a child forked during a run: its threads are not this process's, so they are neither joined
-// nor destroyed. Unless every task had ended before the fork, throws std::runtime_error.
-void abandon(std::vector<std::thread>& threads, bool done);
+// Waits for the tasks, polling the calling thread's call between slices (signal handlers run
+// there), then joins their threads. In a child forked meanwhile, where they do not exist, throws
+// std::runtime_error unless every task had ended before the fork.
+void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks);
 
-// Waits for the tasks and, in a child forked meanwhile, abandons their threads; true when the
-// threads are this process's to join.
-inline bool wait_for(Latch& latch, std::vector<std::thread>& threads, std::uint32_t generation,
-                     Calls::CancelToken& tasks) {
-    latch.wait(generation, tasks);
-    if (Calls::fork_generation() == generation) return true;
-    abandon(threads, latch.done());
-    return false;
-}
-
-// Joins what was started, then rethrows the exception in flight (the failure of `meanwhile`, or
-// the unwinding of the calling thread).
-[[noreturn]] void join_and_rethrow(std::vector<std::thread>& threads);
-
-// Runs the `count` tasks of run on `threads_wanted` threads.
-template <typename Task, typename Meanwhile>
-auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
-            Meanwhile const& meanwhile) {
+// Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
+// with the run's token as its own.
+template <typename Task, typename Wait>
+auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     Calls::CancelToken token(Calls::current_token());
-    const std::uint32_t generation = Calls::fork_generation();
     std::vector<Slot> slots(count);
     std::vector<std::exception_ptr> errors(count);
-    detail::Latch latch(count);
-    // Each thread takes the next task not yet taken, so that the threads that started run every
-    // task however few they are.
+    Latch latch(count);
+    // Each thread takes the next task not yet taken: the threads that started run every task.
     std::atomic<std::size_t> next{0};
     const auto body = [&] {
         const Calls::TokenBinding binding(&token);
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
-                // Counted, so that exit waits for the task before it destroys the statics it
-                // reads.
+                // Exit waits for the task before it destroys the statics it reads.
                 const ProcessExit::Busy busy;
                 if constexpr (std::is_void_v<Result>)
                     task(i);
@@ -98,22 +78,18 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
         for (std::size_t i = 0; i < threads_wanted; ++i) threads.emplace_back(body);
     } catch (...) {
         // The threads that did start run the tasks of those that did not.
-        if (threads.empty()) {
-            latch.count_down(static_cast<std::uint32_t>(count));
-            throw;
-        }
+        if (threads.empty()) throw;
     }
     try {
         const Calls::TokenBinding binding(&token);
-        meanwhile();
+        wait(latch);
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
-        if (!detail::wait_for(latch, threads, generation, token)) throw;
-        detail::join_and_rethrow(threads);
+        join(latch, threads, token);
+        throw;
     }
-    if (detail::wait_for(latch, threads, generation, token))
-        for (auto& thread : threads) thread.join();
+    join(latch, threads, token);
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<Result>) {
@@ -127,70 +103,42 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task,
 }  // namespace detail
 
 // Runs task(i) for i = 0 ... count-1, each on a thread of its own, and returns their results in
-// task order (nothing when the task returns void). The tasks work for the calling thread's call:
-// they see its cancel token, through a token of the run's own. When tasks throw, the exception of
-// the lowest task index is rethrown once all have ended, whatever order they were raised in, so a
-// failing run reports the same error however the threads were scheduled.
+// task order. The tasks see the calling thread's call cancelled, through a token of the run's own.
+// The exception of the lowest failing task is rethrown once all have ended, so that a failing run
+// reports the same error however the threads ran. Fewer threads start, each running task after
+// task, when the system or the address space left (MemoryLimit::threads_that_fit) holds fewer.
 //
-// Under an address-space limit, fewer threads start when the space left cannot hold a stack and
-// an allocator arena for each beside the room the caller keeps (MemoryLimit::KeepRoom), and each
-// runs task after task; when not even one fits, the run is refused (std::length_error) before
-// anything starts. A thread the system cannot start leaves its tasks to those that started; when
-// none could, the thread library's std::system_error leaves.
-//
-// `meanwhile()` runs on the calling thread once every thread has started, before the tasks are
-// waited for (progress polls), with the run's token as the thread's: cancel_current() there stops
-// this run's tasks only. Should it throw, the tasks are cancelled and its exception leaves once
-// they have ended.
+// `meanwhile()` (progress polls) runs on the calling thread once the threads have started, with the
+// run's token as the thread's: cancel_current() there stops this run's tasks only. Should it throw,
+// the tasks are cancelled and its exception leaves once they have ended.
 template <typename Task, typename Meanwhile = void (*)()>
 auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
-    return detail::run_on(MemoryLimit::threads_that_fit(count), count, task, meanwhile);
+    return detail::run_on(MemoryLimit::threads_that_fit(count), count, task,
+                          [&](detail::Latch&) { meanwhile(); });
 }
 
-// Runs task() on a thread of its own, for the calling thread's call and with its random engine,
-// while the calling thread waits in slices of 50 ms at most and calls between() after each (the
-// interpreter's layer checks for signals there). When between() throws, the task is cancelled and
-// waited for, then the exception leaves; that includes the forced unwinding of a thread the
-// interpreter ends.
+// Runs task() on a thread of its own with the calling thread's random engine, while the calling
+// thread waits in slices of 50 ms at most and calls between() (signal checks) after each.
 template <typename Task, typename Between>
 auto run_aside(Task const& task, Between const& between) {
-    using Result = std::invoke_result_t<Task const&>;
-    Calls::CancelToken token(Calls::current_token());
-    const std::uint32_t generation = Calls::fork_generation();
-    std::optional<Result> slot;
-    std::exception_ptr error;
-    detail::Latch latch(1);
-    std::vector<std::thread> threads;
     std::mt19937* const callers_engine = &RNG::rng;
-    threads.emplace_back([&] {
-        const Calls::TokenBinding binding(&token);
-        // Draws from the calling thread's engine, as the task would have on that thread.
+    const auto on_callers_engine = [&](std::size_t) {
         RNG::rng = *callers_engine;
-        try {
-            const ProcessExit::Busy busy;
-            slot.emplace(task());
-        } catch (...) {
-            error = std::current_exception();
-        }
-        *callers_engine = RNG::rng;
-        latch.count_down();
-    });
-    try {
-        while (!latch.wait_slice() && Calls::fork_generation() == generation) between();
-    } catch (...) {
-        token.cancel();
-        if (!detail::wait_for(latch, threads, generation, token)) throw;
-        detail::join_and_rethrow(threads);
-    }
-    if (detail::wait_for(latch, threads, generation, token)) threads[0].join();
-    if (error) std::rethrow_exception(error);
-    return std::move(*slot);
+        const struct GiveBack {
+            std::mt19937* engine;
+            ~GiveBack() { *engine = RNG::rng; }
+        } give_back{callers_engine};
+        return task();
+    };
+    return std::move(detail::run_on(1, 1, on_callers_engine, [&](detail::Latch& latch) {
+        while (!latch.wait_slice() && !latch.forked()) between();
+    })[0]);
 }
 
-// As run, for tasks that draw random numbers: before any task starts, one seed per task is drawn
-// in task order from the calling thread's RNG::rng, and each task reseeds its own thread's engine
-// with its seed first thing. Seeded runs are thus reproducible for a given task count.
+// As run, for tasks that draw random numbers: one seed per task, drawn in task order from the
+// calling thread's RNG::rng before any starts, reseeds the task's engine, so that seeded runs are
+// reproducible for a given task count.
 template <typename Task, typename Meanwhile = void (*)()>
 auto run_seeded(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
@@ -203,7 +151,7 @@ auto run_seeded(
             RNG::seed(seeds[i]);
             return task(i);
         },
-        meanwhile);
+        [&](detail::Latch&) { meanwhile(); });
 }
 
 }  // namespace Parallel

@@ -1,34 +1,9 @@
 #include "runtime/progress_callback.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
-
-ProgressCallback::SubTaskScopeGuard::SubTaskScopeGuard(ProgressCallback* owner, double start,
-                                                       double end)
-    : owner_(owner) {
-    owner_->starts.push_back(start);
-    owner_->ends.push_back(end);
-}
-
-ProgressCallback::SubTaskScopeGuard::~SubTaskScopeGuard() {
-    owner_->starts.pop_back();
-    owner_->ends.pop_back();
-}
-
-ProgressCallback::ProgressCallback(const Function& callback_, std::int64_t interval_ms)
-    : callback(callback_), interval(interval_ms), last_call(std::chrono::steady_clock::now()) {}
-
-ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, double end) {
-    return SubTaskScopeGuard(this, start, end);
-}
-
-std::chrono::milliseconds ProgressCallback::capped(std::int64_t interval_ms) {
-    constexpr std::int64_t day = 86'400'000;
-    return std::chrono::milliseconds(std::clamp<std::int64_t>(interval_ms, 0, day));
-}
 
 void ProgressCallback::operator()(double progress, const std::string& text) {
     // A Ctrl-C the call met is answered as such; "Cancel requested." is a callable's answer.
@@ -47,8 +22,6 @@ void ProgressCallback::operator()(double progress, const std::string& text) {
 void ProgressCallback::report_while(std::function<bool()> const& active,
                                     std::function<double()> const& progress) const {
     using namespace std::chrono;
-    // Slept in short slices, so that a run ending early is not held for a whole interval.
-    constexpr milliseconds slice(10);
     const milliseconds wait = capped(interval);
     // In a child forked by the callable the run's tasks do not exist: nothing would end the
     // reports.
@@ -56,12 +29,12 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     const Function running = callback;
     running(0.0, "Sampling...");
     while (active() && Calls::fork_generation() == generation) {
+        // Slept in short slices, so that a run ending early is not held for a whole interval;
+        // polled between them, so that a handler of the owner's runs here, on the calling thread.
         const auto wake = steady_clock::now() + wait;
-        // Polled between slices: a handler of the owner's runs here, on the calling thread.
-        for (auto now = steady_clock::now(); now < wake && !Calls::Poll::requested();
-             now = steady_clock::now()) {
-            if (!active()) return;
-            std::this_thread::sleep_for(std::min<steady_clock::duration>(slice, wake - now));
+        for (auto now = steady_clock::now(); now < wake; now = steady_clock::now()) {
+            if (Calls::Poll::requested() || !active()) return;
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(10ms, wake - now));
         }
         if (Calls::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {

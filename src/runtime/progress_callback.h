@@ -1,55 +1,53 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 // Reports the progress of a long computation to a user callable, at most once per `interval`
-// milliseconds, mapping the fraction of nested sub-tasks onto the whole; a callable answering
-// true, or a pending Ctrl-C, cancels the computation with KeyboardInterruptException. The one
-// progress helper: a threaded run reports through it too, from its calling thread.
+// milliseconds, mapping nested sub-tasks onto the whole; a callable answering true, or a pending
+// Ctrl-C, cancels the computation with KeyboardInterruptException.
 class ProgressCallback {
   public:
     using Function = std::function<bool(double, const std::string&)>;
 
-    // Closes the sub-task range it opened when it goes out of scope.
-    class SubTaskScopeGuard {
-      public:
-        SubTaskScopeGuard(ProgressCallback* owner, double start, double end);
-        ~SubTaskScopeGuard();
-        SubTaskScopeGuard(const SubTaskScopeGuard&) = delete;
-        SubTaskScopeGuard& operator=(const SubTaskScopeGuard&) = delete;
-
-      private:
-        ProgressCallback* owner_;
-    };
-
-    explicit ProgressCallback(const Function& callback, std::int64_t interval_ms = 1000);
+    explicit ProgressCallback(Function callback_, std::int64_t interval_ms = 1000)
+        : callback(std::move(callback_)), interval(interval_ms) {}
 
     void operator()(double progress, const std::string& text);
 
-    // A sub-task covering [start, end] of the innermost open range.
-    [[nodiscard]] SubTaskScopeGuard sub_task(double start, double end);
+    // A sub-task covering [start, end] of the innermost open range, closed with its guard.
+    [[nodiscard]] auto sub_task(double start, double end) {
+        starts.push_back(start);
+        ends.push_back(end);
+        auto close = [](ProgressCallback* owner) {
+            owner->starts.pop_back();
+            owner->ends.pop_back();
+        };
+        return std::unique_ptr<ProgressCallback, decltype(close)>(this, close);
+    }
 
-    // For a run whose tasks work on other threads: calls the callable with (0, "Sampling..."),
-    // then, while `active()` holds, once every interval with (progress(), "Sampling..."); a run
-    // that ends within an interval gets no report for it (its owner reports the end).
-    // Returns as soon as the calling thread's call is cancelled; a callable answering true
-    // cancels that call (and so its tasks) and ends the reports. The callable runs on the
-    // calling thread only.
+    // For a run whose tasks work on other threads: reports (0, "Sampling..."), then, while
+    // `active()` holds, (progress(), "Sampling...") at the end of each interval (the owner reports
+    // the run's end). Returns once the calling thread's call is cancelled; a callable answering
+    // true cancels that call, and so its tasks.
     void report_while(std::function<bool()> const& active,
                       std::function<double()> const& progress) const;
 
     // The interval any owner sets, as a duration the clock arithmetic cannot overflow: a
     // negative count is none, and more than a day is a day.
-    static std::chrono::milliseconds capped(std::int64_t interval_ms);
+    static std::chrono::milliseconds capped(std::int64_t interval_ms) {
+        return std::chrono::milliseconds(std::clamp<std::int64_t>(interval_ms, 0, 86'400'000));
+    }
 
     Function callback;
     std::int64_t interval = 1000;
     std::vector<double> starts;
     std::vector<double> ends;
     // Steady: a wall clock set back would silence the reports, set forward flood them.
-    std::chrono::steady_clock::time_point last_call;
+    std::chrono::steady_clock::time_point last_call = std::chrono::steady_clock::now();
 };

@@ -25,33 +25,15 @@ void Poll::interrupt() {
     throw KeyboardInterruptException("Process interrupted by user.");
 }
 
-void cancel_current() {
-    if (CancelToken* token = detail::current) token->cancel();
-}
-
-void acknowledge() {
-    if (CancelToken* token = detail::current) token->acknowledge();
-}
-
 namespace {
-
 std::atomic<std::uint32_t> forks{0};
-
-void count_fork() {
-    forks.fetch_add(1);
-}
-
-const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-
+const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
 }  // namespace
 
 std::uint32_t fork_generation() {
     (void)fork_handler_registered;
     return forks.load(std::memory_order_relaxed);
-}
-
-CallScope::CallScope(bool counts_flag) : token_(nullptr, counts_flag), binding_(&token_) {
-    if (counts_flag) InterruptSignalHandler::interrupted.store(false);
 }
 
 }  // namespace Calls

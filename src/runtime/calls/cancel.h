@@ -8,27 +8,20 @@
 
 namespace InterruptSignalHandler {
 
-// Set by handleInterruptSignal, for programs of the C++ library's own that install it: a call
-// opened as counting it (Calls::CallScope(true)) ends at its next poll once it is set. The module
-// installs no handler: Python's answer to signals is the interpreter's, reached through the
-// signal check of Calls.
+// Set by handleInterruptSignal, which only programs of the C++ library's own install (the module's
+// signals are the interpreter's); only calls opened as counting it (CallScope(true)) end on it.
 extern std::atomic<bool> interrupted;
 
 }  // namespace InterruptSignalHandler
 
-// The calls of the library: each one's cancel token, the one poll its loops look at it through,
-// and the check for signals that poll makes.
 namespace Calls {
 
-// Counts the forks this process's ancestry made since the library loaded, as seen by this
-// process: a child sees one more than its parent had. Threads of a run started before a fork do
-// not exist in the child.
+// The forks since the library loaded, as this process sees them: a child, where the threads of a
+// run started before the fork do not exist, sees one more than its parent had.
 std::uint32_t fork_generation();
 
-// Asked by every poll that finds its call still running: true when a signal's handler, run by
-// the check, raised (the check keeps the error for the call). Set once by the interpreter's
-// layer, which runs the handlers only where the interpreter lets it (the thread holding its lock,
-// on its main thread); the runtime itself stays free of Python.
+// Run by every poll that finds its call still running: true when a signal handler it ran raised.
+// Set by the interpreter's layer, so that the runtime stays free of Python.
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
@@ -38,14 +31,11 @@ class CancelToken {
   public:
     explicit CancelToken(CancelToken* parent = nullptr, bool counts_flag = false)
         : parent_(parent), root_(parent ? parent->root_ : this), counts_flag_(counts_flag) {}
-    CancelToken(CancelToken const&) = delete;
-    CancelToken& operator=(CancelToken const&) = delete;
 
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-    // Cancels the whole call this token belongs to, its parallel runs with it.
+    // The whole call, its parallel runs with it.
     void cancel_call() { root_->cancel(); }
 
-    // Read from any thread; no side effects.
     bool requested() const {
         for (CancelToken const* t = this; t != nullptr; t = t->parent_)
             if (t->cancelled_.load(std::memory_order_relaxed)) return true;
@@ -70,15 +60,20 @@ extern constinit thread_local CancelToken* current;
 extern std::atomic<SignalCheck> signal_check;
 }  // namespace detail
 
-// The token of the call this thread works for, or nullptr outside any call.
 inline CancelToken* current_token() {
     return detail::current;
 }
 
-// Cancels the call this thread works for, and only it (what a progress callable's "stop" does).
-void cancel_current();
+// Cancels the call this thread works for, and only it (a progress callable's "stop").
+inline void cancel_current() {
+    if (CancelToken* token = detail::current) token->cancel();
+}
 
-// Makes `token` the one this thread works for while it lives (the tasks of a parallel run).
+inline void acknowledge() {
+    if (CancelToken* token = detail::current) token->acknowledge();
+}
+
+// Makes `token` the one this thread works for while it lives.
 class TokenBinding {
   public:
     explicit TokenBinding(CancelToken* token) : previous_(detail::current) {
@@ -92,10 +87,9 @@ class TokenBinding {
     CancelToken* previous_;
 };
 
-// The one way native code looks at its call's cancel state. Counted calls are for long loops
-// whose steps are cheap: once every `period` steps they throw
-// KeyboardInterruptException("Process interrupted by user.") when the call this thread works for
-// is cancelled (its own cancel, a signal whose handler raised, or the interpreter's end).
+// The one way native code looks at its call's cancel state: its own cancel, a signal whose handler
+// raised, or the interpreter's end. Counted polls are for long loops of cheap steps: once every
+// `period` steps they throw KeyboardInterruptException("Process interrupted by user.").
 class Poll {
   public:
     explicit Poll(std::uint32_t period = 4096)
@@ -106,7 +100,7 @@ class Poll {
         left_ = period_;
         now();
     }
-    // Counts `steps` steps at once, for loops whose passes differ widely in cost.
+    // For loops whose passes differ widely in cost.
     void operator()(std::size_t steps) {
         if (left_ > steps) {
             left_ -= static_cast<std::uint32_t>(steps);
@@ -116,13 +110,11 @@ class Poll {
         now();
     }
 
-    // Checks at once, for loops whose every pass is long.
     static void now() {
         if (requested()) interrupt();
     }
 
-    // For loops that stop and keep what they have instead of throwing. Runs the handlers of the
-    // signals that came, where the interpreter lets it; one that raised cancels the call.
+    // For loops that stop and keep what they have instead of throwing.
     static bool requested() {
         if (cancelled()) return true;
         const SignalCheck check = detail::signal_check.load(std::memory_order_relaxed);
@@ -145,18 +137,13 @@ class Poll {
     std::uint32_t left_;
 };
 
-// Said by a call that ends early on Ctrl-C and returns what it has, instead of throwing.
-void acknowledge();
-
-// One per long call: owns the call's cancel token and makes it the calling thread's. A scope that
-// counts the flag (for programs that install handleInterruptSignal) clears it as it opens: a
-// Ctrl-C from before the call is not the call's.
+// One per long call: owns the call's cancel token and makes it the calling thread's. One that
+// counts the flag clears it as it opens: a Ctrl-C from before the call is not the call's.
 class CallScope {
   public:
-    explicit CallScope(bool counts_flag = false);
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
+    explicit CallScope(bool counts_flag = false) : token_(nullptr, counts_flag), binding_(&token_) {
+        if (counts_flag) InterruptSignalHandler::interrupted.store(false);
+    }
     CancelToken& token() { return token_; }
 
   private:
@@ -166,6 +153,5 @@ class CallScope {
 
 }  // namespace Calls
 
-// The SIGINT handler of the C++ library's own users: sets InterruptSignalHandler::interrupted
-// (any other signal number does nothing). Async-signal-safe.
+// Sets InterruptSignalHandler::interrupted on SIGINT. Async-signal-safe.
 extern "C" void handleInterruptSignal(int signal_number);

@@ -12,16 +12,9 @@ namespace ProcessExit {
 std::atomic<bool> exiting{false};
 
 namespace {
-
 std::atomic<std::size_t> busy{0};
-
 // The busy threads of the parent do not exist in a forked child: its exit must not wait for them.
-void forget_parent_threads() {
-    busy.store(0);
-}
-
-const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_parent_threads) == 0;
-
+const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, [] { busy.store(0); }) == 0;
 }  // namespace
 
 Busy::Busy() {

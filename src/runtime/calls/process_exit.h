@@ -3,21 +3,19 @@
 #include <atomic>
 #include <chrono>
 
-// The end of the process as native code sees it. Once the interpreter has finished, calls still
-// running on other (daemon) threads are cancelled, and the process waits a moment for the threads
-// running native code to leave it: the statics they read are destroyed next.
+// Once the interpreter has finished, calls still running on daemon threads are cancelled and exit
+// waits a moment for their threads to leave native code: the statics they read go next.
 namespace ProcessExit {
 
-// Set once, when the interpreter has finished; every poll then reports the call as interrupted.
+// Set once the interpreter has finished; every poll then reports its call as interrupted.
 extern std::atomic<bool> exiting;
 
 inline bool is_exiting() {
     return exiting.load(std::memory_order_relaxed);
 }
 
-// Held by a thread while it runs native code that exit must wait for (the tasks of a call, a call
-// that gave the interpreter lock up). Entering once the process is exiting throws
-// KeyboardInterruptException("Process interrupted by user."), so nothing starts then.
+// Held by a thread while it runs native code exit must wait for (the tasks of a call, a call that
+// gave the interpreter lock up). Entered once exiting, throws KeyboardInterruptException.
 class Busy {
   public:
     Busy();
