@@ -10,6 +10,7 @@
 #include "fockspace/fock_state_map.h"
 #include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 
 namespace Backend {
@@ -199,6 +200,7 @@ std::vector<FockState> SLOS::getFockSpace() {
     FsArray const& layer = output_layer();
     std::vector<FockState> states;
     states.reserve(layer.count());
+    const Calls::ReleaseOnInterrupt release(states);
     Calls::Poll poll;
     for (auto it = layer.begin(); it != layer.end(); ++it) {
         poll();

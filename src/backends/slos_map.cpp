@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace Backend {
 
@@ -241,6 +242,7 @@ std::size_t SlosMap::final_count() const {
 std::vector<FockState> SlosMap::final_states() const {
     std::vector<FockState> states;
     states.reserve(final_count());
+    const Calls::ReleaseOnInterrupt release(states);
     Calls::Poll poll;
     for_each_final_state([&](FockState const& s) {
         poll();

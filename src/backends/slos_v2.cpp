@@ -7,6 +7,7 @@
 #include "fockspace/fock_space_filling.h"
 #include "fockspace/fock_state_map.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace Backend {
 
@@ -95,6 +96,7 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
     check_kept_fits();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
+    const Calls::ReleaseOnInterrupt release(distribution);
     std::size_t i = 0;
     Calls::Poll poll;
     for (auto const& s : fock_space_.FockStates(input_state_.n())) {
@@ -111,6 +113,7 @@ std::vector<FockState> SLOS_V2::getFockSpace() {
     check_listing_fits(static_cast<double>(count));
     std::vector<FockState> states;
     states.reserve(count);
+    const Calls::ReleaseOnInterrupt release(states);
     Calls::Poll poll;
     for (auto const& s : fock_space_.FockStates(n_)) {
         poll();

@@ -13,6 +13,7 @@
 #include "fockspace/fock_state_map.h"
 #include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "runtime/instruction_set.h"
 
 namespace Backend {
@@ -227,6 +228,7 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     check_kept_fits();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes_.size());
+    const Calls::ReleaseOnInterrupt release(distribution);
     std::size_t j = 0;
     Calls::Poll poll;
     slos_map_.for_each_final_state([&](FockState const& state) {
