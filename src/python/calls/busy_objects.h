@@ -48,10 +48,11 @@ Use use_of(T const& object) {
 // the hold) until destroyed; called with the interpreter lock held. An object used by another
 // thread is waited for, with the lock released in short slices between which signals are
 // checked, so Ctrl-C ends the wait on the main thread; all objects are taken at once. An object
-// this thread already uses, or one whose holder runs a signal handler in the middle of its call
-// (which may be waiting for this very thread): RuntimeError "reentrant call inside <Class>: <call>
-// is in progress", and nothing is marked. A wait that would
-// close a cycle of threads waiting for each other: RuntimeError instead of a deadlock.
+// this thread already uses, or one whose holder runs Python code in the middle of its call (a
+// progress callable, a signal handler, which may be waiting for this very thread): RuntimeError
+// "reentrant call inside <Class>: <call> is in progress", and nothing is marked; a wait in
+// progress is refused so at its next slice. A wait that would close a cycle of threads waiting
+// for each other: RuntimeError instead of a deadlock.
 class Hold {
   public:
     static constexpr std::size_t max_uses = 2;
@@ -89,9 +90,10 @@ class InUse {
     InUse const* outer_;
 };
 
-// Opened, with the interpreter lock held, while this thread runs signal handlers in the middle of
-// its calls: what it holds is refused to other threads rather than waited for. With a handler
-// window, the objects of the calls in progress on it are in use until it closes.
+// Opened, with the interpreter lock held, while this thread runs Python code in the middle of its
+// calls (progress callables, signal handlers): what it holds is refused to other threads rather
+// than waited for. With a handler window, the objects of the calls in progress on it are in use
+// until it closes.
 class PythonCode {
   public:
     explicit PythonCode(bool opens_window);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "python/calls/busy_objects.h"
 #include "python/calls/interpreter_exit.h"
 #include "runtime/calls/cancel.h"
 
@@ -36,6 +37,9 @@ bool ProgressCallable::operator()(double progress, std::string const& message) c
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
     {
+        // Its call's objects are refused to other threads meanwhile: the callable may be
+        // waiting for one of them.
+        const busy::PythonCode python(false);
         // Raw references only while the callable runs: when the interpreter ends the thread
         // inside it, the unwind must find no destructor that touches a Python object; they leak
         // then.
