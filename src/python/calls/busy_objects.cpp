@@ -187,9 +187,11 @@ Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim
             lock.lock();
         }
     } catch (...) {
-        // Never handed anything: only a claim asleep in a slice is.
+        // Handed its objects only when the interpreter ends the thread as it wakes.
         if (!lock.owns_lock()) lock.lock();
         std::erase(r.claims, &me);
+        hand_over(r);
+        r.freed->notify_all();
         throw;
     }
     me.holds = true;
