@@ -9,9 +9,10 @@ busy object), setters, Config changes and SIGINTs. Threads interleave as they wi
 object's answer must match the model for one of the settings that can have been in force during
 the call, whatever the interleaving. A call on an object that another thread's call holds waits
 for it, unless that call runs Python code meanwhile (its progress callable, a signal handler):
-then it is refused, and a refusal is checked against the calls that were in progress. Half the sequences keep Python's default SIGINT handler (a
-Ctrl-C then ends the main thread's call, or raises in its Python code); the others install a
-handler of their own, which every Ctrl-C must reach and no call may take over.
+then it is refused, and a refusal is checked against the calls that were in progress. Half the
+sequences keep Python's default SIGINT handler (a Ctrl-C then ends the main thread's call, or
+raises in its Python code); the others install a handler of their own, which every Ctrl-C must
+reach and no call may take over.
 
     python tests/python/concurrency_stress.py SEED:INDEX    replays one sequence in this process
 """
@@ -281,7 +282,7 @@ class Sequence:
         self.count_lock = threading.Lock()
         self.calls = {}  # thread id -> the Call of its long call in progress
         self.held = []  # every long call, to judge the refusals by
-        self.refusals = []  # (thread id, main thread, key, begun, ended, message, Ctrl-C sent) of refused operations
+        self.refusals = []  # refused operations: (thread id, main thread, key, begun, ended, message, Ctrl-C sent)
         self.seen = collections.Counter()  # how calls ended, for the campaign's summary
         self.stray = []  # callables run outside their call
         self.timers = []  # the callables' delayed Ctrl-Cs, all sent before the sequence ends
