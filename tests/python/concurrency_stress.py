@@ -7,9 +7,12 @@ operations: long calls with progress callables (that re-enter the call's own obj
 cancel, raise, send SIGINT, sleep or join a thread while a SIGINT comes, or start a setter on the
 busy object), setters, Config changes and SIGINTs. Threads interleave as they will: a shared
 object's answer must match the model for one of the settings that can have been in force during
-the call, whatever the interleaving. Half the sequences keep Python's default SIGINT handler (a
-Ctrl-C then ends the main thread's call, or raises in its Python code); the others install a
-handler of their own, which every Ctrl-C must reach and no call may take over.
+the call, whatever the interleaving. A call on an object that another thread's call holds waits
+for it, unless that call runs Python code meanwhile (its progress callable, a signal handler):
+then it is refused, and a refusal is checked against the calls that were in progress. Half the
+sequences keep Python's default SIGINT handler (a Ctrl-C then ends the main thread's call, or
+raises in its Python code); the others install a handler of their own, which every Ctrl-C must
+reach and no call may take over.
 
     python tests/python/concurrency_stress.py SEED:INDEX    replays one sequence in this process
 """
@@ -86,7 +89,7 @@ def noisy_input(rng, m):
     return entries
 
 
-CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise", "sigint", "waiting_setter",
+CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise", "sigint", "busy_setter",
              "sleep", "join"]
 
 
@@ -278,6 +281,8 @@ class Sequence:
         self.consumed = 0  # those that ended a main-thread call
         self.count_lock = threading.Lock()
         self.calls = {}  # thread id -> the Call of its long call in progress
+        self.held = []  # every long call, to judge the refusals by
+        self.refusals = []  # refused operations: (thread id, main thread, key, begun, ended, message, Ctrl-C sent)
         self.seen = collections.Counter()  # how calls ended, for the campaign's summary
         self.stray = []  # callables run outside their call
         self.timers = []  # the callables' delayed Ctrl-Cs, all sent before the sequence ends
@@ -448,6 +453,9 @@ class Call:
         self.problems = []
         self.helper = None
         self.helper_done = threading.Event()
+        self.helper_refused = False
+        self.key = None  # the objects it holds: (their group, "strong" or "sampling")
+        self.ident, self.begun, self.ended = threading.get_ident(), None, None
 
     def __call__(self, progress, message):
         seq, op = self.seq, self.op
@@ -493,13 +501,12 @@ class Call:
                 joined = threading.Thread(target=self.use_private, name=f"{self.thread}-joined", daemon=True)
                 joined.start()
                 joined.join()
-        elif behaviour == "waiting_setter" and self.helper is None:
+        elif behaviour == "busy_setter" and self.helper is None:
             self.helper = threading.Thread(target=self.set_busy_object, name=f"{self.thread}-setter", daemon=True)
             self.helper.start()
-            # Detection only: a setter that does not wait for the call completes meanwhile.
-            if self.helper_done.wait(0.02):
+            # Detection only: a setter that neither waits for the call nor is refused completes meanwhile.
+            if self.helper_done.wait(0.02) and not self.helper_refused:
                 self.problems.append("a setter from another thread ran while the call held its object")
-            seq.seen["setter waited for a call"] += 1
         if self.calls == op["fire"] and not self.fired:
             if behaviour == "cancel":
                 self.fired = True
@@ -522,18 +529,30 @@ class Call:
             self.problems.append(f"a thread the callable joined failed: {e!r}")
 
     def set_busy_object(self):
+        """Refused while the call runs its callable, else waits for the call's end."""
         try:
-            self.waiting_setter()
+            self.busy_setter()
+            self.seq.seen["setter waited for a call"] += 1
+        except RuntimeError as e:
+            if re.match(REENTRANT.format(r"\w+", re.escape(self.name)), str(e)):
+                self.helper_refused = True
+                self.seq.seen["setter refused while the callable ran"] += 1
+            else:
+                self.problems.append(f"the busy object's setter failed: {e!r}")
         except BaseException as e:  # noqa: B036 -- reported
-            self.problems.append(f"the waiting setter failed: {e!r}")
+            self.problems.append(f"the busy object's setter failed: {e!r}")
         self.helper_done.set()
 
     def __enter__(self):
-        self.seq.calls[threading.get_ident()] = self
+        self.seq.calls[self.ident] = self
+        self.begun = time.monotonic()
+        with self.seq.count_lock:
+            self.seq.held.append(self)
         return self
 
     def __exit__(self, *_):
-        del self.seq.calls[threading.get_ident()]
+        self.ended = time.monotonic()
+        del self.seq.calls[self.ident]
 
     def end(self):
         # A Ctrl-C raised in the callable (default handler) may have come before the start, or
@@ -671,8 +690,8 @@ def run_op(seq, op, thread, on_main):
             ("StrongSimulator", lambda: sim.heralds),
             (p["backend"], lambda: objects["backend"].set_unitary(p["unitaries"][0])),
         ])
-        call.name = "StrongSimulator.probs_svd"
-        call.waiting_setter = lambda: tracker.set("heralds", 1, lambda: seq.apply_strong(objects, "heralds", 1))
+        call.name, call.key = "StrongSimulator.probs_svd", (objects["name"], "strong")
+        call.busy_setter = lambda: tracker.set("heralds", 1, lambda: seq.apply_strong(objects, "heralds", 1))
         svd = seq.svd(op["input"])
         begun = tracker.begin()
         out, error = None, None
@@ -683,6 +702,8 @@ def run_op(seq, op, thread, on_main):
                 error = e
         candidates = tracker.candidates(begun)
         call.end()
+        if isinstance(error, RuntimeError) and re.match(REENTRANT.format(r"\w+", r"[\w.]+"), str(error)):
+            raise error  # judged with the others (run_thread)
         if outcome_of(seq, call, on_main, error, what):
             return
         seq.check_strong(out, error, op["input"], candidates, what)
@@ -695,8 +716,8 @@ def run_op(seq, op, thread, on_main):
             ("Clifford2017", lambda: objects["sampler"].set_unitary(p["sampling_unitaries"][0])),
             ("SamplingSimulator", lambda: setattr(ssim, "heralds", {})),
         ])
-        call.name = "SamplingSimulator.samples"
-        call.waiting_setter = lambda: tracker.set("unitary", 1, lambda: seq.apply_sampling(objects, "unitary", 1))
+        call.name, call.key = "SamplingSimulator.samples", (objects["name"], "sampling")
+        call.busy_setter = lambda: tracker.set("unitary", 1, lambda: seq.apply_sampling(objects, "unitary", 1))
         svd = ob.SVDistribution({ob.StateVector(ob.FockState(list(state))): 1.0})
         begun = tracker.begin()
         samples, error = None, None
@@ -754,6 +775,7 @@ def run_thread(seq, ops, thread, on_main, problems, start):
     with shielded():
         start.wait()
     for op in ops:
+        begun = time.monotonic()
         try:
             with exposed(counting):
                 run_op(seq, op, thread, on_main)
@@ -764,15 +786,35 @@ def run_thread(seq, ops, thread, on_main, problems, start):
                 return
             (seq.interpreted if str(e) == "" else seq.consume)(f"{op}")
         except RuntimeError as e:
-            # While the main thread runs a signal handler inside a call, another thread's call on
-            # an object that call holds is refused rather than left waiting: only after a Ctrl-C.
-            if on_main or seq.sent == 0 or not re.match(REENTRANT.format(r"\w+", r"[\w.]+"), str(e)):
+            if not re.match(REENTRANT.format(r"\w+", r"[\w.]+"), str(e)):
                 problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
                 return
-            seq.seen["refused while a handler ran"] += 1
+            # Judged once every call has ended (judge_refusals).
+            key = (seq.of(op, thread)["name"], FAMILY[op["op"]]) if op["op"] in FAMILY else None
+            seq.refusals.append((threading.get_ident(), on_main, key, begun, time.monotonic(), str(e), seq.sent))
         except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
             problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
             return
+
+
+# The objects an operation holds, by the group of the long calls that hold them too.
+FAMILY = {"strong": "strong", "strong_set": "strong", "sample": "sampling", "sample_set": "sampling",
+          "clifford": "sampling"}
+
+
+def judge_refusals(seq):
+    """A refused operation must have met a call of another thread on its objects, in progress
+    meanwhile and running its callable, which the refusal names; or, once a Ctrl-C was sent, a
+    signal handler the main thread ran inside a call."""
+    for ident, on_main, key, begun, ended, message, sent in seq.refusals:
+        if key is not None and any(call.key == key and call.ident != ident and call.calls > 0 and call.begun <= ended
+               and (call.ended is None or call.ended >= begun)
+               and re.match(REENTRANT.format(r"\w+", re.escape(call.name)), message) for call in seq.held):
+            seq.seen["refused while another thread's callable ran"] += 1
+        elif not on_main and sent > 0:
+            seq.seen["refused while a handler ran"] += 1
+        else:
+            raise Finding(f"{message}: refused on {key}, which no call running its callable held")
 
 
 def check_usable(seq, objects):
@@ -846,6 +888,7 @@ def run_sequence(seed, index):
             t.join(TIMEOUT)
         if problems:
             raise Finding("\n".join(problems))
+        judge_refusals(seq)
         ob.Config.compute_max_thread_count = saved
         for objects in [seq.shared, *seq.private.values()]:
             check_usable(seq, objects)

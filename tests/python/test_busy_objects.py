@@ -1,7 +1,8 @@
 """Objects in use by a long call, by the rule of Python's buffered files: another thread that calls
-one waits until the call ends (with the interpreter lock released), and the call's own thread
-re-entering it from a progress callable gets RuntimeError while the run goes on unharmed. A
-simulator's back-end or sampler is in use with it."""
+one waits until the call ends (with the interpreter lock released), unless the call runs Python
+code meanwhile (its progress callable), and the call's own thread re-entering it from a progress
+callable gets RuntimeError; either refusal leaves the run unharmed. A simulator's back-end or
+sampler is in use with it."""
 import json
 import os
 import textwrap
@@ -136,55 +137,144 @@ def sampling_setup():
     return ob.SamplingSimulator(c), c
 
 
-# (set-up, the long call, what another thread does meanwhile, what it changed afterwards)
+# The runs whose callable is tried below: a strong simulation, and both threaded sampling paths
+# (perfect through the sampler, noisy through the simulator's own tasks). Each sets `sim`, the
+# object it holds besides (`b` or `c`), and `run()`, whose answer is a dict of numbers.
+RUNS = {
+    "strong": """
+        b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2)); b.set_input_state(ob.FockState([1, 1, 0, 0]))
+        sim = ob.StrongSimulator(b); sim.callback_interval = 0
+        run = lambda: {str(s): p for s, p in sim.probs_svd(ob.Source(0.9, 0.05, 0.8, 0.1),
+                                                         ob.FockState([1, 1, 1, 0])).items()}
+    """,
+    "perfect sampling": """
+        c = ob.Clifford2017(); c.set_unitary(haar_unitary(4, 2))
+        sim = ob.SamplingSimulator(c); sim.callback_interval = 0.001
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState([1, 1, 0, 0])): 1.0})
+        run = lambda: {n: len(sim.samples(svd, n, None)) for n in [20_000]}
+    """,
+    "noisy sampling": """
+        c = ob.Clifford2017(); c.set_unitary(haar_unitary(4, 2))
+        sim = ob.SamplingSimulator(c); sim.callback_interval = 0.001
+        svd = ob.SVDistribution({ob.StateVector(ob.FockState([1, 1, 0, 0])): 0.5,
+                                 ob.StateVector(ob.FockState([1, 0, 1, 0])): 0.5})
+        run = lambda: {n: len(sim.samples(svd, n, None)) for n in [20_000]}
+    """,
+}
+
+# (run, what another thread does to it, the class the refusal names)
+TOUCHES = {
+    "simulator read": ("strong", "sim.callback_interval", "StrongSimulator"),
+    "simulator setter": ("strong", "sim.heralds = {3: 0}", "StrongSimulator"),
+    "back-end mask": ("strong", "b.set_mask(None)", "SLOS"),
+    "back-end query": ("strong", "b.all_probabilities()", "SLOS"),
+    "another run": ("strong", "run()", "StrongSimulator"),
+    "sampler draw": ("perfect sampling", "c.samples(3)", "Clifford2017"),
+    "sampler setter": ("perfect sampling", "c.set_unitary(np.eye(4))", "Clifford2017"),
+    "sampling setter": ("noisy sampling", "sim.min_photons_filter = 2", "SamplingSimulator"),
+    "another sampling": ("noisy sampling", "run()", "SamplingSimulator"),
+}
+
+
+# The run's callable starts a thread that touches the run's objects and joins it: waiting for the
+# run, whose thread runs Python code, would be a deadlock. The thread is refused at once and the
+# run goes on unharmed; a fresh interpreter, so that a hang fails by its timeout.
+@pytest.mark.parametrize("name", TOUCHES)
+def test_another_thread_is_refused_while_the_run_runs_its_callable(run_python, name):
+    kind, touch, refused_by = TOUCHES[name]
+    result = run_python(textwrap.dedent(f"""
+        import json, sys, threading
+        sys.path.insert(0, {HERE!r})
+        import numpy as np
+        import orbandile as ob
+        from haar import haar_unitary
+    """) + textwrap.dedent(RUNS[kind]) + textwrap.dedent(f"""
+        expected = run()
+        errors = []
+        def other():
+            try:
+                {touch}
+            except RuntimeError as e:
+                errors.append(str(e))
+        def callback(p, m):
+            if not errors:
+                thread = threading.Thread(target=other)
+                thread.start()
+                thread.join()
+            return False
+        sim.progress_callback = callback
+        out = run()
+        print(json.dumps([out.keys() == expected.keys() and all(abs(out[k] - expected[k]) < 1e-12 for k in out),
+                          errors]))
+    """))
+    assert result.returncode == 0, result.stderr[-2000:]
+    call = "StrongSimulator.probs_svd" if kind == "strong" else "SamplingSimulator.samples"
+    assert json.loads(result.stdout) == [True, [reentrant(refused_by, call)]]
+
+
+# What holds an object below: a setter of its simulator, which runs no callable, dropping the last
+# reference to the callable it replaces, whose finaliser lets other threads run meanwhile.
+def held_by_a_setter(sim):
+    """Starts a thread whose setter holds `sim` (and its back-end or sampler) until the returned
+    event is set."""
+    inside, release = threading.Event(), threading.Event()
+
+    class Blocking:
+        def __del__(self):
+            inside.set()
+            release.wait(60)
+
+    sim.progress_callback = lambda p, m, kept=Blocking(): False
+    thread = threading.Thread(target=setattr, args=(sim, "progress_callback", None))
+    thread.start()
+    inside.wait(60)
+    return thread, release
+
+
+# (set-up, what another thread does meanwhile, what it changed afterwards)
 OTHER_THREAD = {
-    "simulator setter": (strong_setup, noisy_run, lambda sim, b: setattr(sim, "heralds", {3: 0}),
+    "simulator setter": (strong_setup, lambda sim, b: setattr(sim, "heralds", {3: 0}),
                          lambda sim, b: sim.heralds == {3: 0}),
-    "back-end": (strong_setup, noisy_run, lambda sim, b: b.set_unitary(np.eye(4)),
+    "back-end": (strong_setup, lambda sim, b: b.set_unitary(np.eye(4)),
                  lambda sim, b: dict(noisy_run(sim)) == pytest.approx(dict(noisy_run(identity_simulator())))),
-    "sampler": (sampling_setup, sampling, lambda sim, c: c.set_unitary(np.eye(4)),
+    "simulator run": (strong_setup, lambda sim, b: noisy_run(sim), lambda sim, b: True),
+    "sampler": (sampling_setup, lambda sim, c: c.set_unitary(np.eye(4)),
                 lambda sim, c: {str(x) for x in sampling(sim, 5)} == {"|1,1,0,0>"}),
-    "sampler draw": (sampling_setup, sampling, lambda sim, c: c.samples(3), lambda sim, c: True),
-    "sampling setter": (sampling_setup, sampling, lambda sim, c: setattr(sim, "min_photons_filter", 2),
+    "sampler draw": (sampling_setup, lambda sim, c: c.samples(3), lambda sim, c: True),
+    "sampling setter": (sampling_setup, lambda sim, c: setattr(sim, "min_photons_filter", 2),
                         lambda sim, c: sim.min_photons_filter == 2),
 }
 
 
+# A call whose holder runs no callable nor handler is waited for, with the interpreter lock
+# released, and runs once the holder's call has ended.
 @pytest.mark.parametrize("name", OTHER_THREAD)
-def test_another_thread_waits_for_the_run_with_the_lock_released(name):
-    setup, run, meddle, changed = OTHER_THREAD[name]
+def test_another_thread_waits_for_a_call_running_no_callable(name):
+    setup, meddle, changed = OTHER_THREAD[name]
     sim, held = setup()
-    expected = run(sim)
-    started, states = threading.Event(), []
+    holder, release = held_by_a_setter(sim)
+    errors = []
 
     def other():
-        started.set()
-        meddle(sim, held)
+        try:
+            meddle(sim, held)
+        except RuntimeError as e:
+            errors.append(str(e))
 
     thread = threading.Thread(target=other)
-
-    def callback(p, m):
-        if not thread.is_alive() and not states:
-            thread.start()
-            started.wait()
-            # The other thread is left time to reach the object; it must still be waiting.
-            time.sleep(0.2)
-            states.append(thread.is_alive())
-        return False
-
-    sim.progress_callback = callback
-    sim.callback_interval = 0 if isinstance(sim, ob.StrongSimulator) else 0.001
-    out = run(sim)
+    thread.start()
+    # Left time to reach the object, the other thread must still be waiting: the holder has not
+    # let go, whatever the machine's speed.
+    thread.join(0.2)
+    waiting = thread.is_alive()
+    release.set()
+    holder.join(30)
     thread.join(30)
-    assert states == [True] and not thread.is_alive()
-    if isinstance(out, ob.BSSamples):
-        assert len(out) == len(expected)
-    else:
-        assert dict(out) == pytest.approx(dict(expected), abs=1e-12)
+    assert waiting and not thread.is_alive() and errors == []
     assert changed(sim, held)
 
 
-# What each callable calls on the other simulator's objects, and the name the refusal gives it (a
+# What each finaliser calls on the other simulator's objects, and the name the refusal gives it (a
 # setter is named as its property).
 WAITING_CALLS = {
     "method": (lambda sim, backend: backend.set_unitary(haar_unitary(4, 2)), "SLOS.set_unitary"),
@@ -193,35 +283,74 @@ WAITING_CALLS = {
 }
 
 
+# Each setter holds its simulator while the finaliser it runs calls the other's: the second wait
+# would close a cycle, and is refused.
 @pytest.mark.parametrize("waiting", sorted(WAITING_CALLS))
 def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked(waiting):
     (sim_a, b_a), (sim_b, b_b) = strong_setup(), strong_setup()
-    a_started, b_started, errors = threading.Event(), threading.Event(), []
+    a_inside, b_inside, errors = threading.Event(), threading.Event(), []
     meddle, name = WAITING_CALLS[waiting]
 
-    def calling(started, other_started, other_sim, other_backend):
+    def meddling(inside, other_inside, other_sim, other_backend):
+        class Meddling:
+            def __del__(self):
+                inside.set()
+                other_inside.wait(10)
+                time.sleep(0.1)
+                try:
+                    meddle(other_sim, other_backend)
+                except RuntimeError as e:
+                    errors.append(str(e))
+        return lambda p, m, kept=Meddling(): False
+
+    sim_a.progress_callback = meddling(a_inside, b_inside, sim_b, b_b)
+    sim_b.progress_callback = meddling(b_inside, a_inside, sim_a, b_a)
+    thread = threading.Thread(target=setattr, args=(sim_b, "progress_callback", None))
+    thread.start()
+    sim_a.progress_callback = None
+    thread.join(30)
+    assert not thread.is_alive()
+    assert errors == [f"{name} would wait forever for an object in use by a thread that waits for this one"]
+
+
+# Two runs calling each other's objects from their callables: each is refused rather than waited
+# for (the other runs Python code), so neither deadlocks.
+def test_two_runs_calling_each_other_from_their_callables_are_refused():
+    (sim_a, b_a), (sim_b, b_b) = strong_setup(), strong_setup()
+    a_started, b_started, errors = threading.Event(), threading.Event(), []
+
+    def calling(started, other_started, other_backend):
         def callback(p, m):
-            if started.is_set():
-                return False
-            started.set()
-            other_started.wait(10)
-            time.sleep(0.1)
-            try:
-                meddle(other_sim, other_backend)
-            except RuntimeError as e:
-                errors.append(str(e))
+            if not started.is_set():
+                started.set()
+                other_started.wait(10)
+                try:
+                    other_backend.set_unitary(haar_unitary(4, 2))
+                except RuntimeError as e:
+                    errors.append(str(e))
             return False
         return callback
 
     sim_a.callback_interval = sim_b.callback_interval = 0
-    sim_a.progress_callback = calling(a_started, b_started, sim_b, b_b)
-    sim_b.progress_callback = calling(b_started, a_started, sim_a, b_a)
+    sim_a.progress_callback = calling(a_started, b_started, b_b)
+    sim_b.progress_callback = calling(b_started, a_started, b_a)
     thread = threading.Thread(target=noisy_run, args=(sim_b,))
     thread.start()
     noisy_run(sim_a)
     thread.join(30)
     assert not thread.is_alive()
-    assert errors == [f"{name} would wait forever for an object in use by a thread that waits for this one"]
+    assert errors and set(errors) == {reentrant("SLOS", "StrongSimulator.probs_svd")}, errors
+
+
+class Yielding:
+    """A progress callable whose finaliser lets other threads run: the setter that drops it holds
+    its simulator meanwhile."""
+
+    def __call__(self, p, m):
+        return False
+
+    def __del__(self):
+        time.sleep(0.0005)
 
 
 # A thread that had waited and just taken the objects still counted as waiting for the previous
@@ -229,13 +358,15 @@ def test_two_calls_waiting_for_each_other_are_refused_not_deadlocked(waiting):
 @pytest.mark.parametrize("threads", [2, 3])
 def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
     sim, c = sampling_setup()
-    sim.progress_callback = lambda p, m: False
     errors = []
 
     def turns(k):
         try:
             for _ in range(300):
-                c.samples(3) if k == 2 else sampling(sim, 10)
+                if k == 2:
+                    c.samples(3)
+                else:
+                    sim.progress_callback = Yielding()
         except RuntimeError as e:
             errors.append(str(e))
 
@@ -254,36 +385,32 @@ def test_the_thread_that_freed_an_object_is_not_refused_by_the_one_it_handed_it_
     sim_a, _ = strong_setup()
     sim_x, b_x = strong_setup()
     b_x.set_input_state(ob.FockState([1, 1, 0, 0]))
-    # Python code in X's runs lets the other thread in while X holds its back-end.
-    sim_x.callback_interval = 0
-    sim_x.progress_callback = lambda p, m: False
     errors, drawn, stop = [], [0], threading.Event()
 
-    def callback(p, m):
-        try:
-            b_x.all_probabilities()
-            drawn[0] += 1
-        except RuntimeError as e:
-            errors.append(str(e))
-        return stop.is_set()
+    class Drawing(Yielding):
+        """Dropped by a setter of sim_a, which holds it meanwhile: draws from X's back-end."""
 
-    sim_a.callback_interval = 0
-    sim_a.progress_callback = callback
+        def __del__(self):
+            try:
+                b_x.all_probabilities()
+                drawn[0] += 1
+            except RuntimeError as e:
+                errors.append(str(e))
 
-    def runs_of_x():
+    def turns_of_x():
         while not stop.is_set():
             try:
-                noisy_run(sim_x)
+                sim_x.progress_callback = Yielding()
                 sim_a.get_physical_perf()
             except RuntimeError as e:
                 errors.append(str(e))
 
-    thread = threading.Thread(target=runs_of_x)
+    thread = threading.Thread(target=turns_of_x)
     thread.start()
     deadline = time.monotonic() + 3
     try:
         while time.monotonic() < deadline and drawn[0] < 3000 and len(errors) < 10:
-            noisy_run(sim_a)
+            sim_a.progress_callback = Drawing()
     finally:
         stop.set()
         thread.join(30)
@@ -291,25 +418,29 @@ def test_the_thread_that_freed_an_object_is_not_refused_by_the_one_it_handed_it_
     assert errors == [] and drawn[0] > 100
 
 
-# A strong simulation on another thread, held inside its progress callable until `release` is set:
-# its simulator `sim` and back-end `b` are busy meanwhile.
-HELD_RUN = f"""
+# A strong simulator `sim` and its back-end `b`, held by a setter on another thread until `release`
+# is set (held_by_a_setter).
+HELD = f"""
 import os, sys, threading, time
 sys.path.insert(0, {HERE!r})
 import orbandile as ob
 from haar import haar_unitary
 b = ob.SLOS(); b.set_unitary(haar_unitary(4, 2))
-sim = ob.StrongSimulator(b); sim.callback_interval = 0
+sim = ob.StrongSimulator(b)
 release, inside = threading.Event(), threading.Event()
-sim.progress_callback = lambda p, m: inside.set() or release.wait() and False
-thread = threading.Thread(target=sim.probs_svd, args=(ob.Source(0.9), ob.FockState([1, 1, 0, 0])))
+class Blocking:
+    def __del__(self):
+        inside.set()
+        release.wait()
+sim.progress_callback = lambda p, m, kept=Blocking(): False
+thread = threading.Thread(target=setattr, args=(sim, "progress_callback", None))
 thread.start()
 inside.wait()
 """
 
 
 def test_ctrl_c_ends_a_wait_on_the_main_thread():
-    lines = run_and_interrupt(HELD_RUN + textwrap.dedent("""
+    lines = run_and_interrupt(HELD + textwrap.dedent("""
         print("ready", flush=True)
         try:
             b.set_unitary(haar_unitary(4, 3))
@@ -326,7 +457,7 @@ def test_ctrl_c_ends_a_wait_on_the_main_thread():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_does_not_wait_for_the_parents_other_threads(run_python):
-    result = run_python(HELD_RUN + textwrap.dedent("""
+    result = run_python(HELD + textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
             sim.heralds = {3: 0}
@@ -361,11 +492,14 @@ def test_a_sampler_shared_by_two_threads_still_repeats_its_seeded_samples(run_py
         sim.callback_interval = 0
         sim.progress_callback = lambda p, m: time.sleep(0.001) and False
         svd = ob.SVDistribution({{ob.StateVector(ob.FockState([1, 1, 1, 1, 0, 0, 0, 0])): 1.0}})
-        stop = threading.Event()
+        stop, errors = threading.Event(), set()
 
         def other():
             while not stop.is_set():
-                shared.samples(20)
+                try:
+                    shared.samples(20)
+                except RuntimeError as e:
+                    errors.add(str(e))  # while the run runs its callable
 
         thread = threading.Thread(target=other)
         thread.start()
@@ -377,7 +511,8 @@ def test_a_sampler_shared_by_two_threads_still_repeats_its_seeded_samples(run_py
         ob.set_seed(3)
         drawn = [str(s) for s in shared.samples(200)]
         ob.set_seed(3)
-        print(drawn == [str(s) for s in fresh().samples(200)])
+        print(drawn == [str(s) for s in fresh().samples(200)], errors <= {{
+            "reentrant call inside Clifford2017: SamplingSimulator.samples is in progress"}})
     """)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["True"]
+    assert result.stdout.split() == ["True", "True"]

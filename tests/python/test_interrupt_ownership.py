@@ -238,40 +238,30 @@ def test_ctrl_c_in_a_progress_callable_is_raised_there_at_once(simulator, wait):
     assert out == ["interrupted", "True", "next", "float"]
 
 
-# The callable joins a thread that calls the same simulator, which waits for the call: without
-# Ctrl-C that is a deadlock; Ctrl-C must end the join, the call with it, and the thread then
-# runs its own call.
-def test_ctrl_c_ends_a_callable_that_joins_a_thread_waiting_for_its_call():
+# The callable joins a thread that calls the same simulator: waiting for the call, whose thread
+# runs Python code, would be a deadlock; the thread's call is refused at once, and the run goes on.
+def test_a_callable_joining_a_thread_that_calls_its_simulator_gets_the_call_refused():
     out = run("""
         c = ob.Clifford2017(); c.set_unitary(haar_unitary(10, 1))
         s = ob.SamplingSimulator(c); s.callback_interval = 0.01
         svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 5 + [0] * 5)): 1.0})
-        inner, sent = {}, []
-        done = threading.Event()
-        def ctrl_c():
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
+        inner = {}
         def run():
-            inner["samples"] = len(s.samples(svd, 10, None))
-            done.set()
+            try:
+                inner["samples"] = len(s.samples(svd, 10, None))
+            except RuntimeError as e:
+                inner["refused"] = str(e)
         def cb(p, m):
             if p == 0.0 and not inner:
-                inner["thread"] = t = threading.Thread(target=run)
+                t = threading.Thread(target=run)
                 t.start()
-                threading.Timer(1.0, ctrl_c).start()
                 t.join()
             return False
         s.progress_callback = cb
-        try:
-            s.samples(svd, 1000, None)
-            print("returned")
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - sent[0] < 0.5)
-        # Not join(): Python 3.11 marks a thread whose join was interrupted as ended.
-        done.wait(60)
-        print(inner.get("samples"))
+        print(len(s.samples(svd, 1000, None)))
+        print(inner["refused"].replace(" ", "_"))
     """, timeout=60)
-    assert out == ["interrupted", "True", "10"]
+    assert out == ["1000", "reentrant_call_inside_SamplingSimulator:_SamplingSimulator.samples_is_in_progress"]
 
 
 # A Ctrl-C during the native part of a call is the call's: it ends with the module's message,

@@ -380,15 +380,18 @@ def test_settings_changed_by_another_thread_apply_to_the_next_run(restore_config
     c.set_unitary(np.eye(3))
     s = SamplingSimulator(c)
     started_with(s)
-    done = threading.Event()
+    done, errors = threading.Event(), set()
 
     def meddle():
         while not done.is_set():
-            s.heralds = {2: 0}
-            s.postselect.merge(PostSelect("[1] < 3"))
-            s.postselect = PostSelect("[0] == 1")
-            s.progress_callback = None
-            s.progress_callback = lambda p, m: time.sleep(0.0005) or False
+            try:
+                s.heralds = {2: 0}
+                s.postselect.merge(PostSelect("[1] < 3"))
+                s.postselect = PostSelect("[0] == 1")
+                s.progress_callback = None
+                s.progress_callback = lambda p, m: time.sleep(0.0005) or False
+            except RuntimeError as e:
+                errors.add(str(e))  # while the run runs its callable
 
     s.progress_callback = lambda p, m: time.sleep(0.0005) or False
     meddler = threading.Thread(target=meddle)
@@ -399,6 +402,7 @@ def test_settings_changed_by_another_thread_apply_to_the_next_run(restore_config
         done.set()
         meddler.join()
     assert len(samples) == 200_000 and all(x.m == 2 and str(x)[:2] == "|1" for x in samples)
+    assert errors <= {"reentrant call inside SamplingSimulator: SamplingSimulator.samples is in progress"}
 
 
 def test_a_stored_callable_reads_back_as_a_new_callable():

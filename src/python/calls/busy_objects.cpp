@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,31 +28,29 @@ namespace py = pybind11;
 // Short enough for Ctrl-C to end a wait at once, long enough to cost nothing.
 constexpr std::chrono::milliseconds wait_slice(20);
 
-// Above zero while the thread runs Python code in the middle of its calls (PythonCode); read by
-// threads that would wait for what it holds.
+// Above zero while the thread runs Python code in the middle of its calls, read by the threads
+// that would wait for what it holds: progress callables and handlers run on their call's thread.
 thread_local std::atomic<int> in_python{0};
 
-struct Entry {
-    std::thread::id owner;
-    char const* call;
-    std::atomic<int> const* owner_in_python;
+}  // namespace
+
+// A call's objects, from its start to its end: waited for, then held. Changed under the
+// registry's mutex only.
+struct Claim {
+    std::thread::id thread = std::this_thread::get_id();
+    char const* call = nullptr;
+    std::atomic<int> const* in_python = &busy::in_python;
+    // The call's object, and the one it uses besides unless that one's address is null.
+    std::array<Use, 2> uses{};
+    // While it waits: the thread holding one of the objects, none once they are free.
+    std::optional<std::thread::id> blocked_by;
+    // Inside a slice, where a releasing thread may hand it the objects.
+    bool asleep = false;
+    // The objects are its: a claim handed them waits for no one, though its thread has not woken.
+    bool holds = false;
 };
 
-// A thread waiting for objects, on its own stack from its first wait until it has them or gives
-// up. Its fields change under the registry's mutex only.
-struct Waiter {
-    std::thread::id thread;
-    char const* call = nullptr;
-    std::atomic<int> const* in_python = nullptr;
-    std::array<void const*, Hold::max_uses> objects{};
-    std::size_t count = 0;
-    // The thread holding one of the objects; none once they are free.
-    std::optional<std::thread::id> blocked_by;
-    // Inside the wait on the condition variable, where a releasing thread may hand it the objects.
-    bool asleep = false;
-    // The objects are its: a thread handed them waits for no one, though it has not woken yet.
-    bool handed = false;
-};
+namespace {
 
 // Never destroyed: daemon threads may still leave their calls while the interpreter exits.
 struct Registry {
@@ -60,21 +58,11 @@ struct Registry {
     // other threads left them in.
     std::mutex* mutex = new std::mutex;
     std::condition_variable* freed = new std::condition_variable;
-    std::unordered_map<void const*, Entry> held;
-    // In the order they started waiting, so that freed objects go to the longest waiting first.
-    // Followed from thread to thread to refuse a wait that closes a cycle.
-    std::vector<Waiter*> waiters;
+    // In the order the calls started, so that freed objects go to the longest waiting first.
+    std::vector<Claim*> claims;
 };
 
 Registry& registry();
-
-void before_fork() {
-    registry().mutex->lock();
-}
-
-void after_fork_in_parent() {
-    registry().mutex->unlock();
-}
 
 // Only the forking thread lives on in the child: the other threads' calls are gone.
 void after_fork_in_child() {
@@ -82,184 +70,138 @@ void after_fork_in_child() {
     r.mutex = new std::mutex;
     r.freed = new std::condition_variable;
     const auto self = std::this_thread::get_id();
-    std::erase_if(r.held, [&](auto const& entry) { return entry.second.owner != self; });
-    r.waiters.clear();
+    std::erase_if(r.claims, [&](Claim const* c) { return c->thread != self; });
 }
 
 Registry& registry() {
     static Registry* const instance = [] {
-        auto* r = new Registry;
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        return r;
+        pthread_atfork([] { registry().mutex->lock(); }, [] { registry().mutex->unlock(); },
+                       after_fork_in_child);
+        return new Registry;
     }();
     return *instance;
 }
 
-// The Python name of the class bound to `type` (with the interpreter lock held).
-std::string python_name(std::type_info const& type) {
+// With the interpreter lock held, for the name of the object's Python class.
+[[noreturn]] void refuse(std::type_info const& type, std::string const& call) {
+    std::string name = "an object";
     if (auto const* info = py::detail::get_type_info(type))
-        return py::handle(reinterpret_cast<PyObject*>(info->type))
-            .attr("__name__")
-            .cast<std::string>();
-    return "an object";
+        name = py::handle(reinterpret_cast<PyObject*>(info->type))
+                   .attr("__name__")
+                   .cast<std::string>();
+    throw std::runtime_error(
+        fmt::format("reentrant call inside {}: {} is in progress", name, call));
 }
 
-// The thread of another call holding one of `w`'s objects, if any.
-std::optional<std::thread::id> holder(Registry const& r, Waiter const& w) {
-    for (std::size_t k = 0; k < w.count; ++k)
-        if (auto it = r.held.find(w.objects[k]); it != r.held.end()) return it->second.owner;
-    return std::nullopt;
-}
-
-// Marks `w`'s objects as its own, all or none.
-void take(Registry& r, Waiter const& w) {
-    std::size_t k = 0;
-    try {
-        for (; k < w.count; ++k) r.held.emplace(w.objects[k], Entry{w.thread, w.call, w.in_python});
-    } catch (...) {
-        while (k-- > 0) r.held.erase(w.objects[k]);
-        throw;
-    }
-}
-
-// The innermost wait of `thread` (a signal handler run between two slices of a wait may wait
-// again), or nullptr.
-Waiter const* waiter_of(Registry const& r, std::thread::id thread) {
-    for (auto it = r.waiters.rbegin(); it != r.waiters.rend(); ++it)
-        if ((*it)->thread == thread) return *it;
+// The claim holding `use`'s object, if any.
+Claim const* holding(Registry const& r, Use const& use) {
+    if (use.object == nullptr) return nullptr;
+    for (Claim const* c : r.claims)
+        if (c->holds && (c->uses[0].object == use.object || c->uses[1].object == use.object))
+            return c;
     return nullptr;
+}
+
+// The claim of another call holding one of `c`'s objects, if any.
+Claim const* holder(Registry const& r, Claim const& c) {
+    Claim const* other = holding(r, c.uses[0]);
+    return other != nullptr ? other : holding(r, c.uses[1]);
+}
+
+// Whether waiting for `owner` closes a cycle back to `self`, following each waiting thread to
+// the one it waits for (its innermost wait: a handler run between two slices may wait again).
+bool closes_cycle(Registry const& r, std::thread::id owner, std::thread::id self) {
+    for (std::size_t steps = 0; owner != self && steps <= r.claims.size(); ++steps) {
+        auto it = std::find_if(r.claims.rbegin(), r.claims.rend(),
+                               [&](Claim const* c) { return c->thread == owner && !c->holds; });
+        if (it == r.claims.rend() || !(*it)->blocked_by) return false;
+        owner = *(*it)->blocked_by;
+    }
+    return owner == self;
 }
 
 // After objects were freed: each sleeping waiter whose objects are all free is handed them, the
 // longest waiting first, and every other waiter is pointed at the thread now in its way. A
-// waiter left listed as waiting for the thread that freed its objects made that thread's next
-// call see a cycle through it before the waiter had even woken.
+// waiter left pointing at the thread that freed its objects made that thread's next call see a
+// cycle through it before the waiter had even woken.
 void hand_over(Registry& r) noexcept {
-    for (Waiter* w : r.waiters) {
-        if (w->handed) continue;
-        w->blocked_by = holder(r, *w);
-        if (w->blocked_by == w->thread) w->blocked_by.reset();
-        if (w->blocked_by || !w->asleep) continue;
-        try {
-            take(r, *w);
-            w->handed = true;
-        } catch (...) {
-            // Nothing was marked: the waiter takes its objects itself when it wakes.
-        }
+    for (Claim* c : r.claims) {
+        if (c->holds) continue;
+        Claim const* in_way = holder(r, *c);
+        c->blocked_by.reset();
+        if (in_way != nullptr && in_way->thread != c->thread) c->blocked_by = in_way->thread;
+        if (in_way == nullptr && c->asleep) c->holds = true;
     }
 }
 
 }  // namespace
 
-Hold::Hold(char const* call, std::initializer_list<Use> uses) {
-    if (uses.size() > max_uses) throw std::logic_error("A bound call holds too many objects");
-    Registry& r = registry();
-    const auto self = std::this_thread::get_id();
-    Waiter me;
-    me.thread = self;
+Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim>()) {
+    Claim& me = *claim_;
     me.call = call;
-    me.in_python = &in_python;
-    for (auto const& use : uses) me.objects[me.count++] = use.object;
-    // Declared before the lock, so that it leaves the list after the lock is released.
-    struct Listing {
-        Registry& r;
-        Waiter& me;
-        bool listed = false;
-        ~Listing() {
-            if (!listed) return;
-            const std::lock_guard guard(*r.mutex);
-            std::erase(r.waiters, &me);
-        }
-    } listing{r, me};
-    const auto taken = [&] {
-        if (listing.listed) std::erase(r.waiters, &me);
-        listing.listed = false;
-        for (std::size_t k = 0; k < me.count; ++k) objects_[k] = me.objects[k];
-        count_ = me.count;
-    };
-
+    me.uses = {self, held};
+    Registry& r = registry();
     std::unique_lock lock(*r.mutex);
-    // Its own, or one whose holder runs Python code, which may be waiting for this thread.
-    const auto refuse_reentry = [&] {
-        for (auto const& use : uses) {
-            auto it = r.held.find(use.object);
-            if (it == r.held.end() ||
-                (it->second.owner != self && it->second.owner_in_python->load() == 0))
-                continue;
-            const std::string running = it->second.call;
+    r.claims.push_back(&me);
+    try {
+        for (;;) {
+            for (Use const& use : me.uses) {
+                Claim const* c = holding(r, use);
+                if (c == nullptr || (c->thread != me.thread && c->in_python->load() == 0)) continue;
+                const std::string running = c->call;
+                lock.unlock();
+                refuse(*use.type, running);
+            }
+            Claim const* in_way = holder(r, me);
+            if (in_way == nullptr) break;
+            if (closes_cycle(r, in_way->thread, me.thread)) {
+                lock.unlock();
+                throw std::runtime_error(
+                    fmt::format("{} would wait forever for an object in use by "
+                                "a thread that waits for this one",
+                                call));
+            }
+            me.blocked_by = in_way->thread;
             lock.unlock();
-            throw std::runtime_error(fmt::format("reentrant call inside {}: {} is in progress",
-                                                 python_name(*use.type), running));
-        }
-    };
-    refuse_reentry();
-    for (auto owner = holder(r, me); owner; owner = holder(r, me)) {
-        // Each waiting thread waits for one other: follow the chain from the owner.
-        auto thread = *owner;
-        for (std::size_t steps = 0; thread != self && steps <= r.waiters.size(); ++steps) {
-            Waiter const* next = waiter_of(r, thread);
-            if (next == nullptr || !next->blocked_by) break;
-            thread = *next->blocked_by;
-        }
-        if (thread == self) {
-            lock.unlock();
-            throw std::runtime_error(
-                fmt::format("{} would wait forever for an object in use by a thread that waits "
-                            "for this one",
-                            call));
-        }
-        me.blocked_by = owner;
-        if (!listing.listed) {
-            r.waiters.push_back(&me);
-            listing.listed = true;
-        }
-        lock.unlock();
-        bool done = false;
-        std::exception_ptr failure;
-        // The interpreter lock is taken back outside any destructor, so that the unwind ending
-        // a daemon thread at exit passes through (python/calls/interpreter_exit.h).
-        PyThreadState* const saved = PyEval_SaveThread();
-        try {
-            // Unlocked before the interpreter lock is taken back: a thread holding that lock
-            // may be on its way to this mutex.
-            std::unique_lock slice(*r.mutex);
-            struct Asleep {
-                Waiter& me;
-                explicit Asleep(Waiter& w) : me(w) { me.asleep = true; }
-                ~Asleep() { me.asleep = false; }
-            };
-            {
-                const Asleep asleep(me);
-                r.freed->wait_for(slice, wait_slice, [&] { return me.handed || !holder(r, me); });
+            std::exception_ptr failure;
+            // The interpreter lock is taken back outside any destructor, so that the unwind
+            // ending a daemon thread at exit passes through (python/calls/interpreter_exit.h).
+            PyThreadState* const saved = PyEval_SaveThread();
+            try {
+                // Unlocked before the interpreter lock is taken back: a thread holding that lock
+                // may be on its way to this mutex.
+                std::unique_lock slice(*r.mutex);
+                me.asleep = true;
+                r.freed->wait_for(slice, wait_slice, [&] { return me.holds || !holder(r, me); });
+                me.asleep = false;
+                if (holder(r, me) == nullptr) me.holds = true;
+            } catch (...) {
+                failure = std::current_exception();
             }
-            if (!me.handed && !holder(r, me)) {
-                take(r, me);
-                me.handed = true;
-            }
-            if (me.handed) {
-                taken();
-                done = true;
-            }
-        } catch (...) {
-            failure = std::current_exception();
+            PyEval_RestoreThread(saved);
+            if (failure) std::rethrow_exception(failure);
+            // Out of the slice, no thread hands it anything.
+            if (me.holds) return;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            Calls::Poll::now();
+            lock.lock();
         }
-        PyEval_RestoreThread(saved);
-        if (failure) std::rethrow_exception(failure);
-        if (done) return;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        Calls::Poll::now();
-        lock.lock();
-        refuse_reentry();
+    } catch (...) {
+        // Handed its objects only when the interpreter ends the thread as it wakes.
+        if (!lock.owns_lock()) lock.lock();
+        std::erase(r.claims, &me);
+        hand_over(r);
+        r.freed->notify_all();
+        throw;
     }
-    take(r, me);
-    taken();
+    me.holds = true;
 }
 
 Hold::~Hold() {
     Registry& r = registry();
     {
         const std::lock_guard lock(*r.mutex);
-        for (std::size_t k = 0; k < count_; ++k) r.held.erase(objects_[k]);
+        std::erase(r.claims, claim_.get());
         hand_over(r);
     }
     r.freed->notify_all();
@@ -307,10 +249,7 @@ void refuse_in_use(Use const* uses, std::size_t count) {
     for (InUse const* call = interrupted_calls; call != nullptr; call = call->outer_)
         for (std::size_t k = 0; k < call->count_; ++k)
             for (std::size_t j = 0; j < count; ++j)
-                if (uses[j].object == call->uses_[k].object)
-                    throw std::runtime_error(
-                        fmt::format("reentrant call inside {}: {} is in progress",
-                                    python_name(*uses[j].type), call->call_));
+                if (uses[j].object == call->uses_[k].object) refuse(*uses[j].type, call->call_);
 }
 
 }  // namespace Python::busy

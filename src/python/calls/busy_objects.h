@@ -1,41 +1,32 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
-#include <initializer_list>
+#include <memory>
 #include <type_traits>
 #include <typeinfo>
 
 // Native objects in use by a bound call, by the rule of Python's buffered files: another thread
-// that calls one waits until the call ends, and the thread of the call re-entering it (from a
-// progress callable, a finaliser or a signal handler run meanwhile) gets RuntimeError. Only the
-// binding layer marks objects; the core never sees the registry.
+// that calls one waits until the call ends, and a call re-entering it (from a progress callable,
+// a finaliser or a signal handler run meanwhile) gets RuntimeError. Only the binding layer marks
+// objects; the core never sees the registry.
 //
-// Which classes hold their objects busy (python/calls/busy_class.h): those whose calls run Python
-// code midway (StrongSimulator and SamplingSimulator, through their progress callables: declared
-// Runs::python_code), and those such a call uses meanwhile (their back-ends SLOS, SLOS_V2,
-// SLOS_V3 and SLAP, and their sampler Clifford2017); SLAPSampler, a sampler like it, is held
-// too, at no cost worth sparing. Every other class's calls hold the interpreter lock from start
-// to end and run no Python code midway but one: a signal handler, which a call on the main
-// thread runs from its polls (python/calls/bound_call.h). While it runs, the objects of the
-// calls in progress on the main thread are in use (InUse): a call that takes one of them by
-// reference, from the handler or from a thread that runs meanwhile, is refused as a re-entrant
-// one and changes nothing. That window is rare, so its cost is one relaxed load per call
-// outside it. A call that gives the lock up (the permanents) works on arrays of its own
-// arguments, not on bound objects. The module's test of declared calls checks that every
-// Runs::python_code call holds busy.
+// Busy classes (python/calls/busy_class.h) hold their objects for every call: the simulators,
+// whose calls run progress callables, and what those calls use meanwhile (back-ends, samplers).
+// Every other class's calls hold the interpreter lock throughout and run no Python code but a
+// signal handler, from the polls of a call on the main thread (python/calls/bound_call.h): while
+// it runs, the objects of that thread's calls are in use (InUse), at the cost of one relaxed
+// load per call outside that rare window.
 namespace Python::busy {
 
-// One object a call uses: its address as the registry's key, and its dynamic type for the name
-// of its Python class in messages.
+// One object a call uses: its address as the key, its dynamic type for its class's name.
 struct Use {
     void const* object;
     std::type_info const* type;
 };
 
-// The key of an object: the address of the whole object, so that a base-class reference held by
-// a simulator and the Python object of the derived class meet in one entry.
+// Keyed by the address of the whole object, so that a base-class reference held by a simulator
+// and the Python object of the derived class meet in one entry.
 template <typename T>
 Use use_of(T const& object) {
     if constexpr (std::is_polymorphic_v<T>)
@@ -44,34 +35,33 @@ Use use_of(T const& object) {
         return {static_cast<void const*>(&object), &typeid(T)};
 }
 
-// Marks `uses` as used by the calling thread under `call` ("Class.method", which must outlive
-// the hold) until destroyed; called with the interpreter lock held. An object used by another
-// thread is waited for, with the lock released in short slices between which signals are
-// checked, so Ctrl-C ends the wait on the main thread; all objects are taken at once. An object
-// this thread already uses, or one whose holder runs a signal handler in the middle of its call
-// (which may be waiting for this very thread): RuntimeError "reentrant call inside <Class>: <call>
-// is in progress", and nothing is marked. A wait that would
-// close a cycle of threads waiting for each other: RuntimeError instead of a deadlock.
+struct Claim;
+
+// Marks `self`, and `held` unless its object is null, as used by this thread under `call`
+// ("Class.method", which must outlive the hold) until destroyed; with the interpreter lock held.
+// Both are taken at once; one used by
+// another thread is waited for, with the lock released in short slices between which signals
+// are checked. An object this thread uses, or whose holder runs Python code in the middle of its
+// call (a progress callable, a signal handler: it may be waiting for this very thread), is
+// refused, also to a wait in progress: RuntimeError "reentrant call inside <Class>: <call> is in
+// progress". A wait that would close a cycle of waiting threads: RuntimeError.
 class Hold {
   public:
-    static constexpr std::size_t max_uses = 2;
-
-    Hold(char const* call, std::initializer_list<Use> uses);
+    Hold(char const* call, Use self, Use held);
     ~Hold();
     Hold(Hold const&) = delete;
     Hold& operator=(Hold const&) = delete;
 
   private:
-    std::array<void const*, max_uses> objects_{};
-    std::size_t count_ = 0;
+    std::unique_ptr<Claim> claim_;
 };
 
-// Set while a signal handler runs inside a call (PythonCode): only then can a call meet an object
-// in use by an interrupted one.
+// Set while a signal handler runs inside a call: only then can a call meet an object in use by
+// an interrupted one.
 extern std::atomic<bool> handler_window;
 
-// The objects a long call in progress on this thread uses (those its arguments name by
-// reference), from its start to its end; called with the interpreter lock held.
+// The objects a long call on this thread names by reference, for its whole run; with the
+// interpreter lock held.
 class InUse {
   public:
     InUse(char const* call, Use const* uses, std::size_t count);
@@ -89,9 +79,8 @@ class InUse {
     InUse const* outer_;
 };
 
-// Opened, with the interpreter lock held, while this thread runs signal handlers in the middle of
-// its calls: what it holds is refused to other threads rather than waited for. With a handler
-// window, the objects of the calls in progress on it are in use until it closes.
+// Open, with the interpreter lock held, while this thread runs Python code in the middle of its
+// calls: what it holds is refused to other threads. A signal handler's opens the window too.
 class PythonCode {
   public:
     explicit PythonCode(bool opens_window);
@@ -105,9 +94,8 @@ class PythonCode {
     bool previous_open_;
 };
 
-// With a handler window open: RuntimeError "reentrant call inside <Class>: <call> is in progress"
-// when one of the `count` uses is in use by an interrupted call. Called with the interpreter lock
-// held.
+// In the window: RuntimeError "reentrant call inside <Class>: <call> is in progress" when one of
+// `uses` is in use by an interrupted call; with the interpreter lock held.
 [[gnu::cold]] void refuse_in_use(Use const* uses, std::size_t count);
 
 }  // namespace Python::busy

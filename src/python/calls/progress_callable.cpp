@@ -1,7 +1,6 @@
 #include "python/calls/progress_callable.h"
 
-#include <utility>
-
+#include "python/calls/busy_objects.h"
 #include "python/calls/interpreter_exit.h"
 #include "runtime/calls/cancel.h"
 
@@ -9,24 +8,26 @@ namespace Python {
 
 namespace py = pybind11;
 
+namespace {
+
+// A thread unwound at exit, or any thread once the interpreter is going, leaves the reference to
+// the process's end rather than take a lock it may not take.
+void release(PyObject* callable) {
+    if (PyGILState_Check() == 0 && interpreter_finalizing()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(callable);
+    PyGILState_Release(state);
+}
+
+}  // namespace
+
 ProgressCallable::Function ProgressCallable::from(py::handle callable) {
     if (callable.is_none()) return {};
     if (PyCallable_Check(callable.ptr()) == 0)
         throw py::type_error("progress_callback must be a callable or None");
-    return ProgressCallable(std::make_shared<Owner const>(callable.inc_ref().ptr()));
-}
-
-ProgressCallable::Owner::~Owner() {
-    if (PyGILState_Check() != 0) {
-        Py_DECREF(callable);
-        return;
-    }
-    // A thread unwound at exit, or any thread once the interpreter is going: the reference is
-    // left to the process's end rather than taken with a lock this thread may not take.
-    if (interpreter_finalizing()) return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(callable);
-    PyGILState_Release(state);
+    ProgressCallable made;
+    made.callable_ = std::shared_ptr<PyObject>(callable.inc_ref().ptr(), release);
+    return made;
 }
 
 bool ProgressCallable::operator()(double progress, std::string const& message) const {
@@ -36,23 +37,21 @@ bool ProgressCallable::operator()(double progress, std::string const& message) c
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
     {
+        const busy::PythonCode python(false);
         // Raw references only while the callable runs: when the interpreter ends the thread
-        // inside it, the unwind must find no destructor that touches a Python object; they leak
-        // then.
+        // inside it, the unwind must find no destructor that touches a Python object.
         PyObject* args[2] = {
             PyFloat_FromDouble(progress),
             PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr)};
         PyObject* result = args[0] != nullptr && args[1] != nullptr
-                               ? PyObject_Vectorcall(owner_->callable, args, 2, nullptr)
+                               ? PyObject_Vectorcall(callable_.get(), args, 2, nullptr)
                                : nullptr;
         Py_XDECREF(args[0]);
         Py_XDECREF(args[1]);
-        if (result != nullptr) {
-            // The answer's truth value, as `if answer:` takes it: None is False, and an object
-            // whose __bool__ raises reports its own error.
-            cancel = PyObject_IsTrue(result);
-            Py_DECREF(result);
-        }
+        // The answer's truth value, as `if answer:` takes it: an object whose __bool__ raises
+        // reports its own error.
+        if (result != nullptr) cancel = PyObject_IsTrue(result);
+        Py_XDECREF(result);
     }
     if (cancel < 0) {
         py::error_already_set error;

@@ -21,21 +21,12 @@ class ProgressCallable {
     static Function from(pybind11::handle callable);
 
     // The callable's answer as a bool (None is False); true, without calling it, once the
-    // interpreter is finalising, so that the run ends as cancelled.
+    // interpreter is finalising, so that the run ends as cancelled. Called on the thread of the
+    // call, whose objects are refused to other threads meanwhile (python/calls/busy_objects.h).
     bool operator()(double progress, std::string const& message) const;
 
   private:
-    struct Owner {
-        PyObject* callable;
-        explicit Owner(PyObject* held) : callable(held) {}
-        ~Owner();
-        Owner(Owner const&) = delete;
-        Owner& operator=(Owner const&) = delete;
-    };
-
-    explicit ProgressCallable(std::shared_ptr<Owner const> owner) : owner_(std::move(owner)) {}
-
-    std::shared_ptr<Owner const> owner_;
+    std::shared_ptr<PyObject> callable_;
 };
 
 }  // namespace Python
