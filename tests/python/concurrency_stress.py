@@ -672,6 +672,7 @@ def run_op(seq, op, thread, on_main):
     if kind == "clifford":
         tracker = objects["sampling"]
         begun = tracker.begin()
+        sent, unaccounted = seq.sent, seq.unaccounted()
         try:
             samples = objects["sampler"].samples(op["count"])
         except KeyboardInterrupt as e:
@@ -679,9 +680,15 @@ def run_op(seq, op, thread, on_main):
             return
         candidates = tracker.candidates(begun)
         candidates.pop("heralds")
+        # On the main thread a Ctrl-C cuts the draw short, and what was drawn is the answer.
+        short = (on_main and p["sigint"] == "default" and len(samples) < op["count"]
+                 and (seq.sent > sent or unaccounted > 0))
+        if short:
+            seq.consume(what)
+            seq.seen["Ctrl-C cut a main-thread draw short"] += 1
         # A sampling simulator's run leaves its input on the sampler.
         inputs = [s for s in p["sampling_inputs"]]
-        seq.check_samples(samples, inputs, candidates, op["count"], what, heralds_apply=False)
+        seq.check_samples(samples, inputs, candidates, None if short else op["count"], what, heralds_apply=False)
         return
     if kind == "strong":
         sim, tracker = objects["sim"], objects["strong"]
