@@ -68,8 +68,9 @@ std::vector<T> polled_copy(std::vector<T> const& source) {
     Calls::Poll poll(1);
     for (std::size_t start = 0; start < source.size(); start += slice) {
         poll();
-        copy.insert(copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start),
-                    source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), start + slice)));
+        copy.insert(
+            copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start),
+            source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), start + slice)));
     }
     return copy;
 }

@@ -319,8 +319,8 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
 
     // Events of at most one photon in the common group are merged: at most 3 (n + 1)^2 of them.
     const double merged = 3.0 * (n + 1.0) * (n + 1.0);
-    const double kept = table_events(n, (q0 > 0) + (q1 > 0), (q2 > 0) + (q3 > 0), !(p0 > 0),
-                                     min_photons_filter);
+    const double kept =
+        table_events(n, (q0 > 0) + (q1 > 0), (q2 > 0) + (q3 > 0), !(p0 > 0), min_photons_filter);
     const double events = std::max(0.0, kept - merged);
     MemoryLimit::check_fits(MemoryLimit::vector_bytes<IteratorEvent>(events) +
                                 MemoryLimit::vector_bytes<double>(events),
