@@ -223,11 +223,14 @@ std::vector<double> SLOS::computeProbabilities() {
     output_layer().norm_coefs(values.data());
     const double input_factor = input_state_.prodnfact();
     std::vector<double> probabilities;
-    probabilities.reserve(values.size());
-    Calls::Poll poll;
-    for (auto const& value : values) {
+    polled_resize(probabilities, values.size());
+    constexpr std::size_t block = std::size_t{1} << 16;
+    Calls::Poll poll(1);
+    for (std::size_t start = 0; start < values.size(); start += block) {
         poll();
-        probabilities.push_back(std::norm(value) / input_factor);
+        const std::size_t end = std::min(values.size(), start + block);
+        for (std::size_t i = start; i < end; ++i)
+            probabilities[i] = std::norm(values[i]) / input_factor;
     }
     return probabilities;
 }

@@ -40,12 +40,13 @@ Map polled_copy(Map const& source) {
 }
 
 // Sizes a vector, a slice of 8 MB at a time, polled: zeroing hundreds of megabytes of fresh pages
-// takes a large part of a second. Grown from empty, so nothing is moved.
-template <typename T>
-void polled_resize(std::vector<T>& buffer, std::size_t size, T const& value = T()) {
+// takes a large part of a second. Grown from empty, so nothing is moved. New items are
+// value-initialised (zeroed as memset zeroes), or copies of `value`.
+template <typename T, typename... Value>
+void polled_resize(std::vector<T>& buffer, std::size_t size, Value const&... value) {
     constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
     if (buffer.size() >= size) {
-        buffer.resize(size, value);
+        buffer.resize(size, value...);
         return;
     }
     if (buffer.capacity() < size) {
@@ -55,7 +56,7 @@ void polled_resize(std::vector<T>& buffer, std::size_t size, T const& value = T(
     Calls::Poll poll(1);
     while (buffer.size() < size) {
         poll();
-        buffer.resize(std::min(size, buffer.size() + slice), value);
+        buffer.resize(std::min(size, buffer.size() + slice), value...);
     }
 }
 
