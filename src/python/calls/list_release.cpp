@@ -17,9 +17,9 @@ namespace {
 // About a millisecond of freeing, well inside the interpreter's switch interval (5 ms).
 constexpr Py_ssize_t slice = 4096;
 
-// The most items left waiting to be freed, a few hundred megabytes: the call that hands a list
-// over frees what would exceed them. Ctrl-C after Ctrl-C on calls that build lists faster than
-// one thread frees them would otherwise grow the process without bound.
+// The most items left waiting to be freed behind a list, a few hundred megabytes: the call that
+// hands another list over frees what would exceed them. Ctrl-C after Ctrl-C on calls that build
+// lists faster than one thread frees them would otherwise grow the process without bound.
 constexpr Py_ssize_t most_waiting = Py_ssize_t{1} << 21;
 
 // The items are set in order: the first empty slot ends them.
@@ -92,7 +92,10 @@ void release_in_slices(py::object&& list) noexcept {
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;
     Starter& waiting = *starter;
-    free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
+    // A list alone goes whole, so that the Ctrl-C that cut it is answered at once; behind others,
+    // what would exceed the bound is freed here.
+    if (waiting.items > 0)
+        free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
     const Py_ssize_t count = PyList_GET_SIZE(items);
     if (count == 0) return;
     try {
