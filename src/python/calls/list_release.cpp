@@ -123,8 +123,13 @@ void prepare_list_release() {
     // Each slice ends with the lock offered to the threads that wait for it.
     py::exec("from time import sleep\ndef release(step):\n    while step():\n        sleep(0)\n",
              scope);
-    starter = new Starter{py::module_::import("_thread").attr("start_new_thread"), scope["release"],
-                          py::cpp_function(release_step)};
+    starter = new Starter{py::module_::import("_thread").attr("start_new_thread"),
+                          scope["release"],
+                          py::cpp_function(release_step),
+                          {},
+                          0,
+                          false,
+                          0};
 }
 
 }  // namespace Python
