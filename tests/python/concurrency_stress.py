@@ -545,6 +545,7 @@ class Call:
 
     def __enter__(self):
         self.seq.calls[self.ident] = self
+        self.on_main = threading.current_thread() is threading.main_thread()
         self.begun = time.monotonic()
         with self.seq.count_lock:
             self.seq.held.append(self)
@@ -552,6 +553,7 @@ class Call:
 
     def __exit__(self, *_):
         self.ended = time.monotonic()
+        self.sent_at_end = self.seq.sent
         del self.seq.calls[self.ident]
 
     def end(self):
@@ -814,7 +816,10 @@ def judge_refusals(seq):
     meanwhile and running its callable, which the refusal names; or, once a Ctrl-C was sent, a
     signal handler the main thread ran inside a call."""
     for ident, on_main, key, begun, ended, message, sent in seq.refusals:
-        if key is not None and any(call.key == key and call.ident != ident and call.calls > 0 and call.begun <= ended
+        # A Ctrl-C can end a main-thread call at its callable's first instruction, after the
+        # other thread was refused and before the callable counted its run.
+        if key is not None and any(call.key == key and call.ident != ident and call.begun <= ended
+               and (call.calls > 0 or (call.on_main and call.sent_at_end > sent))
                and (call.ended is None or call.ended >= begun)
                and re.match(REENTRANT.format(r"\w+", re.escape(call.name)), message) for call in seq.held):
             seq.seen["refused while another thread's callable ran"] += 1
