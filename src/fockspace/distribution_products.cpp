@@ -169,7 +169,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
 
 FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
-    out.reserve(pair_reserve(a.size(), b.size(), t));
+    out.reserve(pair_reserve(a, b, t));
     const Calls::ReleaseOnInterrupt release(out);
     MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
@@ -205,7 +205,7 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
                                      double t) {
     Map map;
     map.max_load_factor(1.0);
-    map.reserve(pair_reserve(a.size(), b.size(), t));
+    map.reserve(pair_reserve(a, b, t));
     {
         const Calls::ReleaseOnInterrupt release(map);
         MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -65,14 +66,6 @@ std::size_t reserved_size(List const& list) {
     return total;
 }
 
-// Entries to reserve for a pairwise product: every pair's when nothing prunes (the table then
-// never rehashes its millions of entries in one unpolled step), else a capped guess.
-inline std::size_t pair_reserve(std::size_t a, std::size_t b, double t) {
-    if (t > 0) return capped_product(a, b);
-    return static_cast<std::size_t>(
-        std::min(static_cast<double>(a) * static_cast<double>(b), 1e12));
-}
-
 // Entries of the product of a list of factors that nothing prunes: the product of the sizes, up to
 // a bound past which no memory holds the entries anyway (so that a reservation fails at once).
 template <typename List>
@@ -81,6 +74,14 @@ std::size_t unpruned_size(List const& list) {
     double total = 1.0;
     for (auto const& factor : list) total *= static_cast<double>(factor_of(factor).size());
     return static_cast<std::size_t>(std::min(total, bound));
+}
+
+// Entries to reserve for a pairwise product, as for a list: every pair's when nothing prunes (the
+// table then never rehashes its millions of entries in one unpolled step), else a capped guess.
+template <typename Factor>
+std::size_t pair_reserve(Factor const& a, Factor const& b, double t) {
+    const std::array<std::reference_wrapper<Factor const>, 2> pair{a, b};
+    return t > 0 ? reserved_size(pair) : unpruned_size(pair);
 }
 
 // Pairwise product of every entry of `a` with every entry of `b`, `a` outermost.

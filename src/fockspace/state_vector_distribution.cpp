@@ -286,7 +286,7 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     StateVectorDistribution result;
     if (a.empty()) return result;
     result.n_max() = a.n_max() + b.n_max();
-    result.map().reserve(std::max<std::size_t>(pair_reserve(a.size(), b.size(), t), 1));
+    result.map().reserve(std::max<std::size_t>(pair_reserve(a, b, t), 1));
     {
         const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(),
