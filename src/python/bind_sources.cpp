@@ -10,6 +10,7 @@
 #include "python/calls/polled_list.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
+#include "python/python_footprint.h"
 #include "python/uninitialised.h"
 #include "simulators/simple_source_iterator.h"
 #include "simulators/source.h"

@@ -15,6 +15,7 @@
 #include "python/calls/bound_call.h"
 #include "python/calls/polled_list.h"
 #include "python/opaque_types.h"
+#include "python/python_footprint.h"
 #include "python/snapshot_iterator.h"
 #include "runtime/memory_limit.h"
 #include "states/any_fs_utils.h"

@@ -14,6 +14,7 @@
 #include "python/calls/polled_list.h"
 #include "python/checked_number.h"
 #include "python/opaque_types.h"
+#include "python/python_footprint.h"
 #include "python/snapshot_iterator.h"
 #include "states/basic_state.h"
 #include "states/fock_state.h"

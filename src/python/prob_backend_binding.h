@@ -7,6 +7,7 @@
 #include "python/bindings.h"
 #include "python/calls/busy_class.h"
 #include "python/calls/polled_list.h"
+#include "python/python_footprint.h"
 
 namespace Python {
 

@@ -14,8 +14,7 @@
 // that a call far beyond it fails at once, not by swapping or an abort minutes later.
 namespace MemoryLimit {
 
-// Estimates up to this size skip the check, so that small calls cost no system call. An
-// address-space limit may leave less than tens of megabytes: larger results are checked.
+// Estimates up to this size skip the check, so that small calls cost no system call.
 inline constexpr double unchecked_bytes = 1.0 * (1 << 20);
 
 // The least of the machine's physical memory, its cgroup's memory limit and the address space
@@ -36,8 +35,7 @@ std::optional<std::uint64_t> cgroup_limit(std::string const& cgroup, std::string
 }  // namespace detail
 
 // Throws std::length_error "{what} need about {} GB, more than the {} GB of memory available"
-// when `bytes` (a double, so that estimates cannot wrap) exceed usable_bytes(); `what` is
-// formatted only then.
+// when `bytes` (a double, so that estimates cannot wrap) exceed usable_bytes().
 template <typename... Args>
 void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) {
     if (bytes <= unchecked_bytes) return;
@@ -47,13 +45,11 @@ void check_fits(double bytes, fmt::format_string<Args...> what, Args&&... args) 
         detail::refuse(bytes, usable, fmt::format(what, std::forward<Args>(args)...));
 }
 
-// The address space a thread takes before its task allocates anything: its stack and guard page,
-// and the 64 MB allocator arena glibc reserves on its first allocation. Without room for them a
-// thread cannot start, or dies in its first look at a thread-local variable.
+// A thread's stack, guard page and the allocator arena glibc reserves on its first allocation:
+// without room for them a thread cannot start, or dies in its first look at a thread-local.
 double thread_bytes();
 
-// While it lives, keeps `bytes` out of what threads_that_fit shares out to the threads the calling
-// thread starts: what the caller will allocate for the results besides.
+// While it lives, keeps `bytes` (the caller's results) out of what threads_that_fit shares out.
 class KeepRoom {
   public:
     explicit KeepRoom(double bytes) : previous_(detail::kept_room) { detail::kept_room += bytes; }
@@ -65,19 +61,16 @@ class KeepRoom {
     double previous_;
 };
 
-// How many of `wanted` threads the address space left holds beside the room kept; when not even
-// one fits, refuses as check_fits does.
+// How many of `wanted` threads the address space left holds; when not one, refuses as check_fits.
 std::size_t threads_that_fit(std::size_t wanted);
 
 // Whether `bytes` more of address space can be mapped now, for code that cannot survive a failed
-// allocation halfway (pybind11 creating an instance frees its value twice then).
+// allocation halfway.
 bool has_room(std::size_t bytes);
 
-// The footprints of the standard containers each result type weighs itself with, next to the type;
-// `heap` is what each element owns on the heap besides itself, in blocks of heap_block_bytes.
+// The footprints of the standard containers; `heap` is what each element owns on the heap.
 
-// A heap block of `size` bytes as malloc hands it out: its size word, rounded up to 16 bytes, and
-// at least 32.
+// A heap block as malloc hands it out: its size word, rounded up to 16 bytes, and at least 32.
 inline double heap_block_bytes(double size) {
     return size <= 0 ? 0.0 : std::max(32.0, 16.0 * std::ceil((size + 8.0) / 16.0));
 }
@@ -87,8 +80,7 @@ double vector_bytes(double count, double heap = 0) {
     return count * (static_cast<double>(sizeof(T)) + heap);
 }
 
-// A std::unordered_map of `count` key and value pairs: a node with its link and cached hash, and
-// a bucket.
+// A node with its link and cached hash, and a bucket, per entry.
 template <typename Entry>
 double hash_map_bytes(double count, double heap = 0) {
     const double node = heap_block_bytes(sizeof(void*) + sizeof(Entry) + sizeof(std::size_t));

@@ -22,8 +22,8 @@ std::size_t hardware_threads();
 
 namespace detail {
 
-// The tasks of a run still working, on a futex rather than a mutex: a forked child, where the
-// tasks do not exist, can tell and leave instead of waiting for ever.
+// On a futex rather than a mutex: a forked child, where the tasks do not exist, can tell and leave
+// instead of waiting for ever.
 class Latch {
   public:
     explicit Latch(std::size_t count)
@@ -39,9 +39,8 @@ class Latch {
     std::uint32_t generation_;
 };
 
-// Waits for the tasks, polling the calling thread's call between slices (signal handlers run
-// there), then joins their threads. In a child forked meanwhile, where they do not exist, throws
-// std::runtime_error unless every task had ended before the fork.
+// Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
+// In a child forked meanwhile, throws std::runtime_error unless every task had ended before.
 void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks);
 
 // Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
@@ -102,15 +101,12 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
 
 }  // namespace detail
 
-// Runs task(i) for i = 0 ... count-1, each on a thread of its own, and returns their results in
-// task order. The tasks see the calling thread's call cancelled, through a token of the run's own.
-// The exception of the lowest failing task is rethrown once all have ended, so that a failing run
-// reports the same error however the threads ran. Fewer threads start, each running task after
-// task, when the system or the address space left (MemoryLimit::threads_that_fit) holds fewer.
-//
-// `meanwhile()` (progress polls) runs on the calling thread once the threads have started, with the
-// run's token as the thread's: cancel_current() there stops this run's tasks only. Should it throw,
-// the tasks are cancelled and its exception leaves once they have ended.
+// Runs task(i) for i = 0 ... count-1, each on a thread of its own (fewer, each running task after
+// task, when the address space left holds fewer), and returns their results in task order. The
+// lowest failing task's exception is rethrown once all have ended, so that a failing run reports
+// the same error however the threads ran. `meanwhile()` (progress polls) runs on the calling
+// thread with the run's token: cancel_current() there stops this run only; should it throw, the
+// tasks are cancelled and its exception leaves once they have ended.
 template <typename Task, typename Meanwhile = void (*)()>
 auto run(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
@@ -136,9 +132,8 @@ auto run_aside(Task const& task, Between const& between) {
     })[0]);
 }
 
-// As run, for tasks that draw random numbers: one seed per task, drawn in task order from the
-// calling thread's RNG::rng before any starts, reseeds the task's engine, so that seeded runs are
-// reproducible for a given task count.
+// As run, for tasks that draw random numbers: each task's engine is reseeded from the calling
+// thread's, in task order, so that seeded runs are reproducible for a given task count.
 template <typename Task, typename Meanwhile = void (*)()>
 auto run_seeded(
     std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {

@@ -32,14 +32,12 @@ class ProgressCallback {
     }
 
     // For a run whose tasks work on other threads: reports (0, "Sampling..."), then, while
-    // `active()` holds, (progress(), "Sampling...") at the end of each interval (the owner reports
-    // the run's end). Returns once the calling thread's call is cancelled; a callable answering
-    // true cancels that call, and so its tasks.
+    // `active()` holds, (progress(), "Sampling...") each interval, until the call is cancelled;
+    // a callable answering true cancels it.
     void report_while(std::function<bool()> const& active,
                       std::function<double()> const& progress) const;
 
-    // The interval any owner sets, as a duration the clock arithmetic cannot overflow: a
-    // negative count is none, and more than a day is a day.
+    // As a duration the clock arithmetic cannot overflow: none to a day.
     static std::chrono::milliseconds capped(std::int64_t interval_ms) {
         return std::chrono::milliseconds(std::clamp<std::int64_t>(interval_ms, 0, 86'400'000));
     }

@@ -13,20 +13,18 @@
 #include "python/calls/busy_objects.h"
 #include "runtime/calls/cancel.h"
 
-// What a bound call is, declared once where it is registered: whether it may run long, whether it
-// runs Python code meanwhile, and (python/calls/busy_class.h) the objects it holds busy. The
-// module lists the declarations in `_bound_calls`, which the tests walk.
+// What a bound call is, declared where it is registered: whether it may run long, whether it runs
+// Python code meanwhile, and the objects it holds busy. `_bound_calls` lists them for the tests.
 namespace Python {
 
 namespace py = pybind11;
 
 enum class Kind : std::uint8_t {
-    // Well under 0.1 s whatever its arguments: converted and forwarded, nothing more.
+    // Well under 0.1 s whatever its arguments.
     briefly,
     // May run long: a cancel token of its own, and its objects in use meanwhile.
     long_,
-    // May run long and calls Python code midway (a progress callable): its class holds its
-    // objects busy meanwhile (python/calls/busy_objects.h).
+    // Also calls Python code midway (a progress callable): its class holds its objects busy.
     python_code,
 };
 
@@ -35,40 +33,34 @@ struct RunsAs {
     static constexpr Kind kind = K;
 };
 
-// The kind every registration names, as a type: a registration without one does not compile, and
-// a brief call gets nothing around it but the load that refuses it on an object in use.
+// As a type, so that a registration without a kind does not compile.
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
     static constexpr RunsAs<Kind::python_code> python_code{};
 };
 
-// Records `call` ("Class.method", "Class.property=" for a setter, or a function's name) as
-// declared; a name declared twice with different kinds (overloads) keeps the longest.
+// `call` is "Class.method", "Class.property=" for a setter, or a function's name; overloads of
+// different kinds keep the longest.
 void declare_call(std::string const& call, Kind runs, bool holds_busy);
-
-// Declares brief every callable and property pybind11 itself put on `type`, as `prefix.member`.
+// What pybind11 itself put on `type` is brief.
 void declare_brief_members(py::handle type, std::string const& prefix);
-
 // {name: (kind, holds_busy)}, kind one of "briefly", "long", "python_code".
 py::dict declared_calls();
 
-// Makes the error a signal's handler raised during this thread's call (kept, from the poll that
-// ran the handler to the call's end, so that nothing meanwhile runs with an error set) the
-// interpreter's pending one again; false when none is kept. Only the main thread keeps one.
+// What a signal handler raised during this thread's call is kept until the call ends, so that
+// nothing meanwhile runs with an error set; this makes it the pending error again.
 bool restore_signal_error();
 
-// Runs the handlers of the signals that came, with the interpreter lock held: true when one
-// raised, whose error is kept. The default handler's bare KeyboardInterrupt becomes
-// KeyboardInterrupt("Process interrupted by user.").
+// Runs the due signal handlers, with the interpreter lock held; true when one raised. The default
+// handler's bare KeyboardInterrupt becomes KeyboardInterrupt("Process interrupted by user.").
 bool run_signal_handlers_with_lock();
 
-// Makes every poll of native code run the signal handlers where the interpreter lets it.
+// Makes the polls of native code run the signal handlers where the interpreter lets them.
 void prepare_signal_checks();
 
-// The ends of a long call: what a handler raised meanwhile ends the call, unless it is a
-// KeyboardInterrupt the call answered by returning what it had (acknowledged); a signal after the
-// call's last poll is answered before the result is handed back.
+// What a handler raised ends the call, unless it is a KeyboardInterrupt the call answered by
+// returning what it had; a signal after the call's last poll is still the call's.
 void call_returned(Calls::CancelToken const& token);
 [[noreturn]] void call_failed();
 
@@ -133,14 +125,21 @@ void check_not_in_use(V const&... args) {
     }
 }
 
-template <typename F, typename R, typename... A, typename Hold>
-auto wrap(std::string name, Kind runs, F f, std::type_identity<std::function<R(A...)>>, Hold hold) {
-    return
-        [name = std::move(name), runs, f = std::move(f), hold = std::move(hold)](A... args) -> R {
+struct NoHold {
+    int operator()(auto const&...) const { return 0; }
+};
+
+template <Kind K, typename F, typename R, typename... A, typename Hold>
+auto wrap(std::string name, F f, std::type_identity<std::function<R(A...)>>, Hold hold) {
+    constexpr bool checks = bound_objects<A...> != 0 || !std::is_same_v<Hold, NoHold>;
+    if constexpr (K == Kind::briefly && !checks) {
+        return f;
+    } else {
+        return [name = std::move(name), f = std::move(f), hold = std::move(hold)](A... args) -> R {
             // Before the hold: a call refused here must not first wait for the interrupted one.
             check_not_in_use<A...>(args...);
             [[maybe_unused]] const auto held = hold(args...);
-            if (runs == Kind::briefly) return f(std::forward<A>(args)...);
+            if constexpr (K == Kind::briefly) return f(std::forward<A>(args)...);
             const auto uses = uses_of<A...>(args...);
             const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
             Calls::CallScope scope;
@@ -157,24 +156,8 @@ auto wrap(std::string name, Kind runs, F f, std::type_identity<std::function<R(A
                 call_failed();
             }
         };
-}
-
-// A brief call: no scope, only the check, and not even that when it names no bound object.
-template <typename F, typename R, typename... A>
-auto checked(F f, std::type_identity<std::function<R(A...)>>) {
-    if constexpr (bound_objects<A...> == 0) {
-        return f;
-    } else {
-        return [f = std::move(f)](A... args) -> R {
-            check_not_in_use<A...>(args...);
-            return f(std::forward<A>(args)...);
-        };
     }
 }
-
-struct NoHold {
-    int operator()(auto const&...) const { return 0; }
-};
 
 }  // namespace detail
 
@@ -183,27 +166,14 @@ template <typename R>
 concept call_kind = std::is_same_v<std::decay_t<R>, RunsAs<std::decay_t<R>::kind>>;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
-// `name`: when it may run long, with a cancel token of its own and the objects its arguments name
-// by reference in use meanwhile, after `hold(args...)` has taken what it holds busy
-// (python/calls/busy_class.h). Refused on an object in use by a call a handler interrupted.
-template <typename Self = void, typename F, typename Hold = detail::NoHold>
-auto wrap_call(std::string const& name, Kind runs, F&& f, Hold hold = {}) {
-    declare_call(name, runs, !std::is_same_v<Hold, detail::NoHold>);
+// `name`, declared: a long one with a cancel token of its own and its objects in use meanwhile,
+// after `hold(args...)` has taken what it holds busy (python/calls/busy_class.h).
+template <typename Self = void, call_kind R, typename F, typename Hold = detail::NoHold>
+auto registered(std::string const& name, R, F&& f, Hold hold = {}) {
+    declare_call(name, R::kind, !std::is_same_v<Hold, detail::NoHold>);
     auto callable = detail::as_callable<Self>(std::forward<F>(f));
-    return detail::wrap(name, runs, std::move(callable), detail::signature<decltype(callable)>,
-                        std::move(hold));
-}
-
-// `f` as registered under `name` with its kind, declared.
-template <typename Self = void, call_kind R, typename F>
-auto registered(std::string const& name, R, F&& f) {
-    if constexpr (R::kind != Kind::briefly) {
-        return wrap_call<Self>(name, R::kind, std::forward<F>(f));
-    } else {
-        declare_call(name, Kind::briefly, false);
-        auto callable = detail::as_callable<Self>(std::forward<F>(f));
-        return detail::checked(std::move(callable), detail::signature<decltype(callable)>);
-    }
+    return detail::wrap<R::kind>(name, std::move(callable), detail::signature<decltype(callable)>,
+                                 std::move(hold));
 }
 
 // The module, whose functions are registered with their kind: `def(name, Runs, f, extra...)`.
@@ -224,10 +194,8 @@ class bound_module {
     py::module_ module_;
 };
 
-// A bound class, every member of which is registered with its kind (`def(name, Runs, f, ...)`,
-// `def(Runs, py::init...)`, `def(Runs, py::self == py::self)`, `def_property(name, Runs, get,
-// set)`...); what pybind11 puts on a new class is brief, and so are plain data members: they
-// compute nothing.
+// A bound class, every member of which is registered with its kind: `def(name, Runs, f, ...)`,
+// `def(Runs, py::init...)`, `def(Runs, py::self == py::self)`... Data members are brief.
 template <typename T, typename... Options>
 class bound_class : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
@@ -238,7 +206,7 @@ class bound_class : public py::class_<T, Options...> {
         : Base(scope, name, doc...), name_(qualified(scope, name)) {
         declare_brief_members(*this, name_);
     }
-    // A class pybind11 made with container operations of its own (py::bind_map), all brief.
+    // A class py::bind_map made, its operations all brief.
     explicit bound_class(Base&& made)
         : Base(std::move(made)), name_(py::str(this->attr("__qualname__")).cast<std::string>()) {
         declare_brief_members(*this, name_);
@@ -307,17 +275,11 @@ class bound_class : public py::class_<T, Options...> {
         Base::def_readwrite(name, member, extra...);
         return *this;
     }
-    template <typename C, typename D, typename... Extra>
-    bound_class& def_readonly(char const* name, D const C::*member, Extra const&... extra) {
-        declare_call(call_name(name), Kind::briefly, false);
-        Base::def_readonly(name, member, extra...);
-        return *this;
-    }
 
     // A constructor made by `factory`, which returns the new object by value.
     template <call_kind R, typename F, typename... Extra>
-    bound_class& def_init(R, F&& factory, Extra const&... extra) {
-        Base::def(py::init(wrap_call(call_name("__init__"), R::kind, std::forward<F>(factory))),
+    bound_class& def_init(R runs, F&& factory, Extra const&... extra) {
+        Base::def(py::init(registered(call_name("__init__"), runs, std::forward<F>(factory))),
                   extra...);
         return *this;
     }
@@ -338,9 +300,10 @@ class bound_class : public py::class_<T, Options...> {
     };
 
   private:
-    // The other members pybind11 registers, none of which takes a kind.
+    // Registrations without a kind.
     using Base::def_buffer;
     using Base::def_property_readonly_static;
+    using Base::def_readonly;
     using Base::def_readonly_static;
     using Base::def_readwrite_static;
 
@@ -360,7 +323,7 @@ class bound_class : public py::class_<T, Options...> {
     std::string name_;
 };
 
-// An enumeration: pybind11 gives it its own members, every one of them brief.
+// An enumeration, whose members pybind11 makes, all brief.
 template <typename E>
 class bound_enum : public py::enum_<E> {
   public:

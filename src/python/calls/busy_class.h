@@ -60,16 +60,16 @@ class busy_class : public bound_class<T, py::smart_holder> {
 
   private:
     template <call_kind R, typename F>
-    auto guarded(std::string const& member, R, F&& f) const {
+    auto guarded(std::string const& member, R runs, F&& f) const {
         // Kept by pybind11 as long as the class, which the hold's name must outlive; a setter is
         // named as its property.
         std::string call = this->call_name(member);
         if (call.ends_with('=')) call.pop_back();
-        return wrap_call<T>(this->call_name(member), R::kind, std::forward<F>(f),
-                            [call = std::move(call), held = held_](T const& self, auto const&...) {
-                                return busy::Hold(call.c_str(), busy::use_of(self),
-                                                  held ? held(self) : busy::Use{});
-                            });
+        return registered<T>(this->call_name(member), runs, std::forward<F>(f),
+                             [call = std::move(call), held = held_](T const& self, auto const&...) {
+                                 return busy::Hold(call.c_str(), busy::use_of(self),
+                                                   held ? held(self) : busy::Use{});
+                             });
     }
 
     Held held_ = nullptr;

@@ -28,14 +28,13 @@ namespace py = pybind11;
 // Short enough for Ctrl-C to end a wait at once, long enough to cost nothing.
 constexpr std::chrono::milliseconds wait_slice(20);
 
-// Above zero while the thread runs Python code in the middle of its calls, read by the threads
-// that would wait for what it holds: progress callables and handlers run on their call's thread.
+// Above zero while the thread runs Python code in the middle of its calls; read by the threads
+// that would wait for what it holds.
 thread_local std::atomic<int> in_python{0};
 
 }  // namespace
 
-// A call's objects, from its start to its end: waited for, then held. Changed under the
-// registry's mutex only.
+// A call's objects, waited for, then held; changed under the registry's mutex only.
 struct Claim {
     std::thread::id thread = std::this_thread::get_id();
     char const* call = nullptr;
@@ -54,8 +53,7 @@ namespace {
 
 // Never destroyed: daemon threads may still leave their calls while the interpreter exits.
 struct Registry {
-    // Pointers, so that a forked child can start from fresh ones whatever state the parent's
-    // other threads left them in.
+    // Pointers, so that a forked child can start from fresh ones.
     std::mutex* mutex = new std::mutex;
     std::condition_variable* freed = new std::condition_variable;
     // In the order the calls started, so that freed objects go to the longest waiting first.
@@ -121,9 +119,8 @@ bool closes_cycle(Registry const& r, std::thread::id owner, std::thread::id self
 }
 
 // After objects were freed: each sleeping waiter whose objects are all free is handed them, the
-// longest waiting first, and every other waiter is pointed at the thread now in its way. A
-// waiter left pointing at the thread that freed its objects made that thread's next call see a
-// cycle through it before the waiter had even woken.
+// longest waiting first, and every other is pointed at the thread now in its way (left pointing
+// at the one that freed them, it made that thread's next call see a false cycle).
 void hand_over(Registry& r) noexcept {
     for (Claim* c : r.claims) {
         if (c->holds) continue;
@@ -164,8 +161,8 @@ Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim
             me.blocked_by = in_way->thread;
             lock.unlock();
             std::exception_ptr failure;
-            // The interpreter lock is taken back outside any destructor, so that the unwind
-            // ending a daemon thread at exit passes through (python/calls/interpreter_exit.h).
+            // The interpreter lock is taken back outside any destructor: the unwind ending a
+            // daemon thread at exit must pass (python/calls/interpreter_exit.h).
             PyThreadState* const saved = PyEval_SaveThread();
             try {
                 // Unlocked before the interpreter lock is taken back: a thread holding that lock

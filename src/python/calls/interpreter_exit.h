@@ -29,10 +29,8 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
-// Makes the interpreter's last step (after its own finalisation, before the process destroys its
-// statics) cancel the native calls still running and wait for their threads a little longer than
-// any poll period of a long call; a loop that never polls is not waited for longer. Registered
-// once per process, however often the module is initialised.
+// Makes the interpreter's last step, before the process destroys its statics, cancel the native
+// calls still running and wait a little longer than any poll period for their threads.
 inline void stop_native_work_at_exit() {
     // Called with no interpreter left: no Python API there.
     static const bool registered =
@@ -40,12 +38,10 @@ inline void stop_native_work_at_exit() {
     (void)registered;
 }
 
-// Runs `compute` with the interpreter lock released, as the binding of a call that the system says
-// releases it. Aside, it runs on a task while this thread waits in short slices, taking the lock
-// back between them to run the signal handlers: the computation itself never waits for the lock,
-// and a handler that raises ends it. The lock is taken back outside any destructor, so that the
-// unwind that ends the thread at exit passes through; the computation counts as busy for that
-// exit.
+// Runs `compute` with the interpreter lock released. Aside, on a task while this thread waits in
+// short slices, taking the lock back between them to run the signal handlers, so that the
+// computation never waits for the lock. The lock is taken back outside any destructor: the
+// unwind that ends the thread at exit must pass.
 template <typename Compute>
 auto without_gil(Compute const& compute, bool aside) {
     std::optional<decltype(compute())> result;

@@ -17,9 +17,8 @@ namespace {
 // About a millisecond of freeing, well inside the interpreter's switch interval (5 ms).
 constexpr Py_ssize_t slice = 4096;
 
-// The most items left waiting to be freed behind a list, a few hundred megabytes: the call that
-// hands another list over frees what would exceed them. Ctrl-C after Ctrl-C on calls that build
-// lists faster than one thread frees them would otherwise grow the process without bound.
+// A few hundred megabytes: Ctrl-C after Ctrl-C on calls that build lists faster than one thread
+// frees them would otherwise grow the process without bound.
 constexpr Py_ssize_t most_waiting = Py_ssize_t{1} << 21;
 
 // The items are set in order: the first empty slot ends them.
@@ -36,18 +35,16 @@ Py_ssize_t items_set(PyObject* list) {
     return low;
 }
 
-// What starts the releasing thread (`_thread.start_new_thread`, the loop it runs and the step the
-// loop calls), and the lists waiting for it, oldest first, with their items' count; used with the
-// interpreter lock held only. The loop runs as Python code, so that it gives the interpreter lock
-// up between two slices, and a thread the interpreter ends at exit has none of our frames on its
-// stack. Made at import: running Python code while a Ctrl-C is pending would raise it there.
+// The releasing thread's loop is Python code, so that it gives the interpreter lock up between
+// slices and a thread ended at exit has none of our frames on its stack. Made at import: Python
+// code run while a Ctrl-C is pending would raise it there. Used with the interpreter lock held.
 struct Starter {
     py::object start_new_thread;
     py::object loop;
     py::object step;
     std::deque<py::object> lists;
     Py_ssize_t items = 0;
-    // Whether the releasing thread runs, and in which process: a forked child has none.
+    // A forked child has no releasing thread.
     bool running = false;
     std::uint32_t generation = 0;
 };
@@ -66,8 +63,7 @@ void free_items_down_to(PyObject* list, Py_ssize_t end) {
     }
 }
 
-// Frees the last items of the oldest list, the list once they are all gone; false once nothing
-// waits, the thread then ending.
+// One slice of the oldest list; false once nothing waits, ending the thread.
 bool release_step() {
     Starter& waiting = *starter;
     if (waiting.lists.empty()) {
@@ -92,8 +88,7 @@ void release_in_slices(py::object&& list) noexcept {
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;
     Starter& waiting = *starter;
-    // A list alone goes whole, so that the Ctrl-C that cut it is answered at once; behind others,
-    // what would exceed the bound is freed here.
+    // A list alone goes whole, so that the Ctrl-C that cut it is answered at once.
     if (waiting.items > 0)
         free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
     const Py_ssize_t count = PyList_GET_SIZE(items);

@@ -6,11 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-// A Python progress callable held by the native side, which copies, calls and drops it on the
-// thread of a call, including a daemon thread that the interpreter ends at exit by unwinding it.
-// Unlike pybind11's std::function wrapper, no copy, destructor or unwind takes the interpreter
-// lock: the thread may not take it any more then, and one taken in a destructor ends in
-// std::terminate.
+// A Python progress callable the native side copies, calls and drops on the thread of a call,
+// also one the interpreter unwinds at exit: unlike pybind11's std::function wrapper, no copy,
+// destructor or unwind takes the interpreter lock.
 namespace Python {
 
 class ProgressCallable {
@@ -21,8 +19,7 @@ class ProgressCallable {
     static Function from(pybind11::handle callable);
 
     // The callable's answer as a bool (None is False); true, without calling it, once the
-    // interpreter is finalising, so that the run ends as cancelled. Called on the thread of the
-    // call, whose objects are refused to other threads meanwhile (python/calls/busy_objects.h).
+    // interpreter is finalising, so that the run ends as cancelled.
     bool operator()(double progress, std::string const& message) const;
 
   private:

@@ -16,12 +16,11 @@ extern std::atomic<bool> interrupted;
 
 namespace Calls {
 
-// The forks since the library loaded, as this process sees them: a child, where the threads of a
-// run started before the fork do not exist, sees one more than its parent had.
+// The forks since the library loaded: a child, where its parent's other threads do not exist,
+// sees one more than its parent.
 std::uint32_t fork_generation();
 
-// Run by every poll that finds its call still running: true when a signal handler it ran raised.
-// Set by the interpreter's layer, so that the runtime stays free of Python.
+// Run by every poll: true when a signal handler it ran raised. Set by the interpreter's layer.
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
@@ -88,20 +87,14 @@ class TokenBinding {
 };
 
 // The one way native code looks at its call's cancel state: its own cancel, a signal whose handler
-// raised, or the interpreter's end. Counted polls are for long loops of cheap steps: once every
-// `period` steps they throw KeyboardInterruptException("Process interrupted by user.").
+// raised, or the interpreter's end. A counted poll looks once every `period` steps (a pass may
+// count for several) and throws KeyboardInterruptException("Process interrupted by user.").
 class Poll {
   public:
     explicit Poll(std::uint32_t period = 4096)
         : period_(period == 0 ? 1 : period), left_(period_) {}
 
-    void operator()() {
-        if (--left_ != 0) return;
-        left_ = period_;
-        now();
-    }
-    // For loops whose passes differ widely in cost.
-    void operator()(std::size_t steps) {
+    void operator()(std::size_t steps = 1) {
         if (left_ > steps) {
             left_ -= static_cast<std::uint32_t>(steps);
             return;
@@ -137,8 +130,8 @@ class Poll {
     std::uint32_t left_;
 };
 
-// One per long call: owns the call's cancel token and makes it the calling thread's. One that
-// counts the flag clears it as it opens: a Ctrl-C from before the call is not the call's.
+// One per long call: its cancel token, made the calling thread's. One that counts the flag clears
+// it as it opens: a Ctrl-C from before the call is not the call's.
 class CallScope {
   public:
     explicit CallScope(bool counts_flag = false) : token_(nullptr, counts_flag), binding_(&token_) {

@@ -14,8 +14,8 @@ inline bool is_exiting() {
     return exiting.load(std::memory_order_relaxed);
 }
 
-// Held by a thread while it runs native code exit must wait for (the tasks of a call, a call that
-// gave the interpreter lock up). Entered once exiting, throws KeyboardInterruptException.
+// Held while a thread runs native code that exit must wait for; entered once exiting, throws
+// KeyboardInterruptException.
 class Busy {
   public:
     Busy();
@@ -24,8 +24,7 @@ class Busy {
     Busy& operator=(Busy const&) = delete;
 };
 
-// Sets `exiting` and waits until no thread is Busy, for `patience` at most; false when some still
-// are (a loop that does not poll).
+// Sets `exiting` and waits until no thread is Busy, for `patience` at most.
 bool stop_and_wait(std::chrono::milliseconds patience);
 
 }  // namespace ProcessExit

@@ -13,9 +13,9 @@
 
 namespace Calls {
 
-// One thread that destroys what it is handed, in order, so that a call returns before a container
-// of tens of millions of entries is freed, which takes seconds. The destructor joins it once all is
-// freed. What cannot be handed over (no thread, no memory) is freed by the caller as usual.
+// One thread that destroys what it is handed, so that a call returns before a container of tens
+// of millions of entries is freed, which takes seconds. What cannot be handed over (no thread, no
+// memory) is freed by the caller.
 class ReleaseWorker {
   public:
     ~ReleaseWorker();
@@ -41,8 +41,7 @@ class ReleaseWorker {
     void run();
 
     std::mutex mutex_;
-    // Signals the work queued, the thread asleep and the end. Behind a pointer so that a forked
-    // child, where the thread does not exist, can drop it without waking a thread of its parent.
+    // Behind a pointer, so that a forked child can drop it without waking its parent's thread.
     std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
     std::unique_ptr<std::thread> thread_;
     std::deque<Garbage> queue_;
@@ -51,9 +50,16 @@ class ReleaseWorker {
     bool working_ = false;
 };
 
-// Holds a container a long call fills: when the call is interrupted, a large one goes to the
-// release worker instead of being freed by the unwinding.
-template <typename Container>
+struct ToReleaseWorker {
+    template <typename T>
+    void operator()(T&& value) const noexcept {
+        ReleaseWorker::shared().release(std::forward<T>(value));
+    }
+};
+
+// Held next to a container a long call fills: when the call is interrupted, a large one goes to
+// `Release` instead of being freed by the unwinding.
+template <typename Container, typename Release = ToReleaseWorker>
 class ReleaseOnInterrupt {
   public:
     explicit ReleaseOnInterrupt(Container& held)
@@ -66,7 +72,7 @@ class ReleaseOnInterrupt {
         if (held_.size() < ReleaseWorker::large || std::uncaught_exceptions() <= exceptions_ ||
             !Calls::Poll::cancelled())
             return;
-        ReleaseWorker::shared().release(std::move(held_));
+        Release{}(std::move(held_));
     }
 
   private:
