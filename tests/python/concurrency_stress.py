@@ -492,9 +492,13 @@ class Call:
             # A Ctrl-C while the callable waits: with the default handler on the main thread it
             # raises there; otherwise the wait goes on.
             self.fired = True
-            timer = threading.Timer(0.01, seq.send_sigint)
-            timer.start()
-            seq.timers.append(timer)
+            # Started and listed as one step: another thread's Ctrl-C raising in start()'s wait
+            # would leave a running timer unlisted, unjoined, whose Ctrl-C the next sequence's
+            # handler would take.
+            with shielded():
+                timer = threading.Timer(0.01, seq.send_sigint)
+                timer.start()
+                seq.timers.append(timer)
             if behaviour == "sleep":
                 time.sleep(0.1)
             else:
