@@ -11,6 +11,7 @@
 #endif
 
 #include "fockspace/fs_array.h"
+#include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
 namespace Backend {
@@ -115,7 +116,11 @@ std::vector<double> ASlosBackend::computeProbabilities() {
     check_kept_fits();
     std::vector<double> probabilities;
     reserve_probabilities(probabilities, amplitudes_.size());
-    for (auto const& a : amplitudes_) probabilities.push_back(probability(a));
+    Calls::Poll poll;
+    for (auto const& a : amplitudes_) {
+        poll();
+        probabilities.push_back(probability(a));
+    }
     return probabilities;
 }
 

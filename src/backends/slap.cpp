@@ -16,6 +16,7 @@
 #include "backends/slap_walker_filtered.h"
 #include "backends/steiner_tables.h"
 #include "fockspace/fs_array.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
@@ -198,7 +199,11 @@ std::vector<double> SLAP::computeProbabilities() {
     check_kept_fits();
     std::vector<double> probabilities;
     probabilities.reserve(amplitudes_.size());
-    for (auto const& a : amplitudes_) probabilities.push_back(std::norm(a));
+    Calls::Poll poll;
+    for (auto const& a : amplitudes_) {
+        poll();
+        probabilities.push_back(std::norm(a));
+    }
     return probabilities;
 }
 
@@ -249,7 +254,7 @@ void SLAP::compute() {
             if (static_cast<unsigned long long>(size) > amplitudes_.max_size())
                 throw std::length_error(fmt::format("{} output states do not fit in memory", size));
             check_fits(static_cast<double>(size));
-            amplitudes_.resize(static_cast<std::size_t>(size));
+            polled_resize(amplitudes_, static_cast<std::size_t>(size));
             if (steiner_ && ff_entries_.empty() && isSteinerCompatible(n_))
                 walk<SLAPSteinerWalker>();
             else

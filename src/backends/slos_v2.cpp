@@ -6,6 +6,7 @@
 
 #include "fockspace/fock_space_filling.h"
 #include "fockspace/fock_state_map.h"
+#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/release_worker.h"
 
@@ -56,7 +57,8 @@ void SLOS_V2::compute() {
     Calls::Poll poll;
     for (int k = 1; k <= photons; ++k) {
         const int p = modes[k - 1];
-        next.assign(space.get_full_count(k), std::complex<double>(0.0));
+        next.clear();
+        polled_resize(next, space.get_full_count(k));
         if constexpr (Backward) {
             for (auto const& t : space.FockStates(k)) {
                 poll();
@@ -79,14 +81,19 @@ void SLOS_V2::compute() {
     // Scaled before it becomes the result, so an overflow leaves no partly scaled amplitudes.
     if (space.get_count(photons) == space.get_full_count(photons)) {
         std::size_t i = 0;
-        for (auto const& s : space.FockStates(photons)) current[i++] *= std::sqrt(s.prodnfact());
+        for (auto const& s : space.FockStates(photons)) {
+            poll();
+            current[i++] *= std::sqrt(s.prodnfact());
+        }
         amplitudes_ = std::move(current);
         return;
     }
     std::vector<std::complex<double>> kept;
     kept.reserve(space.get_count(photons));
-    for (auto const& s : space.FockStates(photons))
+    for (auto const& s : space.FockStates(photons)) {
+        poll();
         kept.push_back(current[s.index] * std::sqrt(s.prodnfact()));
+    }
     amplitudes_ = std::move(kept);
 }
 

@@ -46,17 +46,22 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     // Built first: its photon cap is the limit a caller meets before the memory's.
     FockSpaceFunction f(FockState(1, n), 1.0);
     check_fits(n);
-    {
-        const Calls::ReleaseOnInterrupt release(f);
-        for (int layer = 0; layer < bs_layers_; ++layer) f = _get_next_layer(f);
+    const Calls::ReleaseOnInterrupt release(f);
+    for (int layer = 0; layer < bs_layers_; ++layer) {
+        FockSpaceFunction next = _get_next_layer(f);
+        Calls::release_if_large(f);
+        f = std::move(next);
     }
     std::vector<int> counts;
+    Calls::Poll poll;
     for (const auto& [state, value] : f) {
+        poll();
         state.to_vect(counts);
         int lit = 0;
         for (const int c : counts) lit += c > 0;
         p[static_cast<std::size_t>(lit)] += value;
     }
+    Calls::release_if_large(f);
     return p;
 }
 

@@ -466,22 +466,27 @@ class Answer:
                 + (f", exit status {self.status}\n{self.stderr[-2000:]}" if self.status else ""))
 
 
-def interrupt(name, phase="call", delay=1.0, timeout=120):
+def interrupt(name, phase="call", delay=1.0, timeout=120, progress=None):
     """Runs LONG_CALLS[name] in a fresh interpreter and sends SIGINT delay seconds after it starts
     the set-up (phase "set-up") or the call (phase "call")."""
-    return interrupt_case(LONG_CALLS[name], lambda process: time.sleep(delay), phase, timeout)
+    return interrupt_case(LONG_CALLS[name], lambda process: time.sleep(delay), phase, timeout, progress)
 
 
-def interrupt_case(case, wait, phase="call", timeout=120):
+def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
     """Runs the LongCall case in a fresh interpreter and sends SIGINT once wait(process) returns,
-    called when the child starts the set-up (phase "set-up") or the call (phase "call")."""
+    called when the child starts the set-up (phase "set-up") or the call (phase "call").
+    progress(), when given, is called as the child starts and ends its set-up: a harness that
+    counts a silent worker as hung must not count a slow set-up (seconds under the sanitizers)."""
     process = subprocess.Popen(python_command(interrupted_call_code(case)),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = Answer()
     try:
         wanted = "setting up\n" if phase == "set-up" else "ready\n"
-        while (line := process.stdout.readline()) not in (wanted, ""):
-            pass
+        while (line := process.stdout.readline()) != "":
+            if progress is not None:
+                progress()
+            if line == wanted:
+                break
         wait(process)
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()

@@ -50,6 +50,13 @@ class ReleaseWorker {
     bool working_ = false;
 };
 
+// Leaves a large container empty, its entries freed on the release worker: freed here, millions
+// of them would be a second without a poll.
+template <typename Container>
+void release_if_large(Container& held) {
+    if (held.size() >= ReleaseWorker::large) ReleaseWorker::shared().release(std::move(held));
+}
+
 struct ToReleaseWorker {
     template <typename T>
     void operator()(T&& value) const noexcept {

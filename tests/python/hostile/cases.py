@@ -210,12 +210,13 @@ def check_exception(exc, from_next=False):
         raise Finding(f"{type(exc).__name__}: {message[:300]}")
 
 
-def run_case(case):
-    """Runs a case; returns the latency of its answer to Ctrl-C, for the cases that send one."""
+def run_case(case, progress=None):
+    """Runs a case; returns the latency of its answer to Ctrl-C, for the cases that send one.
+    progress() is called as an interrupted call's child gets through its set-up."""
     if case.interrupted:
         name, phase, delay = case.interrupted
         # The child is ended before the worker would count as hung.
-        answer = interrupt(name, phase, delay, timeout=0.8 * TIMEOUT)
+        answer = interrupt(name, phase, delay, timeout=0.8 * TIMEOUT, progress=progress)
         problems = answer.problems(INTERRUPT_BOUND)
         if problems:
             raise Finding("; ".join(problems) + ": " + str(answer))

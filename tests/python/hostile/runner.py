@@ -38,7 +38,7 @@ def worker(seed, start, stop, fd):
             continue
         out.write(json.dumps({"i": index, "begin": case.text}) + "\n")
         try:
-            latency = run_case(case)
+            latency = run_case(case, lambda: out.write(json.dumps({"i": index, "alive": True}) + "\n"))
             out.write(json.dumps({"i": index, "end": "ok", "latency": latency}) + "\n")
         except Finding as finding:
             out.write(json.dumps({"i": index, "end": "finding", "case": case.text, "what": str(finding)}) + "\n")
@@ -134,6 +134,8 @@ def run_workers(seed, start, stop, report, timeout, here, scratch, address_limit
                 report.skipped[event["skip"]] += 1
             elif "begin" in event:
                 current = event
+            elif "alive" in event:
+                pass
             elif event.get("end") == "finding":
                 report.ran += 1
                 report.findings.append(finding_record(seed, {"i": event["i"], "begin": event["case"]},
