@@ -16,7 +16,7 @@ namespace Serial {
 namespace {
 
 // Hundreds of thousands of components take a second to free, without a poll.
-void release_if_large(std::unique_ptr<galvorne::schema::Circuit>& message) {
+void release_message_if_large(std::unique_ptr<galvorne::schema::Circuit>& message) {
     if (message &&
         static_cast<std::size_t>(message->components_size()) >= Calls::ReleaseWorker::large)
         Calls::ReleaseWorker::shared().release(std::move(message));
@@ -41,7 +41,7 @@ std::unique_ptr<galvorne::schema::Circuit> CircuitSerializer::serialize(
             component->accept(visitor);
         }
     } catch (...) {
-        release_if_large(message);
+        release_message_if_large(message);
         throw;
     }
     return message;
@@ -50,7 +50,7 @@ std::unique_ptr<galvorne::schema::Circuit> CircuitSerializer::serialize(
 void CircuitSerializer::toStream(Circuit::CompositeCircuit const& circuit, std::ostream& stream) {
     auto message = serialize(circuit);
     message->SerializePartialToOstream(&stream);
-    release_if_large(message);
+    release_message_if_large(message);
 }
 
 void CircuitSerializer::toFile(Circuit::CompositeCircuit const& circuit,

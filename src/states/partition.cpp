@@ -17,8 +17,6 @@ namespace Utils {
 
 namespace {
 
-constexpr std::size_t large_list = std::size_t{1} << 16;
-
 struct StatesHash {
     std::size_t operator()(std::vector<FockState> const& states) const {
         std::uint64_t seed = 0;
@@ -68,7 +66,7 @@ std::vector<std::vector<FockState>> partition(FockState const& state,
         distinct.insert(std::move(states));
     }
     // Nor after the last poll, where a Ctrl-C would find a call that no longer looks.
-    if (ways.size() >= large_list) Calls::ReleaseWorker::shared().release(std::move(ways));
+    Calls::release_if_large(ways);
 
     std::vector<std::vector<FockState>> result;
     result.reserve(distinct.size());
