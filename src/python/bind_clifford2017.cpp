@@ -5,7 +5,7 @@
 
 #include "backends/clifford2017.h"
 #include "python/bindings.h"
-#include "python/calls/busy_class.h"
+#include "python/calls/bound_call.h"
 #include "python/sample_count.h"
 #include "runtime/memory_limit.h"
 #include "states/fock_state.h"

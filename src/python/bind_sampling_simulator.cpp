@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/calls/busy_class.h"
+#include "python/calls/bound_call.h"
 #include "python/calls/progress_callable.h"
 #include "python/simulator_binding.h"
 #include "simulators/sampling_simulator.h"

@@ -11,7 +11,7 @@
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
 #include "python/bindings.h"
-#include "python/calls/busy_class.h"
+#include "python/calls/bound_call.h"
 #include "python/calls/progress_callable.h"
 #include "python/checked_number.h"
 #include "python/simulator_binding.h"

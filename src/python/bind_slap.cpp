@@ -13,7 +13,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
-#include "python/calls/busy_class.h"
+#include "python/calls/bound_call.h"
 #include "python/calls/polled_list.h"
 #include "python/prob_backend_binding.h"
 #include "python/sample_count.h"

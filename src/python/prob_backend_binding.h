@@ -5,7 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
-#include "python/calls/busy_class.h"
+#include "python/calls/bound_call.h"
 #include "python/calls/polled_list.h"
 #include "python/python_footprint.h"
 

@@ -1,7 +1,6 @@
 #include "python/calls/bound_call.h"
 
 #include <map>
-#include <optional>
 
 #include "python/calls/interpreter_exit.h"
 
@@ -22,18 +21,6 @@ std::map<std::string, Declaration>& declarations() {
 
 // By Kind's value.
 constexpr char const* kind_names[] = {"briefly", "long", "python_code"};
-
-// What a handler raised during this thread's call (the first error wins, as it would in Python),
-// and, for a brief call (which has no token) whose poll ran a handler that raised, a cancelled
-// token until the call's error is raised: what its unwinding frees then goes to the release
-// worker, as a long call's does. One thread-local, so that a call looks it up once.
-struct ThreadCalls {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    std::optional<Calls::CancelToken> brief_cancel;
-};
-thread_local ThreadCalls thread_calls;
 
 // Whether this thread holds the interpreter lock: only then may a poll call into Python.
 bool holds_lock() {
@@ -56,9 +43,11 @@ bool from_default_handler(PyObject* type, PyObject* value, PyObject* traceback) 
 }
 
 bool check_signals() {
-    if (interpreter_finalizing() || !holds_lock() || !run_signal_handlers_with_lock()) return false;
+    if (interpreter_finalizing() || !holds_lock()) return false;
+    busy::ThreadCalls& thread = busy::this_thread();
+    if (!run_signal_handlers_with_lock(thread)) return false;
     if (Calls::current_token() == nullptr) {
-        auto& cancel = thread_calls.brief_cancel.emplace();
+        auto& cancel = thread.brief_cancel.emplace();
         cancel.cancel();
         Calls::detail::current = &cancel;
     }
@@ -67,16 +56,16 @@ bool check_signals() {
 
 }  // namespace
 
-bool run_signal_handlers_with_lock() {
+bool run_signal_handlers_with_lock(busy::ThreadCalls& thread) {
     // Handlers are Python code in the middle of the thread's calls.
-    const busy::PythonCode python(true);
+    const busy::PythonCode python(thread, true);
     // An error the call has set but not yet raised stays as it was.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     const bool pending = PyErr_Occurred() != nullptr;
     if (pending) PyErr_Fetch(&type, &value, &traceback);
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised) {
-        ThreadCalls& kept = thread_calls;
+        busy::ThreadCalls& kept = thread;
         if (kept.type != nullptr) {
             PyErr_Clear();
         } else {
@@ -92,7 +81,7 @@ bool run_signal_handlers_with_lock() {
 }
 
 bool restore_signal_error() {
-    ThreadCalls& kept = thread_calls;
+    busy::ThreadCalls& kept = busy::this_thread();
     if (kept.brief_cancel && Calls::current_token() == &*kept.brief_cancel)
         Calls::detail::current = nullptr;
     if (kept.type == nullptr) return false;
@@ -105,11 +94,10 @@ void prepare_signal_checks() {
     Calls::set_signal_check(check_signals);
 }
 
-void call_returned(Calls::CancelToken const& token) {
+void call_returned(Calls::CancelToken const& token, busy::ThreadCalls& kept) {
     // The last poll, with the lock held: a signal after the call's own last one is still the
     // call's.
-    (void)run_signal_handlers_with_lock();
-    ThreadCalls& kept = thread_calls;
+    (void)run_signal_handlers_with_lock(kept);
     if (kept.type == nullptr) [[likely]]
         return;
     if (!token.acknowledged() || kept.type != PyExc_KeyboardInterrupt) call_failed();

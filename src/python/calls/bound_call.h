@@ -28,12 +28,9 @@ enum class Kind : std::uint8_t {
     python_code,
 };
 
-template <Kind K>
-struct RunsAs {
-    static constexpr Kind kind = K;
-};
-
 // As a type, so that a registration without a kind does not compile.
+template <Kind K>
+using RunsAs = std::integral_constant<Kind, K>;
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
@@ -54,14 +51,14 @@ bool restore_signal_error();
 
 // Runs the due signal handlers, with the interpreter lock held; true when one raised. The default
 // handler's bare KeyboardInterrupt becomes KeyboardInterrupt("Process interrupted by user.").
-bool run_signal_handlers_with_lock();
+bool run_signal_handlers_with_lock(busy::ThreadCalls& thread = busy::this_thread());
 
 // Makes the polls of native code run the signal handlers where the interpreter lets them.
 void prepare_signal_checks();
 
 // What a handler raised ends the call, unless it is a KeyboardInterrupt the call answered by
 // returning what it had; a signal after the call's last poll is still the call's.
-void call_returned(Calls::CancelToken const& token);
+void call_returned(Calls::CancelToken const& token, busy::ThreadCalls& thread);
 [[noreturn]] void call_failed();
 
 namespace detail {
@@ -89,40 +86,21 @@ auto as_callable(F&& f) {
 }
 
 // A parameter that names a bound object by reference: one a call may find in use.
-template <typename A>
-consteval bool names_bound_object() {
-    using T = std::remove_cvref_t<A>;
-    if constexpr (std::is_lvalue_reference_v<A> && std::is_class_v<T>)
-        return std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<T>>;
-    else
-        return false;
-}
+template <typename A, typename T = std::remove_cvref_t<A>>
+constexpr bool names_bound_object = std::conjunction_v<
+    std::is_lvalue_reference<A>, std::is_class<T>,
+    std::is_base_of<py::detail::type_caster_generic, py::detail::make_caster<T>>>;
 
 template <typename... A>
-constexpr std::size_t bound_objects = (std::size_t{names_bound_object<A>()} + ... + 0);
+constexpr std::size_t bound_objects = (std::size_t{names_bound_object<A>} + ... + 0);
 
 // The bound objects among the arguments of a call declared with parameters `A...`.
 template <typename... A, typename... V>
 std::array<busy::Use, bound_objects<A...>> uses_of(V const&... args) {
     std::array<busy::Use, bound_objects<A...>> uses{};
     [[maybe_unused]] std::size_t k = 0;
-    (
-        [&] {
-            if constexpr (names_bound_object<A>()) uses[k++] = busy::use_of(args);
-        }(),
-        ...);
+    ((names_bound_object<A> ? void(uses[k++] = busy::use_of(args)) : void()), ...);
     return uses;
-}
-
-// Refuses, while a handler window is open, a call on an object an interrupted call uses.
-template <typename... A, typename... V>
-void check_not_in_use(V const&... args) {
-    if constexpr (bound_objects<A...> != 0) {
-        if (busy::handler_window.load(std::memory_order_relaxed)) [[unlikely]] {
-            const auto uses = uses_of<A...>(args...);
-            busy::refuse_in_use(uses.data(), uses.size());
-        }
-    }
 }
 
 struct NoHold {
@@ -136,20 +114,24 @@ auto wrap(std::string name, F f, std::type_identity<std::function<R(A...)>>, Hol
         return f;
     } else {
         return [name = std::move(name), f = std::move(f), hold = std::move(hold)](A... args) -> R {
-            // Before the hold: a call refused here must not first wait for the interrupted one.
-            check_not_in_use<A...>(args...);
+            // While a handler window is open, a call on an object an interrupted call uses is
+            // refused; before the hold, so as not to wait first for the interrupted call.
+            if constexpr (bound_objects<A...> != 0)
+                if (busy::handler_window.load(std::memory_order_relaxed)) [[unlikely]]
+                    busy::refuse_in_use(uses_of<A...>(args...));
             [[maybe_unused]] const auto held = hold(args...);
             if constexpr (K == Kind::briefly) return f(std::forward<A>(args)...);
             const auto uses = uses_of<A...>(args...);
-            const busy::InUse in_use(name.c_str(), uses.data(), uses.size());
+            busy::ThreadCalls& thread = busy::this_thread();
+            const busy::InUse in_use(thread, name.c_str(), uses);
             Calls::CallScope scope;
             try {
                 if constexpr (std::is_void_v<R>) {
                     f(std::forward<A>(args)...);
-                    call_returned(scope.token());
+                    call_returned(scope.token(), thread);
                 } else {
                     R result = f(std::forward<A>(args)...);
-                    call_returned(scope.token());
+                    call_returned(scope.token(), thread);
                     return result;
                 }
             } catch (...) {
@@ -163,17 +145,17 @@ auto wrap(std::string name, F f, std::type_identity<std::function<R(A...)>>, Hol
 
 // What a registration names as its kind: one of `Runs`.
 template <typename R>
-concept call_kind = std::is_same_v<std::decay_t<R>, RunsAs<std::decay_t<R>::kind>>;
+concept call_kind = std::is_same_v<std::decay_t<R>, RunsAs<std::decay_t<R>::value>>;
 
 // `f` (a lambda, a function pointer or a member function pointer of `Self`) as the bound call
 // `name`, declared: a long one with a cancel token of its own and its objects in use meanwhile,
-// after `hold(args...)` has taken what it holds busy (python/calls/busy_class.h).
+// after `hold(args...)` has taken what it holds busy (busy_class below).
 template <typename Self = void, call_kind R, typename F, typename Hold = detail::NoHold>
 auto registered(std::string const& name, R, F&& f, Hold hold = {}) {
-    declare_call(name, R::kind, !std::is_same_v<Hold, detail::NoHold>);
+    declare_call(name, R::value, !std::is_same_v<Hold, detail::NoHold>);
     auto callable = detail::as_callable<Self>(std::forward<F>(f));
-    return detail::wrap<R::kind>(name, std::move(callable), detail::signature<decltype(callable)>,
-                                 std::move(hold));
+    return detail::wrap<R::value>(name, std::move(callable), detail::signature<decltype(callable)>,
+                                  std::move(hold));
 }
 
 // The module, whose functions are registered with their kind: `def(name, Runs, f, extra...)`.
@@ -195,41 +177,53 @@ class bound_module {
 };
 
 // A bound class, every member of which is registered with its kind: `def(name, Runs, f, ...)`,
-// `def(Runs, py::init...)`, `def(Runs, py::self == py::self)`... Data members are brief.
-template <typename T, typename... Options>
-class bound_class : public py::class_<T, Options...> {
+// `def(Runs, py::init...)`, `def(Runs, py::self == py::self)`... Data members are brief. A busy
+// class's methods and properties each hold their object for the whole call, brief ones included
+// (python/calls/busy_objects.h says which classes need that), with `held(self)`: the object its
+// calls use besides (a simulator's back-end or sampler). Constructors hold nothing, the object
+// being new.
+template <typename T, bool Busy, typename... Options>
+class class_binding : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
 
   public:
+    using Held = busy::Use (*)(T const& self);
+
     template <typename... Doc>
-    bound_class(py::handle scope, char const* name, Doc... doc)
+    requires(std::is_convertible_v<Doc, char const*>&&...)
+        class_binding(py::handle scope, char const* name, Doc... doc)
         : Base(scope, name, doc...), name_(qualified(scope, name)) {
         declare_brief_members(*this, name_);
     }
+    class_binding(py::handle scope, char const* name, Held held) requires Busy
+        : class_binding(scope, name) {
+        held_ = held;
+    }
     // A class py::bind_map made, its operations all brief.
-    explicit bound_class(Base&& made)
+    explicit class_binding(Base&& made)
         : Base(std::move(made)), name_(py::str(this->attr("__qualname__")).cast<std::string>()) {
         declare_brief_members(*this, name_);
     }
 
     template <call_kind R, typename F, typename... Extra>
-    bound_class& def(char const* name, R runs, F&& f, Extra const&... extra) {
-        Base::def(name, registered<T>(call_name(name), runs, std::forward<F>(f)), extra...);
+    class_binding& def(char const* name, R runs, F&& f, Extra const&... extra) {
+        Base::def(name, member(name, runs, std::forward<F>(f)), extra...);
         return *this;
     }
     // A brief constructor is registered as pybind11 registers it; a long one, as a factory.
     template <call_kind R, typename... Args, typename... Extra>
-    bound_class& def(R runs, py::detail::initimpl::constructor<Args...> init,
-                     Extra const&... extra) {
-        if constexpr (R::kind != Kind::briefly)
+    class_binding& def(R runs, py::detail::initimpl::constructor<Args...> init,
+                       Extra const&... extra) {
+        if constexpr (R::value != Kind::briefly)
             return def_init(
                 runs, [](Args... args) { return T(std::forward<Args>(args)...); }, extra...);
         else
             return brief_init(init, extra...);
     }
     template <call_kind R, typename... Args, typename... Extra>
-    bound_class& def(R runs, py::detail::initimpl::factory<Args...>&& init, Extra const&... extra) {
-        if constexpr (R::kind != Kind::briefly)
+    class_binding& def(R runs, py::detail::initimpl::factory<Args...>&& init,
+                       Extra const&... extra) {
+        if constexpr (R::value != Kind::briefly)
             return def_init(runs, std::move(init.class_factory), extra...);
         else
             return brief_init(std::move(init), extra...);
@@ -237,39 +231,41 @@ class bound_class : public py::class_<T, Options...> {
     // An operator, registered as pybind11 registers it, with its kind.
     template <call_kind R, py::detail::op_id id, py::detail::op_type ot, typename L, typename Rhs,
               typename... Extra>
-    bound_class& def(R runs, py::detail::op_<id, ot, L, Rhs> const& op, Extra const&... extra) {
+    class_binding& def(R runs, py::detail::op_<id, ot, L, Rhs> const& op, Extra const&... extra) {
         OperatorSink<R> sink{*this, runs};
         op.execute(sink, extra...);
         return *this;
     }
     template <call_kind R, typename F, typename... Extra>
-    bound_class& def_static(char const* name, R runs, F&& f, Extra const&... extra) {
+    class_binding& def_static(char const* name, R runs, F&& f, Extra const&... extra) {
         Base::def_static(name, registered(call_name(name), runs, std::forward<F>(f)), extra...);
         return *this;
     }
     template <call_kind R, typename G, typename S, typename... Extra>
-    bound_class& def_property(char const* name, R runs, G&& get, S&& set, Extra const&... extra) {
-        Base::def_property(name, registered<T>(call_name(name), runs, std::forward<G>(get)),
-                           registered<T>(call_name(name) + "=", runs, std::forward<S>(set)),
-                           extra...);
+    class_binding& def_property(char const* name, R runs, G&& get, S&& set, Extra const&... extra) {
+        Base::def_property(name, member(name, runs, std::forward<G>(get)),
+                           member(std::string(name) + "=", runs, std::forward<S>(set)), extra...);
         return *this;
     }
     template <call_kind R, typename G, typename... Extra>
-    bound_class& def_property_readonly(char const* name, R runs, G&& get, Extra const&... extra) {
-        Base::def_property_readonly(
-            name, registered<T>(call_name(name), runs, std::forward<G>(get)), extra...);
+    class_binding& def_property_readonly(char const* name, R runs, G&& get, Extra const&... extra) {
+        Base::def_property_readonly(name, member(name, runs, std::forward<G>(get)), extra...);
         return *this;
     }
     template <call_kind R, typename G, typename S, typename... Extra>
-    bound_class& def_property_static(char const* name, R runs, G&& get, S&& set,
-                                     Extra const&... extra) {
+    class_binding& def_property_static(char const* name, R runs, G&& get, S&& set,
+                                       Extra const&... extra) {
         Base::def_property_static(name, registered(call_name(name), runs, std::forward<G>(get)),
                                   registered(call_name(name) + "=", runs, std::forward<S>(set)),
                                   extra...);
         return *this;
     }
     template <typename C, typename D, typename... Extra>
-    bound_class& def_readwrite(char const* name, D C::*member, Extra const&... extra) {
+    class_binding& def_readwrite(char const* name, D C::*member, Extra const&... extra) {
+        if constexpr (Busy)
+            return def_property(
+                name, Runs::briefly, [member](T const& self) -> D const& { return self.*member; },
+                [member](T& self, D const& value) { self.*member = value; }, extra...);
         declare_call(call_name(name), Kind::briefly, false);
         declare_call(call_name(name) + "=", Kind::briefly, false);
         Base::def_readwrite(name, member, extra...);
@@ -278,7 +274,7 @@ class bound_class : public py::class_<T, Options...> {
 
     // A constructor made by `factory`, which returns the new object by value.
     template <call_kind R, typename F, typename... Extra>
-    bound_class& def_init(R runs, F&& factory, Extra const&... extra) {
+    class_binding& def_init(R runs, F&& factory, Extra const&... extra) {
         Base::def(py::init(registered(call_name("__init__"), runs, std::forward<F>(factory))),
                   extra...);
         return *this;
@@ -291,7 +287,7 @@ class bound_class : public py::class_<T, Options...> {
     template <typename R>
     struct OperatorSink {
         using type = T;
-        bound_class& cls;
+        class_binding& cls;
         R runs;
         template <typename F, typename... E>
         void def(char const* name, F&& f, E const&... e) {
@@ -307,8 +303,27 @@ class bound_class : public py::class_<T, Options...> {
     using Base::def_readonly_static;
     using Base::def_readwrite_static;
 
+    // A method or a property's accessor: a setter is named "property=".
+    template <typename R, typename F>
+    auto member(std::string const& name, R runs, F&& f) const {
+        if constexpr (!Busy) {
+            return registered<T>(call_name(name), runs, std::forward<F>(f));
+        } else {
+            // Kept by pybind11 as long as the class, which the hold's name must outlive; a setter
+            // holds under its property's name.
+            std::string call = call_name(name);
+            if (call.ends_with('=')) call.pop_back();
+            return registered<T>(
+                call_name(name), runs, std::forward<F>(f),
+                [call = std::move(call), held = held_](T const& self, auto const&...) {
+                    return busy::Hold(call.c_str(), busy::use_of(self),
+                                      held ? held(self) : busy::Use{});
+                });
+        }
+    }
+
     template <typename Init, typename... Extra>
-    bound_class& brief_init(Init&& init, Extra const&... extra) {
+    class_binding& brief_init(Init&& init, Extra const&... extra) {
         declare_call(call_name("__init__"), Kind::briefly, false);
         Base::def(std::forward<Init>(init), extra...);
         return *this;
@@ -321,7 +336,13 @@ class bound_class : public py::class_<T, Options...> {
     }
 
     std::string name_;
+    Held held_ = nullptr;
 };
+
+template <typename T, typename... Options>
+using bound_class = class_binding<T, false, Options...>;
+template <typename T>
+using busy_class = class_binding<T, true, py::smart_holder>;
 
 // An enumeration, whose members pybind11 makes, all brief.
 template <typename E>

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "python/calls/interpreter_exit.h"
 #include "runtime/calls/cancel.h"
 
 namespace Python::busy {
@@ -28,17 +29,13 @@ namespace py = pybind11;
 // Short enough for Ctrl-C to end a wait at once, long enough to cost nothing.
 constexpr std::chrono::milliseconds wait_slice(20);
 
-// Above zero while the thread runs Python code in the middle of its calls; read by the threads
-// that would wait for what it holds.
-thread_local std::atomic<int> in_python{0};
-
 }  // namespace
 
 // A call's objects, waited for, then held; changed under the registry's mutex only.
 struct Claim {
     std::thread::id thread = std::this_thread::get_id();
     char const* call = nullptr;
-    std::atomic<int> const* in_python = &busy::in_python;
+    std::atomic<int> const* in_python = &this_thread().in_python;
     // The call's object, and the one it uses besides unless that one's address is null.
     std::array<Use, 2> uses{};
     // While it waits: the thread holding one of the objects, none once they are free.
@@ -160,23 +157,19 @@ Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim
             }
             me.blocked_by = in_way->thread;
             lock.unlock();
-            std::exception_ptr failure;
-            // The interpreter lock is taken back outside any destructor: the unwind ending a
-            // daemon thread at exit must pass (python/calls/interpreter_exit.h).
-            PyThreadState* const saved = PyEval_SaveThread();
-            try {
-                // Unlocked before the interpreter lock is taken back: a thread holding that lock
-                // may be on its way to this mutex.
-                std::unique_lock slice(*r.mutex);
-                me.asleep = true;
-                r.freed->wait_for(slice, wait_slice, [&] { return me.holds || !holder(r, me); });
-                me.asleep = false;
-                if (holder(r, me) == nullptr) me.holds = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            PyEval_RestoreThread(saved);
-            if (failure) std::rethrow_exception(failure);
+            without_gil(
+                [&] {
+                    // Unlocked before the interpreter lock is taken back: a thread holding that
+                    // lock may be on its way to this mutex.
+                    std::unique_lock slice(*r.mutex);
+                    me.asleep = true;
+                    r.freed->wait_for(slice, wait_slice,
+                                      [&] { return me.holds || !holder(r, me); });
+                    me.asleep = false;
+                    if (holder(r, me) == nullptr) me.holds = true;
+                    return 0;
+                },
+                false);
             // Out of the slice, no thread hands it anything.
             if (me.holds) return;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -208,45 +201,37 @@ std::atomic<bool> handler_window{false};
 
 namespace {
 
-// Changed with the interpreter lock held, as the calls open and close.
-thread_local InUse const* innermost = nullptr;
 // The main thread's calls while a handler window is open, read by any thread holding the lock.
 InUse const* interrupted_calls = nullptr;
 
 }  // namespace
 
-InUse::InUse(char const* call, Use const* uses, std::size_t count)
-    : call_(call), uses_(uses), count_(count), outer_(innermost) {
-    innermost = this;
-}
-
-InUse::~InUse() {
-    innermost = outer_;
-}
-
-PythonCode::PythonCode(bool opens_window)
-    : previous_calls_(interrupted_calls),
+PythonCode::PythonCode(ThreadCalls& thread, bool opens_window)
+    : thread_(thread),
+      previous_calls_(interrupted_calls),
       window_(opens_window),
       previous_open_(opens_window && handler_window.load(std::memory_order_relaxed)) {
     // Written by this thread alone: no read-modify-write on the path every poll takes.
+    std::atomic<int>& in_python = thread.in_python;
     in_python.store(in_python.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!window_) return;
-    interrupted_calls = innermost;
+    interrupted_calls = thread.innermost;
     handler_window.store(true, std::memory_order_relaxed);
 }
 
 PythonCode::~PythonCode() {
+    std::atomic<int>& in_python = thread_.in_python;
     in_python.store(in_python.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (!window_) return;
     interrupted_calls = previous_calls_;
     handler_window.store(previous_open_, std::memory_order_relaxed);
 }
 
-void refuse_in_use(Use const* uses, std::size_t count) {
+void refuse_in_use(std::span<Use const> uses) {
     for (InUse const* call = interrupted_calls; call != nullptr; call = call->outer_)
-        for (std::size_t k = 0; k < call->count_; ++k)
-            for (std::size_t j = 0; j < count; ++j)
-                if (uses[j].object == call->uses_[k].object) refuse(*uses[j].type, call->call_);
+        for (Use const& in_use : call->uses_)
+            for (Use const& use : uses)
+                if (use.object == in_use.object) refuse(*use.type, call->call_);
 }
 
 }  // namespace Python::busy

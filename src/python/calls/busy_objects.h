@@ -3,12 +3,18 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <typeinfo>
 
+#include <Python.h>
+
+#include "runtime/calls/cancel.h"
+
 // Objects in use by a bound call, by the rule of Python's buffered files: another thread waits
 // until the call ends, a call re-entering one (from a progress callable, a finaliser or a signal
-// handler) gets RuntimeError. Busy classes (python/calls/busy_class.h), whose calls run Python
+// handler) gets RuntimeError. Busy classes (python/calls/bound_call.h), whose calls run Python
 // code, hold their objects for every call; the others hold the interpreter lock throughout, so
 // only a signal handler can meet their objects in use, and one relaxed load per call suffices.
 namespace Python::busy {
@@ -30,6 +36,30 @@ Use use_of(T const& object) {
 }
 
 struct Claim;
+class InUse;
+
+// This thread's calls, in one thread-local that a call looks up once.
+struct ThreadCalls {
+    // The innermost long call; changed with the interpreter lock held, as the calls open and close.
+    InUse const* innermost = nullptr;
+    // Above zero while the thread runs Python code in the middle of its calls; read by the threads
+    // that would wait for what it holds.
+    std::atomic<int> in_python{0};
+    // What a signal handler raised during the call (the first error wins, as it would in Python),
+    // kept until the call ends, so that nothing meanwhile runs with an error set.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    // For a brief call (which has no token) whose poll ran a handler that raised, a cancelled token
+    // until the call's error is raised: what its unwinding frees then goes to the release worker,
+    // as a long call's does.
+    std::optional<Calls::CancelToken> brief_cancel;
+};
+
+inline ThreadCalls& this_thread() {
+    thread_local ThreadCalls calls;
+    return calls;
+}
 
 // Holds `self` and `held` (unless null) for this thread's `call`, both at once, waiting for
 // another thread's call with the interpreter lock released in slices that check signals.
@@ -53,18 +83,21 @@ extern std::atomic<bool> handler_window;
 // The objects a long call on this thread names by reference, for its whole run.
 class InUse {
   public:
-    InUse(char const* call, Use const* uses, std::size_t count);
-    ~InUse();
+    InUse(ThreadCalls& thread, char const* call, std::span<Use const> uses)
+        : call_(call), uses_(uses), thread_(thread), outer_(thread.innermost) {
+        thread.innermost = this;
+    }
+    ~InUse() { thread_.innermost = outer_; }
     InUse(InUse const&) = delete;
     InUse& operator=(InUse const&) = delete;
 
   private:
-    friend void refuse_in_use(Use const* uses, std::size_t count);
+    friend void refuse_in_use(std::span<Use const> uses);
     friend class PythonCode;
 
     char const* call_;
-    Use const* uses_;
-    std::size_t count_;
+    std::span<Use const> uses_;
+    ThreadCalls& thread_;
     InUse const* outer_;
 };
 
@@ -72,18 +105,19 @@ class InUse {
 // other threads. A signal handler's opens the window too.
 class PythonCode {
   public:
-    explicit PythonCode(bool opens_window);
+    PythonCode(ThreadCalls& thread, bool opens_window);
     ~PythonCode();
     PythonCode(PythonCode const&) = delete;
     PythonCode& operator=(PythonCode const&) = delete;
 
   private:
+    ThreadCalls& thread_;
     InUse const* previous_calls_;
     bool window_;
     bool previous_open_;
 };
 
 // In the window: RuntimeError when one of `uses` is in use by an interrupted call.
-[[gnu::cold]] void refuse_in_use(Use const* uses, std::size_t count);
+[[gnu::cold]] void refuse_in_use(std::span<Use const> uses);
 
 }  // namespace Python::busy

@@ -81,7 +81,7 @@ bool release_step() {
 
 }  // namespace
 
-void release_in_slices(py::object&& list) noexcept {
+void InSlices::operator()(py::object&& list) const noexcept {
     py::object held = std::move(list);
     PyObject* const items = held.ptr();
     // The empty slots at the end are not items: the list ends where its items do.

@@ -37,7 +37,7 @@ bool ProgressCallable::operator()(double progress, std::string const& message) c
     const PyGILState_STATE state = PyGILState_Ensure();
     int cancel = -1;
     {
-        const busy::PythonCode python(false);
+        const busy::PythonCode python(busy::this_thread(), false);
         // Raw references only while the callable runs: when the interpreter ends the thread
         // inside it, the unwind must find no destructor that touches a Python object.
         PyObject* args[2] = {

@@ -75,14 +75,16 @@ inline void acknowledge() {
 // Makes `token` the one this thread works for while it lives.
 class TokenBinding {
   public:
-    explicit TokenBinding(CancelToken* token) : previous_(detail::current) {
-        detail::current = token;
+    explicit TokenBinding(CancelToken* token) : slot_(&detail::current), previous_(*slot_) {
+        *slot_ = token;
     }
-    ~TokenBinding() { detail::current = previous_; }
+    ~TokenBinding() { *slot_ = previous_; }
     TokenBinding(TokenBinding const&) = delete;
     TokenBinding& operator=(TokenBinding const&) = delete;
 
   private:
+    // The thread's slot, looked up once.
+    CancelToken** slot_;
     CancelToken* previous_;
 };
 
