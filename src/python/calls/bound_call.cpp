@@ -64,16 +64,13 @@ bool run_signal_handlers_with_lock(busy::ThreadCalls& thread) {
     const bool pending = PyErr_Occurred() != nullptr;
     if (pending) PyErr_Fetch(&type, &value, &traceback);
     const bool raised = PyErr_CheckSignals() != 0;
-    if (raised) {
-        busy::ThreadCalls& kept = thread;
-        if (kept.type != nullptr) {
-            PyErr_Clear();
-        } else {
-            PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
-            if (from_default_handler(kept.type, kept.value, kept.traceback)) {
-                Py_XDECREF(kept.value);
-                kept.value = PyUnicode_FromString("Process interrupted by user.");
-            }
+    if (raised && thread.type != nullptr) {
+        PyErr_Clear();
+    } else if (raised) {
+        PyErr_Fetch(&thread.type, &thread.value, &thread.traceback);
+        if (from_default_handler(thread.type, thread.value, thread.traceback)) {
+            Py_XDECREF(thread.value);
+            thread.value = PyUnicode_FromString("Process interrupted by user.");
         }
     }
     if (pending) PyErr_Restore(type, value, traceback);
@@ -101,10 +98,9 @@ void call_returned(Calls::CancelToken const& token, busy::ThreadCalls& kept) {
     if (kept.type == nullptr) [[likely]]
         return;
     if (!token.acknowledged() || kept.type != PyExc_KeyboardInterrupt) call_failed();
-    Py_DECREF(kept.type);
-    Py_XDECREF(kept.value);
-    Py_XDECREF(kept.traceback);
-    kept.type = kept.value = kept.traceback = nullptr;
+    // A Ctrl-C the call answered by returning what it had.
+    (void)restore_signal_error();
+    PyErr_Clear();
 }
 
 void call_failed() {

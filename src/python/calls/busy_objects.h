@@ -93,7 +93,6 @@ class InUse {
 
   private:
     friend void refuse_in_use(std::span<Use const> uses);
-    friend class PythonCode;
 
     char const* call_;
     std::span<Use const> uses_;
