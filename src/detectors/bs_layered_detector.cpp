@@ -47,11 +47,7 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     FockSpaceFunction f(FockState(1, n), 1.0);
     check_fits(n);
     const Calls::ReleaseOnInterrupt release(f);
-    for (int layer = 0; layer < bs_layers_; ++layer) {
-        FockSpaceFunction next = _get_next_layer(f);
-        Calls::release_if_large(f);
-        f = std::move(next);
-    }
+    for (int layer = 0; layer < bs_layers_; ++layer) Calls::replace(f, _get_next_layer(f));
     std::vector<int> counts;
     Calls::Poll poll;
     for (const auto& [state, value] : f) {

@@ -50,11 +50,6 @@ void check_part_fits(int m, int photons) {
                             m);
 }
 
-void replace(FockSpaceFunction& f, FockSpaceFunction&& by) {
-    Calls::release_if_large(f);
-    f = std::move(by);
-}
-
 }  // namespace
 
 StrongSimulator::StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend)
@@ -251,10 +246,11 @@ FockSpaceDistribution StrongSimulator::finish(FockSpaceFunction f, bool any_inpu
     const bool computed = has_output(f);
     if (detectors_behaviour_ != 0) {
         auto guard = progress.sub_task(0.9, 1.0);
-        replace(f, simulate_detectors(f));
+        Calls::replace(f, simulate_detectors(f));
     }
     const bool detected = has_output(f);
-    if (postselect.hasCondition() || !heralds_.empty()) replace(f, postselect_distribution(f));
+    if (postselect.hasCondition() || !heralds_.empty())
+        Calls::replace(f, postselect_distribution(f));
     if (!has_output(f)) {
         // With inputs left, only the herald mask empties the back-end's outputs.
         if (detected || (!computed && any_input && !heralds_.empty()))

@@ -262,14 +262,16 @@ class class_binding : public py::class_<T, Options...> {
     }
     template <typename C, typename D, typename... Extra>
     class_binding& def_readwrite(char const* name, D C::*member, Extra const&... extra) {
-        if constexpr (Busy)
+        if constexpr (Busy) {
             return def_property(
                 name, Runs::briefly, [member](T const& self) -> D const& { return self.*member; },
                 [member](T& self, D const& value) { self.*member = value; }, extra...);
-        declare_call(call_name(name), Kind::briefly, false);
-        declare_call(call_name(name) + "=", Kind::briefly, false);
-        Base::def_readwrite(name, member, extra...);
-        return *this;
+        } else {
+            declare_call(call_name(name), Kind::briefly, false);
+            declare_call(call_name(name) + "=", Kind::briefly, false);
+            Base::def_readwrite(name, member, extra...);
+            return *this;
+        }
     }
 
     // A constructor made by `factory`, which returns the new object by value.

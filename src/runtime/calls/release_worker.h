@@ -57,6 +57,13 @@ void release_if_large(Container& held) {
     if (held.size() >= ReleaseWorker::large) ReleaseWorker::shared().release(std::move(held));
 }
 
+// `held` takes `by`'s place, its old entries freed as release_if_large frees them.
+template <typename Container>
+void replace(Container& held, Container&& by) {
+    release_if_large(held);
+    held = std::move(by);
+}
+
 struct ToReleaseWorker {
     template <typename T>
     void operator()(T&& value) const noexcept {
