@@ -13,12 +13,12 @@
 namespace {
 
 using Map = std::unordered_map<FockState, double>;
-using MathUtils::details::factor_of;
-using MathUtils::details::Merge;
-using MathUtils::details::TensorProd;
+using MathUtils::detail::factor_of;
+using MathUtils::detail::Merge;
+using MathUtils::detail::TensorProd;
 
-using MathUtils::details::pair_reserve;
-using MathUtils::details::reserved_size;
+using MathUtils::detail::pair_reserve;
+using MathUtils::detail::reserved_size;
 
 template <typename List>
 bool has_empty_factor(List const& list) {
@@ -171,7 +171,7 @@ FockSpaceFunction tensor_product(FockSpaceFunction const& a, FockSpaceFunction c
     FockSpaceFunction out;
     out.reserve(pair_reserve(a, b, t));
     const Calls::ReleaseOnInterrupt release(out);
-    MathUtils::details::inner_tensor_product<TensorProd>(a, b, out, t);
+    MathUtils::detail::inner_tensor_product<TensorProd>(a, b, out, t);
     return out;
 }
 
@@ -182,14 +182,14 @@ FockSpaceFunction operator*(FockSpaceFunction const& a, FockSpaceFunction const&
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b) {
     FockSpaceFunction out;
     const Calls::ReleaseOnInterrupt release(out);
-    MathUtils::details::inner_tensor_product<Merge>(a, b, out);
+    MathUtils::detail::inner_tensor_product<Merge>(a, b, out);
     return out;
 }
 
 FockSpaceFunction merge_product(FockSpaceFunction const& a, FockSpaceFunction const& b, double t) {
     FockSpaceFunction out;
     const Calls::ReleaseOnInterrupt release(out);
-    MathUtils::details::inner_tensor_product<Merge>(a, b, out, t);
+    MathUtils::detail::inner_tensor_product<Merge>(a, b, out, t);
     return out;
 }
 
@@ -208,7 +208,7 @@ FockSpaceDistribution tensor_product(FockSpaceDistribution const& a, FockSpaceDi
     map.reserve(pair_reserve(a, b, t));
     {
         const Calls::ReleaseOnInterrupt release(map);
-        MathUtils::details::inner_tensor_product<TensorProd>(a, b, map, t);
+        MathUtils::detail::inner_tensor_product<TensorProd>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
@@ -223,7 +223,7 @@ FockSpaceDistribution merge_product(FockSpaceDistribution const& a, FockSpaceDis
     map.max_load_factor(1.0);
     {
         const Calls::ReleaseOnInterrupt release(map);
-        MathUtils::details::inner_tensor_product<Merge>(a, b, map, t);
+        MathUtils::detail::inner_tensor_product<Merge>(a, b, map, t);
     }
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }

@@ -11,7 +11,7 @@
 #include "fockspace/fock_space_filling.h"
 #include "fockspace/fock_state_ranks.h"
 
-int details::checked_max_n(int m, int max_n) {
+int detail::checked_max_n(int m, int max_n) {
     if (m < 0 || max_n < 0 || (m == 0 && max_n != 0))
         throw std::invalid_argument(
             fmt::format("Invalid FockSpace parameters (m={} max_n={})", m, max_n));
@@ -110,7 +110,7 @@ void NPhotonStates::Iterator::skip_filtered() {
     while (state.valid && !filter->test(state.index)) state.advance();
 }
 
-namespace details {
+namespace detail {
 
 template <int Step>
 NeighbourStates_t<Step>::Iterator::Iterator(NeighbourStates_t const* range)
@@ -171,10 +171,10 @@ typename NeighbourStates_t<Step>::Iterator& NeighbourStates_t<Step>::Iterator::o
 template class NeighbourStates_t<1>;
 template class NeighbourStates_t<-1>;
 
-}  // namespace details
+}  // namespace detail
 
 FockSpace::FockSpace(int m, int max_n, std::function<bool(FockState const&)> predicate)
-    : FSILookups_t<unsigned long>(m, details::checked_max_n(m, max_n)) {
+    : FSILookups_t<unsigned long>(m, detail::checked_max_n(m, max_n)) {
     if (predicate)
         filling = std::make_unique<FockSpaceFilling>(m, max_n, std::move(predicate), *this);
 }

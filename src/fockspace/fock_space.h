@@ -38,13 +38,13 @@ class FSILookups_t {
 
 extern template class FSILookups_t<unsigned long>;
 
-namespace details {
+namespace detail {
 
 // Returns max_n when m modes and up to max_n photons make a space whose layers can be indexed
 // (neither negative, no photons without modes); throws std::invalid_argument otherwise.
 int checked_max_n(int m, int max_n);
 
-}  // namespace details
+}  // namespace detail
 
 // d[j] = photons in modes j to m-1, for j = 0 ... m, the last entry being fixed at 0: the photon
 // count of mode j is d[j] - d[j+1].
@@ -103,7 +103,7 @@ class NPhotonStates {
     int n;
 };
 
-namespace details {
+namespace detail {
 
 // The one-photon neighbours of a state of layer k in layer k + Step, skipping those a filling
 // drops: for Step = 1 one photon more, in ascending order of the mode that gains it; for
@@ -152,7 +152,7 @@ extern template class NeighbourStates_t<-1>;
 using NPhotonAndOneStates = NeighbourStates_t<1>;
 using NPhotonMinusOneStates = NeighbourStates_t<-1>;
 
-}  // namespace details
+}  // namespace detail
 
 // The Fock states of m modes with 0 to max_n photons, one layer per photon count, described by
 // lookup tables rather than stored. With a predicate on the states of max_n photons, every layer
@@ -173,10 +173,10 @@ class FockSpace : public FSILookups_t<unsigned long> {
     // The position of fs among the kept states of its layer.
     std::optional<unsigned long> get_index(FockState const& fs) const;
 
-    details::NPhotonAndOneStates AddOnePhoton(NPhotonStates::State const& s) const {
+    detail::NPhotonAndOneStates AddOnePhoton(NPhotonStates::State const& s) const {
         return {*this, filling.get(), s.d, s.index};
     }
-    details::NPhotonMinusOneStates RemoveOnePhoton(NPhotonStates::State const& s) const {
+    detail::NPhotonMinusOneStates RemoveOnePhoton(NPhotonStates::State const& s) const {
         return {*this, filling.get(), s.d, s.index};
     }
 

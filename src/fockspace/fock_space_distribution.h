@@ -50,17 +50,17 @@ class FockSpaceDistribution : public FockStateMap {
     FockSpaceDistribution pow(std::size_t k) const;
 
     bool operator==(FockSpaceDistribution const& other) const {
-        return details::fock_space_maps_equal(map_, other.map_);
+        return detail::fock_space_maps_equal(map_, other.map_);
     }
     bool operator!=(FockSpaceDistribution const& other) const { return !(*this == other); }
     friend bool operator==(FockSpaceDistribution const& d, FockSpaceFunction const& f) {
-        return details::fock_space_maps_equal(d.map_, map_of(f));
+        return detail::fock_space_maps_equal(d.map_, map_of(f));
     }
     friend bool operator!=(FockSpaceDistribution const& d, FockSpaceFunction const& f) {
         return !(d == f);
     }
     friend bool operator==(FockSpaceFunction const& f, FockSpaceDistribution const& d) {
-        return details::fock_space_maps_equal(map_of(f), d.map_);
+        return detail::fock_space_maps_equal(map_of(f), d.map_);
     }
     friend bool operator!=(FockSpaceFunction const& f, FockSpaceDistribution const& d) {
         return !(f == d);

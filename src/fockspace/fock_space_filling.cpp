@@ -35,7 +35,7 @@ FockSpaceFilling::FockSpaceFilling(int m, int n, std::function<bool(FockState co
         for (auto const& s : NPhotonStates(nullptr, m, k)) {
             poll();
             bool kept = false;
-            for (auto const& next : details::NPhotonAndOneStates(lookups, nullptr, s.d, s.index))
+            for (auto const& next : detail::NPhotonAndOneStates(lookups, nullptr, s.d, s.index))
                 if (above.test(next.index)) {
                     kept = true;
                     break;
@@ -47,4 +47,4 @@ FockSpaceFilling::FockSpaceFilling(int m, int n, std::function<bool(FockState co
 
 FockSpaceFilling::FockSpaceFilling(int m, int n, std::function<bool(FockState const&)> predicate)
     : FockSpaceFilling(m, n, std::move(predicate),
-                       FSILookups_t<unsigned long>(m, details::checked_max_n(m, n))) {}
+                       FSILookups_t<unsigned long>(m, detail::checked_max_n(m, n))) {}

@@ -53,7 +53,7 @@ class FockSpaceFunction : public FockStateMap {
     FockSpaceFunction pow(std::size_t k) const;
 
     bool operator==(FockSpaceFunction const& other) const {
-        return details::fock_space_maps_equal(map_, other.map_);
+        return detail::fock_space_maps_equal(map_, other.map_);
     }
     bool operator!=(FockSpaceFunction const& other) const { return !(*this == other); }
 };

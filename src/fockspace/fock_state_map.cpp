@@ -3,7 +3,7 @@
 #include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 
-namespace details {
+namespace detail {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool fock_space_maps_equal(std::unordered_map<FockState, double> const& a,
     return non_zero_entries_found(a, b) && non_zero_entries_found(b, a);
 }
 
-}  // namespace details
+}  // namespace detail
 
 FockStateMap::FockStateMap(map_type map, bool trusted) : map_(std::move(map)) {
     map_.max_load_factor(1.0);

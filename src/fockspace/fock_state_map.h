@@ -13,14 +13,14 @@
 #include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
-namespace details {
+namespace detail {
 
 // Non-zero entries of each map must appear in the other with exactly the same value; zero
 // entries are ignored and a NaN never matches.
 bool fock_space_maps_equal(std::unordered_map<FockState, double> const& a,
                            std::unordered_map<FockState, double> const& b);
 
-}  // namespace details
+}  // namespace detail
 
 // The sparse map from perfect Fock states of one mode count to doubles that FockSpaceFunction
 // and FockSpaceDistribution are built on, iterated in the hash map's own order; each adds the

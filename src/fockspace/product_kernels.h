@@ -23,7 +23,7 @@ class FockSpaceFunction;
 // Generic over the key (anything with operator* and merge) and over the containers.
 namespace MathUtils {
 
-namespace details {
+namespace detail {
 
 // Merge, the other key combination, is shared with the state vectors (states/any_fs_utils.h).
 
@@ -228,27 +228,27 @@ void inner_tensor_product(FactorIt it, FactorIt end, Out& out, Key key, double v
     }
 }
 
-}  // namespace details
+}  // namespace detail
 
 // Adds the tensor product of the list's factors, scaled by `value`, to `out` without clearing it.
 // Every factor after the first must be non-empty. Lists of functions prune by magnitude, other
 // lists by signed value.
 template <typename List, typename Out, typename Key>
 void inner_tensor_product(List const& list, Out& out, Key const& key, double value, double t) {
-    using Bound = details::list_bound_t<List>;
-    const std::vector<double> thresholds = details::get_thresholds<Bound>(list, t);
+    using Bound = detail::list_bound_t<List>;
+    const std::vector<double> thresholds = detail::get_thresholds<Bound>(list, t);
     if (thresholds.empty()) return;
-    details::inner_tensor_product<details::TensorProd, Bound>(list.begin(), list.end(), out, key,
+    detail::inner_tensor_product<detail::TensorProd, Bound>(list.begin(), list.end(), out, key,
                                                               value, thresholds.rbegin());
 }
 
 // The same with the merge product: merged entries add to what `out` holds.
 template <typename List, typename Out, typename Key>
 void inner_merge(List const& list, Out& out, Key const& key, double value, double t) {
-    using Bound = details::list_bound_t<List>;
-    const std::vector<double> thresholds = details::get_thresholds<Bound>(list, t);
+    using Bound = detail::list_bound_t<List>;
+    const std::vector<double> thresholds = detail::get_thresholds<Bound>(list, t);
     if (thresholds.empty()) return;
-    details::inner_tensor_product<details::Merge, Bound>(list.begin(), list.end(), out, key, value,
+    detail::inner_tensor_product<detail::Merge, Bound>(list.begin(), list.end(), out, key, value,
                                                          thresholds.rbegin());
 }
 

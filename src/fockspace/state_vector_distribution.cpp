@@ -19,11 +19,11 @@
 
 namespace {
 
-using MathUtils::details::factor_of;
+using MathUtils::detail::factor_of;
 
-using MathUtils::details::pair_reserve;
-using MathUtils::details::reserved_size;
-using MathUtils::details::unpruned_size;
+using MathUtils::detail::pair_reserve;
+using MathUtils::detail::reserved_size;
+using MathUtils::detail::unpruned_size;
 
 void check_finite(const StateVector& sv, double p) {
     if (!std::isfinite(p))
@@ -289,7 +289,7 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     result.map().reserve(std::max<std::size_t>(pair_reserve(a, b, t), 1));
     {
         const Calls::ReleaseOnInterrupt release(result.map());
-        MathUtils::details::inner_tensor_product<MathUtils::details::TensorProd>(a, b, result.map(),
+        MathUtils::detail::inner_tensor_product<MathUtils::detail::TensorProd>(a, b, result.map(),
                                                                                  t);
     }
     return checked(std::move(result));

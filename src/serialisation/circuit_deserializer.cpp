@@ -93,13 +93,13 @@ std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(
 
 std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(std::istream& stream) {
     schema::Circuit message;
-    details::parse_whole(stream, message);
+    detail::parse_whole(stream, message);
     return deserialize(message);
 }
 
 std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(
     std::filesystem::path const& path) {
-    std::ifstream file = details::open_for_reading(path);
+    std::ifstream file = detail::open_for_reading(path);
     return deserialize(file);
 }
 

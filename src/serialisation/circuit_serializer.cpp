@@ -55,7 +55,7 @@ void CircuitSerializer::toStream(Circuit::CompositeCircuit const& circuit, std::
 
 void CircuitSerializer::toFile(Circuit::CompositeCircuit const& circuit,
                                std::filesystem::path const& path) {
-    details::write_file(path, [&](std::ostream& stream) { toStream(circuit, stream); });
+    detail::write_file(path, [&](std::ostream& stream) { toStream(circuit, stream); });
 }
 
 }  // namespace Serial

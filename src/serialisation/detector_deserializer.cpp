@@ -33,13 +33,13 @@ std::shared_ptr<Detector::ADetector> DetectorDeserializer::deserialize(
 
 std::shared_ptr<Detector::ADetector> DetectorDeserializer::deserialize(std::istream& stream) {
     galvorne::schema::IDetector message;
-    details::parse_whole(stream, message);
+    detail::parse_whole(stream, message);
     return deserialize(message);
 }
 
 std::shared_ptr<Detector::ADetector> DetectorDeserializer::deserialize(
     std::filesystem::path const& path) {
-    std::ifstream file = details::open_for_reading(path);
+    std::ifstream file = detail::open_for_reading(path);
     return deserialize(file);
 }
 

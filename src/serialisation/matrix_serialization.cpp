@@ -34,7 +34,7 @@ void MatrixSerialization::toStream(Matrix const& matrix, std::ostream& stream) {
 }
 
 void MatrixSerialization::toFile(Matrix const& matrix, std::filesystem::path const& path) {
-    details::write_file(path, [&](std::ostream& stream) { toStream(matrix, stream); });
+    detail::write_file(path, [&](std::ostream& stream) { toStream(matrix, stream); });
 }
 
 Matrix MatrixSerialization::deserialize(galvorne::schema::Matrix const& message) {
@@ -63,12 +63,12 @@ Matrix MatrixSerialization::deserialize(galvorne::schema::Matrix const& message)
 
 Matrix MatrixSerialization::deserialize(std::istream& stream) {
     galvorne::schema::Matrix message;
-    details::parse_whole(stream, message);
+    detail::parse_whole(stream, message);
     return deserialize(message);
 }
 
 Matrix MatrixSerialization::deserialize(std::filesystem::path const& path) {
-    std::ifstream file = details::open_for_reading(path);
+    std::ifstream file = detail::open_for_reading(path);
     return deserialize(file);
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 
-namespace Serial::details {
+namespace Serial::detail {
 
 void parse_whole(std::istream& stream, google::protobuf::Message& message) {
     if (!message.ParseFromIstream(&stream))
@@ -34,4 +34,4 @@ void write_file(std::filesystem::path const& path,
     throw std::runtime_error(fmt::format("Could not serialize circuit to file: {}", path.string()));
 }
 
-}  // namespace Serial::details
+}  // namespace Serial::detail

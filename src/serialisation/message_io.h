@@ -11,7 +11,7 @@ class Message;
 }
 
 // The stream and file steps that every converter shares, with their refusals.
-namespace Serial::details {
+namespace Serial::detail {
 
 // The whole rest of the stream as one message; std::runtime_error "Could not parse serialized
 // content" otherwise.
@@ -26,4 +26,4 @@ std::ifstream open_for_reading(std::filesystem::path const& path);
 // do not all reach it.
 void write_file(std::filesystem::path const& path, std::function<void(std::ostream&)> const& write);
 
-}  // namespace Serial::details
+}  // namespace Serial::detail

@@ -19,7 +19,7 @@
 #include "states/fock_state.h"
 
 // The per-shot machinery of a noisy sampling run; everything here lives for one run only.
-namespace simulators::details {
+namespace simulators::detail {
 
 using Heralds = std::map<unsigned char, unsigned char>;
 using SeparatedInput = std::vector<FockState>;
@@ -190,4 +190,4 @@ void run_noisy_sampling_task(Sampler& sampler, Backend::RunnerOutput& out, RunCo
     }
 }
 
-}  // namespace simulators::details
+}  // namespace simulators::detail

@@ -8,7 +8,7 @@
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/release_worker.h"
 
-namespace simulators::details {
+namespace simulators::detail {
 
 using Calls::Poll;
 
@@ -770,4 +770,4 @@ double MapCache::merge(std::vector<SortedOutcomes const*> const& parts, double p
     return scaledMerge(parts, threshold_, probability, out);
 }
 
-}  // namespace simulators::details
+}  // namespace simulators::detail

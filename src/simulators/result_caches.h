@@ -16,7 +16,7 @@
 
 // The back-end's results for the distinct parts of a noisy computation, keyed by selection photon
 // count σ and part, and their products over the parts of one input, pruned depth-first.
-namespace simulators::details {
+namespace simulators::detail {
 
 using OutputList = std::vector<FockState>;
 using ListPair = std::pair<OutputList const*, std::vector<double> const*>;
@@ -231,4 +231,4 @@ class MapCache {
     int current_n_ = -1;
 };
 
-}  // namespace simulators::details
+}  // namespace simulators::detail

@@ -46,19 +46,19 @@ void check_detector_count(SamplingSimulator::Detectors const& detectors, int m) 
             "State length ({}) and detector count ({}) do not match", m, detectors.size()));
 }
 
-int herald_sum(details::Heralds const& heralds) {
+int herald_sum(detail::Heralds const& heralds) {
     int sum = 0;
     for (auto const& entry : heralds) sum += entry.second;
     return sum;
 }
 
-int min_photons_with_heralds(std::int32_t filter, details::Heralds const& heralds) {
+int min_photons_with_heralds(std::int32_t filter, detail::Heralds const& heralds) {
     // Saturated: a filter near the int limit would otherwise wrap into a small minimum.
     return static_cast<int>(std::min<std::int64_t>(std::int64_t{filter} + herald_sum(heralds),
                                                    std::numeric_limits<int>::max()));
 }
 
-bool perfect_setup(details::Heralds const& heralds, PostSelect const& postselect,
+bool perfect_setup(detail::Heralds const& heralds, PostSelect const& postselect,
                    std::int32_t detector_behaviour) {
     return heralds.empty() && !postselect.hasCondition() && detector_behaviour == 0;
 }
@@ -69,7 +69,7 @@ struct SamplingSimulator::Settings {
     std::int32_t min_photons_filter;
     bool differentiate_perf;
     bool keep_heralds;
-    details::Heralds heralds;
+    detail::Heralds heralds;
     PostSelect postselect;
     ProgressCallback progress_callback;
     std::int64_t callback_interval;
@@ -240,10 +240,10 @@ template <typename Generator>
 BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& generator, int m,
                                             std::uint32_t max_samples,
                                             std::optional<std::uint32_t> max_shots) {
-    using Provider = details::InputProvider<std::decay_t<Generator>>;
-    using Sampler = details::NoisySampler<Provider>;
+    using Provider = detail::InputProvider<std::decay_t<Generator>>;
+    using Sampler = detail::NoisySampler<Provider>;
 
-    details::RunCounters counters;
+    detail::RunCounters counters;
     counters.samples_left = max_samples;
     const std::int64_t initial_shots = max_shots ? std::int64_t{*max_shots} : no_shot_budget;
     counters.shots_left = initial_shots;
@@ -251,7 +251,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
     // The tasks multiply by this copy: a unitary set on the shared sampler meanwhile is the next
     // run's.
     const Matrix unitary = run.sampler->get_unitary();
-    const details::NoisySamplerParameters parameters{
+    const detail::NoisySamplerParameters parameters{
         run.min_photons(), !run.is_perfect(), run.differentiate_perf, run.keep_heralds,
         run.heralds,       run.postselect,    run.detector_behaviour, unitary};
 
@@ -300,7 +300,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
         tasks,
         [&](std::size_t k) {
             try {
-                details::run_noisy_sampling_task(samplers[k], outputs[k], counters);
+                detail::run_noisy_sampling_task(samplers[k], outputs[k], counters);
             } catch (KeyboardInterruptException const&) {
                 // Ctrl-C or a cancelling callable met inside a shot ends the task as it would
                 // between two shots: the run returns what is done.

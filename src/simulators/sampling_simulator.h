@@ -33,7 +33,7 @@ class SamplingSimulator {
     std::int32_t min_photons_filter = 0;
     bool differentiate_perf = false;
     bool keep_heralds = true;
-    details::Heralds heralds;
+    detail::Heralds heralds;
     PostSelect postselect;
     ProgressCallback progress_callback;
     std::int64_t callback_interval = 1000;

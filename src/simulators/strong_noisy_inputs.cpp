@@ -29,8 +29,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(StateVectorDistributio
         else
             throw std::invalid_argument("Got an annotated fock state, which can't be simulated");
     }
-    if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
-    return computeNoSuperposition<simulators::details::MapCache>(inputs);
+    if (use_vector_cache) return computeNoSuperposition<simulators::detail::VectorCache>(inputs);
+    return computeNoSuperposition<simulators::detail::MapCache>(inputs);
 }
 
 template <typename Cache>
@@ -56,7 +56,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
     for (auto const& input : inputs) max_photons = std::max(max_photons, input.n);
     const int m =
         inputs.empty() || inputs.front().parts.empty() ? 0 : inputs.front().parts.front().m();
-    const auto packing = simulators::details::PackedModes::fit(m, max_photons);
+    const auto packing = simulators::detail::PackedModes::fit(m, max_photons);
     cache.set_packing(packing);
     {
         auto guard = progress.sub_task(0, 0.5);
@@ -88,16 +88,16 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
         std::size_t outcomes = 0;
         for (auto const& [key, max_probability] : keys)
             outcomes += cache.outcomes(key.first, key.second)->probabilities.size();
-        std::vector<simulators::details::ProductInput> products(inputs.size());
+        std::vector<simulators::detail::ProductInput> products(inputs.size());
         for (std::size_t j = 0; j < inputs.size(); ++j) {
             products[j].probability = inputs[j].probability;
             for (auto const& part : inputs[j].parts)
                 products[j].parts.push_back(
                     cache.outcomes(compute_selection_n(inputs[j].n, part.n()), part));
         }
-        simulators::details::PackedAccumulator packed(
+        simulators::detail::PackedAccumulator packed(
             *packing, std::clamp<std::size_t>(8 * outcomes, 4096, std::size_t{1} << 17));
-        logical_perf_ += simulators::details::packedMerge(
+        logical_perf_ += simulators::detail::packedMerge(
             products, cache.threshold(), packed, [&](std::size_t done) {
                 progress(static_cast<double>(done) / count, "Recombining distributions...");
             });
@@ -106,7 +106,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
         return packed.to_function(sum > negligible ? sum : 1.0);
     }
     const Calls::ReleaseOnInterrupt release(result);
-    std::vector<simulators::details::SortedOutcomes const*> parts;
+    std::vector<simulators::detail::SortedOutcomes const*> parts;
     std::size_t j = 0;
     for (auto const& input : inputs) {
         parts.clear();
@@ -120,8 +120,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
 }
 
 template FockSpaceFunction StrongSimulator::computeNoSuperposition<
-    simulators::details::VectorCache>(std::vector<DecomposedNoisyFockState> const&);
-template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::details::MapCache>(
+    simulators::detail::VectorCache>(std::vector<DecomposedNoisyFockState> const&);
+template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::detail::MapCache>(
     std::vector<DecomposedNoisyFockState> const&);
 
 FockSpaceFunction StrongSimulator::computeSingleFockState(FockState const& state, int n, double p) {

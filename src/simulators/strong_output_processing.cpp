@@ -90,18 +90,18 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
     } else {
         static const std::map<unsigned char, unsigned char> no_heralds;
         auto const& heralds = differentiate_perf ? no_heralds : heralds_;
-        std::vector<simulators::details::ListPair> pairs;
+        std::vector<simulators::detail::ListPair> pairs;
         std::size_t i = 0;
         for (auto const& [s, p] : f) {
             progress(static_cast<double>(i++) / size, "Simulating detectors...");
-            const auto lists = simulators::details::compute_detectors_heralds_distributions(
+            const auto lists = simulators::detail::compute_detectors_heralds_distributions(
                 s, detectors_, heralds);
             if (lists.empty()) continue;
             const double tau = p > 0 ? 0.1 * abs_precision_ / p : abs_precision_;
             pairs.clear();
             for (auto const& [states, probabilities] : lists)
                 pairs.emplace_back(&states, &probabilities);
-            for (auto const& [t, q] : simulators::details::listMerge(pairs, tau)) {
+            for (auto const& [t, q] : simulators::detail::listMerge(pairs, tau)) {
                 if (t.n() < min_photons) continue;
                 const double v = p * q;
                 if (v > negligible) out[t] += v;
@@ -156,7 +156,7 @@ FockSpaceFunction StrongSimulator::postselect_distribution(FockSpaceFunction con
     return out;
 }
 
-namespace simulators::details {
+namespace simulators::detail {
 
 std::vector<DetectionOutcomes> compute_detectors_heralds_distributions(
     FockState const& state, std::vector<std::shared_ptr<Detector::ADetector>> const& detectors,
@@ -202,4 +202,4 @@ std::vector<DetectionOutcomes> compute_detectors_heralds_distributions(
     return lists;
 }
 
-}  // namespace simulators::details
+}  // namespace simulators::detail

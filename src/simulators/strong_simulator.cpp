@@ -233,8 +233,8 @@ FockSpaceDistribution StrongSimulator::compute_now(Source const& source,
         int photons = 0;
         for (auto const& input : inputs) photons = std::max(photons, input.n);
         check_detectors_fit(photons);
-        f = use_vector_cache ? computeNoSuperposition<simulators::details::VectorCache>(inputs)
-                             : computeNoSuperposition<simulators::details::MapCache>(inputs);
+        f = use_vector_cache ? computeNoSuperposition<simulators::detail::VectorCache>(inputs)
+                             : computeNoSuperposition<simulators::detail::MapCache>(inputs);
     }
     return finish(std::move(f), any_input);
 }

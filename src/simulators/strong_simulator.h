@@ -122,7 +122,7 @@ class StrongSimulator {
     bool use_mask_ = false;
 };
 
-namespace simulators::details {
+namespace simulators::detail {
 
 // The detection outcomes of one mode: states with photons on that mode only, and their
 // probabilities.
@@ -133,4 +133,4 @@ std::vector<DetectionOutcomes> compute_detectors_heralds_distributions(
     FockState const& state, std::vector<std::shared_ptr<Detector::ADetector>> const& detectors,
     std::map<unsigned char, unsigned char> const& heralds);
 
-}  // namespace simulators::details
+}  // namespace simulators::detail

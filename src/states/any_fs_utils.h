@@ -80,7 +80,7 @@ BasicState merge(const BasicState& a, const BasicState& b);
 // Tensor product: the modes of `a`, then those of `b`.
 BasicState operator*(const BasicState& a, const BasicState& b);
 
-namespace MathUtils::details {
+namespace MathUtils::detail {
 
 // Merge of two keys. `apply` is the policy of the state-vector merge product; the call and
 // `store` serve the product kernels of the map-like containers, where different pairs may merge
@@ -100,4 +100,4 @@ struct Merge {
     }
 };
 
-}  // namespace MathUtils::details
+}  // namespace MathUtils::detail

@@ -200,11 +200,11 @@ StateVector StateVector::merge(const StateVector& other) const {
     if (m_ != other.m_)
         throw std::invalid_argument(
             "State vectors with different numbers of modes can't be merged");
-    return MathUtils::details::inner_tensor_product<MathUtils::details::Merge>(*this, other);
+    return MathUtils::detail::inner_tensor_product<MathUtils::detail::Merge>(*this, other);
 }
 
 StateVector merge(const StateVector& a, const StateVector& b, double threshold) {
-    return MathUtils::details::inner_tensor_product<MathUtils::details::Merge>(a, b, threshold);
+    return MathUtils::detail::inner_tensor_product<MathUtils::detail::Merge>(a, b, threshold);
 }
 
 void StateVector::_eraseNullAmplitudeComponents() {

@@ -19,14 +19,14 @@
 class StateVectorDistribution;
 class StateVector;
 
-namespace MathUtils::details {
+namespace MathUtils::detail {
 
 template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b);
 template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b, double threshold);
 
-}  // namespace MathUtils::details
+}  // namespace MathUtils::detail
 
 // A superposition of basic states of any kind with complex amplitudes. Zero amplitudes are kept
 // until normalisation, which also records that the amplitudes have unit norm until they change.
@@ -102,10 +102,10 @@ class StateVector {
 
   private:
     template <typename Policy>
-    friend StateVector MathUtils::details::inner_tensor_product(const StateVector& a,
+    friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
                                                                 const StateVector& b);
     template <typename Policy>
-    friend StateVector MathUtils::details::inner_tensor_product(const StateVector& a,
+    friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
                                                                 const StateVector& b,
                                                                 double threshold);
     friend struct fmt::formatter<StateVector>;
@@ -203,7 +203,7 @@ inline StateVector operator*(const BasicState& a, const StateVector& b) {
 // Merge product keeping the pairs whose amplitude product has a modulus of at least `threshold`.
 StateVector merge(const StateVector& a, const StateVector& b, double threshold);
 
-namespace MathUtils::details {
+namespace MathUtils::detail {
 
 // Combines every component of `a` (outer loop) with every component of `b`, keys through
 // Policy::apply, amplitudes multiplied and accumulated on equal keys.
@@ -231,7 +231,7 @@ StateVector inner_tensor_product(const StateVector& a, const StateVector& b, dou
     return result;
 }
 
-}  // namespace MathUtils::details
+}  // namespace MathUtils::detail
 
 template <>
 struct std::hash<StateVector> {

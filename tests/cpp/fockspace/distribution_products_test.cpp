@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A factor whose values are all 0 leaves a bound of at most 0 alone and makes a positive one
 // unreachable (no vector), never infinite or undefined.
 TEST(DistributionProductsTest, MagnitudeThresholdsStayFinite) {
-    using MathUtils::details::get_thresholds;
-    using MathUtils::details::MagnitudeBound;
+    using MathUtils::detail::get_thresholds;
+    using MathUtils::detail::MagnitudeBound;
     const auto zero = function({{{1}, 0.0}, {{0}, -0.0}});
     const auto f = function({{{1}, -4.0}, {{0}, 2.0}});
     EXPECT_EQ(get_thresholds<MagnitudeBound>(std::vector{f, zero, f}, 0.0),
@@ -287,12 +287,12 @@ TEST(DistributionProductsTest, ThresholdVectorDividesByTheLastFactorsMaxima) {
     const auto a = function({{{1}, -3.0}, {{0}, -1.0}});
     const auto b = function({{{1}, 2.0}, {{0}, 4.0}});
     const auto c = function({{{1}, 0.5}});
-    EXPECT_EQ(MathUtils::details::get_thresholds(std::vector<FockSpaceFunction>{}, 0.5),
+    EXPECT_EQ(MathUtils::detail::get_thresholds(std::vector<FockSpaceFunction>{}, 0.5),
               std::vector<double>{0.5});
-    EXPECT_EQ(MathUtils::details::get_thresholds(std::vector{a, b, c}, 1.0),
+    EXPECT_EQ(MathUtils::detail::get_thresholds(std::vector{a, b, c}, 1.0),
               (std::vector<double>{1.0, 2.0, 0.5}));
     // The first factor's maximum is never used, even when every value is negative.
-    EXPECT_EQ(MathUtils::details::get_thresholds(std::vector{b, a}, 1.0),
+    EXPECT_EQ(MathUtils::detail::get_thresholds(std::vector{b, a}, 1.0),
               (std::vector<double>{1.0, -1.0}));
 }
 

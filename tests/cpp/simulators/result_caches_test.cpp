@@ -13,12 +13,12 @@
 
 namespace {
 
-using simulators::details::ListPair;
-using simulators::details::OutputTable;
-using simulators::details::PackedAccumulator;
-using simulators::details::PackedModes;
-using simulators::details::ProductInput;
-using simulators::details::SortedOutcomes;
+using simulators::detail::ListPair;
+using simulators::detail::OutputTable;
+using simulators::detail::PackedAccumulator;
+using simulators::detail::PackedModes;
+using simulators::detail::ProductInput;
+using simulators::detail::SortedOutcomes;
 
 FockState random_state(int m, int n, std::mt19937& engine) {
     std::vector<int> counts(static_cast<std::size_t>(m), 0);
@@ -100,7 +100,7 @@ TEST_P(PackedProductTest, MatchesThePlainProductOfEachInput) {
             pairs.emplace_back(&part.table.states, &part.probabilities);
         }
         for (auto const& [s, q] :
-             simulators::details::listMerge(pairs, c.theta / input.probability)) {
+             simulators::detail::listMerge(pairs, c.theta / input.probability)) {
             expected[s] += q * input.probability;
             expected_sum += q * input.probability;
         }
@@ -109,7 +109,7 @@ TEST_P(PackedProductTest, MatchesThePlainProductOfEachInput) {
     PackedAccumulator accumulator(*packing);
     std::size_t last_done = 0;
     const double added =
-        simulators::details::packedMerge(inputs, c.theta, accumulator, [&](std::size_t done) {
+        simulators::detail::packedMerge(inputs, c.theta, accumulator, [&](std::size_t done) {
             EXPECT_GE(done, last_done);
             last_done = done;
         });

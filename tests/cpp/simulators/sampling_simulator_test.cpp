@@ -195,8 +195,8 @@ struct RecordingGenerator {
 
 TEST(InputProviderTest, RefillsAboutTheWorkLeftPlusOnePerTask) {
     std::vector<std::uint64_t> sizes;
-    simulators::details::RunCounters counters;
-    simulators::details::InputProvider<RecordingGenerator> provider({&sizes}, counters);
+    simulators::detail::RunCounters counters;
+    simulators::detail::InputProvider<RecordingGenerator> provider({&sizes}, counters);
     provider.set_batch_floor(4);
     counters.samples_left = 100;
     counters.shots_left = 40;

@@ -161,7 +161,7 @@ TEST(AnyFSUtils, OperationErrorsPropagate) {
 
 TEST(AnyFSUtils, MergePolicyIsTheMerge) {
     const BasicState a = parse("|1,0>"), b = parse("|{a:1},2>");
-    EXPECT_EQ(MathUtils::details::Merge::apply<BasicState>(a, b), merge(a, b));
+    EXPECT_EQ(MathUtils::detail::Merge::apply<BasicState>(a, b), merge(a, b));
 }
 
 TEST(BasicState, HashIsTheKindHashPlusTheIndex) {
