@@ -239,7 +239,7 @@ void inner_tensor_product(List const& list, Out& out, Key const& key, double val
     const std::vector<double> thresholds = detail::get_thresholds<Bound>(list, t);
     if (thresholds.empty()) return;
     detail::inner_tensor_product<detail::TensorProd, Bound>(list.begin(), list.end(), out, key,
-                                                              value, thresholds.rbegin());
+                                                            value, thresholds.rbegin());
 }
 
 // The same with the merge product: merged entries add to what `out` holds.
@@ -249,7 +249,7 @@ void inner_merge(List const& list, Out& out, Key const& key, double value, doubl
     const std::vector<double> thresholds = detail::get_thresholds<Bound>(list, t);
     if (thresholds.empty()) return;
     detail::inner_tensor_product<detail::Merge, Bound>(list.begin(), list.end(), out, key, value,
-                                                         thresholds.rbegin());
+                                                       thresholds.rbegin());
 }
 
 // The k-th tensor power as the list product of k copies, for every k a state can reach. Beyond

@@ -290,7 +290,7 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a,
     {
         const Calls::ReleaseOnInterrupt release(result.map());
         MathUtils::detail::inner_tensor_product<MathUtils::detail::TensorProd>(a, b, result.map(),
-                                                                                 t);
+                                                                               t);
     }
     return checked(std::move(result));
 }

@@ -6,7 +6,7 @@
 
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
-#include "python/calls/interpreter_exit.h"
+#include "python/calls/without_gil.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
 #include "runtime/permanent.h"

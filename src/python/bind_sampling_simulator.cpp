@@ -109,11 +109,11 @@ void bind_sampling_simulator(bound_module& m) {
             "The time, in seconds, between two calls of the progress callback during samples.\n");
     sb::def_detectors_and_perfs(cls);
     cls.def(
-           "samples", Runs::python_code,
+           "samples", Runs::long_,
            [](SamplingSimulator& self, StateVectorDistribution const& svd, int max_samples,
               std::optional<int> max_shots) { return self.samples(svd, max_samples, max_shots); },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_doc)
-        .def("samples", Runs::python_code,
+        .def("samples", Runs::long_,
              [](SamplingSimulator& self, Source const& source, FockState const& expected,
                 int max_samples, std::optional<int> max_shots) {
                  return self.samples(source, expected, max_samples, max_shots);

@@ -120,12 +120,12 @@ void bind_strong_simulator(bound_module& m) {
             "The least time, in seconds, between two calls of the progress callback.\n");
     sb::def_detectors_and_perfs(cls);
     cls.def(
-           "probs_svd", Runs::python_code,
+           "probs_svd", Runs::long_,
            [](StrongSimulator& self, StateVectorDistribution const& svd) {
                return self.compute(svd);
            },
            py::arg("svd"), probs_svd_doc)
-        .def("probs_svd", Runs::python_code,
+        .def("probs_svd", Runs::long_,
              [](StrongSimulator& self, Source const& source, FockState const& expected) {
                  return self.compute(source, expected);
              });

@@ -34,7 +34,7 @@ void Latch::count_down() {
 }
 
 bool Latch::wait_slice() {
-    constexpr timespec slice{0, 50'000'000};
+    constexpr timespec slice{0, std::chrono::nanoseconds(Calls::wait_slice).count()};
     const std::uint32_t left = left_.load();
     if (left == 0) return true;
     futex(&left_, FUTEX_WAIT_PRIVATE, left, &slice);

@@ -29,7 +29,7 @@ class Latch {
     explicit Latch(std::size_t count)
         : left_(static_cast<std::uint32_t>(count)), generation_(Calls::fork_generation()) {}
     void count_down();
-    // Waits 50 ms at most; whether every task has counted down.
+    // Waits Calls::wait_slice at most; whether every task has counted down.
     bool wait_slice();
     bool done() const { return left_.load() == 0; }
     bool forked() const { return Calls::fork_generation() != generation_; }
@@ -115,7 +115,8 @@ auto run(
 }
 
 // Runs task() on a thread of its own with the calling thread's random engine, while the calling
-// thread waits in slices of 50 ms at most and calls between() (signal checks) after each.
+// thread waits in slices of Calls::wait_slice at most and calls between() (signal checks) after
+// each.
 template <typename Task, typename Between>
 auto run_aside(Task const& task, Between const& between) {
     std::mt19937* const callers_engine = &RNG::rng;

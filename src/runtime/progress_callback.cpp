@@ -34,7 +34,8 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
         const auto wake = steady_clock::now() + wait;
         for (auto now = steady_clock::now(); now < wake; now = steady_clock::now()) {
             if (Calls::Poll::requested() || !active()) return;
-            std::this_thread::sleep_for(std::min<steady_clock::duration>(10ms, wake - now));
+            std::this_thread::sleep_for(
+                std::min<steady_clock::duration>(Calls::wait_slice, wake - now));
         }
         if (Calls::Poll::requested()) return;
         if (running(progress(), "Sampling...")) {

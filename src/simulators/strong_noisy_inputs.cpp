@@ -119,8 +119,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
     return result;
 }
 
-template FockSpaceFunction StrongSimulator::computeNoSuperposition<
-    simulators::detail::VectorCache>(std::vector<DecomposedNoisyFockState> const&);
+template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::detail::VectorCache>(
+    std::vector<DecomposedNoisyFockState> const&);
 template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::detail::MapCache>(
     std::vector<DecomposedNoisyFockState> const&);
 

@@ -94,8 +94,8 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
         std::size_t i = 0;
         for (auto const& [s, p] : f) {
             progress(static_cast<double>(i++) / size, "Simulating detectors...");
-            const auto lists = simulators::detail::compute_detectors_heralds_distributions(
-                s, detectors_, heralds);
+            const auto lists =
+                simulators::detail::compute_detectors_heralds_distributions(s, detectors_, heralds);
             if (lists.empty()) continue;
             const double tau = p > 0 ? 0.1 * abs_precision_ / p : abs_precision_;
             pairs.clear();

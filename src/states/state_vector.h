@@ -103,11 +103,11 @@ class StateVector {
   private:
     template <typename Policy>
     friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
-                                                                const StateVector& b);
+                                                               const StateVector& b);
     template <typename Policy>
     friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
-                                                                const StateVector& b,
-                                                                double threshold);
+                                                               const StateVector& b,
+                                                               double threshold);
     friend struct fmt::formatter<StateVector>;
 
     // real² + imaginary², what every tolerance is compared with.

@@ -445,14 +445,15 @@ def test_ctrl_c_ends_a_wait_on_the_main_thread():
         try:
             b.set_unitary(haar_unitary(4, 3))
             print("not interrupted", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+        except KeyboardInterrupt as e:
+            print("interrupted", *e.args, flush=True)
         release.set()
         thread.join()
         b.set_unitary(haar_unitary(4, 3))
         print("after", flush=True)
     """), delay=0.3)
-    assert lines == ["interrupted", "after"]
+    # As any other call answers Ctrl-C.
+    assert lines == ["interrupted Process interrupted by user.", "after"]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

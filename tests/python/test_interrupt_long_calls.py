@@ -355,20 +355,19 @@ def undeclared(entries, declared):
 
 def test_every_bound_callable_is_declared_with_its_kind():
     """Every bound callable was registered with its kind (which of them may run long is the
-    module's own list, walked by the next test); every one that runs Python code midway holds
-    its objects busy."""
+    module's own list, walked by the next test); the ones that run a progress callable midway
+    hold their objects busy."""
     import orbandile as ob
     from hostile.discovery import ENTRIES
 
     declared = ob._bound_calls
     assert undeclared(ENTRIES, declared) == []
-    assert {kind for kind, _ in declared.values()} == {"briefly", "long", "python_code"}
+    assert {kind for kind, _ in declared.values()} == {"briefly", "long"}
     # A long declaration names a callable that exists.
     names = {e.key.split("#")[0] for e in ENTRIES}
     assert sorted(n for n, (kind, _) in declared.items() if kind != "briefly" and n not in names) == []
-    assert [n for n, (kind, busy) in declared.items() if kind == "python_code" and not busy] == []
-    assert sorted(n for n, (kind, _) in declared.items() if kind == "python_code") == [
-        "SamplingSimulator.samples", "StrongSimulator.probs_svd"]
+    for name in ["SamplingSimulator.samples", "StrongSimulator.probs_svd"]:
+        assert declared[name] == ("long", True)
 
 
 def test_a_callable_registered_with_no_kind_is_found(monkeypatch):

@@ -20,7 +20,7 @@ std::map<std::string, Declaration>& declarations() {
 }
 
 // By Kind's value.
-constexpr char const* kind_names[] = {"briefly", "long", "python_code"};
+constexpr char const* kind_names[] = {"briefly", "long"};
 
 // Whether this thread holds the interpreter lock: only then may a poll call into Python.
 bool holds_lock() {
@@ -42,20 +42,8 @@ bool from_default_handler(PyObject* type, PyObject* value, PyObject* traceback) 
     return args == nullptr || (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0);
 }
 
-bool check_signals() {
-    if (interpreter_finalizing() || !holds_lock()) return false;
-    busy::ThreadCalls& thread = busy::this_thread();
-    if (!run_signal_handlers_with_lock(thread)) return false;
-    if (Calls::current_token() == nullptr) {
-        auto& cancel = thread.brief_cancel.emplace();
-        cancel.cancel();
-        Calls::detail::current = &cancel;
-    }
-    return true;
-}
-
-}  // namespace
-
+// Runs the due signal handlers, with the interpreter lock held; true when one raised. The default
+// handler's bare KeyboardInterrupt becomes KeyboardInterrupt("Process interrupted by user.").
 bool run_signal_handlers_with_lock(busy::ThreadCalls& thread) {
     // Handlers are Python code in the middle of the thread's calls.
     const busy::PythonCode python(thread, true);
@@ -77,6 +65,23 @@ bool run_signal_handlers_with_lock(busy::ThreadCalls& thread) {
     return raised;
 }
 
+// The one signal check, of every poll and every wait; only where the interpreter lets a handler
+// run.
+bool check_signals() {
+    if (interpreter_finalizing() || !holds_lock()) return false;
+    busy::ThreadCalls& thread = busy::this_thread();
+    ++thread.polls;
+    if (!run_signal_handlers_with_lock(thread)) return false;
+    if (Calls::current_token() == nullptr) {
+        auto& cancel = thread.brief_cancel.emplace();
+        cancel.cancel();
+        Calls::detail::current = &cancel;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool restore_signal_error() {
     busy::ThreadCalls& kept = busy::this_thread();
     if (kept.brief_cancel && Calls::current_token() == &*kept.brief_cancel)
@@ -91,13 +96,14 @@ void prepare_signal_checks() {
     Calls::set_signal_check(check_signals);
 }
 
-void call_returned(Calls::CancelToken const& token, busy::ThreadCalls& kept) {
-    // The last poll, with the lock held: a signal after the call's own last one is still the
-    // call's.
-    (void)run_signal_handlers_with_lock(kept);
+void call_returned(Calls::CancelToken const* token, busy::ThreadCalls& kept, std::uint32_t polls) {
+    // The last poll, with the lock held, of a call that polled.
+    if (kept.polls != polls) [[unlikely]]
+        (void)run_signal_handlers_with_lock(kept);
     if (kept.type == nullptr) [[likely]]
         return;
-    if (!token.acknowledged() || kept.type != PyExc_KeyboardInterrupt) call_failed();
+    if (token == nullptr || !token->acknowledged() || kept.type != PyExc_KeyboardInterrupt)
+        call_failed();
     // A Ctrl-C the call answered by returning what it had.
     (void)restore_signal_error();
     PyErr_Clear();

@@ -13,19 +13,20 @@
 #include "python/calls/busy_objects.h"
 #include "runtime/calls/cancel.h"
 
-// What a bound call is, declared where it is registered: whether it may run long, whether it runs
-// Python code meanwhile, and the objects it holds busy. `_bound_calls` lists them for the tests.
+// What a bound call is, declared where it is registered: whether it may run long, and the objects
+// it holds busy. `_bound_calls` lists them for the tests. Every call that names bound objects
+// records them in use while it runs, whatever its kind: any poll runs the signal handlers.
 namespace Python {
 
 namespace py = pybind11;
 
 enum class Kind : std::uint8_t {
-    // Well under 0.1 s whatever its arguments.
+    // Well under 0.1 s whatever its arguments: no cancel token of its own, though a handler run by
+    // one of its polls ends it all the same.
     briefly,
-    // May run long: a cancel token of its own, and its objects in use meanwhile.
+    // May run long: a cancel token of its own, which a progress callable's stop or a Ctrl-C ends
+    // with its tasks and nothing else.
     long_,
-    // Also calls Python code midway (a progress callable): its class holds its objects busy.
-    python_code,
 };
 
 // As a type, so that a registration without a kind does not compile.
@@ -34,7 +35,6 @@ using RunsAs = std::integral_constant<Kind, K>;
 struct Runs {
     static constexpr RunsAs<Kind::briefly> briefly{};
     static constexpr RunsAs<Kind::long_> long_{};
-    static constexpr RunsAs<Kind::python_code> python_code{};
 };
 
 // `call` is "Class.method", "Class.property=" for a setter, or a function's name; overloads of
@@ -42,23 +42,21 @@ struct Runs {
 void declare_call(std::string const& call, Kind runs, bool holds_busy);
 // What pybind11 itself put on `type` is brief.
 void declare_brief_members(py::handle type, std::string const& prefix);
-// {name: (kind, holds_busy)}, kind one of "briefly", "long", "python_code".
+// {name: (kind, holds_busy)}, kind one of "briefly", "long".
 py::dict declared_calls();
 
 // What a signal handler raised during this thread's call is kept until the call ends, so that
 // nothing meanwhile runs with an error set; this makes it the pending error again.
 bool restore_signal_error();
 
-// Runs the due signal handlers, with the interpreter lock held; true when one raised. The default
-// handler's bare KeyboardInterrupt becomes KeyboardInterrupt("Process interrupted by user.").
-bool run_signal_handlers_with_lock(busy::ThreadCalls& thread = busy::this_thread());
-
 // Makes the polls of native code run the signal handlers where the interpreter lets them.
 void prepare_signal_checks();
 
 // What a handler raised ends the call, unless it is a KeyboardInterrupt the call answered by
-// returning what it had; a signal after the call's last poll is still the call's.
-void call_returned(Calls::CancelToken const& token, busy::ThreadCalls& thread);
+// returning what it had (`token` acknowledged it). A signal after the last of the call's polls
+// (`polls` as it opened) is still the call's; one that came before it reached any is left to the
+// interpreter.
+void call_returned(Calls::CancelToken const* token, busy::ThreadCalls& thread, std::uint32_t polls);
 [[noreturn]] void call_failed();
 
 namespace detail {
@@ -107,32 +105,43 @@ struct NoHold {
     int operator()(auto const&...) const { return 0; }
 };
 
+template <typename R, typename Run>
+R returned(Run const& run, busy::ThreadCalls& thread, std::uint32_t polls,
+           Calls::CancelToken const* token) {
+    if constexpr (std::is_void_v<R>) {
+        run();
+        call_returned(token, thread, polls);
+    } else {
+        R result = run();
+        call_returned(token, thread, polls);
+        return result;
+    }
+}
+
 template <Kind K, typename F, typename R, typename... A, typename Hold>
 auto wrap(std::string name, F f, std::type_identity<std::function<R(A...)>>, Hold hold) {
-    constexpr bool checks = bound_objects<A...> != 0 || !std::is_same_v<Hold, NoHold>;
-    if constexpr (K == Kind::briefly && !checks) {
+    if constexpr (K == Kind::briefly && bound_objects<A...> == 0 && std::is_same_v<Hold, NoHold>) {
+        // Nothing a handler could change under it.
         return f;
     } else {
         return [name = std::move(name), f = std::move(f), hold = std::move(hold)](A... args) -> R {
+            const auto uses = uses_of<A...>(args...);
             // While a handler window is open, a call on an object an interrupted call uses is
             // refused; before the hold, so as not to wait first for the interrupted call.
             if constexpr (bound_objects<A...> != 0)
                 if (busy::handler_window.load(std::memory_order_relaxed)) [[unlikely]]
-                    busy::refuse_in_use(uses_of<A...>(args...));
-            [[maybe_unused]] const auto held = hold(args...);
-            if constexpr (K == Kind::briefly) return f(std::forward<A>(args)...);
-            const auto uses = uses_of<A...>(args...);
+                    busy::refuse_in_use(uses);
             busy::ThreadCalls& thread = busy::this_thread();
-            const busy::InUse in_use(thread, name.c_str(), uses);
-            Calls::CallScope scope;
+            const std::uint32_t polls = thread.polls;
             try {
-                if constexpr (std::is_void_v<R>) {
-                    f(std::forward<A>(args)...);
-                    call_returned(scope.token(), thread);
+                [[maybe_unused]] const auto held = hold(args...);
+                const busy::InUse in_use(thread, name.c_str(), uses);
+                const auto run = [&]() -> R { return f(std::forward<A>(args)...); };
+                if constexpr (K == Kind::briefly) {
+                    return returned<R>(run, thread, polls, nullptr);
                 } else {
-                    R result = f(std::forward<A>(args)...);
-                    call_returned(scope.token(), thread);
-                    return result;
+                    Calls::CallScope scope;
+                    return returned<R>(run, thread, polls, &scope.token());
                 }
             } catch (...) {
                 call_failed();
@@ -210,11 +219,12 @@ class class_binding : public py::class_<T, Options...> {
         Base::def(name, member(name, runs, std::forward<F>(f)), extra...);
         return *this;
     }
-    // A brief constructor is registered as pybind11 registers it; a long one, as a factory.
+    // A brief constructor of nothing a handler could change is registered as pybind11 registers
+    // it; another, as a factory.
     template <call_kind R, typename... Args, typename... Extra>
     class_binding& def(R runs, py::detail::initimpl::constructor<Args...> init,
                        Extra const&... extra) {
-        if constexpr (R::value != Kind::briefly)
+        if constexpr (R::value != Kind::briefly || detail::bound_objects<Args...> != 0)
             return def_init(
                 runs, [](Args... args) { return T(std::forward<Args>(args)...); }, extra...);
         else
@@ -223,10 +233,7 @@ class class_binding : public py::class_<T, Options...> {
     template <call_kind R, typename... Args, typename... Extra>
     class_binding& def(R runs, py::detail::initimpl::factory<Args...>&& init,
                        Extra const&... extra) {
-        if constexpr (R::value != Kind::briefly)
-            return def_init(runs, std::move(init.class_factory), extra...);
-        else
-            return brief_init(std::move(init), extra...);
+        return def_init(runs, std::move(init.class_factory), extra...);
     }
     // An operator, registered as pybind11 registers it, with its kind.
     template <call_kind R, py::detail::op_id id, py::detail::op_type ot, typename L, typename Rhs,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,7 +15,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include "python/calls/interpreter_exit.h"
+#include "python/calls/without_gil.h"
 #include "runtime/calls/cancel.h"
 
 namespace Python::busy {
@@ -24,9 +23,6 @@ namespace Python::busy {
 namespace {
 
 namespace py = pybind11;
-
-// Short enough for Ctrl-C to end a wait at once, long enough to cost nothing.
-constexpr std::chrono::milliseconds wait_slice(20);
 
 }  // namespace
 
@@ -162,7 +158,7 @@ Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim
                     // lock may be on its way to this mutex.
                     std::unique_lock slice(*r.mutex);
                     me.asleep = true;
-                    r.freed->wait_for(slice, wait_slice,
+                    r.freed->wait_for(slice, Calls::wait_slice,
                                       [&] { return me.holds || !holder(r, me); });
                     me.asleep = false;
                     if (holder(r, me) == nullptr) me.holds = true;
@@ -171,7 +167,6 @@ Hold::Hold(char const* call, Use self, Use held) : claim_(std::make_unique<Claim
                 false);
             // Out of the slice, no thread hands it anything.
             if (me.holds) return;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             Calls::Poll::now();
             lock.lock();
         }

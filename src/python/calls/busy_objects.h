@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,8 +15,9 @@
 // Objects in use by a bound call, by the rule of Python's buffered files: another thread waits
 // until the call ends, a call re-entering one (from a progress callable, a finaliser or a signal
 // handler) gets RuntimeError. Busy classes (python/calls/bound_call.h), whose calls run Python
-// code, hold their objects for every call; the others hold the interpreter lock throughout, so
-// only a signal handler can meet their objects in use, and one relaxed load per call suffices.
+// code, hold their objects for every call; the others hold the interpreter lock throughout, but
+// for the signal handlers their polls run: only a handler, or a thread it lets run by releasing
+// the lock, can meet their objects in use, and one relaxed load per call suffices.
 namespace Python::busy {
 
 // One object a call uses: its address as the key, its dynamic type for its class's name.
@@ -49,6 +51,9 @@ struct ThreadCalls {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
+    // The signal checks this thread's polls have made, so that a call that never reached one
+    // leaves a signal to the interpreter, as any quick C function does.
+    std::uint32_t polls = 0;
     // For a brief call (which has no token) whose poll ran a handler that raised, a cancelled token
     // until the call's error is raised: what its unwinding frees then goes to the release worker,
     // as a long call's does.
@@ -79,7 +84,8 @@ class Hold {
 // Set while a signal handler runs inside a call.
 extern std::atomic<bool> handler_window;
 
-// The objects a long call on this thread names by reference, for its whole run.
+// The objects a call on this thread names by reference, for its whole run: any poll may run a
+// handler.
 class InUse {
   public:
     InUse(ThreadCalls& thread, char const* call, std::span<Use const> uses)

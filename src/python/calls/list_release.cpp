@@ -9,6 +9,7 @@
 #include <pybind11/eval.h>
 
 #include "python/calls/interpreter_exit.h"
+#include "runtime/calls/cancel.h"
 
 namespace Python {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,9 +21,14 @@ namespace Calls {
 // sees one more than its parent.
 std::uint32_t fork_generation();
 
-// Run by every poll: true when a signal handler it ran raised. Set by the interpreter's layer.
+// Run by every poll: true when a signal handler it ran raised. Set by the interpreter's layer,
+// the one signal check of every poll and every wait.
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
+
+// The longest a thread waits (for tasks, for a busy object, between progress reports) before it
+// polls again: short enough for a Ctrl-C to end a wait at once, long enough to cost nothing.
+inline constexpr std::chrono::milliseconds wait_slice{20};
 
 // The cancel state of one call, or of one parallel run inside it (whose tasks then see both its
 // own cancel and its call's).
@@ -125,9 +131,10 @@ class Poll {
         return ProcessExit::is_exiting() || (token != nullptr && token->requested());
     }
 
-  private:
+    // What a poll throws once requested() holds.
     [[noreturn]] static void interrupt();
 
+  private:
     std::uint32_t period_;
     std::uint32_t left_;
 };
