@@ -121,6 +121,18 @@ def plan(seed, index):
     p["threads"] = threads
     # Who has SIGINT: Python's default handler, or one of the sequence's own.
     p["sigint"] = rng.choice(["default", "handler"])
+    # Drawn apart, so that what the first draws planned stays as it was. A timer's handler that
+    # changes the shared function (which the call it interrupts may be using) or sleeps while the
+    # other threads use it, and brief calls on that function, which poll and so run the handlers.
+    extra = random.Random(f"{seed}:{index}:handlers")
+    p["alarm"] = extra.choice([None, "change", "sleep"])
+    p["function"] = extra.choice([(14, 6), (11, 8), (16, 6)])
+    for t, ops in enumerate(threads):
+        # A Ctrl-C raised in an in-place change of the main thread would leave it made halfway.
+        if t == 0 and p["sigint"] == "default":
+            continue
+        for _ in range(extra.randint(0, 3)):
+            ops.insert(extra.randint(0, len(ops)), {"op": extra.choice(["flip", "shift", "function_copy"])})
     return p
 
 
@@ -293,6 +305,14 @@ class Sequence:
         fsa_m, fsa_n = p["fsa"]
         self.fsa = ob.FSArray(fsa_m, fsa_n)
         self.fsa_count = math.comb(fsa_m + fsa_n - 1, fsa_n)
+        # One value for every state, whatever the order of its flips and shifts, which do not
+        # commute: a change torn by another leaves two.
+        fm, fn = p["function"]
+        self.function_size = math.comb(fm + fn - 1, fn)
+        self.function = ob.FSFunction(ob.FSArray(fm, fn), [1.0] * self.function_size)
+        self.unit = ob.FSFunction(self.function)
+        self.alarms = []  # runs of the timer's handler, appended in the middle of anything
+        self.alarm_problems = []
 
     def objects(self, name):
         """A back-end and its StrongSimulator, a Clifford2017 and its SamplingSimulator, with their
@@ -356,6 +376,11 @@ class Sequence:
             if self.handled + self.consumed > self.sent:
                 raise Finding(f"{what}: {self.handled + self.consumed} Ctrl-C taken ({self.handled} by the "
                               f"interpreter, {self.consumed} by calls) for {self.sent} sent")
+
+    def check_function(self, function, what):
+        values = set(function.values())
+        if len(function) != self.function_size or len(values) != 1:
+            raise Finding(f"{what} has {len(function)} entries of values {sorted(values)[:4]}...")
 
     # Strong simulation -----------------------------------------------------------------------
 
@@ -639,6 +664,17 @@ def run_op(seq, op, thread, on_main):
         if seq.fsa_count < 500 and len(list(fsa)) != seq.fsa_count:
             raise Finding("FSArray iterates over another count")
         return
+    if kind == "flip":
+        function = seq.function
+        function *= -1.0
+        return
+    if kind == "shift":
+        function = seq.function
+        function += seq.unit
+        return
+    if kind == "function_copy":
+        seq.check_function(seq.ob.FSFunction(seq.function), "a copy of the shared function")
+        return
     if kind == "permanent":
         a, exact = permanent_case(op)
         function = getattr(ob, f"permanent_{op['kind']}")
@@ -804,7 +840,8 @@ def run_thread(seq, ops, thread, on_main, problems, start):
                 return
             # Judged once every call has ended (judge_refusals).
             key = (seq.of(op, thread)["name"], FAMILY[op["op"]]) if op["op"] in FAMILY else None
-            seq.refusals.append((threading.get_ident(), on_main, key, begun, time.monotonic(), str(e), seq.sent))
+            seq.refusals.append((threading.get_ident(), on_main, key, begun, time.monotonic(), str(e), seq.sent,
+                                 len(seq.alarms)))
         except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
             problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
             return
@@ -817,9 +854,9 @@ FAMILY = {"strong": "strong", "strong_set": "strong", "sample": "sampling", "sam
 
 def judge_refusals(seq):
     """A refused operation must have met a call of another thread on its objects, in progress
-    meanwhile and running its callable, which the refusal names; or, once a Ctrl-C was sent, a
-    signal handler the main thread ran inside a call."""
-    for ident, on_main, key, begun, ended, message, sent in seq.refusals:
+    meanwhile and running its callable, which the refusal names; or, once a Ctrl-C was sent or the
+    timer's handler ran, a signal handler the main thread ran inside a call."""
+    for ident, on_main, key, begun, ended, message, sent, alarms in seq.refusals:
         # A Ctrl-C can end a main-thread call at its callable's first instruction, after the
         # other thread was refused and before the callable counted its run.
         if key is not None and any(call.key == key and call.ident != ident and call.begun <= ended
@@ -827,7 +864,7 @@ def judge_refusals(seq):
                and (call.ended is None or call.ended >= begun)
                and re.match(REENTRANT.format(r"\w+", re.escape(call.name)), message) for call in seq.held):
             seq.seen["refused while another thread's callable ran"] += 1
-        elif not on_main and sent > 0:
+        elif not on_main and (sent > 0 or alarms > 0):
             seq.seen["refused while a handler ran"] += 1
         else:
             raise Finding(f"{message}: refused on {key}, which no call running its callable held")
@@ -881,7 +918,35 @@ def run_sequence(seed, index):
     def handler(*_):
         seq.handled += 1  # runs on the main thread only
 
+    alarm_running = [False]
+
+    def alarm(*_):
+        # Inside a call on the shared function, the change is refused; elsewhere it is a shift.
+        # Not from inside itself, which its own shift's polls would run without end.
+        if alarm_running[0]:
+            return
+        alarm_running[0] = True
+        seq.alarms.append(None)
+        try:
+            if p["alarm"] == "sleep":
+                time.sleep(0.001)
+                return
+            function = seq.function
+            function += seq.unit
+        except RuntimeError as e:
+            if re.match(REENTRANT.format("FSFunction", r"FSFunction\.\w+"), str(e)):
+                seq.seen["the timer's handler refused the function in use"] += 1
+            else:
+                seq.alarm_problems.append(f"the timer's handler: {e!r}")
+        finally:
+            alarm_running[0] = False
+
+    def stop_alarm():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
     previous = signal.signal(signal.SIGINT, handler if p["sigint"] == "handler" else signal.default_int_handler)
+    previous_alarm = signal.getsignal(signal.SIGALRM)
     COUNTING_HANDLER[0] = handler
     saved = ob.Config.compute_max_thread_count
     threads = []
@@ -890,6 +955,9 @@ def run_sequence(seed, index):
         problems = []
         threads = [threading.Thread(target=run_thread, args=(seq, ops, t, False, problems, start),
                                     name=f"T{t}", daemon=True) for t, ops in enumerate(p["threads"]) if t]
+        if p["alarm"] is not None:
+            signal.signal(signal.SIGALRM, alarm)
+            signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
         for t in threads:
             t.start()
         run_thread(seq, p["threads"][0], 0, True, problems, start)
@@ -902,9 +970,12 @@ def run_sequence(seed, index):
                 problems.append(f"{t.name} did not finish")
         for t in seq.timers:
             t.join(TIMEOUT)
+        stop_alarm()
+        problems += seq.alarm_problems
         if problems:
             raise Finding("\n".join(problems))
         judge_refusals(seq)
+        seq.check_function(seq.function, "the shared function")
         ob.Config.compute_max_thread_count = saved
         for objects in [seq.shared, *seq.private.values()]:
             check_usable(seq, objects)
@@ -919,11 +990,13 @@ def run_sequence(seed, index):
         # A sequence that failed midway may still have threads sending Ctrl-C: they must not
         # reach the next sequence.
         count_ctrl_c(seq, handler)
+        stop_alarm()
         for t in [*threads, *seq.timers]:
             if t.ident is not None:  # a Ctrl-C may have come before a start
                 t.join(TIMEOUT)
         ob.Config.compute_max_thread_count = saved
         signal.signal(signal.SIGINT, previous)
+        signal.signal(signal.SIGALRM, previous_alarm)
         COUNTING_HANDLER[0] = None
     seq.seen["Ctrl-C reached the interpreter"] += seq.handled
     return {"sigints": seq.sent, "threads": len(p["threads"]), "ops": sum(map(len, p["threads"])),
