@@ -8,6 +8,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fock_state_map.h"
 #include "fockspace/fs_array.h"
+#include "runtime/calls/cancel.h"
 #include "states/fock_state.h"
 
 // A probability distribution over perfect Fock states of one mode count, iterated in its hash
@@ -85,7 +86,11 @@ struct fmt::formatter<FockSpaceDistribution> {
     template <typename FormatContext>
     auto format(FockSpaceDistribution const& d, FormatContext& ctx) const -> decltype(ctx.out()) {
         auto out = fmt::format_to(ctx.out(), "{{");
-        for (auto const& [state, value] : d) out = fmt::format_to(out, "\n\t{}: {}", state, value);
+        Calls::Poll poll;
+        for (auto const& [state, value] : d) {
+            poll();
+            out = fmt::format_to(out, "\n\t{}: {}", state, value);
+        }
         return fmt::format_to(out, "\n}}");
     }
 };

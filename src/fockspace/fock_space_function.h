@@ -8,6 +8,7 @@
 
 #include "fockspace/fock_state_map.h"
 #include "fockspace/fs_array.h"
+#include "runtime/calls/cancel.h"
 #include "states/fock_state.h"
 
 class FockSpaceDistribution;
@@ -95,7 +96,11 @@ struct fmt::formatter<FockSpaceFunction> {
     template <typename FormatContext>
     auto format(FockSpaceFunction const& f, FormatContext& ctx) const -> decltype(ctx.out()) {
         auto out = fmt::format_to(ctx.out(), "{{");
-        for (auto const& [state, value] : f) out = fmt::format_to(out, "\n\t{}: {}", state, value);
+        Calls::Poll poll;
+        for (auto const& [state, value] : f) {
+            poll();
+            out = fmt::format_to(out, "\n\t{}: {}", state, value);
+        }
         return fmt::format_to(out, "\n}}");
     }
 };

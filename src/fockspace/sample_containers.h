@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/calls/cancel.h"
 #include "states/fock_state.h"
 
 // The two sample containers, seen from Python as BSSamples and BSCount. They stay the plain
@@ -67,8 +68,11 @@ struct fmt::formatter<BSCount> {
     template <typename FormatContext>
     auto format(BSCount const& counts, FormatContext& ctx) const -> decltype(ctx.out()) {
         auto out = fmt::format_to(ctx.out(), "{{\n");
-        for (auto const& [state, count] : counts)
+        Calls::Poll poll;
+        for (auto const& [state, count] : counts) {
+            poll();
             out = fmt::format_to(out, "  {}: {}\n", state, count);
+        }
         return fmt::format_to(out, "}}");
     }
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/calls/cancel.h"
 #include "states/basic_state.h"
 #include "states/state_vector.h"
 
@@ -127,7 +128,12 @@ struct fmt::formatter<StateVectorDistribution> {
     template <typename FormatContext>
     auto format(const StateVectorDistribution& d, FormatContext& ctx) const -> decltype(ctx.out()) {
         auto out = fmt::format_to(ctx.out(), "{{");
-        for (const auto& [sv, p] : d) out = fmt::format_to(out, "\n\t{}: {}", sv, p);
+        // Each vector's own components count too: a few large vectors take as long as many small.
+        Calls::Poll poll;
+        for (const auto& [sv, p] : d) {
+            poll(sv.size());
+            out = fmt::format_to(out, "\n\t{}: {}", sv, p);
+        }
         return fmt::format_to(out, "\n}}");
     }
 };

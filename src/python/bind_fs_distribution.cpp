@@ -144,16 +144,16 @@ void bind_fs_distribution(bound_module& m) {
             },
             py::arg("fs"))
         .def(
-            "items", Runs::briefly, [](FSD const& d) { return iterate_items(d); },
+            "items", Runs::long_, [](FSD const& d) { return iterate_items(d); },
             py::keep_alive<0, 1>(), items_doc)
         .def(
-            "keys", Runs::briefly, [](FSD const& d) { return iterate_keys(d); },
+            "keys", Runs::long_, [](FSD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>(), keys_doc)
         .def(
-            "values", Runs::briefly, [](FSD const& d) { return iterate_values(d); },
+            "values", Runs::long_, [](FSD const& d) { return iterate_values(d); },
             py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", Runs::briefly, [](FSD const& d) { return iterate_keys(d); },
+            "__iter__", Runs::long_, [](FSD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>())
         .def(
             "__contains__", Runs::briefly,
@@ -163,8 +163,8 @@ void bind_fs_distribution(bound_module& m) {
             },
             py::arg("fs"))
         .def("__len__", Runs::briefly, &FSD::size)
-        .def("__repr__", Runs::briefly, [](FSD const& d) { return fmt::format("{}", d); })
-        .def("__str__", Runs::briefly, [](FSD const& d) { return fmt::format("{}", d); })
+        .def("__repr__", Runs::long_, [](FSD const& d) { return fmt::format("{}", d); })
+        .def("__str__", Runs::long_, [](FSD const& d) { return fmt::format("{}", d); })
         .def("__pow__", Runs::long_, &FSD::pow)
         .def(
             "sample", Runs::long_,
@@ -255,16 +255,16 @@ void bind_fs_distribution(bound_module& m) {
             },
             py::arg("fs"))
         .def(
-            "items", Runs::briefly, [](FSF const& f) { return iterate_items(f); },
+            "items", Runs::long_, [](FSF const& f) { return iterate_items(f); },
             py::keep_alive<0, 1>(), items_doc)
         .def(
-            "keys", Runs::briefly, [](FSF const& f) { return iterate_keys(f); },
+            "keys", Runs::long_, [](FSF const& f) { return iterate_keys(f); },
             py::keep_alive<0, 1>(), keys_doc)
         .def(
-            "values", Runs::briefly, [](FSF const& f) { return iterate_values(f); },
+            "values", Runs::long_, [](FSF const& f) { return iterate_values(f); },
             py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", Runs::briefly, [](FSF const& f) { return iterate_keys(f); },
+            "__iter__", Runs::long_, [](FSF const& f) { return iterate_keys(f); },
             py::keep_alive<0, 1>())
         .def(
             "__contains__", Runs::briefly,
@@ -274,8 +274,8 @@ void bind_fs_distribution(bound_module& m) {
             },
             py::arg("fs"))
         .def("__len__", Runs::briefly, &FSF::size)
-        .def("__repr__", Runs::briefly, [](FSF const& f) { return fmt::format("{}", f); })
-        .def("__str__", Runs::briefly, [](FSF const& f) { return fmt::format("{}", f); })
+        .def("__repr__", Runs::long_, [](FSF const& f) { return fmt::format("{}", f); })
+        .def("__str__", Runs::long_, [](FSF const& f) { return fmt::format("{}", f); })
         .def("__pow__", Runs::long_, &FSF::pow)
         .def(
             "trim", Runs::briefly,

@@ -1,3 +1,5 @@
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,9 +11,12 @@
 
 #include "fockspace/sample_containers.h"
 #include "python/bindings.h"
+#include "python/calls/bound_call.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "python/uninitialised.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
 namespace Python {
@@ -67,11 +72,16 @@ class ListCursor {
     std::size_t index_ = 0;
 };
 
+// A view's snapshot of the count, made as a long call of its own (on the map, which it records as
+// in use): the view's __iter__ is the binding layer's.
+using Snapshot = std::function<py::iterator(BSCount const&)>;
+Snapshot keys_snapshot, values_snapshot, items_snapshot;
+
 // The standard views iterate the live map; these keep its views but iterate snapshots.
 struct KeysView : py::detail::keys_view {
     explicit KeysView(BSCount& counts) : counts(counts) {}
     size_t len() override { return counts.size(); }
-    py::iterator iter() override { return iterate_keys(counts); }
+    py::iterator iter() override { return keys_snapshot(counts); }
     bool contains(const py::handle& k) override {
         if (!py::isinstance<FockState>(k)) return false;
         return counts.find(k.cast<FockState const&>()) != counts.end();
@@ -82,14 +92,14 @@ struct KeysView : py::detail::keys_view {
 struct ValuesView : py::detail::values_view {
     explicit ValuesView(BSCount& counts) : counts(counts) {}
     size_t len() override { return counts.size(); }
-    py::iterator iter() override { return iterate_values(counts); }
+    py::iterator iter() override { return values_snapshot(counts); }
     BSCount& counts;
 };
 
 struct ItemsView : py::detail::items_view {
     explicit ItemsView(BSCount& counts) : counts(counts) {}
     size_t len() override { return counts.size(); }
-    py::iterator iter() override { return iterate_items(counts); }
+    py::iterator iter() override { return items_snapshot(counts); }
     BSCount& counts;
 };
 
@@ -103,6 +113,24 @@ void append_samples(BSSamples& v, BSSamples const& src) {
     }
 }
 
+// The binding layer's text of a bound list or map ("BSSamples[|1,0>, |0,1>]"), polled.
+template <typename Container, typename Entry>
+py::str polled_repr(char const* name, char open, Container const& container, Entry const& entry,
+                    char close) {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "{}{}", name, open);
+    Calls::Poll poll;
+    bool first = true;
+    for (auto const& item : container) {
+        poll();
+        if (!first) fmt::format_to(std::back_inserter(text), ", ");
+        first = false;
+        entry(text, item);
+    }
+    text.push_back(close);
+    return {text.data(), text.size()};
+}
+
 }  // namespace
 
 void bind_bs_count(bound_module& m) {
@@ -111,9 +139,16 @@ void bind_bs_count(bound_module& m) {
     for (char const* view : {"KeysView", "ValuesView", "ItemsView"})
         declare_brief_members(m.attr(view), view);
 
+    keys_snapshot = registered("KeysView.__iter__", Runs::long_,
+                               [](BSCount const& c) { return iterate_keys(c); });
+    values_snapshot = registered("ValuesView.__iter__", Runs::long_,
+                                 [](BSCount const& c) { return iterate_values(c); });
+    items_snapshot = registered("ItemsView.__iter__", Runs::long_,
+                                [](BSCount const& c) { return iterate_items(c); });
+
     py::delattr(cl, "__iter__");
     cl.def(
-        "__iter__", Runs::briefly, [](BSCount const& c) { return iterate_keys(c); },
+        "__iter__", Runs::long_, [](BSCount const& c) { return iterate_keys(c); },
         py::keep_alive<0, 1>());
     py::delattr(cl, "keys");
     py::delattr(cl, "values");
@@ -157,7 +192,19 @@ void bind_bs_count(bound_module& m) {
             return total;
         },
         total_doc);
-    cl.def("__str__", Runs::briefly, [](BSCount const& c) { return fmt::format("{}", c); });
+    cl.def("__str__", Runs::long_, [](BSCount const& c) { return fmt::format("{}", c); });
+    py::delattr(cl, "__repr__");
+    cl.def(
+        "__repr__", Runs::long_,
+        [](BSCount const& c) {
+            return polled_repr(
+                "BSCount", '{', c,
+                [](fmt::memory_buffer& text, auto const& entry) {
+                    fmt::format_to(std::back_inserter(text), "{}: {}", entry.first, entry.second);
+                },
+                '}');
+        },
+        "Return the canonical string representation of this map.");
     cl.def(
         "__eq__", Runs::briefly, [](BSCount const& a, BSCount const& b) { return a == b; },
         py::is_operator());
@@ -177,14 +224,19 @@ void bind_bs_samples(bound_module& m) {
     // list reallocates; these hand out copies, in the standard binding's overload order.
     py::delattr(cl, "__getitem__");
     cl.def(
-        "__getitem__", Runs::briefly,
+        "__getitem__", Runs::long_,
         [](BSSamples const& v, py::slice const& slice) {
             size_t start = 0, stop = 0, step = 0, length = 0;
             if (!slice.compute(v.size(), &start, &stop, &step, &length))
                 throw py::error_already_set();
             auto selected = std::make_unique<BSSamples>();
             selected->reserve(length);
-            for (size_t i = 0; i < length; ++i, start += step) selected->push_back(v[start]);
+            const Calls::ReleaseOnInterrupt release(*selected);
+            Calls::Poll poll;
+            for (size_t i = 0; i < length; ++i, start += step) {
+                poll();
+                selected->push_back(v[start]);
+            }
             return selected;
         },
         py::arg("s"), "Retrieve list elements using a slice object");
@@ -237,6 +289,18 @@ void bind_bs_samples(bound_module& m) {
         },
         py::is_operator(), py::return_value_policy::reference);
     cl.def("__str__", Runs::briefly, [](BSSamples const& v) { return fmt::format("{:10}", v); });
+    py::delattr(cl, "__repr__");
+    cl.def(
+        "__repr__", Runs::long_,
+        [](BSSamples const& v) {
+            return polled_repr(
+                "BSSamples", '[', v,
+                [](fmt::memory_buffer& text, FockState const& s) {
+                    fmt::format_to(std::back_inserter(text), "{}", s);
+                },
+                ']');
+        },
+        "Return the canonical string representation of this list.");
     cl.attr("__doc__") = bs_samples_doc;
 }
 

@@ -134,31 +134,34 @@ void bind_state_vector(bound_module& m) {
         .def("__getitem__", Runs::briefly,
              [](const StateVector& self, std::size_t i) { return self.componentAt(i); })
         .def(
-            "__iter__", Runs::briefly,
+            "__iter__", Runs::long_,
             [](StateVector& self) {
                 const auto first = self.begin_normalized();
-                return iterate_items<Normalized>(std::ranges::subrange(first, self.end()));
+                return iterate_items<Normalized>(
+                    std::ranges::subrange(first, self.end(), self.size()));
             },
             py::keep_alive<0, 1>(), iter_doc)
         .def(
-            "unnormalized_iterator", Runs::briefly,
+            "unnormalized_iterator", Runs::long_,
             [](const StateVector& self) {
-                return iterate_items(std::ranges::subrange(self.begin_unnormalized(), self.end()));
+                return iterate_items(
+                    std::ranges::subrange(self.begin_unnormalized(), self.end(), self.size()));
             },
             py::keep_alive<0, 1>(), unnormalized_iterator_doc)
         .def(
-            "keys", Runs::briefly,
+            "keys", Runs::long_,
             [](const StateVector& self) {
-                return iterate_keys(std::ranges::subrange(self.begin_unnormalized(), self.end()));
+                return iterate_keys(
+                    std::ranges::subrange(self.begin_unnormalized(), self.end(), self.size()));
             },
             py::keep_alive<0, 1>(),
             "Iterates over the states composing the state vector without normalising the "
             "amplitudes")
         .def("__contains__", Runs::briefly, &StateVector::hasComponent)
         .def("__len__", Runs::briefly, &StateVector::size)
-        .def("__str__", Runs::briefly,
+        .def("__str__", Runs::long_,
              [](const StateVector& self) { return fmt::format("{}", self); })
-        .def("__repr__", Runs::briefly,
+        .def("__repr__", Runs::long_,
              [](const StateVector& self) { return fmt::format("{}", self); })
         .def("__hash__", Runs::briefly, &StateVector::hash)
         .def("__copy__", Runs::briefly, [](const StateVector& self) { return StateVector(self); })

@@ -130,19 +130,19 @@ void bind_sv_distribution(bound_module& m) {
         .def("__contains__", Runs::briefly, &SVD::contains, py::arg("sv"))
         .def("__len__", Runs::briefly, &SVD::size)
         .def(
-            "items", Runs::briefly, [](SVD const& d) { return iterate_items(d); },
+            "items", Runs::long_, [](SVD const& d) { return iterate_items(d); },
             py::keep_alive<0, 1>(), sv_items_doc)
         .def(
-            "keys", Runs::briefly, [](SVD const& d) { return iterate_keys(d); },
+            "keys", Runs::long_, [](SVD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>(), sv_keys_doc)
         .def(
-            "values", Runs::briefly, [](SVD const& d) { return iterate_values(d); },
+            "values", Runs::long_, [](SVD const& d) { return iterate_values(d); },
             py::keep_alive<0, 1>(), values_doc)
         .def(
-            "__iter__", Runs::briefly, [](SVD const& d) { return iterate_keys(d); },
+            "__iter__", Runs::long_, [](SVD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>())
-        .def("__repr__", Runs::briefly, [](SVD const& d) { return fmt::format("{}", d); })
-        .def("__str__", Runs::briefly, [](SVD const& d) { return fmt::format("{}", d); })
+        .def("__repr__", Runs::long_, [](SVD const& d) { return fmt::format("{}", d); })
+        .def("__str__", Runs::long_, [](SVD const& d) { return fmt::format("{}", d); })
         .def(
             "__eq__", Runs::briefly, [](SVD const& a, SVD const& b) { return a == b; },
             py::is_operator())

@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 
 #include "python/uninitialised.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 namespace Python {
 
@@ -47,29 +49,46 @@ py::iterator iterate_snapshot(std::vector<T> items) {
         py::make_iterator(Cursor(std::move(items)), typename Cursor::End{}));
 }
 
+namespace detail {
+
+// `pick` of each entry of `range`, polled: a few million entries take most of a second, and an
+// interrupted copy goes to the release worker.
+template <typename Range, typename Pick>
+auto polled_snapshot(Range const& range, Pick pick) {
+    std::vector<std::remove_cvref_t<decltype(pick(*std::ranges::begin(range)))>> items;
+    // A range that knows its size only by walking it is walked once, by the copy.
+    if constexpr (std::ranges::sized_range<Range const>)
+        items.reserve(static_cast<std::size_t>(std::ranges::size(range)));
+    const Calls::ReleaseOnInterrupt release(items);
+    Calls::Poll poll;
+    for (auto const& entry : range) {
+        poll();
+        items.push_back(pick(entry));
+    }
+    return items;
+}
+
+}  // namespace detail
+
 // The keys, the values and the (key, value) pairs of a range of pairs, such as a map.
 template <typename Tag = void, typename Range>
 py::iterator iterate_keys(Range const& range) {
-    std::vector<std::remove_cvref_t<decltype(std::ranges::begin(range)->first)>> keys;
-    keys.reserve(static_cast<std::size_t>(std::ranges::distance(range)));
-    for (auto const& entry : range) keys.push_back(entry.first);
-    return iterate_snapshot<Tag>(std::move(keys));
+    return iterate_snapshot<Tag>(
+        detail::polled_snapshot(range, [](auto const& entry) { return entry.first; }));
 }
 
 template <typename Tag = void, typename Range>
 py::iterator iterate_values(Range const& range) {
-    std::vector<std::remove_cvref_t<decltype(std::ranges::begin(range)->second)>> values;
-    values.reserve(static_cast<std::size_t>(std::ranges::distance(range)));
-    for (auto const& entry : range) values.push_back(entry.second);
-    return iterate_snapshot<Tag>(std::move(values));
+    return iterate_snapshot<Tag>(
+        detail::polled_snapshot(range, [](auto const& entry) { return entry.second; }));
 }
 
 template <typename Tag = void, typename Range>
 py::iterator iterate_items(Range const& range) {
     using Key = std::remove_cvref_t<decltype(std::ranges::begin(range)->first)>;
     using Value = std::remove_cvref_t<decltype(std::ranges::begin(range)->second)>;
-    return iterate_snapshot<Tag>(
-        std::vector<std::pair<Key, Value>>(std::ranges::begin(range), std::ranges::end(range)));
+    return iterate_snapshot<Tag>(detail::polled_snapshot(
+        range, [](auto const& entry) { return std::pair<Key, Value>(entry.first, entry.second); }));
 }
 
 }  // namespace Python

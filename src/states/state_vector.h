@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/calls/cancel.h"
 #include "states/any_fs_utils.h"
 #include "states/basic_state.h"
 #include "states/fock_state.h"
@@ -251,13 +252,17 @@ struct fmt::formatter<StateVector> {
         auto out = ctx.out();
         const double threshold = sv.tolerance_ * sv.tolerance_;
         double norm = 0;
-        for (const auto& [state, a] : sv.components_)
+        Calls::Poll poll;
+        for (const auto& [state, a] : sv.components_) {
+            poll();
             if (StateVector::squared_modulus(a) >= threshold)
                 norm += StateVector::squared_modulus(a);
+        }
         norm = std::sqrt(norm);
         if (norm == 0) return fmt::format_to(out, "|>");
         bool first = true;
         for (const auto& [state, a] : sv.components_) {
+            poll();
             if (StateVector::squared_modulus(a) < threshold) continue;
             const double r = std::round(a.real() / norm * 1000) / 1000;
             const double i = std::round(a.imag() / norm * 1000) / 1000;

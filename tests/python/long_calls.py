@@ -16,7 +16,7 @@ from interrupt import SIGINT_REACHES_PYTHON, python_command
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PREAMBLE = f"""
-import os, signal, struct, sys, time
+import ctypes, os, signal, struct, sys, time
 # A threaded BLAS spins against the other jobs of a loaded machine: haar(800) takes seconds.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, {HERE!r})
@@ -66,6 +66,22 @@ def strong(cls, m, detectors=None):
     if detectors is not None:
         sim.set_detectors(detectors)
     return sim
+
+def allocator_settled():
+    # The C allocator merges the millions of small blocks a set-up freed at its next large request,
+    # in one step of up to a second that no poll can look into: merged here instead.
+    ctypes.CDLL(None).malloc_trim(0)
+
+def large(cls, m):
+    # The states of 9 photons in m modes, each code in a heap block of its own.
+    states = ob.FSArray(m, 9)
+    if cls is ob.BSCount:
+        out = ob.BSCount(dict.fromkeys(states, 1))
+    else:
+        out = ob.FSDistribution(states, [1.0] * states.count())
+        out = out if cls is ob.FSDistribution else cls(out)
+    allocator_settled()
+    return out
 """
 
 
@@ -105,6 +121,14 @@ def _product(cls, call, covers, m=9, n=5):
     # The 1287 states of 5 photons in 9 modes: their products hold 1.66 million states.
     return LongCall(f"d = distribution(ob.{cls}, {m}, {n})", "out = " + call,
                     f"ok = len(d) == {math.comb(m + n - 1, n)} and len(small(ob.{cls}) * small(ob.{cls})) == 4",
+                    covers=(covers,))
+
+
+def _listing(cls, call, covers, m=16):
+    # Showing a million entries (C(24, 9) at m = 16) takes a second or more; listing them, a few
+    # tenths. A count is made through Python objects, a few seconds a million: it has fewer.
+    return LongCall(f"d = large(ob.{cls}, {m})", "out = " + call,
+                    f"ok = len(d) == {math.comb(m + 8, 9)} and d[ob.FockState([9] + [0] * {m - 1})] > 0",
                     covers=(covers,))
 
 
@@ -235,6 +259,27 @@ LONG_CALLS = {
     "FSFunction.__rmul__": dataclasses.replace(
         _product("FSFunction", "d2 * d", "FSFunction.__rmul__"),
         setup="d = distribution(ob.FSFunction, 9, 5); d2 = distribution(ob.FSDistribution, 9, 5)"),
+    **{f"{cls}.{name}": _listing(cls, call, f"{cls}.{name}")
+       for cls in ("FSDistribution", "FSFunction", "SVDistribution")
+       for name, call in (("__str__", "str(d)"), ("__repr__", "repr(d)"), ("items", "d.items()"),
+                          ("keys", "d.keys()"), ("values", "d.values()"), ("__iter__", "iter(d)"))},
+    **{f"BSCount.{name}": _listing("BSCount", call, covers, 14)
+       for name, call, covers in (("__str__", "str(d)", "BSCount.__str__"), ("__repr__", "repr(d)", "BSCount.__repr__"),
+                                  ("__iter__", "iter(d)", "BSCount.__iter__"),
+                                  ("keys", "iter(d.keys())", "KeysView.__iter__"),
+                                  ("values", "iter(d.values())", "ValuesView.__iter__"),
+                                  ("items", "iter(d.items())", "ItemsView.__iter__"))},
+    # The 4,008,004 components of a product of the 2002 states of 9 photons in 6 modes.
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v; allocator_settled()", "out = " + call,
+                                       "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
+                                       covers=(f"StateVector.{name}",))
+       for name, call in (("__str__", "str(v)"), ("__repr__", "repr(v)"), ("__iter__", "iter(v)"),
+                          ("keys", "v.keys()"), ("unnormalized_iterator", "v.unnormalized_iterator()"))},
+    **{f"BSSamples.{name}": LongCall(
+        "s = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}).sample(3 * 10**7)",
+        "out = " + call, "ok = len(s) == 3 * 10**7 and len(s[:5]) == 5 and repr(s[:1]) in ('BSSamples[|1,0>]', 'BSSamples[|0,1>]')",
+        covers=(f"BSSamples.{name}",))
+       for name, call in (("__repr__", "repr(s)"), ("__getitem__", "s[::1]"))},
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",

@@ -1,7 +1,8 @@
 """Ctrl-C during calls whose work grows with their operands, whatever they are declared as: walks
-over a distribution of 3,124,550 states (9 photons in 18 modes), a product of state vectors of
-few but costly pairs, and a large list made while millions of module objects are alive. Each
-answers within a fraction of a second.
+over a distribution of 3,124,550 states (9 photons in 18 modes), the text or the entries of it,
+of a count of as many states, of a state vector of 4 million components and of 30 million
+samples, a product of state vectors of few but costly pairs, and a large list made while millions
+of module objects are alive. Each answers within a fraction of a second.
 
 The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn."""
 import os
@@ -50,9 +51,22 @@ def annotated_vector(count, offset):
     return v
 
 left, right = annotated_vector(63, 0), annotated_vector(65, 1000)
+
+# The 4,008,004 components of a product of the 2002 states of 9 photons in 6 modes.
+v = sum((ob.StateVector(s) for s in ob.FSArray(6, 9)), ob.StateVector())
+big = v * v
+del v
+counts = ob.BSCount(dict.fromkeys(d.keys(), 1))
+samples = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}).sample(3 * 10**7)
+
+# The C allocator merges the millions of small blocks freed above at its next large request, in
+# one step of up to a second that no poll can look into: merged here instead.
+import ctypes
+ctypes.CDLL(None).malloc_trim(0)
 """
 
-# All but the last walk the 3.1 million entries at least once, for a second or more.
+# All but the product of annotated vectors walk millions of entries at least once, for a second or
+# more.
 CALLS = {
     "FSDistribution * FockState": "d * fs",
     "FockState * FSDistribution": "fs * d",
@@ -77,6 +91,31 @@ CALLS = {
     "copy.copy(SVDistribution)": "copy.copy(svd)",
     "FSDistribution(FSDistribution)": "ob.FSDistribution(d)",
     "StateVector * StateVector of 4095 annotated pairs": "left * right",
+    # Shown or listed, entry by entry.
+    "str(FSDistribution)": "str(d)",
+    "repr(FSDistribution)": "repr(d)",
+    "str(FSFunction)": "str(f)",
+    "repr(FSFunction)": "repr(f)",
+    "str(SVDistribution)": "str(svd)",
+    "repr(SVDistribution)": "repr(svd)",
+    "str(StateVector)": "str(big)",
+    "str(BSCount)": "str(counts)",
+    "repr(BSCount)": "repr(counts)",
+    "repr(BSSamples)": "repr(samples)",
+    "BSSamples[::1]": "samples[::1]",
+    "FSFunction.items": "f.items()",
+    "FSFunction.keys": "f.keys()",
+    "iter(FSFunction)": "iter(f)",
+    "SVDistribution.items": "svd.items()",
+    "SVDistribution.keys": "svd.keys()",
+    "SVDistribution.values": "svd.values()",
+    "iter(StateVector)": "iter(big)",
+    "StateVector.keys": "big.keys()",
+    "StateVector.unnormalized_iterator": "big.unnormalized_iterator()",
+    "iter(BSCount)": "iter(counts)",
+    "iter(BSCount.keys())": "iter(counts.keys())",
+    "iter(BSCount.values())": "iter(counts.values())",
+    "iter(BSCount.items())": "iter(counts.items())",
 }
 SHORT = "StateVector * StateVector of 4095 annotated pairs"
 
@@ -103,7 +142,8 @@ for line in sys.stdin:
     print("answer", outcome, answered - sent, flush=True)
 print("next:", bool({after}), flush=True)
 """
-AFTER = "len(d) == len(f) == len(fd) == len(svd) == 3124550 and len(left * ob.StateVector(fs)) == 63"
+AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == 3124550 and len(left * ob.StateVector(fs)) == 63"
+         " and len(big) == 4008004 and len(samples) == 3 * 10**7")
 
 
 def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):

@@ -151,6 +151,7 @@ def test_count_add_and_read():
     assert counts[gs] == 0
     assert gs in counts and len(counts) == 2
     assert str(counts) in ("{\n  |1,0>: 5\n  |0,1>: 0\n}", "{\n  |0,1>: 0\n  |1,0>: 5\n}")
+    assert repr(counts) in ("BSCount{|1,0>: 5, |0,1>: 0}", "BSCount{|0,1>: 0, |1,0>: 5}")
 
 
 def test_count_wraps_at_64_bits():
