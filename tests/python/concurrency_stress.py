@@ -126,6 +126,9 @@ def plan(seed, index):
     # other threads use it, and brief calls on that function, which poll and so run the handlers.
     extra = random.Random(f"{seed}:{index}:handlers")
     p["alarm"] = extra.choice([None, "change", "sleep"])
+    # The same holds of the timer handler's own change, which runs on the main thread.
+    if p["alarm"] == "change" and p["sigint"] == "default":
+        p["alarm"] = "sleep"
     p["function"] = extra.choice([(14, 6), (11, 8), (16, 6)])
     for t, ops in enumerate(threads):
         # A Ctrl-C raised in an in-place change of the main thread would leave it made halfway.
