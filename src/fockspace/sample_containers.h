@@ -25,6 +25,11 @@ inline double collected_samples_bytes(double count, int photons) {
     return 2.5 * FockState::vector_bytes(count, 0) + count * FockState::heap_bytes(photons);
 }
 
+// The heap blocks of those samples, each allocated on its own by the task that draws it.
+inline double collected_samples_blocks(double count, int photons) {
+    return FockState::heap_bytes(photons) > 0 ? count : 0.0;
+}
+
 // Text forms of the two containers.
 
 // "[ |1,0>, |0,1> ]", at most 11 states, then ", ... (size=N)". The format string may hold only

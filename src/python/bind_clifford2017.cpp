@@ -4,6 +4,7 @@
 #include <pybind11/eigen.h>
 
 #include "backends/clifford2017.h"
+#include "fockspace/sample_containers.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
 #include "python/sample_count.h"
@@ -54,7 +55,8 @@ void bind_clifford2017(bound_module& m) {
                 const double bytes =
                     Clifford2017::samples_bytes(self.get_input_state(), count.value);
                 MemoryLimit::check_fits(bytes, "{} samples", count.value);
-                const MemoryLimit::KeepRoom room(bytes);
+                const MemoryLimit::KeepRoom room(
+                    bytes, collected_samples_blocks(count.value, self.get_input_state().n()));
                 return self.samples(count.value);
             },
             py::arg("count"), samples_doc);

@@ -14,9 +14,9 @@ namespace MemoryLimit {
 
 namespace {
 
-// What glibc reserves for each arena on 64-bit systems (twice the largest mmap threshold); it
-// maps twice that for a moment to align the reservation.
-constexpr double arena_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
+// What a thread that has no arena maps besides its stack: glibc then gives each of its blocks (its
+// thread-locals, its first allocations) a mapping of its own, a page at least.
+constexpr double thread_margin = 1 << 20;
 
 std::string read_file(std::string const& path) {
     std::string text;
@@ -66,16 +66,31 @@ std::uint64_t fixed_bytes() {
     return bytes;
 }
 
-// The limit less what is mapped now (thread stacks, libraries, the heap); none without a limit.
-// Read at each check, as a caller may lower its limit at any time.
-std::optional<std::uint64_t> address_space_left() {
+std::optional<std::uint64_t> address_space_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// What the limit counts: every mapping of the process, touched or not (thread stacks, libraries,
+// arenas, the heap).
+std::optional<std::uint64_t> mapped_bytes() {
     unsigned long pages = 0;
-    if (std::sscanf(read_file("/proc/self/statm").c_str(), "%lu", &pages) != 1) return cap;
-    const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    if (std::sscanf(read_file("/proc/self/statm").c_str(), "%lu", &pages) != 1) return std::nullopt;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+}
+
+std::uint64_t room_under(std::uint64_t cap, std::uint64_t mapped) {
     return cap > mapped ? cap - mapped : 0;
+}
+
+// The limit less what is mapped now; none without a limit. Read at each check, as a caller may
+// lower its limit at any time.
+std::optional<std::uint64_t> address_space_left() {
+    const auto cap = address_space_limit();
+    if (!cap) return std::nullopt;
+    const auto mapped = mapped_bytes();
+    return mapped ? room_under(*cap, *mapped) : *cap;
 }
 
 }  // namespace
@@ -127,9 +142,22 @@ std::uint64_t usable_bytes() {
 }
 
 void detail::refuse(double bytes, std::uint64_t usable, std::string const& what) {
-    throw std::length_error(
-        fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available", what,
-                    bytes / 1e9, static_cast<double>(usable) / 1e9));
+    // On a task, the room the call began with; what the call took since is named apart.
+    double held = 0;
+    const auto cap = address_space_limit();
+    if (mapped_at_start && cap) {
+        const auto at_start = std::min(fixed_bytes(), room_under(*cap, *mapped_at_start));
+        if (at_start > usable) held = static_cast<double>(at_start - usable);
+    }
+    const double available = (static_cast<double>(usable) + held) / 1e9;
+    if (held < unchecked_bytes)
+        throw std::length_error(
+            fmt::format("{} need about {:.3g} GB, more than the {:.3g} GB of memory available",
+                        what, bytes / 1e9, static_cast<double>(usable) / 1e9));
+    throw std::length_error(fmt::format(
+        "{} need about {:.3g} GB besides the {:.3g} GB the call holds already, more than the "
+        "{:.3g} GB of memory available",
+        what, bytes / 1e9, held / 1e9, available));
 }
 
 double thread_bytes() {
@@ -143,20 +171,67 @@ double thread_bytes() {
             if (pthread_attr_getguardsize(&attr, &guard) != 0) guard = 0;
             pthread_attr_destroy(&attr);
         }
-        return static_cast<double>(stack + guard) + arena_bytes;
+        return static_cast<double>(stack + guard);
     }();
     return bytes;
 }
+
+namespace {
+
+// What a lone thread without an arena needs besides its stack: the results and its margin. None
+// when that would leave room for an arena, which glibc then reserves, or when the tasks allocate
+// block after block: without an arena each is a mapping of a page at least.
+std::optional<double> without_arena() {
+    if (detail::kept_blocks > 0) return std::nullopt;
+    const double bytes = detail::kept_room + thread_margin;
+    if (bytes >= arena_bytes) return std::nullopt;
+    return bytes;
+}
+
+// A thread's stack and arena beside the results, with room to make the arena.
+double with_arenas(double threads) {
+    return detail::kept_room + thread_margin + threads * (thread_bytes() + arena_bytes) +
+           arena_bytes;
+}
+
+}  // namespace
 
 std::size_t threads_that_fit(std::size_t wanted) {
     if (wanted == 0) return 0;
     const auto left = address_space_left();
     if (!left) return wanted;
-    // An arena being made maps twice its size for a moment.
-    const double fixed = detail::kept_room + arena_bytes;
-    const double fit = std::floor((static_cast<double>(*left) - fixed) / thread_bytes());
-    if (fit >= 1) return fit < static_cast<double>(wanted) ? static_cast<std::size_t>(fit) : wanted;
-    detail::refuse(fixed + thread_bytes(), *left, "A thread of the run and its results");
+    const auto room = static_cast<double>(*left);
+    const auto alone = without_arena();
+    const double lone = alone ? *alone + thread_bytes() : with_arenas(1);
+    if (room < lone) detail::refuse(lone, *left, "A thread of the run and its results");
+    const double fit = std::floor((room - with_arenas(0)) / (thread_bytes() + arena_bytes));
+    if (fit <= 1) return 1;
+    return fit < static_cast<double>(wanted) ? static_cast<std::size_t>(fit) : wanted;
+}
+
+std::optional<std::uint64_t> run_start() {
+    if (detail::mapped_at_start) return detail::mapped_at_start;
+    if (!address_space_limit()) return std::nullopt;
+    return mapped_bytes();
+}
+
+ArenaFence::ArenaFence(std::size_t threads) {
+    if (threads != 1) return;
+    const auto left = address_space_left();
+    if (!left || static_cast<double>(*left) >= with_arenas(1)) return;
+    // What the thread's stack leaves: threads_that_fit let it run without an arena.
+    const double room = static_cast<double>(*left) - thread_bytes();
+    if (room < arena_bytes) return;
+    const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    bytes_ = static_cast<std::size_t>(room - arena_bytes + page);
+    // Like has_room's probe: counted against the limit, never touched.
+    void* block =
+        mmap(nullptr, bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block != MAP_FAILED) block_ = block;
+}
+
+ArenaFence::~ArenaFence() {
+    if (block_ != nullptr) munmap(block_, bytes_);
 }
 
 bool has_room(std::size_t bytes) {

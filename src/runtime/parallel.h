@@ -53,10 +53,14 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
     std::vector<Slot> slots(count);
     std::vector<std::exception_ptr> errors(count);
     Latch latch(count);
+    const auto start = MemoryLimit::run_start();
+    // Until the threads are joined: a thread that has no arena asks for one at each allocation.
+    const MemoryLimit::ArenaFence fence(threads_wanted);
     // Each thread takes the next task not yet taken: the threads that started run every task.
     std::atomic<std::size_t> next{0};
     const auto body = [&] {
         const Calls::TokenBinding binding(&token);
+        const MemoryLimit::CallStart call_start(start);
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
                 // Exit waits for the task before it destroys the statics it reads.
@@ -128,9 +132,10 @@ auto run_aside(Task const& task, Between const& between) {
         } give_back{callers_engine};
         return task();
     };
-    return std::move(detail::run_on(1, 1, on_callers_engine, [&](detail::Latch& latch) {
-        while (!latch.wait_slice() && !latch.forked()) between();
-    })[0]);
+    return std::move(detail::run_on(MemoryLimit::threads_that_fit(1), 1, on_callers_engine,
+                                    [&](detail::Latch& latch) {
+                                        while (!latch.wait_slice() && !latch.forked()) between();
+                                    })[0]);
 }
 
 // As run, for tasks that draw random numbers: each task's engine is reseeded from the calling

@@ -150,7 +150,7 @@ BSSamples SamplingSimulator::perfect_sampling(Settings const& run, FockState con
     const double bytes =
         Backend::Clifford2017::samples_bytes(input, static_cast<std::uint32_t>(count));
     MemoryLimit::check_fits(bytes, "{} samples", count);
-    const MemoryLimit::KeepRoom room(bytes);
+    const MemoryLimit::KeepRoom room(bytes, collected_samples_blocks(count, input.n()));
     physical_perf_ = 1.0;
     logical_perf_ = 1.0;
     run.sampler->setInputState(input);
@@ -197,7 +197,8 @@ BSSamples SamplingSimulator::samples(StateVectorDistribution const& input, int m
         return nothing_drawn(generator.physical_perf());
     const int m = generator.mode_count();
     run.check_noisy_setup(run.sampler->get_unitary(), m);
-    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, svd.n_max()));
+    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, svd.n_max()),
+                                     collected_samples_blocks(max_samples, svd.n_max()));
     physical_perf_ = generator.physical_perf();
     std::optional<std::uint32_t> shots;
     if (max_shots) shots = static_cast<std::uint32_t>(*max_shots);
@@ -230,7 +231,8 @@ BSSamples SamplingSimulator::samples(Source const& source, FockState const& expe
     }
     if (generator.events().empty() || (shots && *shots == 0))
         return nothing_drawn(generator.physical_perf());
-    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, expected.n()));
+    const MemoryLimit::KeepRoom room(check_noisy_samples_fit(max_samples, max_shots, expected.n()),
+                                     collected_samples_blocks(max_samples, expected.n()));
     physical_perf_ = generator.physical_perf();
     return noisy_sampling(run, std::move(generator), expected.m(),
                           static_cast<std::uint32_t>(max_samples), shots);

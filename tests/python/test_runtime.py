@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 
 import numpy as np
@@ -7,6 +8,7 @@ import pytest
 import orbandile as ob
 from circuit_bytes import beam_splitter, circuit
 from interrupt import run_and_interrupt, then_sigint_reaches_python
+from long_calls import sanitized
 
 
 def test_module_attributes():
@@ -477,3 +479,87 @@ def test_a_setter_refuses_what_is_no_amount(name, value):
     with pytest.raises(ValueError, match=f"^{shown} must be {wanted}, not {value!r}$"):
         call(owner, value)
     call(owner, 0.0)
+
+
+# Under an address-space limit set just above what a fresh interpreter has mapped, a call that
+# fits runs, and one far beyond the room left is refused, naming that room: the limit less what
+# the process had mapped when the call began, whatever the call's own threads took since.
+HEADROOMS_MB = (64, 100, 128, 150, 180, 200, 300)
+UNDER_LIMIT_SETUP = """
+    import re, resource, sys
+    import numpy as np, orbandile as ob
+    sys.path.insert(0, {here!r})
+    from haar import haar_unitary
+    a = np.random.default_rng(0).random((20, 20))
+    clifford = ob.Clifford2017()
+    clifford.set_unitary(haar_unitary(4, 0))
+    clifford.set_input_state(ob.FockState([1, 1, 0, 0]))
+    simulator = ob.SamplingSimulator(clifford)
+    svd = ob.SVDistribution({{ob.StateVector(ob.FockState([1, 1, 0, 0])): 1}})
+    vector = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
+    ob.Config.compute_max_thread_count = {threads}
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, resource.RLIM_INFINITY))
+    try:
+        {call}
+        print("ran")
+    except ValueError as e:
+        print(e)
+"""
+
+
+def under_limit(run_python, call, room, threads=1):
+    """What `call` prints in a fresh interpreter left `room` bytes of address space: "ran" or
+    its refusal."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(UNDER_LIMIT_SETUP.format(here=here, threads=threads, room=room, call=call))
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+FITTING_CALLS = {
+    "estimate_permanent_fl": ("ob.estimate_permanent_fl(a, 200000)", 1),
+    "estimate_permanent_cx": ("ob.estimate_permanent_cx(a.astype(complex), 200000)", 1),
+    "Clifford2017.samples": ("clifford.samples(10**4)", 8),
+    "SamplingSimulator.samples": ("simulator.samples(svd, 10**4, None)", 8),
+    "SamplingSimulator.samples, noisy": (
+        "simulator.samples(ob.Source(0.9, 0.03, 0.8), ob.FockState([1, 1, 0, 0]), 10**4, None)", 8),
+    "StateVector.samples": ("vector.samples(10**4)", 1),
+}
+
+
+@pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name", sorted(FITTING_CALLS))
+def test_a_call_that_fits_runs_under_an_address_space_limit(run_python, name):
+    call, threads = FITTING_CALLS[name]
+    for room in HEADROOMS_MB:
+        assert under_limit(run_python, call, room << 20, threads) == "ran", room
+
+
+def figure_available(refusal):
+    match = re.search(r"more than the ([0-9.e+-]+) GB of memory available$", refusal)
+    assert match, refusal
+    return float(match.group(1)) * 1e9
+
+
+# Refused on the calling thread, in a run's task, and by a computation run aside, whose own thread
+# holds a stack when the run inside it finds no room for another.
+REFUSED_CALLS = {
+    "Clifford2017.samples": ("clifford.samples(4 * 10**9)", HEADROOMS_MB),
+    "SamplingSimulator.samples": ("simulator.samples(svd, 2 * 10**9, None)", HEADROOMS_MB),
+    "StateVector.samples": ("vector.samples(10**9)", HEADROOMS_MB),
+    "estimate_permanent_fl": ("ob.estimate_permanent_fl(a, 200000)", (10, 12, 14, 16)),
+}
+
+
+@pytest.mark.skipif(sanitized(), reason="the address sanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name", sorted(REFUSED_CALLS))
+def test_a_refusal_names_the_room_the_call_began_with(run_python, name):
+    call, headrooms = REFUSED_CALLS[name]
+    figures = []
+    for room in headrooms:
+        refusal = under_limit(run_python, call, room << 20)
+        figures.append(figure_available(refusal))
+        assert abs(figures[-1] - (room << 20)) < 2e6, (room, refusal)
+    assert figures == sorted(figures)

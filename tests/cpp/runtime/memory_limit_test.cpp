@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +101,41 @@ TEST(MemoryLimit, FollowsTheAddressSpaceLeftUnderTheLimit) {
             const std::string expected = fmt::format(
                 "Seven gigabytes need about 7 GB, more than the {:.3g} GB of memory available",
                 usable / 1e9);
+            _exit(e.what() == expected ? 0 : 3);
+        }
+    }
+    expect_exits_with_zero(child);
+}
+
+// On a task of a run the refusal names the room the call began with, and apart what the call has
+// mapped since (here 100 MB standing for its threads' stacks): not a figure that drops by what the
+// call's own threads took.
+TEST(MemoryLimit, ATaskNamesTheRoomTheCallBeganWith) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        const rlim_t wanted = 6ull << 30;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
+        limit.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        const double at_start = static_cast<double>(MemoryLimit::usable_bytes());
+        const MemoryLimit::CallStart start(MemoryLimit::run_start());
+        const std::size_t held = 100 << 20;
+        void* block =
+            mmap(nullptr, held, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) _exit(1);
+        try {
+            MemoryLimit::check_fits(7e9, "Seven gigabytes");
+            _exit(2);
+        } catch (std::length_error const& e) {
+            const std::string expected = fmt::format(
+                "Seven gigabytes need about 7 GB besides the 0.105 GB the call holds already, "
+                "more than the {:.3g} GB of memory available",
+                at_start / 1e9);
             _exit(e.what() == expected ? 0 : 3);
         }
     }

@@ -338,13 +338,15 @@ TEST(Parallel, AForkedChildReseedsItsEngine) {
 
 // Under an address-space limit a run starts only the threads the space left holds beside the room
 // its caller keeps, each running task after task, and refuses before any task starts when not
-// even one fits. In children, so that the limits stay there.
+// even one fits. A lone thread needs its stack, and an arena only when the results leave room for
+// one. In children, so that the limits stay there.
 TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
 #endif
-    // Exit codes: 0 as expected, 1 wrong results, 2 too many threads, 3 not refused, 4 no limit.
-    const auto under_limit = [](double threads_of_room, double kept) {
+    // Exit codes: 0 as expected, 1 wrong results, 2 too many threads, 3 not refused, 4 no limit,
+    // 5 refused.
+    const auto under_limit = [](double room, double kept, std::size_t most) {
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         if (limit.rlim_cur != RLIM_INFINITY) _exit(0);
@@ -352,12 +354,10 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
         FILE* statm = std::fopen("/proc/self/statm", "r");
         if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(0);
         std::fclose(statm);
-        // The arena being made maps twice its 64 MB for a moment.
         const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
-        limit.rlim_cur = static_cast<rlim_t>(mapped + 64.0 * (1 << 20) + kept +
-                                             threads_of_room * MemoryLimit::thread_bytes());
+        limit.rlim_cur = static_cast<rlim_t>(mapped + kept + room);
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
-        const MemoryLimit::KeepRoom room(kept);
+        const MemoryLimit::KeepRoom keep(kept);
         std::mutex mutex;
         std::set<std::thread::id> threads;
         std::atomic<int> ran{0};
@@ -369,21 +369,27 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
                 return i * i;
             });
             if (squares != std::vector<std::size_t>{0, 1, 4, 9, 16, 25, 36, 49}) _exit(1);
-            _exit(threads.size() <= static_cast<std::size_t>(threads_of_room) ? 0 : 2);
+            _exit(threads.size() <= most ? 0 : 2);
         } catch (std::length_error const& e) {
             const std::string text = e.what();
             _exit(ran.load() == 0 && text.find(" GB of memory available") != std::string::npos ? 5
                                                                                                : 3);
         }
     };
+    const double stack = MemoryLimit::thread_bytes();
+    const double arena = MemoryLimit::arena_bytes;
+    const double mb = 1 << 20;
     struct Case {
-        double threads_of_room;
+        double room;  // besides the room kept
         double kept;
+        std::size_t most;
         int status;
     };
-    for (Case c : {Case{2.5, 0.0, 0}, Case{1.5, 200e6, 0}, Case{0.5, 0.0, 5}}) {
+    for (Case c : {Case{2.5 * (stack + arena) + arena, 0.0, 2, 0}, Case{stack + 4 * mb, 0.0, 1, 0},
+                   Case{stack + 2 * arena + 4 * mb, 200e6, 1, 0}, Case{stack + 4 * mb, 200e6, 0, 5},
+                   Case{0.5 * stack, 0.0, 0, 5}}) {
         const pid_t child = fork();
-        if (child == 0) under_limit(c.threads_of_room, c.kept);
-        EXPECT_EQ(test_support::exit_status_of(child), c.status) << c.threads_of_room;
+        if (child == 0) under_limit(c.room, c.kept, c.most);
+        EXPECT_EQ(test_support::exit_status_of(child), c.status) << c.room << " " << c.kept;
     }
 }
