@@ -310,17 +310,21 @@ template <int Bytes, typename T>
     }
 }
 
+// The walks start on a cache line, so that where the linker puts them does not move their short
+// inner loops across fetch boundaries: the same code ran 4% slower at n = 20 in one layout.
 template <typename T>
-void lane_walk_baseline(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+[[gnu::aligned(64), gnu::noinline]] void lane_walk_baseline(const T* a, int n, T* out,
+                                                            SubPermanentScratch& scratch) {
     lane_walk<16>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out,
+                                                               SubPermanentScratch& scratch) {
     lane_walk<32>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
-                                              SubPermanentScratch& scratch) {
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
+                                                                   SubPermanentScratch& scratch) {
     lane_walk<64>(a, n, out, scratch);
 }
 
