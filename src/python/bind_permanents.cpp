@@ -78,6 +78,13 @@ bool aside(M const& matrix) {
     return matrix.ref.rows() >= 16;
 }
 
+// A sampler's steps call for sub-permanents of up to some twenty rows, a few milliseconds each,
+// which the start of a task (60-115 µs of CPU here) would lengthen by several percent.
+template <typename M>
+bool sub_permanents_aside(M const& matrix) {
+    return matrix.ref.rows() >= 21;
+}
+
 }  // namespace
 
 void bind_permanent_functions(bound_module& m) {
@@ -116,12 +123,14 @@ void bind_permanent_functions(bound_module& m) {
     m.def(
         "sub_permanents_fl", Runs::long_,
         [](In<double> M) {
-            return without_gil([&] { return sub_permanents_fl(M.ref); }, aside(M));
+            return without_gil([&] { return sub_permanents_fl(M.ref); }, sub_permanents_aside(M));
         },
         "Permanent of n+1 (n,n) float number sub-array", py::arg("M").noconvert());
     m.def(
         "sub_permanents_cx", Runs::long_,
-        [](In<cd> M) { return without_gil([&] { return sub_permanents_cx(M.ref); }, aside(M)); },
+        [](In<cd> M) {
+            return without_gil([&] { return sub_permanents_cx(M.ref); }, sub_permanents_aside(M));
+        },
         "Permanent of n+1 (n,n) complex number sub-array", py::arg("M"));
 }
 

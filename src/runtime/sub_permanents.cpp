@@ -59,6 +59,10 @@ constexpr int fixed_first_sign = 2;
 // of its terms on blocks of Haar matrices.
 constexpr int sub_reseed_bits = 6;
 
+// Steps between two polls of the lane walk: 2^poll_bits, some microseconds at n = 63. A poll per
+// step, which calls the interpreter's signal check, took 8-15% of a real walk at n = 10-20.
+constexpr int poll_bits = 6;
+
 // x + y as high + low, the rounding error of high = x + y in low.
 template <typename V>
 [[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& y) {
@@ -183,7 +187,7 @@ template <int Bytes, typename T>
     std::uint64_t code = 0;
     bool minus = false;
     for (std::uint64_t step = 0;;) {
-        Calls::Poll::now();
+        if ((step & ((std::uint64_t{1} << poll_bits) - 1)) == 0) Calls::Poll::now();
         // Prefix products pre[k] = r[0] ... r[k] for k < n.
         for (int k = 0; k < K; ++k) {
             V cr, ci, xr, xi;
@@ -306,17 +310,21 @@ template <int Bytes, typename T>
     }
 }
 
+// The walks start on a cache line, so that where the linker puts them does not move their short
+// inner loops across fetch boundaries: the same code ran 4% slower at n = 20 in one layout.
 template <typename T>
-void lane_walk_baseline(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+[[gnu::aligned(64), gnu::noinline]] void lane_walk_baseline(const T* a, int n, T* out,
+                                                            SubPermanentScratch& scratch) {
     lane_walk<16>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out, SubPermanentScratch& scratch) {
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out,
+                                                               SubPermanentScratch& scratch) {
     lane_walk<32>(a, n, out, scratch);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
-                                              SubPermanentScratch& scratch) {
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
+                                                                   SubPermanentScratch& scratch) {
     lane_walk<64>(a, n, out, scratch);
 }
 
@@ -380,8 +388,9 @@ void narrow_walk(const T* a, int n, T* out) {
     const std::uint64_t steps = std::uint64_t{1} << (n - 1);
     std::uint64_t code = 0;
     bool minus = false;
+    // At most 2^(narrow_columns - 1) steps: one look serves the whole walk.
+    Calls::Poll::now();
     for (std::uint64_t step = 0;;) {
-        Calls::Poll::now();
         const Real sign = minus ? Real(-1) : Real(1);
         Real s_re = sign * r_re[n];
         if constexpr (complex) {
