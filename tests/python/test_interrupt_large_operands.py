@@ -255,9 +255,11 @@ for line in sys.stdin:
 """
 
 
-def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits_stays_bounded():
-    process = subprocess.Popen(python_command(IMPORTS.format(here=os.path.dirname(os.path.abspath(__file__)))
-                                              + BACK_TO_BACK),
+def answers_in_a_row(rounds=16):
+    """Runs BACK_TO_BACK for `rounds` Ctrl-C; returns (outcome, latency, samples alive, calls that
+    returned first) after each."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    process = subprocess.Popen(python_command(IMPORTS.format(here=here) + BACK_TO_BACK),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
     watchdog = threading.Timer(300, process.kill)
     watchdog.start()
@@ -265,7 +267,7 @@ def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits
     try:
         word, seconds = process.stdout.readline().split()
         assert word == "unhindered"
-        for _ in range(16):
+        for _ in range(rounds):
             process.stdin.write("next\n")
             process.stdin.flush()
             assert process.stdout.readline() == "ready\n"
@@ -281,6 +283,11 @@ def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits
     finally:
         watchdog.cancel()
         process.kill()
+    return answers
+
+
+def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits_stays_bounded():
+    answers = answers_in_a_row()
     assert all(outcome == "interrupted" for outcome, *_ in answers), answers
     latencies = sorted(latency for _, latency, *_ in answers)
     assert latencies[len(latencies) // 2] < 0.05 * SLOW and latencies[-1] < BOUND * SLOW, answers
