@@ -1,13 +1,14 @@
 """Ctrl-C during calls whose work grows with their operands, whatever they are declared as: walks
 over a distribution of 3,124,550 states (9 photons in 18 modes), the text or the entries of it,
 of a count of as many states, of a state vector of 4 million components and of 30 million
-samples, a product of state vectors of few but costly pairs, and a large list made while millions
-of module objects are alive. Each answers within a fraction of a second.
+samples, a product of state vectors of few but costly pairs, and large lists made while millions
+of module objects are alive or one after another. Each answers within a fraction of a second.
 
 The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn."""
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -215,3 +216,81 @@ def test_ctrl_c_at_the_start_of_a_large_list_is_answered_at_once():
     assert whole
     for name, (outcome, latency, seconds) in answers.items():
         assert outcome == "interrupted" and latency < BOUND * SLOW, (name, outcome, latency, seconds)
+
+
+# Ctrl-C after Ctrl-C on calls that make large lists. A list cut short waits for the one releasing
+# thread, which the next call, holding the interpreter lock, rarely lets run: from the second
+# Ctrl-C on, the answer waited while the caller freed what took the waiting items past their
+# bound. They must stay bounded all the same: the child prints, after each answer, how many
+# samples of the interrupted lists are alive (those of calls that returned first are kept apart:
+# freeing them would delay the answer).
+BACK_TO_BACK = UNTIL_INTERRUPTED + """
+sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
+before = sys.getallocatedblocks()
+probe = sv.samples(10**5)
+per_sample = (sys.getallocatedblocks() - before) / 10**5
+del probe
+# The first call also grows the table of instances.
+seconds = []
+for _ in range(2):
+    start = time.monotonic()
+    sv.samples(2 * 10**6)
+    seconds.append(time.monotonic() - start)
+print("unhindered", min(seconds), flush=True)
+base = sys.getallocatedblocks()
+returned = []
+def call():
+    returned.append(sv.samples(2 * 10**6))
+for line in sys.stdin:
+    print("ready", flush=True)
+    try:
+        until_interrupted(call)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    answered = time.monotonic()
+    alive = (sys.getallocatedblocks() - base) / per_sample - 2 * 10**6 * len(returned)
+    sent = float(sys.stdin.readline())
+    print("answer", outcome, answered - sent, alive, len(returned), flush=True)
+"""
+
+
+def answers_in_a_row(rounds=16):
+    """Runs BACK_TO_BACK for `rounds` Ctrl-C; returns (outcome, latency, samples alive, calls that
+    returned first) after each."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    process = subprocess.Popen(python_command(IMPORTS.format(here=here) + BACK_TO_BACK),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    watchdog = threading.Timer(300, process.kill)
+    watchdog.start()
+    answers = []
+    try:
+        word, seconds = process.stdout.readline().split()
+        assert word == "unhindered"
+        for _ in range(rounds):
+            process.stdin.write("next\n")
+            process.stdin.flush()
+            assert process.stdout.readline() == "ready\n"
+            # Amid the list, which takes all but the first tenth of the call.
+            time.sleep(0.4 * float(seconds))
+            process.send_signal(signal.SIGINT)
+            process.stdin.write(f"{time.monotonic()!r}\n")
+            process.stdin.flush()
+            _, outcome, latency, alive, returned = process.stdout.readline().split()
+            answers.append((outcome, float(latency), float(alive), int(returned)))
+        process.stdin.close()
+        assert process.wait(timeout=60) == 0
+    finally:
+        watchdog.cancel()
+        process.kill()
+    return answers
+
+
+def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits_stays_bounded():
+    answers = answers_in_a_row()
+    assert all(outcome == "interrupted" for outcome, *_ in answers), answers
+    latencies = sorted(latency for _, latency, *_ in answers)
+    assert latencies[len(latencies) // 2] < 0.05 * SLOW and latencies[-1] < BOUND * SLOW, answers
+    # About two million samples may wait (more only as one list alone); sixteen lists cut short
+    # would be ten times as many.
+    assert max(alive for _, _, alive, _ in answers) < 3 * 10**6, answers

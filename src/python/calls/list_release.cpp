@@ -18,8 +18,8 @@ namespace {
 // About a millisecond of freeing, well inside the interpreter's switch interval (5 ms).
 constexpr Py_ssize_t slice = 4096;
 
-// A few hundred megabytes: Ctrl-C after Ctrl-C on calls that build lists faster than one thread
-// frees them would otherwise grow the process without bound.
+// A few hundred megabytes, with the list being made: Ctrl-C after Ctrl-C on calls that build
+// lists faster than one thread frees them would otherwise grow the process without bound.
 constexpr Py_ssize_t most_waiting = Py_ssize_t{1} << 21;
 
 // The items are set in order: the first empty slot ends them.
@@ -64,19 +64,27 @@ void free_items_down_to(PyObject* list, Py_ssize_t end) {
     }
 }
 
-// One slice of the oldest list; false once nothing waits, ending the thread.
-bool release_step() {
+// Frees `count` of the waiting items (all, if fewer wait), the oldest list's first.
+void free_waiting(Py_ssize_t count) {
     Starter& waiting = *starter;
-    if (waiting.lists.empty()) {
-        waiting.running = false;
+    while (count > 0 && !waiting.lists.empty()) {
+        PyObject* const list = waiting.lists.front().ptr();
+        const Py_ssize_t size = PyList_GET_SIZE(list);
+        const Py_ssize_t end = size > count ? size - count : 0;
+        waiting.items -= size - end;
+        count -= size - end;
+        free_items_down_to(list, end);
+        if (end == 0) waiting.lists.pop_front();
+    }
+}
+
+// One slice; false once nothing waits, ending the thread.
+bool release_step() {
+    if (starter->lists.empty()) {
+        starter->running = false;
         return false;
     }
-    PyObject* const list = waiting.lists.front().ptr();
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    const Py_ssize_t end = size > slice ? size - slice : 0;
-    waiting.items -= size - end;
-    free_items_down_to(list, end);
-    if (end == 0) waiting.lists.pop_front();
+    free_waiting(slice);
     return true;
 }
 
@@ -89,9 +97,7 @@ void InSlices::operator()(py::object&& list) const noexcept {
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;
     Starter& waiting = *starter;
-    // A list alone goes whole, so that the Ctrl-C that cut it is answered at once.
-    if (waiting.items > 0)
-        free_items_down_to(items, std::max<Py_ssize_t>(0, most_waiting - waiting.items));
+    // Whole: make_room kept it within the bound, with what waits, as it grew.
     const Py_ssize_t count = PyList_GET_SIZE(items);
     if (count == 0) return;
     try {
@@ -111,6 +117,12 @@ void InSlices::operator()(py::object&& list) const noexcept {
     waiting.items = 0;
     const std::deque<py::object> lists = std::move(waiting.lists);
     waiting.lists.clear();
+}
+
+void make_room(Py_ssize_t made, Py_ssize_t adding) noexcept {
+    if (starter == nullptr || starter->items == 0) [[likely]]
+        return;
+    free_waiting(std::min(adding, starter->items + made + adding - most_waiting));
 }
 
 void prepare_list_release() {

@@ -74,6 +74,7 @@ py::typing::List<T> polled_list(Values&& values) {
         detail::make_room_for_instances(registry, instances);
     for (std::size_t start = 0; start < values.size(); start += batch) {
         const std::size_t end = std::min(values.size(), start + batch);
+        make_room(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end - start));
         if (probe) {
             double batch_bytes = 0;
             for (std::size_t i = start; i < end; ++i)
