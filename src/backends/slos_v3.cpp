@@ -90,6 +90,9 @@ void SLOS_V3::run(SlosMap_t<T> const& map, double input_factor) {
     // Column p of the unitary, contiguous, so that the pass reads it by output mode.
     column_.resize(static_cast<std::size_t>(map.m));
     const unsigned char* modes = input_state_.data();
+    // Set by a layer done with std::complex: the layers after it read results that may be past
+    // the fast range.
+    bool exact = false;
     Calls::Poll poll(1);
     for (int k = 1; k <= photons; ++k) {
         poll();
@@ -101,8 +104,8 @@ void SLOS_V3::run(SlosMap_t<T> const& map, double input_factor) {
             next_.resize(count);
         else
             next_.assign(count, cd(0.0));
-        SlosV3Kernels::sweep_layer<T>(map.layers[static_cast<std::size_t>(k) - 1], map.backward,
-                                      column_, current_, next_);
+        exact = SlosV3Kernels::sweep_layer<T>(map.layers[static_cast<std::size_t>(k) - 1],
+                                              map.backward, column_, current_, next_, exact);
         current_.swap(next_);
     }
 
@@ -161,6 +164,9 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
     column_pairs_.resize(4 * static_cast<std::size_t>(m));
     const unsigned char* modes = input_state_.data();
     bool written = probabilities != nullptr;
+    // Set by a layer done with std::complex: the layers after it read results that may be past
+    // the fast range.
+    bool exact = false;
     // Between layers here, within them in `descend`: a pass that stops leaves nothing pending,
     // and the next one starts again from the first layer.
     Calls::Poll poll(1);
@@ -175,6 +181,7 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
             column_pairs_[4 * i + 2] = -u.imag();
             column_pairs_[4 * i + 3] = u.imag();
         }
+        exact = exact || !SlosV3Kernels::in_fast_range(column_);
         const bool last = k == photons;
         if (last && probabilities) {
             reserve_probabilities(*probabilities, count);
@@ -193,7 +200,8 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
             pass.tail_re[static_cast<std::size_t>(j)] = u.real();
             pass.tail_im[static_cast<std::size_t>(j)] = u.imag();
         }
-        if (SlosV3Kernels::descend(pass, run, 0, k, 0, 0, 0, 1.0)) {
+        if (exact || SlosV3Kernels::descend(pass, run, 0, k, 0, 0, 0, 1.0)) {
+            exact = true;
             // The full semantics write amplitudes only.
             if (last) {
                 written = false;

@@ -15,12 +15,11 @@ namespace {
 
 using cd = std::complex<double>;
 
-// One layer of the pass in plain real arithmetic: without the checks of std::complex's
-// multiplication, which only change a product whose naive parts are both NaN. Such a product
-// leaves a NaN in the layer, and the caller then redoes the layer with the full semantics.
-// Force-inlined into one copy per instruction set. Backward, a group sums its links into its own
-// entry of `next` (pull); forward, it adds its entry of `current` to the entries its links reach
-// (push).
+// One layer of the pass in plain real arithmetic, which the compiler may fuse: without the checks
+// of std::complex's multiplication. Its results stand inside the fast range (see fast_range);
+// the caller redoes a layer that leaves it. Force-inlined into one copy per instruction set.
+// Backward, a group sums its links into its own entry of `next` (pull); forward, it adds its entry
+// of `current` to the entries its links reach (push).
 template <typename T, bool Backward>
 [[gnu::always_inline]] inline void layer_pass(typename SlosMap_t<T>::Layer const& layer,
                                               const double* __restrict column,
@@ -64,9 +63,9 @@ template <typename T>
         layer_pass<T, true>(layer, column, current, next);
     else
         layer_pass<T, false>(layer, column, current, next);
-    bool nan = false;
-    for (std::size_t i = 0; i < 2 * count; ++i) nan |= std::isnan(next[i]);
-    return nan;
+    bool outside = false;
+    for (std::size_t i = 0; i < 2 * count; ++i) outside |= !(std::abs(next[i]) < fast_range);
+    return outside;
 }
 
 template <typename T>
@@ -163,7 +162,7 @@ bool dense_run_baseline(DensePass const& p, int c, std::size_t zi, std::size_t y
     const std::size_t len = tail.size();
     double* z = p.next + 2 * zi;
     tail_pass(p, tail, yi, z);
-    bool nan = false;
+    bool outside = false;
     for (std::size_t i = 0; i < len; ++i) {
         double re = z[2 * i], im = z[2 * i + 1];
         for (int s = 0; s < sources; ++s) {
@@ -178,12 +177,12 @@ bool dense_run_baseline(DensePass const& p, int c, std::size_t zi, std::size_t y
             re *= scale;
             im *= scale;
         }
-        nan |= std::isnan(re) || std::isnan(im);
+        outside |= !(std::abs(re) < fast_range && std::abs(im) < fast_range);
         z[2 * i] = re;
         z[2 * i + 1] = im;
         if (p.probabilities) p.probabilities[zi + i] = re * re + im * im;
     }
-    return nan;
+    return outside;
 }
 
 // Four outputs per register: their tail links gathered record by record, then their head
@@ -226,11 +225,12 @@ ORBANDILE_TARGET_AVX512 [[gnu::always_inline]] inline bool dense_run_avx512_t(
     const __m512i reals = _mm512_set_epi64(6, 4, 2, 0, 6, 4, 2, 0);
     const __m512i imaginaries = _mm512_set_epi64(7, 5, 3, 1, 7, 5, 3, 1);
     const __m512d head = _mm512_set1_pd(head_scale);
+    const __m512d range = _mm512_set1_pd(fast_range);
     const std::uint32_t* offsets = lanes.offsets.data();
     const char* base = reinterpret_cast<const char*>(y);
     const std::uint8_t* modes = lanes.modes.data();
     std::size_t record = 0;
-    __mmask8 nan = 0;
+    __mmask8 outside = 0;
     for (std::size_t i = 0, g = 0; i < len; i += 4, ++g) {
         const std::size_t left = len - i;
         const __mmask8 mask = left >= 4 ? __mmask8(0xFF) : __mmask8((1u << (2 * left)) - 1);
@@ -273,7 +273,7 @@ ORBANDILE_TARGET_AVX512 [[gnu::always_inline]] inline bool dense_run_avx512_t(
                 _mm512_castpd256_pd512(_mm256_maskz_loadu_pd(four, tail.scales.data() + i)));
             acc = _mm512_mul_pd(acc, _mm512_mul_pd(head, scales));
         }
-        nan |= _mm512_mask_cmp_pd_mask(mask, acc, acc, _CMP_UNORD_Q);
+        outside |= _mm512_mask_cmp_pd_mask(mask, _mm512_abs_pd(acc), range, _CMP_NLT_UQ);
         if (z) _mm512_mask_storeu_pd(z + 2 * i, mask, acc);
         if (p.probabilities) {
             // re² + im², the same two products and one sum as the scalar form; both terms
@@ -285,7 +285,7 @@ ORBANDILE_TARGET_AVX512 [[gnu::always_inline]] inline bool dense_run_avx512_t(
             _mm512_mask_storeu_pd(p.probabilities + zi + i, four, sums);
         }
     }
-    return nan != 0;
+    return outside != 0;
 }
 
 // dense_run_avx512_t<S> for the source counts listed, the general run for the others.
@@ -293,10 +293,11 @@ template <int... S>
 ORBANDILE_TARGET_AVX512 [[gnu::always_inline]] inline bool dense_run_avx512_of(
     std::integer_sequence<int, S...>, DensePass const& p, int c, std::size_t zi, std::size_t yi,
     int sources, double head_scale) {
-    bool nan = false;
-    if (((sources == S && (nan = dense_run_avx512_t<S>(p, c, zi, yi, sources, head_scale), true)) ||
+    bool outside = false;
+    if (((sources == S &&
+          (outside = dense_run_avx512_t<S>(p, c, zi, yi, sources, head_scale), true)) ||
          ...))
-        return nan;
+        return outside;
     return dense_run_avx512_t<-1>(p, c, zi, yi, sources, head_scale);
 }
 
@@ -327,7 +328,10 @@ ORBANDILE_TARGET_AVX2 bool dense_run_avx2(DensePass const& p, int c, std::size_t
         x[i] = p.current + 2 * (static_cast<std::ptrdiff_t>(zi) + p.distances[i]);
         u[i] = p.pairs + 4 * p.modes[i];
     }
-    __m256d nan = _mm256_setzero_pd();
+    // |x| is x without its sign bit.
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    const __m256d range = _mm256_set1_pd(fast_range);
+    __m256d outside = _mm256_setzero_pd();
     std::size_t i = 0;
     for (; i + 2 <= len; i += 2) {
         __m256d acc = _mm256_loadu_pd(z + 2 * i);
@@ -344,14 +348,15 @@ ORBANDILE_TARGET_AVX2 bool dense_run_avx2(DensePass const& p, int c, std::size_t
             acc = _mm256_mul_pd(acc, _mm256_set_pd(head_scale * scales[1], head_scale * scales[1],
                                                    head_scale * scales[0], head_scale * scales[0]));
         }
-        nan = _mm256_or_pd(nan, _mm256_cmp_pd(acc, acc, _CMP_UNORD_Q));
+        outside =
+            _mm256_or_pd(outside, _mm256_cmp_pd(_mm256_and_pd(acc, magnitude), range, _CMP_NLT_UQ));
         _mm256_storeu_pd(z + 2 * i, acc);
         if (p.probabilities) {
             const __m256d squares = _mm256_mul_pd(acc, acc);
             _mm_storeu_pd(p.probabilities + zi + i, squared_sums(squares));
         }
     }
-    bool last_nan = false;
+    bool last_outside = false;
     if (i < len) {
         __m128d acc = _mm_loadu_pd(z + 2 * i);
         for (int s = 0; s < sources; ++s) {
@@ -361,7 +366,9 @@ ORBANDILE_TARGET_AVX2 bool dense_run_avx2(DensePass const& p, int c, std::size_t
             acc = _mm_fmadd_pd(_mm_loadu_pd(u[k] + 2), _mm_permute_pd(v, 0x1), acc);
         }
         if (p.last) acc = _mm_mul_pd(acc, _mm_set1_pd(head_scale * tail.scales[i]));
-        last_nan = _mm_movemask_pd(_mm_cmpunord_pd(acc, acc)) != 0;
+        const __m128d outputs = _mm_and_pd(acc, _mm256_castpd256_pd128(magnitude));
+        last_outside =
+            _mm_movemask_pd(_mm_cmp_pd(outputs, _mm256_castpd256_pd128(range), _CMP_NLT_UQ)) != 0;
         _mm_storeu_pd(z + 2 * i, acc);
         if (p.probabilities) {
             const __m128d squares = _mm_mul_pd(acc, acc);
@@ -369,46 +376,55 @@ ORBANDILE_TARGET_AVX2 bool dense_run_avx2(DensePass const& p, int c, std::size_t
                 _mm_add_sd(_mm_unpacklo_pd(squares, squares), _mm_unpackhi_pd(squares, squares)));
         }
     }
-    return last_nan || _mm256_movemask_pd(nan) != 0;
+    return last_outside || _mm256_movemask_pd(outside) != 0;
 }
 }  // namespace
 
-template <typename T>
-void sweep_layer(typename SlosMap_t<T>::Layer const& layer, bool backward,
-                 std::vector<cd> const& column, std::vector<cd> const& current,
-                 std::vector<cd>& next) {
-    // As (re, im) pairs.
-    const auto* u = reinterpret_cast<const double*>(column.data());
-    const auto* x = reinterpret_cast<const double*>(current.data());
-    auto* y = reinterpret_cast<double*>(next.data());
-    bool nan;
-    switch (InstructionSet::selected_isa()) {
-        case InstructionSet::Isa::avx512:
-            nan = layer_avx512<T>(layer, backward, u, x, y, next.size());
-            break;
-        case InstructionSet::Isa::avx2:
-            nan = layer_avx2<T>(layer, backward, u, x, y, next.size());
-            break;
-        default:
-            nan = layer_baseline<T>(layer, backward, u, x, y, next.size());
-    }
-    if (!nan) return;
-    if (!backward) std::fill(next.begin(), next.end(), cd(0.0));
-    layer_complex<T>(layer, backward, column.data(), current.data(), next.data());
+bool in_fast_range(std::vector<cd> const& column) {
+    return std::all_of(column.begin(), column.end(), [](cd u) {
+        return std::abs(u.real()) < fast_range && std::abs(u.imag()) < fast_range;
+    });
 }
 
-template void sweep_layer<unsigned char>(SlosMap_t<unsigned char>::Layer const&, bool,
+template <typename T>
+bool sweep_layer(typename SlosMap_t<T>::Layer const& layer, bool backward,
+                 std::vector<cd> const& column, std::vector<cd> const& current,
+                 std::vector<cd>& next, bool exact) {
+    if (!exact && in_fast_range(column)) {
+        // As (re, im) pairs.
+        const auto* u = reinterpret_cast<const double*>(column.data());
+        const auto* x = reinterpret_cast<const double*>(current.data());
+        auto* y = reinterpret_cast<double*>(next.data());
+        bool outside;
+        switch (InstructionSet::selected_isa()) {
+            case InstructionSet::Isa::avx512:
+                outside = layer_avx512<T>(layer, backward, u, x, y, next.size());
+                break;
+            case InstructionSet::Isa::avx2:
+                outside = layer_avx2<T>(layer, backward, u, x, y, next.size());
+                break;
+            default:
+                outside = layer_baseline<T>(layer, backward, u, x, y, next.size());
+        }
+        if (!outside) return false;
+        if (!backward) std::fill(next.begin(), next.end(), cd(0.0));
+    }
+    layer_complex<T>(layer, backward, column.data(), current.data(), next.data());
+    return true;
+}
+
+template bool sweep_layer<unsigned char>(SlosMap_t<unsigned char>::Layer const&, bool,
                                          std::vector<cd> const&, std::vector<cd> const&,
-                                         std::vector<cd>&);
-template void sweep_layer<unsigned short>(SlosMap_t<unsigned short>::Layer const&, bool,
+                                         std::vector<cd>&, bool);
+template bool sweep_layer<unsigned short>(SlosMap_t<unsigned short>::Layer const&, bool,
                                           std::vector<cd> const&, std::vector<cd> const&,
-                                          std::vector<cd>&);
-template void sweep_layer<unsigned int>(SlosMap_t<unsigned int>::Layer const&, bool,
+                                          std::vector<cd>&, bool);
+template bool sweep_layer<unsigned int>(SlosMap_t<unsigned int>::Layer const&, bool,
                                         std::vector<cd> const&, std::vector<cd> const&,
-                                        std::vector<cd>&);
-template void sweep_layer<unsigned long>(SlosMap_t<unsigned long>::Layer const&, bool,
+                                        std::vector<cd>&, bool);
+template bool sweep_layer<unsigned long>(SlosMap_t<unsigned long>::Layer const&, bool,
                                          std::vector<cd> const&, std::vector<cd> const&,
-                                         std::vector<cd>&);
+                                         std::vector<cd>&, bool);
 
 RunKernel selected_dense_run() {
     switch (InstructionSet::selected_isa()) {
@@ -458,7 +474,7 @@ bool descend(DensePass& p, RunKernel run, int j, int k, std::size_t zi, std::siz
         return run(p, k, zi, yi, sources, head_scale);
     }
     const int rest = p.m - j;
-    bool nan = false;
+    bool outside = false;
     for (int c = 0; c <= k; ++c) {
         const int a = k - c;
         int below = sources;
@@ -470,9 +486,9 @@ bool descend(DensePass& p, RunKernel run, int j, int k, std::size_t zi, std::siz
         }
         const std::size_t z_offset = c > 0 ? p.links.count(rest, c - 1) : 0;
         const std::size_t y_offset = c > 1 ? p.links.count(rest, c - 2) : 0;
-        nan |= descend(p, run, j + 1, c, zi + z_offset, yi + y_offset, below,
-                       head_scale * p.links.factorial_roots[static_cast<std::size_t>(a)]);
+        outside |= descend(p, run, j + 1, c, zi + z_offset, yi + y_offset, below,
+                           head_scale * p.links.factorial_roots[static_cast<std::size_t>(a)]);
     }
-    return nan;
+    return outside;
 }
 }  // namespace Backend::SlosV3Kernels

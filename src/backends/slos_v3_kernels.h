@@ -12,14 +12,25 @@
 // owns the buffers and the layer loop.
 namespace Backend::SlosV3Kernels {
 
+// The fast arithmetic fuses products into sums and reorders them, which changes what overflows:
+// a fused product is not rounded to infinity, so an infinite sum stays infinite where std::complex
+// meets inf - inf, and a finite sum can bring it back in range. Below this for the column's parts
+// and a layer's inputs, no product overflows, nor an output's sum of them (two per link, at most
+// 256 links), and the results differ from std::complex's by rounding only. A layer with an output
+// past it (or NaN) is redone with std::complex, and so are the layers after it.
+inline constexpr double fast_range = 0x1p500;
+
+// Whether a column's parts are all below fast_range.
+bool in_fast_range(std::vector<std::complex<double>> const& column);
+
 // One layer of a pruned map from `current` into `next`, pulling (backward) or pushing; a push
-// adds into `next`, which holds zeros. A layer whose fast arithmetic meets a NaN is redone with
-// std::complex's semantics.
+// adds into `next`, which holds zeros. Returns whether the layer was done with std::complex:
+// when `exact` asks for it, or when the fast arithmetic left the fast range.
 template <typename T>
-void sweep_layer(typename SlosMap_t<T>::Layer const& layer, bool backward,
+bool sweep_layer(typename SlosMap_t<T>::Layer const& layer, bool backward,
                  std::vector<std::complex<double>> const& column,
                  std::vector<std::complex<double>> const& current,
-                 std::vector<std::complex<double>>& next);
+                 std::vector<std::complex<double>>& next, bool exact);
 
 // One layer of a map that keeps every state (`DenseLinks`), computed run by run: a run is the
 // output states that share their head occupations, and its head links read aligned runs of the
@@ -52,7 +63,7 @@ struct DensePass {
 
 // The states zi ... of c photons over the tail modes after the shared head occupations; yi is
 // the first state of the previous layer with the same head occupations. Returns whether an
-// output is NaN.
+// output is NaN or past fast_range.
 using RunKernel = bool (*)(DensePass const&, int c, std::size_t zi, std::size_t yi, int sources,
                            double head_scale);
 // The run kernel of the selected instruction set.

@@ -90,51 +90,80 @@ TEST(SlosV3Test, TheLinkOrderAppliesFromTheNextBuild) {
         EXPECT_NEAR(std::abs(backward[i] - forward[i]), 0.0, tolerance);
 }
 
-// The pass multiplies without std::complex's recovery of products whose naive parts are both NaN
-// (an infinite amplitude times a finite entry can give inf in full semantics) and redoes such a
-// layer; V2 multiplies with the full semantics throughout, in the same order. A unitary holding
-// an infinity or a NaN is refused, but finite entries whose products overflow still reach them.
-TEST(SlosV3Test, OverflowingProductsGiveTheFullComplexSemantics) {
-    constexpr double huge = 1e300;
-    Matrix u = Matrix::Identity(3, 3);
-    u(0, 0) = cx(huge, huge);
-    u(1, 1) = cx(0.5, -huge);
-    u(2, 1) = cx(huge, 1.0);
-    u(1, 0) = cx(0.25, 0.5);
+// The pass multiplies with fused and reordered real arithmetic, without std::complex's recovery of
+// products whose naive parts are both NaN (an infinite amplitude times a finite entry can give
+// inf in full semantics); V2 multiplies with the full semantics throughout, in the same order. A
+// unitary holding an infinity or a NaN is refused, but finite entries whose products overflow
+// still reach them: in the first layer (entries near 1e300), or in a later one, from amplitudes
+// that grew (entries near 1e150). Each instruction set variant, on the computed link map and on
+// the stored one that a predicate asks for.
+class SlosV3OverflowTest : public ::testing::TestWithParam<std::tuple<InstructionSet::Isa, bool>> {
+  protected:
+    void TearDown() override { InstructionSet::isa_limit() = InstructionSet::Isa::avx512; }
+};
+
+TEST_P(SlosV3OverflowTest, OverflowingProductsGiveTheFullComplexSemantics) {
+    const auto [isa, pruned] = GetParam();
+    InstructionSet::isa_limit() = isa;
+    Matrix at_once = Matrix::Identity(3, 3);
+    at_once(0, 0) = cx(1e300, 1e300);
+    at_once(1, 1) = cx(0.5, -1e300);
+    at_once(2, 1) = cx(1e300, 1.0);
+    at_once(1, 0) = cx(0.25, 0.5);
+    Matrix growing(3, 3);
+    growing << cx(1e150, 1e150), cx(2e149, -1e150), cx(0.5, 0.0),  //
+        cx(-1e150, 3e149), cx(1e150, 1e150), cx(0.0, 1.0),         //
+        cx(0.5, 0.25), cx(1e150, -1.0), cx(3e149, 3e149);
     auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
-    bool infinite = false;
-    for (auto const& counts : {std::vector<int>{1, 0, 0}, std::vector<int>{1, 1, 0},
-                               std::vector<int>{2, 1, 0}, std::vector<int>{0, 0, 2}})
-        for (bool backward : {false, true}) {
-            SCOPED_TRACE(testing::Message() << counts.size() << " modes, backward " << backward);
-            SLOS_V3 v3;
-            Backend::SLOS_V2 v2;
-            v3.set_backward(backward);
-            v2.set_backward(backward);
-            v3.setUnitary(u);
-            v2.setUnitary(u);
-            v3.setInputState(FockState(counts));
-            v2.setInputState(FockState(counts));
-            const auto expected = v2.getAmplitudes();
-            const auto found = v3.getAmplitudes();
-            ASSERT_EQ(found.size(), expected.size());
-            for (std::size_t i = 0; i < found.size(); ++i) {
-                EXPECT_TRUE(same(found[i].real(), expected[i].real())) << i << " " << found[i];
-                EXPECT_TRUE(same(found[i].imag(), expected[i].imag())) << i << " " << found[i];
-                infinite |= std::isinf(found[i].real()) || std::isinf(found[i].imag());
+    for (Matrix const& u : {at_once, growing}) {
+        bool infinite = false;
+        for (auto const& counts :
+             {std::vector<int>{1, 0, 0}, std::vector<int>{1, 1, 0}, std::vector<int>{2, 1, 0},
+              std::vector<int>{1, 1, 1}, std::vector<int>{0, 0, 2}})
+            for (bool backward : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "input " << FockState(counts).to_str() << ", unitary " << u(0, 0)
+                             << ", backward " << backward);
+                SLOS_V3 v3;
+                Backend::SLOS_V2 v2;
+                if (pruned) {
+                    v3.set_predicate([](FockState const&) { return true; });
+                    v2.set_predicate([](FockState const&) { return true; });
+                }
+                v3.set_backward(backward);
+                v2.set_backward(backward);
+                v3.setUnitary(u);
+                v2.setUnitary(u);
+                v3.setInputState(FockState(counts));
+                v2.setInputState(FockState(counts));
+                const auto expected = v2.getAmplitudes();
+                const auto found = v3.getAmplitudes();
+                ASSERT_EQ(found.size(), expected.size());
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    EXPECT_TRUE(same(found[i].real(), expected[i].real())) << i << " " << found[i];
+                    EXPECT_TRUE(same(found[i].imag(), expected[i].imag())) << i << " " << found[i];
+                    infinite |= std::isinf(found[i].real()) || std::isinf(found[i].imag());
+                }
+                // Probabilities of a fresh pass, which the last layer writes as it goes.
+                v3.setUnitary(u);
+                v2.setUnitary(u);
+                const auto probabilities = v3.computeProbabilities();
+                const auto reference = v2.computeProbabilities();
+                ASSERT_EQ(probabilities.size(), reference.size());
+                for (std::size_t i = 0; i < probabilities.size(); ++i)
+                    EXPECT_TRUE(same(probabilities[i], reference[i]))
+                        << i << " " << probabilities[i];
             }
-            // Probabilities of a fresh pass, which the last layer writes as it goes.
-            v3.setUnitary(u);
-            v2.setUnitary(u);
-            const auto probabilities = v3.computeProbabilities();
-            const auto reference = v2.computeProbabilities();
-            ASSERT_EQ(probabilities.size(), reference.size());
-            for (std::size_t i = 0; i < probabilities.size(); ++i)
-                EXPECT_TRUE(same(probabilities[i], reference[i])) << i << " " << probabilities[i];
-        }
-    // The case a naive product gets wrong is really exercised.
-    EXPECT_TRUE(infinite);
+        // The case a naive product gets wrong is really exercised.
+        EXPECT_TRUE(infinite) << u(0, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, SlosV3OverflowTest,
+                         ::testing::Combine(::testing::Values(InstructionSet::Isa::baseline,
+                                                              InstructionSet::Isa::avx2,
+                                                              InstructionSet::Isa::avx512),
+                                            ::testing::Bool()));
 
 // Asked for probabilities only, the pass may leave the last layer's amplitudes to a later
 // request: whatever changed in between, results are those of a fresh back-end, bit for bit.
