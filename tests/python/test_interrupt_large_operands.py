@@ -95,10 +95,12 @@ for line in sys.stdin:
     print("ready", time.monotonic() - start, flush=True)
     try:
         until_interrupted(call)
+        answered = time.monotonic()
         outcome = "returned"
     except KeyboardInterrupt:
+        # Before the traceback goes, and with it the results of the calls that ended first.
+        answered = time.monotonic()
         outcome = "interrupted"
-    answered = time.monotonic()
     sent = float(sys.stdin.readline())
     print("answer", outcome, answered - sent, flush=True)
 print("next:", bool({after}), flush=True)
