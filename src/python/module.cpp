@@ -10,6 +10,7 @@
 #include "python/uninitialised.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/prompt_frees.h"
 
 namespace py = pybind11;
 
@@ -63,6 +64,7 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     Python::prepare_signal_checks();
     Python::prepare_list_release();
     Python::stop_native_work_at_exit();
+    Calls::merge_small_frees_at_once();
     m.attr("__doc__") = "Optimized C++ classes and functions";
     m.attr("__version__") = ORBANDILE_VERSION;
 

@@ -1,10 +1,12 @@
 """Ctrl-C during calls whose work grows with their operands, whatever they are declared as: walks
 over a distribution of 3,124,550 states (9 photons in 18 modes), the text or the entries of it,
 of a count of as many states, of a state vector of 4 million components and of 30 million
-samples, a product of state vectors of few but costly pairs, and large lists made while millions
-of module objects are alive or one after another. Each answers within a fraction of a second.
+samples, a product of state vectors of few but costly pairs, large lists made while millions of
+module objects are alive or one after another, and calls made right after a result of millions of
+states was freed. Each answers within a fraction of a second.
 
-The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn."""
+The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn (a
+result dropped right before a call, in one interpreter per try)."""
 import os
 import signal
 import subprocess
@@ -135,10 +137,12 @@ for line in sys.stdin:
     print("ready", time.monotonic() - start, flush=True)
     try:
         until_interrupted(call)
+        answered = time.monotonic()
         outcome = "returned"
     except KeyboardInterrupt:
+        # Before the traceback goes, and with it the results of the calls that ended first.
+        answered = time.monotonic()
         outcome = "interrupted"
-    answered = time.monotonic()
     sent = float(sys.stdin.readline())
     print("answer", outcome, answered - sent, flush=True)
 print("next:", bool({after}), flush=True)
@@ -149,8 +153,8 @@ AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == 3124550 and 
 
 def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
     """Runs `setup`, then interrupts each call in turn `delays[name]` seconds after it starts;
-    returns {name: (outcome, latency, seconds one call took unhindered before: for the names in
-    `timed`, else 0)} and whether `after` held once all were done."""
+    returns {name: (outcome, latency, seconds one call took unhindered before, its result
+    dropped: for the names in `timed`, else 0)} and whether `after` held once all were done."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = IMPORTS.format(here=here) + setup + CHILD.format(calls=calls, after=after, timed=set(timed))
     process = subprocess.Popen(python_command(code),
@@ -294,3 +298,44 @@ def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits
     # About two million samples may wait (more only as one list alone); sixteen lists cut short
     # would be ten times as many.
     assert max(alive for _, _, alive, _ in answers) < 3 * 10**6, answers
+
+
+# The millions of small blocks of a result just freed used to wait in the C library's fast bins
+# until the next call's first large allocation or free merged them, in one step of half a second
+# or more where no poll looked at Ctrl-C.
+AFTER_A_FREE_SETUP = """
+b = ob.SLOS()
+b.set_unitary(haar_unitary(18, 0))
+sim = ob.StrongSimulator(b)
+large = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 9 + [0] * 9)): 1})
+s = ob.FockState([1] * 23)
+"""
+AFTER_A_FREE_AFTER = ("s.n == 23 and "
+                      "len(sim.probs_svd(ob.SVDistribution({ob.StateVector(ob.FockState([1] + [0] * 17)): 1}))) == 18")
+
+
+# A fresh interpreter each: a later result of the same size may be merged by its own free.
+@pytest.mark.parametrize("at", [0.1, 0.15, 0.2, 0.25, 0.3])
+def test_ctrl_c_right_after_a_large_result_was_dropped_is_answered_at_once(at):
+    # The unhindered call's result is dropped before the call that takes the Ctrl-C.
+    name = f"StrongSimulator.probs_svd of 3.1 million states, Ctrl-C at {at} s"
+    answers, whole = interrupt_each({name: "sim.probs_svd(large)"}, {name: at}, AFTER_A_FREE_SETUP, AFTER_A_FREE_AFTER,
+                                    timed=[name])
+    assert whole
+    outcome, latency, seconds = answers[name]
+    assert outcome == "interrupted" and latency < BOUND * SLOW, (outcome, latency, seconds)
+
+
+def test_ctrl_c_soon_after_an_interrupted_call_is_answered_at_once():
+    # The release worker frees the interrupted partitions' millions of ways and splits while the
+    # next one runs; the first Ctrl-C of each pair comes amid the call, the second early.
+    calls, delays = {}, {}
+    for at in (0.1, 0.15, 0.2, 0.25, 0.3):
+        for name, delay in ((f"FockState.partition of 23 photons before the one at {at} s", 2.0),
+                            (f"FockState.partition of 23 photons, Ctrl-C at {at} s", at)):
+            calls[name], delays[name] = "s.partition([12, 11])", delay
+    answers, whole = interrupt_each(calls, delays, AFTER_A_FREE_SETUP, AFTER_A_FREE_AFTER)
+    assert whole
+    late = {name: answer for name, answer in answers.items()
+            if not (answer[0] == "interrupted" and answer[1] < BOUND * SLOW)}
+    assert not late
