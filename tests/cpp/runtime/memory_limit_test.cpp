@@ -28,6 +28,16 @@ void expect_exits_with_zero(pid_t child) {
     EXPECT_EQ(test_support::exit_status_of(child), 0);
 }
 
+// In a child: lowers the address-space limit to `wanted`, or exits passing where a lower limit is
+// set already or the limit cannot be set.
+void limit_address_space_or_pass(rlim_t wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+}
+
 }  // namespace
 
 TEST(MemoryLimit, UsableBytesAreAtMostThePhysicalMemory) {
@@ -63,13 +73,8 @@ TEST(MemoryLimit, HasRoomFollowsTheAddressSpaceLimit) {
 #endif
     const pid_t child = fork();
     if (child == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
         // Room for what the process has mapped now and a little more.
-        const rlim_t wanted = 4ull << 30;
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
-        limit.rlim_cur = wanted;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        limit_address_space_or_pass(4ull << 30);
         const bool small = MemoryLimit::has_room(16 << 20);
         const bool huge = MemoryLimit::has_room(std::size_t{8} << 30);
         _exit(small && !huge ? 0 : 1);
@@ -85,12 +90,8 @@ TEST(MemoryLimit, FollowsTheAddressSpaceLeftUnderTheLimit) {
 #endif
     const pid_t child = fork();
     if (child == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
         const rlim_t wanted = 6ull << 30;
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
-        limit.rlim_cur = wanted;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        limit_address_space_or_pass(wanted);
         const double usable = static_cast<double>(MemoryLimit::usable_bytes());
         // Mapped now: the test binary, its libraries and the thread stacks of earlier tests.
         if (!(usable < static_cast<double>(wanted) && usable > 2e9)) _exit(1);
@@ -116,12 +117,7 @@ TEST(MemoryLimit, ATaskNamesTheRoomTheCallBeganWith) {
 #endif
     const pid_t child = fork();
     if (child == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        const rlim_t wanted = 6ull << 30;
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) _exit(0);
-        limit.rlim_cur = wanted;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+        limit_address_space_or_pass(6ull << 30);
         const double at_start = static_cast<double>(MemoryLimit::usable_bytes());
         const MemoryLimit::CallStart start(MemoryLimit::run_start());
         const std::size_t held = 100 << 20;
