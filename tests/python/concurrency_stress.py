@@ -532,7 +532,15 @@ class Call:
             else:
                 joined = threading.Thread(target=self.use_private, name=f"{self.thread}-joined", daemon=True)
                 joined.start()
-                joined.join()
+                try:
+                    joined.join()
+                except RuntimeError as e:
+                    # Python 3.11's join, interrupted by the Ctrl-C while the thread ends, can
+                    # release the thread's lock after the thread did: the interpreter's race
+                    # stands for that Ctrl-C.
+                    if str(e) != "release unlocked lock":
+                        raise
+                    raise KeyboardInterrupt from e
         elif behaviour == "busy_setter" and self.helper is None:
             self.helper = threading.Thread(target=self.set_busy_object, name=f"{self.thread}-setter", daemon=True)
             self.helper.start()
