@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -54,10 +55,19 @@ struct BlockAllocator {
     BlockAllocator() = default;
     template <typename U>
     BlockAllocator(const BlockAllocator<U>&) {}
+    // Aligned by hand, the block it came from kept just before: the C library's aligned path
+    // splits off and frees a remainder at each call, which costs a small permanent more than its
+    // walk.
     R* allocate(std::size_t n) {
-        return static_cast<R*>(::operator new (n * sizeof(R), std::align_val_t{64}));
+        if (n > (std::numeric_limits<std::size_t>::max() - 64) / sizeof(R))
+            throw std::bad_array_new_length();
+        void* const block = ::operator new(n * sizeof(R) + 64);
+        // At least 16 bytes past the block's start, which the allocator aligns on 16.
+        const auto start = (reinterpret_cast<std::uintptr_t>(block) + 64) & ~std::uintptr_t{63};
+        reinterpret_cast<void**>(start)[-1] = block;
+        return reinterpret_cast<R*>(start);
     }
-    void deallocate(R* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
+    void deallocate(R* p, std::size_t) { ::operator delete(reinterpret_cast<void**>(p)[-1]); }
     template <typename U>
     bool operator==(const BlockAllocator<U>&) const {
         return true;
