@@ -484,6 +484,8 @@ class Call:
         self.helper_refused = False
         self.key = None  # the objects it holds: (their group, "strong" or "sampling")
         self.ident, self.begun, self.ended = threading.get_ident(), None, None
+        # Unknown when a Ctrl-C ends __exit__ before it notes the count.
+        self.sent_at_end = None
 
     def __call__(self, progress, message):
         seq, op = self.seq, self.op
@@ -871,7 +873,7 @@ def judge_refusals(seq):
         # A Ctrl-C can end a main-thread call at its callable's first instruction, after the
         # other thread was refused and before the callable counted its run.
         if key is not None and any(call.key == key and call.ident != ident and call.begun <= ended
-               and (call.calls > 0 or (call.on_main and call.sent_at_end > sent))
+               and (call.calls > 0 or (call.on_main and (call.sent_at_end is None or call.sent_at_end > sent)))
                and (call.ended is None or call.ended >= begun)
                and re.match(REENTRANT.format(r"\w+", re.escape(call.name)), message) for call in seq.held):
             seq.seen["refused while another thread's callable ran"] += 1
