@@ -48,6 +48,9 @@ export ORBANDILE_FUZZ_SLOW=${ORBANDILE_FUZZ_SLOW:-10}
 export ORBANDILE_HOSTILE_COUNT=$hostile_calls
 # Its long calls poll less often per second of sanitized code: Ctrl-C may take longer to answer.
 export ORBANDILE_HOSTILE_INTERRUPT_BOUND=${ORBANDILE_HOSTILE_INTERRUPT_BOUND:-5}
+# A call interrupted in its set-up makes the set-up again: a masked walk over 51.9 million states,
+# or a distribution of 3.1 million, takes a quarter of a minute sanitized.
+export ORBANDILE_HOSTILE_TIMEOUT=${ORBANDILE_HOSTILE_TIMEOUT:-60}
 # Seeded sequences of setters and queries on each probability back-end and on both simulators.
 export ORBANDILE_SEQUENCE_COUNT=${ORBANDILE_SEQUENCE_COUNT:-400}
 # Threads sharing objects, with cancels and Ctrl-C, each sequence in a worker process.
