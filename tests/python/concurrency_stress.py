@@ -126,9 +126,12 @@ def plan(seed, index):
     # other threads use it, and brief calls on that function, which poll and so run the handlers.
     extra = random.Random(f"{seed}:{index}:handlers")
     p["alarm"] = extra.choice([None, "change", "sleep"])
-    # The same holds of the timer handler's own change, which runs on the main thread.
-    if p["alarm"] == "change" and p["sigint"] == "default":
-        p["alarm"] = "sleep"
+    # Only beside a SIGINT handler that raises nothing: a timer firing every few milliseconds
+    # multiplies the points where the default handler's KeyboardInterrupt lands inside Python
+    # 3.11's own lock bookkeeping (a condition's wait then fails with "release unlocked lock"),
+    # and it would cut the timer handler's own change in the middle.
+    if p["sigint"] == "default":
+        p["alarm"] = None
     p["function"] = extra.choice([(14, 6), (11, 8), (16, 6)])
     for t, ops in enumerate(threads):
         # A Ctrl-C raised in an in-place change of the main thread would leave it made halfway.
