@@ -16,7 +16,7 @@ from interrupt import SIGINT_REACHES_PYTHON, python_command
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PREAMBLE = f"""
-import os, signal, struct, sys, time
+import ctypes, os, signal, struct, sys, time
 # A threaded BLAS spins against the other jobs of a loaded machine: haar(800) takes seconds.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, {HERE!r})
@@ -67,6 +67,11 @@ def strong(cls, m, detectors=None):
         sim.set_detectors(detectors)
     return sim
 
+def allocator_settled():
+    # The C allocator merges the millions of small blocks a set-up freed at its next large request,
+    # in one step of up to a second that no poll can look into: merged here instead.
+    ctypes.CDLL(None).malloc_trim(0)
+
 def large(cls, m):
     # The states of 9 photons in m modes, each code in a heap block of its own.
     states = ob.FSArray(m, 9)
@@ -75,6 +80,7 @@ def large(cls, m):
     else:
         out = ob.FSDistribution(states, [1.0] * states.count())
         out = out if cls is ob.FSDistribution else cls(out)
+    allocator_settled()
     return out
 """
 
@@ -264,7 +270,7 @@ LONG_CALLS = {
                                   ("values", "iter(d.values())", "ValuesView.__iter__"),
                                   ("items", "iter(d.items())", "ItemsView.__iter__"))},
     # The 4,008,004 components of a product of the 2002 states of 9 photons in 6 modes.
-    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v", "out = " + call,
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v; allocator_settled()", "out = " + call,
                                        "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
                                        covers=(f"StateVector.{name}",))
        for name, call in (("__str__", "str(v)"), ("__repr__", "repr(v)"), ("__iter__", "iter(v)"),
