@@ -9,6 +9,7 @@
 
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/release_worker.h"
+#include "runtime/calls/undoable_rewrite.h"
 #include "runtime/hash.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"
@@ -164,21 +165,17 @@ StateVector& StateVector::operator*=(const StateVector& other) {
 
 void StateVector::scale(amplitude_t z) {
     if (z == amplitude_t(1, 0)) return;
-    Calls::Poll poll;
-    for (auto& [state, a] : components_) {
-        poll();
-        a *= z;
-    }
+    Calls::UndoableRewrite(components_, [](amplitude_t) {}).apply([z](amplitude_t a) {
+        return a * z;
+    });
     normalized_ = false;
 }
 
 void StateVector::scale(double x) {
     if (x == 1) return;
-    Calls::Poll poll;
-    for (auto& [state, a] : components_) {
-        poll();
-        a = amplitude_t(a.real() * x, a.imag() * x);
-    }
+    Calls::UndoableRewrite(components_, [](amplitude_t) {}).apply([x](amplitude_t a) {
+        return amplitude_t(a.real() * x, a.imag() * x);
+    });
     normalized_ = false;
 }
 
@@ -216,20 +213,25 @@ void StateVector::_eraseNullAmplitudeComponents() {
 void StateVector::normalize() {
     if (normalized_) return;
     double sum = 0;
-    Calls::Poll poll;
-    for (const auto& [state, a] : components_) {
-        poll();
-        sum += squared_modulus(a);
-    }
+    Calls::UndoableRewrite rewrite(components_,
+                                   [&sum](amplitude_t a) { sum += squared_modulus(a); });
     const double norm = std::sqrt(sum);
-    if (!components_.empty() && norm != 0) {
-        // Unpolled: a Ctrl-C midway would leave the vector's amplitudes partly divided.
-        for (auto& [state, a] : components_) a = amplitude_t(a.real() / norm, a.imag() / norm);
-    } else {
+    if (components_.empty() || norm == 0) {
         Logging::log(Logging::user, spdlog::level::warn,
                      "Unable to normalize an object with only null components");
+        // Every component is null: all of them go, on the release worker when they are many.
+        Calls::release_if_large(components_);
+        components_.clear();
+        normalized_ = true;
+        return;
     }
-    _eraseNullAmplitudeComponents();
+    bool nulls = false;
+    rewrite.apply([norm, &nulls, this](amplitude_t a) {
+        const amplitude_t b(a.real() / norm, a.imag() / norm);
+        nulls = nulls || squared_modulus(b) < tolerance_;
+        return b;
+    });
+    if (nulls) _eraseNullAmplitudeComponents();
     normalized_ = true;
 }
 

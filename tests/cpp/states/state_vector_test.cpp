@@ -1,6 +1,7 @@
 #include "states/state_vector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "states/state_vector_terms.h"
 #include "test_support.h"
 
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
 
 namespace {
@@ -673,3 +675,91 @@ TEST(StateVector, DrawFrequenciesFollowTheAmplitudes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpreter's layer as these tests see it: the signal check raises at its k-th call.
+std::atomic<int> checks_left{0};
+
+bool raise_at_kth_check() {
+    return checks_left.fetch_sub(1) == 1;
+}
+
+struct InterruptAtCheck {
+    explicit InterruptAtCheck(int k) {
+        checks_left = k;
+        Calls::set_signal_check(raise_at_kth_check);
+    }
+    ~InterruptAtCheck() { Calls::set_signal_check(nullptr); }
+};
+
+// Bit for bit: the same components with the same amplitudes, and the same flag.
+void expect_identical(const StateVector& v, const StateVector& expected) {
+    ASSERT_EQ(v.size(), expected.size());
+    EXPECT_EQ(v.isNormalized(), expected.isNormalized());
+    for (auto it = expected.begin_unnormalized(); it != expected.end(); ++it) {
+        ASSERT_TRUE(v.hasComponent(it->first));
+        EXPECT_EQ(v.at(it->first), it->second);
+    }
+}
+
+}  // namespace
+
+// A Ctrl-C at any poll of a normalisation or a scaling leaves the vector as it was, bit for bit;
+// one that comes after the last poll leaves the whole result. A few components are negligible
+// once normalised, so the interrupted normalisations keep them and the whole ones erase them.
+TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
+    StateVector original;
+    const int count = 3 * 4096 + 100;
+    for (int i = 0; i < count; ++i)
+        original[BasicState(FockState(std::vector<int>{i % 128, i / 128}))] =
+            i % 1000 == 0 ? cd(1e-9, 0) : cd(1 + i % 7, -(i % 5));
+
+    // The reference normalisation: the sum in iteration order, each part divided by the norm,
+    // the negligible ones left out.
+    std::vector<std::pair<BasicState, cd>> normalised;
+    {
+        double sum = 0;
+        for (auto it = original.begin_unnormalized(); it != original.end(); ++it)
+            sum += std::norm(it->second);
+        const double norm = std::sqrt(sum);
+        for (auto it = original.begin_unnormalized(); it != original.end(); ++it) {
+            const cd b(it->second.real() / norm, it->second.imag() / norm);
+            if (std::norm(b) >= 1e-12) normalised.emplace_back(it->first, b);
+        }
+    }
+    ASSERT_EQ(normalised.size(), static_cast<std::size_t>(count - 13));
+
+    const std::vector<std::pair<std::string, std::function<void(StateVector&)>>> operations = {
+        {"normalize", [](StateVector& v) { v.normalize(); }},
+        {"scale by a real", [](StateVector& v) { v.scale(3.0); }},
+        {"scale by a complex", [](StateVector& v) { v.scale(cd(0.5, 2)); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        StateVector whole = original;
+        operation(whole);
+        if (name == "normalize") {
+            EXPECT_TRUE(whole.isNormalized());
+            ASSERT_EQ(whole.size(), normalised.size());
+            for (const auto& [state, b] : normalised) EXPECT_EQ(std::as_const(whole).at(state), b);
+        }
+        int interrupted = 0;
+        for (int k = 1;; ++k) {
+            StateVector v = original;
+            const InterruptAtCheck at(k);
+            try {
+                operation(v);
+            } catch (const KeyboardInterruptException&) {
+                SCOPED_TRACE(name + ", interrupted at check " + std::to_string(k));
+                expect_identical(v, original);
+                ++interrupted;
+                continue;
+            }
+            SCOPED_TRACE(name + ", not interrupted at check " + std::to_string(k));
+            expect_identical(v, whole);
+            break;
+        }
+        // Three polls of the walk that reads the vector, then four of the rewrite.
+        EXPECT_EQ(interrupted, 7) << name;
+    }
+}
