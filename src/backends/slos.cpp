@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_map.h"
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 

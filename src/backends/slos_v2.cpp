@@ -6,8 +6,8 @@
 
 #include "fockspace/fock_space_filling.h"
 #include "fockspace/fock_state_map.h"
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 
 namespace Backend {

@@ -11,8 +11,8 @@
 
 #include "backends/slos_v3_kernels.h"
 #include "fockspace/fock_state_map.h"
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/instruction_set.h"
 

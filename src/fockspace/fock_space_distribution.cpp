@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "fockspace/polled_copy.h"
 #include "fockspace/weighted_samples.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/memory_limit.h"
 

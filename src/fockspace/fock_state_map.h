@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fockspace/fs_array.h"
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 

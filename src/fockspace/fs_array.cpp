@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/memory_limit.h"
 
 FsArray::FsArray(int m, int n, std::optional<FsMask> const& mask)

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "fockspace/fock_state_ranks.h"
-#include "fockspace/polled_copy.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fockspace/fock_space_distribution.h"
-#include "fockspace/polled_copy.h"
 #include "fockspace/product_kernels.h"
 #include "fockspace/weighted_samples.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/logging.h"
 #include "runtime/memory_limit.h"

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/calls/undoable_rewrite.h"
 #include "runtime/hash.h"
@@ -43,6 +44,23 @@ StateVector::StateVector(BasicState state) {
     components_.emplace(std::move(state), amplitude_t(1, 0));
 }
 
+StateVector::StateVector(const StateVector& other)
+    : components_(polled_copy(other.components_)),
+      m_(other.m_),
+      normalized_(other.normalized_),
+      tolerance_(other.tolerance_) {}
+
+StateVector& StateVector::operator=(const StateVector& other) {
+    if (this != &other) {
+        StateVector copy(other);
+        Calls::replace(components_, std::move(copy.components_));
+        m_ = copy.m_;
+        normalized_ = copy.normalized_;
+        tolerance_ = copy.tolerance_;
+    }
+    return *this;
+}
+
 std::size_t StateVector::hash() const {
     // A sum of mixed key hashes does not depend on the map's order; the significance test is the
     // one equality uses, so vectors equal up to a positive factor hash equal.
@@ -70,12 +88,24 @@ const BasicState& StateVector::componentAt(std::size_t i) const {
     if (i >= components_.size())
         throw std::runtime_error(
             fmt::format("Out of bounds component (pos={}, size={})", i, components_.size()));
-    return std::next(components_.begin(), static_cast<std::ptrdiff_t>(i))->first;
+    Calls::Poll poll;
+    auto it = components_.begin();
+    for (std::size_t k = 0; k < i; ++k, ++it) poll();
+    return it->first;
 }
 
 bool StateVector::operator==(const StateVector& other) const {
     if (m_ != other.m_) return false;
-    if (normalized_ && other.normalized_) return components_ == other.components_;
+    if (normalized_ && other.normalized_) {
+        if (components_.size() != other.components_.size()) return false;
+        Calls::Poll poll;
+        for (const auto& [state, a] : components_) {
+            poll();
+            const auto it = other.components_.find(state);
+            if (it == other.components_.end() || !(it->second == a)) return false;
+        }
+        return true;
+    }
 
     struct Significant {
         std::size_t count = 0;

@@ -39,6 +39,11 @@ class StateVector {
 
     StateVector() = default;
     explicit StateVector(BasicState state);
+    // A large vector is copied polled, and a replaced one freed on the release worker.
+    StateVector(const StateVector& other);
+    StateVector& operator=(const StateVector& other);
+    StateVector(StateVector&&) noexcept = default;
+    StateVector& operator=(StateVector&&) noexcept = default;
 
     std::size_t size() const { return components_.size(); }
     bool empty() const { return components_.empty(); }

@@ -1,4 +1,4 @@
-#include "fockspace/polled_copy.h"
+#include "runtime/calls/polled_copy.h"
 
 #include <cstddef>
 #include <unordered_map>
