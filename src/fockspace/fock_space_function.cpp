@@ -7,6 +7,7 @@
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/polled_copy.h"
 #include "runtime/calls/release_worker.h"
+#include "runtime/calls/undoable_rewrite.h"
 
 FockSpaceFunction::FockSpaceFunction(FockState const& fs, double value) : FockSpaceFunction() {
     map_.emplace(fs, value);
@@ -48,21 +49,14 @@ void FockSpaceFunction::trim(double threshold) {
     }
 }
 
+// All or none: a Ctrl-C midway leaves every value as it was.
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
-    Calls::Poll poll;
-    for (auto& entry : map_) {
-        poll();
-        entry.second *= factor;
-    }
+    Calls::UndoableRewrite(map_, [](double) {}).apply([factor](double v) { return v * factor; });
     return *this;
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    Calls::Poll poll;
-    for (auto& entry : map_) {
-        poll();
-        entry.second /= divisor;
-    }
+    Calls::UndoableRewrite(map_, [](double) {}).apply([divisor](double v) { return v / divisor; });
     return *this;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,23 @@ class CtrlC {
 
   private:
     Calls::CallScope scope_{true};
+};
+
+// A Ctrl-C that the k-th poll of the calling thread sees, as a raising Python signal handler is
+// seen: for the walks that must be left whole wherever they are interrupted.
+class InterruptAtCheck {
+  public:
+    explicit InterruptAtCheck(int k) {
+        checks_left() = k;
+        Calls::set_signal_check([] { return checks_left().fetch_sub(1) == 1; });
+    }
+    ~InterruptAtCheck() { Calls::set_signal_check(nullptr); }
+
+  private:
+    static std::atomic<int>& checks_left() {
+        static std::atomic<int> left{0};
+        return left;
+    }
 };
 
 // Captures what is logged on one channel ("General", "Resources", "User"), then puts the

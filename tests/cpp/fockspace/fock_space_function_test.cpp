@@ -1,6 +1,7 @@
 #include "fockspace/fock_space_function.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/fs_array.h"
 #include "fockspace/fs_mask.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "test_support.h"
 
 namespace {
@@ -231,4 +233,44 @@ TEST(FockSpaceFunctionTest, ToDistributionDropsNonPositiveValuesAndRenormalises)
     expect_throw_message<std::invalid_argument>([&] { (void)std::move(mixed).toFSD(0.0); },
                                                 "Number of modes is not consistent");
     EXPECT_EQ(mixed.size(), 2u);
+}
+
+// A Ctrl-C at any poll of a scaling or a normalisation leaves every value as it was; one after
+// the last poll leaves the whole result.
+TEST(FockSpaceFunctionTest, InterruptedScalingsLeaveTheValuesAsTheyWere) {
+    FockSpaceFunction original;
+    for (int i = 0; i < 3 * 4096 + 100; ++i) original[fs({i % 128, i / 128})] = 1.0 + i % 7;
+    const std::vector<std::pair<std::string, std::function<void(FockSpaceFunction&)>>> operations =
+        {
+            {"*=", [](FockSpaceFunction& f) { f *= 3.0; }},
+            {"/=", [](FockSpaceFunction& f) { f /= 7.0; }},
+            {"normalize", [](FockSpaceFunction& f) { f.normalize(); }},
+        };
+    for (auto const& [name, operation] : operations) {
+        FockSpaceFunction whole = original;
+        operation(whole);
+        ASSERT_NE(whole, original) << name;
+        int interrupted = 0;
+        for (int k = 1;; ++k) {
+            FockSpaceFunction f = original;
+            bool stopped = false;
+            {
+                const test_support::InterruptAtCheck at(k);
+                try {
+                    operation(f);
+                } catch (KeyboardInterruptException const&) {
+                    stopped = true;
+                }
+            }
+            if (stopped) {
+                EXPECT_EQ(f, original) << name << ", interrupted at check " << k;
+                ++interrupted;
+                continue;
+            }
+            EXPECT_EQ(f, whole) << name << ", not interrupted at check " << k;
+            break;
+        }
+        // Three polls of the walk that reads the values, then four of the rewrite.
+        EXPECT_GE(interrupted, 7) << name;
+    }
 }

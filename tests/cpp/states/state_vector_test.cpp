@@ -1,7 +1,6 @@
 #include "states/state_vector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -678,21 +677,6 @@ TEST(StateVector, DrawFrequenciesFollowTheAmplitudes) {
 
 namespace {
 
-// The interpreter's layer as these tests see it: the signal check raises at its k-th call.
-std::atomic<int> checks_left{0};
-
-bool raise_at_kth_check() {
-    return checks_left.fetch_sub(1) == 1;
-}
-
-struct InterruptAtCheck {
-    explicit InterruptAtCheck(int k) {
-        checks_left = k;
-        Calls::set_signal_check(raise_at_kth_check);
-    }
-    ~InterruptAtCheck() { Calls::set_signal_check(nullptr); }
-};
-
 // Bit for bit: the same components with the same amplitudes, and the same flag.
 void expect_identical(const StateVector& v, const StateVector& expected) {
     ASSERT_EQ(v.size(), expected.size());
@@ -746,7 +730,7 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
         int interrupted = 0;
         for (int k = 1;; ++k) {
             StateVector v = original;
-            const InterruptAtCheck at(k);
+            const test_support::InterruptAtCheck at(k);
             try {
                 operation(v);
             } catch (const KeyboardInterruptException&) {
