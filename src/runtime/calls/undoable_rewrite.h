@@ -22,14 +22,17 @@ class UndoableRewrite {
     // Gathers the values' addresses in one polled walk of `map`, showing each value to `see` on
     // the way (for a sum the rewrite needs, say).
     template <typename See>
-    UndoableRewrite(Map& map, See see) : map_(map) {
-        try {
-            addresses_.reserve(map.size());
-            saved_.reserve(map.size());
-        } catch (std::bad_alloc const&) {
-            addresses_ = {};
-            saved_ = {};
-            gathered_ = false;
+    UndoableRewrite(Map& map, See see) : map_(map), gathered_(map.size() >= period) {
+        // A map shorter than the poll period is rewritten in one step, with nothing allocated.
+        if (gathered_) {
+            try {
+                addresses_.reserve(map.size());
+                saved_.reserve(map.size());
+            } catch (std::bad_alloc const&) {
+                addresses_ = {};
+                saved_ = {};
+                gathered_ = false;
+            }
         }
         Poll poll;
         for (auto& entry : map) {
@@ -39,8 +42,8 @@ class UndoableRewrite {
         }
     }
 
-    // Every value v becomes rewrite(v), polled. Without memory for the addresses, the map is
-    // rewritten by a walk of its own, unpolled.
+    // Every value v becomes rewrite(v), polled. A short map, or one without memory for the
+    // addresses, is rewritten by a walk of its own, unpolled.
     template <typename Rewrite>
     void apply(Rewrite rewrite) {
         if (!gathered_) {
@@ -76,7 +79,7 @@ class UndoableRewrite {
     Map& map_;
     std::vector<Value*> addresses_;
     std::vector<Value> saved_;
-    bool gathered_ = true;
+    bool gathered_;
 };
 
 }  // namespace Calls
