@@ -60,12 +60,14 @@ void polled_resize(std::vector<T>& buffer, std::size_t size, Value const&... val
     }
 }
 
-// A copy of a vector, made the same way.
+// A copy of a vector, made the same way; a small one at once, without a look at the poll.
 template <typename T>
 std::vector<T> polled_copy(std::vector<T> const& source) {
+    if (source.size() < detail::polled_copy_from) return source;
     constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
     std::vector<T> copy;
     copy.reserve(source.size());
+    const Calls::ReleaseOnInterrupt release(copy);
     Calls::Poll poll(1);
     for (std::size_t start = 0; start < source.size(); start += slice) {
         poll();

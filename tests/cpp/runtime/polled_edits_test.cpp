@@ -1,0 +1,193 @@
+#include "runtime/calls/polled_edits.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/polled_reads.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The interpreter's layer as these tests see it: the signal check raises at its k-th call.
+std::atomic<int> checks_left{0};
+
+bool raise_at_kth_check() {
+    return checks_left.fetch_sub(1) == 1;
+}
+
+struct InterruptAtCheck {
+    explicit InterruptAtCheck(int k) {
+        checks_left = k;
+        Calls::set_signal_check(raise_at_kth_check);
+    }
+    ~InterruptAtCheck() { Calls::set_signal_check(nullptr); }
+};
+
+Strings numbered(std::size_t count, char const* prefix) {
+    Strings v;
+    for (std::size_t i = 0; i < count; ++i) v.push_back(prefix + std::to_string(i));
+    return v;
+}
+
+struct Edit {
+    char const* name;
+    std::function<void(Strings&)> polled;
+    std::function<void(Strings&)> reference;  // with the standard vector's own operations
+};
+
+std::ptrdiff_t signed_size(Strings const& v) {
+    return static_cast<std::ptrdiff_t>(v.size());
+}
+
+// The reference of a slice deletion: the items at none of its positions.
+void erase_every(Strings& v, std::ptrdiff_t start, std::ptrdiff_t step, std::size_t count) {
+    std::vector<bool> erased(v.size());
+    for (std::size_t i = 0; i < count; ++i)
+        erased[static_cast<std::size_t>(start + static_cast<std::ptrdiff_t>(i) * step)] = true;
+    Strings kept;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!erased[i]) kept.push_back(v[i]);
+    v = kept;
+}
+
+const Strings others = numbered(150000, "other-");
+
+std::vector<Edit> edits() {
+    return {
+        {"insert first", [](Strings& v) { polled_insert(v, 0, std::string("new")); },
+         [](Strings& v) { v.insert(v.begin(), "new"); }},
+        {"insert last, out of room",
+         [](Strings& v) {
+             v.shrink_to_fit();
+             polled_insert(v, v.size(), std::string("new"));
+         },
+         [](Strings& v) { v.push_back("new"); }},
+        {"push back, out of room",
+         [](Strings& v) {
+             v.shrink_to_fit();
+             polled_push_back(v, std::string("new"));
+         },
+         [](Strings& v) { v.push_back("new"); }},
+        {"erase the second", [](Strings& v) { polled_erase(v, 1); },
+         [](Strings& v) { v.erase(v.begin() + 1); }},
+        {"erase a slice", [](Strings& v) { polled_erase_slice(v, 3, 1, v.size() / 2); },
+         [](Strings& v) { v.erase(v.begin() + 3, v.begin() + 3 + signed_size(v) / 2); }},
+        {"erase every third",
+         [](Strings& v) { polled_erase_slice(v, 2, 3, (v.size() - 2 + 2) / 3); },
+         [](Strings& v) { erase_every(v, 2, 3, (v.size() - 2 + 2) / 3); }},
+        {"erase every other backwards",
+         [](Strings& v) { polled_erase_slice(v, signed_size(v) - 1, -2, (v.size() + 1) / 2); },
+         [](Strings& v) { erase_every(v, signed_size(v) - 1, -2, (v.size() + 1) / 2); }},
+        {"assign a slice",
+         [](Strings& v) {
+             polled_assign_slice(v, 7, 1,
+                                 Strings(others.begin(), others.begin() + signed_size(v) - 7));
+         },
+         [](Strings& v) {
+             std::copy(others.begin(), others.begin() + signed_size(v) - 7, v.begin() + 7);
+         }},
+        {"assign every other backwards",
+         [](Strings& v) {
+             polled_assign_slice(v, signed_size(v) - 2, -2,
+                                 Strings(others.begin(), others.begin() + signed_size(v) / 2 - 1));
+         },
+         [](Strings& v) {
+             for (std::ptrdiff_t i = 0, at = signed_size(v) - 2; i < signed_size(v) / 2 - 1;
+                  ++i, at -= 2)
+                 v[static_cast<std::size_t>(at)] = others[static_cast<std::size_t>(i)];
+         }},
+        {"assign itself reversed",
+         [](Strings& v) { polled_assign_slice(v, signed_size(v) - 1, -1, v); },
+         [](Strings& v) { std::reverse(v.begin(), v.end()); }},
+        {"append another", [](Strings& v) { polled_append(v, others); },
+         [](Strings& v) { v.insert(v.end(), others.begin(), others.end()); }},
+        {"append itself",
+         [](Strings& v) {
+             v.reserve(3 * v.size());
+             polled_append(v, v);
+         },
+         [](Strings& v) {
+             const Strings copy = v;
+             v.insert(v.end(), copy.begin(), copy.end());
+         }},
+    };
+}
+
+class PolledEdits : public ::testing::TestWithParam<std::size_t> {};
+
+// On a vector large enough to be edited polled (every edit moves or copies over 65536 items), a
+// Ctrl-C at any of the edit's polls leaves the vector as it was; past the last poll, the edit is
+// whole and the standard vector's. A small vector is edited in place, alike.
+TEST_P(PolledEdits, AnInterruptedEditLeavesTheVectorAsItWas) {
+    const std::size_t size = GetParam();
+    const Strings original = numbered(size, "item-");
+    for (const auto& edit : edits()) {
+        Strings whole = original;
+        edit.reference(whole);
+        int interrupted = 0;
+        for (int k = 1;; ++k) {
+            Strings v = original;
+            Calls::CallScope call;
+            const InterruptAtCheck at(k);
+            try {
+                edit.polled(v);
+            } catch (KeyboardInterruptException const&) {
+                ASSERT_TRUE(v == original) << edit.name << ", interrupted at check " << k;
+                ++interrupted;
+                continue;
+            }
+            ASSERT_TRUE(v == whole) << edit.name << ", past check " << k - 1;
+            break;
+        }
+        if (size > detail::polled_edit_from) {
+            EXPECT_GT(interrupted, 1) << edit.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PolledEdits,
+                         ::testing::Values(std::size_t{20}, std::size_t{140000}));
+
+// The reads answer as the standard algorithms do, and a large one polls.
+TEST(PolledReads, AnswerAsTheStandardAlgorithmsAndPoll) {
+    const Strings v = numbered(100000, "item-");
+    Strings last_differs = v;
+    last_differs.back() = "changed";
+    Strings repeated = v;
+    repeated[70000] = repeated[3];
+    for (Strings const* other : {&v, static_cast<Strings const*>(&last_differs)})
+        EXPECT_EQ(polled_equal(v, *other), v == *other);
+    EXPECT_FALSE(polled_equal(v, Strings(v.begin(), v.end() - 1)));
+    for (std::string const& x : {v[0], v[99999], std::string("absent")}) {
+        EXPECT_EQ(polled_find(v, x),
+                  static_cast<std::size_t>(std::find(v.begin(), v.end(), x) - v.begin()));
+        EXPECT_EQ(polled_count(repeated, x),
+                  static_cast<std::size_t>(std::count(repeated.begin(), repeated.end(), x)));
+    }
+
+    std::unordered_map<std::string, int> a, b;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        a[v[i]] = b[v[v.size() - 1 - i]] = static_cast<int>(i % 7);
+    auto c = a;
+    c[v[5]] += 1;
+    auto d = a;
+    d.erase(v[5]);
+    d["absent"] = a[v[5]];
+    for (auto const* other : std::vector<decltype(a) const*>{&a, &b, &c, &d})
+        EXPECT_EQ(polled_map_equal(a, *other), a == *other);
+
+    Calls::CallScope call;
+    const InterruptAtCheck at(2);
+    EXPECT_THROW(polled_count(v, v[0]), KeyboardInterruptException);
+}
+
+}  // namespace
