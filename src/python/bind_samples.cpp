@@ -16,6 +16,9 @@
 #include "python/snapshot_iterator.h"
 #include "python/uninitialised.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_copy.h"
+#include "runtime/calls/polled_edits.h"
+#include "runtime/calls/polled_reads.h"
 #include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
@@ -103,13 +106,22 @@ struct ItemsView : py::detail::items_view {
     BSCount& counts;
 };
 
-// Appends `src` to `v`; a vector's own range inserted into it would read moved elements.
-void append_samples(BSSamples& v, BSSamples const& src) {
-    if (&v == &src) {
-        const BSSamples copy(src);
-        v.insert(v.end(), copy.begin(), copy.end());
-    } else {
-        v.insert(v.end(), src.begin(), src.end());
+// A position of the list as the standard binding wraps it: from the end when negative, IndexError
+// outside it (`size` itself allowed for an insertion).
+std::size_t wrapped(BSSamples const& v, BSSamples::difference_type i, bool end_allowed = false) {
+    const auto size = static_cast<BSSamples::difference_type>(v.size());
+    if (i < 0) i += size;
+    if (i < 0 || i > size || (i == size && !end_allowed)) throw py::index_error();
+    return static_cast<std::size_t>(i);
+}
+
+// Appends the items of a Python iterable, converted by `convert`, polled.
+template <typename Convert>
+void append_items(BSSamples& v, py::handle items, Convert convert) {
+    Calls::Poll poll;
+    for (py::handle h : items) {
+        poll();
+        polled_push_back(v, convert(h));
     }
 }
 
@@ -166,12 +178,17 @@ void bind_bs_count(bound_module& m) {
         [](BSCount& c) { return std::unique_ptr<py::detail::items_view>(new ItemsView(c)); },
         py::keep_alive<0, 1>());
 
-    cl.def(Runs::briefly, py::init<BSCount const&>(), py::arg("bscount"));
-    cl.def("__copy__", Runs::briefly, [](BSCount const& c) { return BSCount(c); });
-    cl.def("__deepcopy__", Runs::briefly, [](BSCount const& c, py::dict) { return BSCount(c); });
-    cl.def(Runs::briefly, py::init([](py::dict const& d) {
+    cl.def_init(
+        Runs::long_, [](BSCount const& c) { return polled_copy(c); }, py::arg("bscount"));
+    cl.def("__copy__", Runs::long_, [](BSCount const& c) { return polled_copy(c); });
+    cl.def("__deepcopy__", Runs::long_, [](BSCount const& c, py::dict) { return polled_copy(c); });
+    cl.def(Runs::long_, py::init([](py::dict const& d) {
                BSCount counts;
+               counts.reserve(d.size());
+               const Calls::ReleaseOnInterrupt release(counts);
+               Calls::Poll poll;
                for (auto item : d) {
+                   poll();
                    const auto value = py::cast<unsigned long>(item.second);
                    counts[to_state(item.first)] = value;
                }
@@ -185,10 +202,14 @@ void bind_bs_count(bound_module& m) {
         },
         py::arg("fs"), py::arg("value"), add_doc);
     cl.def(
-        "total", Runs::briefly,
+        "total", Runs::long_,
         [](BSCount const& c) {
             unsigned long total = 0;
-            for (auto const& entry : c) total += entry.second;
+            Calls::Poll poll;
+            for (auto const& entry : c) {
+                poll();
+                total += entry.second;
+            }
             return total;
         },
         total_doc);
@@ -206,10 +227,12 @@ void bind_bs_count(bound_module& m) {
         },
         "Return the canonical string representation of this map.");
     cl.def(
-        "__eq__", Runs::briefly, [](BSCount const& a, BSCount const& b) { return a == b; },
+        "__eq__", Runs::long_,
+        [](BSCount const& a, BSCount const& b) { return polled_map_equal(a, b); },
         py::is_operator());
     cl.def(
-        "__ne__", Runs::briefly, [](BSCount const& a, BSCount const& b) { return a != b; },
+        "__ne__", Runs::long_,
+        [](BSCount const& a, BSCount const& b) { return !polled_map_equal(a, b); },
         py::is_operator());
     cl.attr("__doc__") = bs_count_doc;
 
@@ -255,39 +278,151 @@ void bind_bs_samples(bound_module& m) {
         py::keep_alive<0, 1>());
     py::delattr(cl, "extend");
     cl.def(
-        "extend", Runs::briefly, [](BSSamples& v, BSSamples const& src) { append_samples(v, src); },
+        "extend", Runs::long_, [](BSSamples& v, BSSamples const& src) { polled_append(v, src); },
         py::arg("L"), "Extend the list by appending all the items in the given list");
     cl.def(
-        "extend", Runs::briefly,
+        "extend", Runs::long_,
         [](BSSamples& v, py::iterable const& it) {
             const size_t old_size = v.size();
-            v.reserve(old_size + py::len_hint(it));
+            polled_reserve(v, grown_capacity(v, old_size + py::len_hint(it)));
             try {
-                for (py::handle h : it) v.push_back(to_state(h));
+                append_items(v, it, to_state);
             } catch (const py::cast_error&) {
-                v.erase(v.begin() + static_cast<BSSamples::difference_type>(old_size), v.end());
+                // The iterable may have run code that shrank the list.
+                if (v.size() > old_size)
+                    v.erase(v.begin() + static_cast<BSSamples::difference_type>(old_size), v.end());
                 throw;
             }
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
 
-    cl.def("__copy__", Runs::briefly, [](BSSamples const& v) { return BSSamples(v); });
-    cl.def("__deepcopy__", Runs::briefly,
-           [](BSSamples const& v, py::dict) { return BSSamples(v); });
+    cl.def("__copy__", Runs::long_, [](BSSamples const& v) { return polled_copy(v); });
+    cl.def("__deepcopy__", Runs::long_,
+           [](BSSamples const& v, py::dict) { return polled_copy(v); });
     cl.def(
-        "__iadd__", Runs::briefly,
+        "__iadd__", Runs::long_,
         [](BSSamples& v, BSSamples const& other) -> BSSamples& {
-            append_samples(v, other);
+            polled_append(v, other);
             return v;
         },
         py::is_operator(), py::return_value_policy::reference);
     cl.def(
-        "__iadd__", Runs::briefly,
+        "__iadd__", Runs::long_,
         [](BSSamples& v, py::list const& items) -> BSSamples& {
-            for (py::handle h : items) v.push_back(to_state(h));
+            polled_reserve(v, grown_capacity(v, v.size() + items.size()));
+            append_items(v, items, to_state);
             return v;
         },
         py::is_operator(), py::return_value_policy::reference);
+
+    // The standard binding's other calls over the whole list or its tail, polled; those that
+    // change the list do it all or none.
+    py::delattr(cl, "__init__");
+    cl.def(Runs::briefly, py::init<>());
+    cl.def_init(
+        Runs::long_, [](BSSamples const& v) { return polled_copy(v); }, "Copy constructor");
+    cl.def_init(Runs::long_, [](py::iterable const& it) {
+        BSSamples v;
+        v.reserve(py::len_hint(it));
+        const Calls::ReleaseOnInterrupt release(v);
+        append_items(v, it, [](py::handle h) { return h.cast<FockState>(); });
+        return v;
+    });
+    for (char const* name : {"__eq__", "__ne__", "count", "remove", "__contains__", "append",
+                             "clear", "insert", "pop", "__setitem__", "__delitem__"})
+        py::delattr(cl, name);
+    cl.def(
+        "__eq__", Runs::long_,
+        [](BSSamples const& a, BSSamples const& b) { return polled_equal(a, b); },
+        py::is_operator());
+    cl.def(
+        "__ne__", Runs::long_,
+        [](BSSamples const& a, BSSamples const& b) { return !polled_equal(a, b); },
+        py::is_operator());
+    cl.def(
+        "count", Runs::long_,
+        [](BSSamples const& v, FockState const& x) {
+            return static_cast<BSSamples::difference_type>(polled_count(v, x));
+        },
+        py::arg("x"), "Return the number of times ``x`` appears in the list");
+    cl.def(
+        "remove", Runs::long_,
+        [](BSSamples& v, FockState const& x) {
+            const std::size_t at = polled_find(v, x);
+            if (at == v.size()) throw py::value_error();
+            polled_erase(v, at);
+        },
+        py::arg("x"),
+        "Remove the first item from the list whose value is x. It is an error if there is no "
+        "such item.");
+    cl.def(
+        "__contains__", Runs::long_,
+        [](BSSamples const& v, FockState const& x) { return polled_find(v, x) != v.size(); },
+        py::arg("x"), "Return true the container contains ``x``");
+    cl.def(
+        "append", Runs::long_, [](BSSamples& v, FockState const& x) { polled_push_back(v, x); },
+        py::arg("x"), "Add an item to the end of the list");
+    cl.def(
+        "clear", Runs::briefly,
+        [](BSSamples& v) {
+            Calls::release_if_large(v);
+            v.clear();
+        },
+        "Clear the contents");
+    cl.def(
+        "insert", Runs::long_,
+        [](BSSamples& v, BSSamples::difference_type i, FockState const& x) {
+            polled_insert(v, wrapped(v, i, true), x);
+        },
+        py::arg("i"), py::arg("x"), "Insert an item at a given position.");
+    cl.def(
+        "pop", Runs::briefly,
+        [](BSSamples& v) {
+            if (v.empty()) throw py::index_error();
+            FockState last = std::move(v.back());
+            v.pop_back();
+            return last;
+        },
+        "Remove and return the last item");
+    cl.def(
+        "pop", Runs::long_,
+        [](BSSamples& v, BSSamples::difference_type i) {
+            const std::size_t at = wrapped(v, i);
+            FockState item = v[at];
+            polled_erase(v, at);
+            return item;
+        },
+        py::arg("i"), "Remove and return the item at index ``i``");
+    cl.def("__setitem__", Runs::briefly,
+           [](BSSamples& v, BSSamples::difference_type i, FockState const& x) {
+               v[wrapped(v, i)] = x;
+           });
+    cl.def(
+        "__setitem__", Runs::long_,
+        [](BSSamples& v, py::slice const& slice, BSSamples const& value) {
+            size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &length))
+                throw py::error_already_set();
+            if (length != value.size())
+                throw std::runtime_error(
+                    "Left and right hand size of slice assignment have different sizes!");
+            polled_assign_slice(v, static_cast<std::ptrdiff_t>(start),
+                                static_cast<std::ptrdiff_t>(step), value);
+        },
+        "Assign list elements using a slice object");
+    cl.def(
+        "__delitem__", Runs::long_,
+        [](BSSamples& v, BSSamples::difference_type i) { polled_erase(v, wrapped(v, i)); },
+        "Delete the list elements at index ``i``");
+    cl.def(
+        "__delitem__", Runs::long_,
+        [](BSSamples& v, py::slice const& slice) {
+            py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step, &length))
+                throw py::error_already_set();
+            polled_erase_slice(v, start, step, static_cast<std::size_t>(length));
+        },
+        "Delete list elements using a slice object");
     cl.def("__str__", Runs::briefly, [](BSSamples const& v) { return fmt::format("{:10}", v); });
     py::delattr(cl, "__repr__");
     cl.def(

@@ -280,6 +280,21 @@ LONG_CALLS = {
         "out = " + call, "ok = len(s) == 3 * 10**7 and len(s[:5]) == 5 and repr(s[:1]) in ('BSSamples[|1,0>]', 'BSSamples[|0,1>]')",
         covers=(f"BSSamples.{name}",))
        for name, call in (("__repr__", "repr(s)"), ("__getitem__", "s[::1]"))},
+    # Over the whole list or its tail; an edit that ended first changed the length by one at most.
+    **{f"BSSamples.{name}": LongCall(
+        "s = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}).sample(3 * 10**7)",
+        call, "ok = abs(len(s) - 3 * 10**7) <= 1 and len(s[:5]) == 5 and s.count(s[0]) > 0",
+        covers=(f"BSSamples.{name.split(' ')[0]}",))
+       for name, call in (("__init__", "out = ob.BSSamples(s)"), ("__init__ from an iterable", "out = ob.BSSamples(iter(s))"),
+                          ("__copy__", "out = s.__copy__()"), ("__deepcopy__", "out = s.__deepcopy__({})"),
+                          ("__eq__", "out = s == s"), ("__ne__", "out = s != s"),
+                          ("count", "out = s.count(ob.FockState([2, 0]))"), ("__contains__", "out = ob.FockState([2, 0]) in s"),
+                          ("remove", "s.remove(s[0])"), ("insert", "s.insert(0, s[0])"), ("pop", "out = s.pop(0)"),
+                          ("append", "s.append(s[0])"), ("__delitem__", "del s[0]"), ("__setitem__", "s[:] = s"),
+                          ("extend", "out = ob.BSSamples(); out.extend(s)"), ("__iadd__", "out = ob.BSSamples(); out += s"))},
+    **{f"BSCount.{name}": _listing("BSCount", call, f"BSCount.{name}", 14)
+       for name, call in (("__init__", "ob.BSCount(d)"), ("__copy__", "d.__copy__()"), ("__deepcopy__", "d.__deepcopy__({})"),
+                          ("__eq__", "d == d"), ("__ne__", "d != d"), ("total", "d.total()"))},
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",

@@ -59,8 +59,21 @@ left, right = annotated_vector(63, 0), annotated_vector(65, 1000)
 v = sum((ob.StateVector(s) for s in ob.FSArray(6, 9)), ob.StateVector())
 big = v * v
 del v
-counts = ob.BSCount(dict.fromkeys(d.keys(), 1))
+counted = dict.fromkeys(d.keys(), 1)
+counts = ob.BSCount(counted)
 samples = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}).sample(3 * 10**7)
+from itertools import repeat
+listed = [fs] * 10**7
+# 2**25 states, each unlike its neighbours: an edit cut short midway would leave two alike.
+alternating = ob.BSSamples([fs, ob.FockState([0, 1])])
+while len(alternating) < 2**25:
+    alternating += alternating
+
+def remove_absent():
+    try:
+        samples.remove(ob.FockState([2, 0]))
+    except ValueError:
+        pass
 
 # The C allocator merges the millions of small blocks freed above at its next large request, in
 # one step of up to a second that no poll can look into: merged here instead.
@@ -124,6 +137,40 @@ CALLS = {
     "iter(BSCount.values())": "iter(counts.values())",
     "iter(BSCount.items())": "iter(counts.items())",
 }
+
+# The sample containers' calls over all their items or a list's tail, a few tenths of a second to
+# seconds each: the Ctrl-C comes early in the first. Those that change a list do it all or none.
+CONTAINER_CALLS = {
+    "copy.copy(BSSamples)": "copy.copy(samples)",
+    "copy.deepcopy(BSSamples)": "copy.deepcopy(samples)",
+    "BSSamples(BSSamples)": "ob.BSSamples(samples)",
+    "BSSamples(iterable)": "ob.BSSamples(repeat(fs, 3 * 10**7))",
+    "BSSamples == BSSamples": "samples == samples",
+    "BSSamples != BSSamples": "samples != samples",
+    "FockState in BSSamples": "ob.FockState([2, 0]) in samples",
+    "BSSamples.count": "samples.count(ob.FockState([2, 0]))",
+    "BSSamples.remove of an absent state": "remove_absent()",
+    "BSSamples.remove of the first state": "alternating.remove(alternating[0])",
+    "BSSamples.pop(0)": "alternating.pop(0)",
+    "BSSamples.insert(0, x)": "alternating.insert(0, alternating[1])",
+    "del BSSamples[0]": "alternating.__delitem__(0)",
+    "del BSSamples[0:10**6]": "alternating.__delitem__(slice(0, 10**6))",
+    "BSSamples[:] = itself": "samples.__setitem__(slice(None), samples)",
+    "BSSamples.append beyond its room": "ob.BSSamples(samples).append(fs)",
+    "BSSamples.extend(BSSamples)": "ob.BSSamples().extend(samples)",
+    "BSSamples.extend(iterable)": "ob.BSSamples().extend(repeat(fs, 3 * 10**7))",
+    "BSSamples += BSSamples": "ob.BSSamples().__iadd__(samples)",
+    "BSSamples += list": "ob.BSSamples().__iadd__(listed)",
+    "BSCount(BSCount)": "ob.BSCount(counts)",
+    "BSCount(dict)": "ob.BSCount(counted)",
+    "copy.copy(BSCount)": "copy.copy(counts)",
+    "copy.deepcopy(BSCount)": "copy.deepcopy(counts)",
+    "BSCount == BSCount": "counts == counts",
+    "BSCount != BSCount": "counts != counts",
+    "BSCount.total": "counts.total()",
+}
+CALLS.update(CONTAINER_CALLS)
+
 SHORT = "StateVector * StateVector of 4095 annotated pairs"
 
 # The child: for each case named on its input, "ready" with the seconds one call took, the call
@@ -151,8 +198,11 @@ for line in sys.stdin:
     print("answer", outcome, answered - sent, flush=True)
 print("next:", bool({after}), flush=True)
 """
-AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == 3124550 and len(left * ob.StateVector(fs)) == 63"
-         " and len(big) == 4008004 and len(samples) == 3 * 10**7")
+AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == len(counted) == 3124550"
+         " and len(left * ob.StateVector(fs)) == 63 and len(big) == 4008004 and len(samples) == 3 * 10**7"
+         # The edits that ended first shortened it by a few million at most.
+         " and len(alternating) > 2**25 - 5 * 10**6 and alternating[0] != alternating[1]"
+         " and alternating[::2].count(alternating[0]) + alternating[1::2].count(alternating[1]) == len(alternating)")
 
 
 def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
@@ -190,7 +240,7 @@ def answers():
     # Sent early in a call: the rest of it, unpolled, would take longer than the bound. The
     # product of state vectors takes a few tenths of a second unhindered: it is timed, and must be
     # answered before it would have ended by itself.
-    delays = {name: 0.02 if name == SHORT else 0.3 for name in CALLS}
+    delays = {name: 0.02 if name == SHORT else 0.05 if name in CONTAINER_CALLS else 0.3 for name in CALLS}
     return interrupt_each(CALLS, delays, timed=[SHORT])
 
 

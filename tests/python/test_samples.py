@@ -1,4 +1,5 @@
 import copy
+import functools
 import gc
 
 import pytest
@@ -99,6 +100,65 @@ def test_samples_list_protocol():
     with pytest.raises(TypeError):
         "x" in samples
     assert samples.pop() == states(4)[-1]
+
+
+# Each edit or read on a BSSamples and on a Python list of the same states (`other` a second list
+# of the same type), which must agree. The large lists are edited by building the new list aside.
+LIST_OPERATIONS = {
+    "pop(0)": lambda v, other: v.pop(0),
+    "pop(-2)": lambda v, other: v.pop(-2),
+    "pop()": lambda v, other: v.pop(),
+    "pop past the end": lambda v, other: v.pop(len(v)),
+    "insert(0, x)": lambda v, other: v.insert(0, other[0]),
+    "insert(-3, x)": lambda v, other: v.insert(-3, other[0]),
+    "insert(len, x)": lambda v, other: v.insert(len(v), other[0]),
+    "del [1]": lambda v, other: v.__delitem__(1),
+    "del [-1]": lambda v, other: v.__delitem__(-1),
+    "del [len]": lambda v, other: v.__delitem__(len(v)),
+    "del [2:len // 2]": lambda v, other: v.__delitem__(slice(2, len(v) // 2)),
+    "del [::3]": lambda v, other: v.__delitem__(slice(None, None, 3)),
+    "del [::-2]": lambda v, other: v.__delitem__(slice(None, None, -2)),
+    "del [len // 2::7]": lambda v, other: v.__delitem__(slice(len(v) // 2, None, 7)),
+    "del [5:2]": lambda v, other: v.__delitem__(slice(5, 2)),
+    "remove(x)": lambda v, other: v.remove(v[5]),
+    "remove(absent)": lambda v, other: v.remove(FockState([9, 9, 9])),
+    "[1:-1] = its reverse": lambda v, other: v.__setitem__(slice(1, -1), v[-2:0:-1]),
+    "[::2] = [1::2]": lambda v, other: v.__setitem__(slice(None, None, 2), v[1::2]),
+    "[::-1] = itself": lambda v, other: v.__setitem__(slice(None, None, -1), v),
+    "[:] = other": lambda v, other: v.__setitem__(slice(None), other),
+    "[3] = x": lambda v, other: v.__setitem__(3, other[0]),
+    "extend(other)": lambda v, other: v.extend(other),
+    "extend(itself)": lambda v, other: v.extend(v),
+    "extend(iter(other))": lambda v, other: v.extend(iter(other)),
+    "+= itself": lambda v, other: v.__iadd__(v) and None,
+    "append(x)": lambda v, other: v.append(other[0]),
+    "clear()": lambda v, other: v.clear(),
+    "count(x)": lambda v, other: v.count(v[5]),
+    "x in": lambda v, other: other[0] in v,
+    "absent in": lambda v, other: FockState([9, 9, 9]) not in v,
+    "== copy": lambda v, other: v == copy.copy(v),
+    "== other": lambda v, other: v == other,
+}
+
+
+@functools.cache
+def listed_states(size):
+    # States are immutable: the lists share them.
+    return [FockState([i % 7, i % 5]) for i in range(size)], [FockState([i % 3, 4]) for i in range(size)]
+
+
+@pytest.mark.parametrize("size", [12, 70002])
+@pytest.mark.parametrize("name", sorted(LIST_OPERATIONS))
+def test_samples_edits_and_reads_agree_with_a_python_list(name, size):
+    items, others = listed_states(size)
+    outcomes = []
+    for v, other in ((BSSamples(items), BSSamples(others)), (list(items), list(others))):
+        try:
+            result = LIST_OPERATIONS[name](v, other)
+        except (IndexError, ValueError) as e:
+            result = type(e)
+        outcomes.append((result, BSSamples(v)))
+    assert outcomes[0] == outcomes[1]
 
 
 def test_samples_elements_stay_valid_after_the_list_changes():
