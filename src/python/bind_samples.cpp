@@ -238,6 +238,20 @@ void bind_bs_count(bound_module& m) {
 
     py::delattr(cl, "__getitem__");
     cl.def("__getitem__", Runs::briefly, [](BSCount& c, FockState const& fs) { return c[fs]; });
+    // The standard binding's, registered with the others: a signal handler run by a poll of a walk
+    // over the map must not insert or erase under it.
+    py::delattr(cl, "__setitem__");
+    py::delattr(cl, "__delitem__");
+    cl.def("__setitem__", Runs::briefly,
+           [](BSCount& c, FockState const& fs, unsigned long value) { c[fs] = value; });
+    cl.def("__delitem__", Runs::briefly, [](BSCount& c, FockState const& fs) {
+        const auto entry = c.find(fs);
+        if (entry == c.end()) {
+            py::set_error(PyExc_KeyError, py::detail::format_message_key_error(fs));
+            throw py::error_already_set();
+        }
+        c.erase(entry);
+    });
 }
 
 void bind_bs_samples(bound_module& m) {

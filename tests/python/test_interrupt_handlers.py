@@ -416,6 +416,37 @@ IN_USE = {
         {"obj.trim(2.0)": "FSDistribution", "obj.move_to_function()": "FSDistribution",
          "f[key] = 2.0": "FSFunction", "del f[key]": "FSFunction", "f /= 2": "FSFunction"},
         "FSFunction.__mul__"),
+    # The sample containers: the map's own item calls and the list's edits, each of which would
+    # rehash or move what the interrupted walk reads.
+    "BSCount.total": InUse(
+        """
+        obj = large(ob.BSCount, 14)
+        key = next(iter(obj))
+        spare = ob.BSCount(obj)
+        def change_spare():
+            spare[key] = 3
+            return spare[key] == 3
+        expected = obj.total()
+        def same(out):
+            return out == expected
+        """,
+        "obj.total()",
+        {"obj[ob.FockState([1] * 14)] = 5": "BSCount", "del obj[key]": "BSCount", "obj.add(key, 1)": "BSCount"},
+        "BSCount.total"),
+    "BSSamples == BSSamples": InUse(
+        """
+        obj = ob.FSDistribution({ob.FockState([1, 0]): 0.3, ob.FockState([0, 1]): 0.7}).sample(10**7)
+        spare = obj[:10]
+        def change_spare():
+            spare.clear()
+            return len(spare) == 0
+        def same(out):
+            return out is True and len(obj) == 10**7
+        """,
+        "obj == obj",
+        {"obj.append(ob.FockState([1, 0]))": "BSSamples", "obj.clear()": "BSSamples", "del obj[0]": "BSSamples",
+         "obj[1:3] = spare[3:5]": "BSSamples", "obj.extend(spare)": "BSSamples"},
+        "BSSamples.__eq__"),
 }
 
 HANDLER_MEDDLING = """
