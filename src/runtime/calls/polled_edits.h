@@ -168,27 +168,48 @@ void polled_erase_slice(std::vector<T>& v, std::ptrdiff_t start, std::ptrdiff_t 
 }
 
 // v[start + i * step] = values[i] for every i below values.size() (a slice of v of that length:
-// step is not 0, and may be negative). `values` may be v itself. A long one copies the new items
-// aside, then swaps them in: a Ctrl-C among the swaps swaps back those made, so its work and its
-// undoing grow with the slice, not with the vector.
+// step is not 0, and may be negative). `values` may be v itself. A long slice over most of the
+// vector is built aside with it; a shorter one copies the new items aside, then swaps them in, a
+// Ctrl-C among the swaps swapping back those made, so that its work grows with the slice.
 template <typename T>
 void polled_assign_slice(std::vector<T>& v, std::ptrdiff_t start, std::ptrdiff_t step,
                          std::vector<T> const& values) {
-    const std::size_t count = values.size();
+    const std::size_t count = values.size(), n = v.size();
     const auto at = [&](std::size_t i) -> T& {
         return v[static_cast<std::size_t>(start + static_cast<std::ptrdiff_t>(i) * step)];
     };
-    std::vector<T> staged;
-    if (count >= detail::polled_edit_from) try {
-            staged.reserve(count);
-        } catch (std::bad_alloc const&) {
-        }
-    if (staged.capacity() < count || count == 0) {
+    const auto in_place = [&] {
         // Read from a copy when the slice is taken from the vector it is written to.
-        if (&values == &v) staged = values;
-        std::vector<T> const& from = &values == &v ? staged : values;
+        std::vector<T> copy;
+        if (&values == &v) copy = values;
+        std::vector<T> const& from = &values == &v ? copy : values;
         for (std::size_t i = 0; i < count; ++i) at(i) = from[i];
-        return;
+    };
+    if (count < detail::polled_edit_from) return in_place();
+    if (2 * count >= n) {
+        const auto [first, stride] = detail::ascending(start, step, count);
+        const bool reversed = step < 0;
+        return detail::edit(
+            v, count, n,
+            [&, first = first, stride = stride](auto& out) {
+                out.copy(v, 0, first);
+                if (stride == 1 && !reversed) {
+                    out.copy(values, 0, count);
+                    out.copy(v, first + count, n);
+                    return;
+                }
+                for (std::size_t k = 0, i = first; k < count; ++k, i += stride) {
+                    out.push(values[reversed ? count - 1 - k : k]);
+                    out.copy(v, i + 1, k + 1 < count ? i + stride : n);
+                }
+            },
+            in_place);
+    }
+    std::vector<T> staged;
+    try {
+        staged.reserve(count);
+    } catch (std::bad_alloc const&) {
+        return in_place();
     }
     const Calls::ReleaseOnInterrupt release(staged);
     detail::Rebuilt<T>(staged).copy(values, 0, count);
@@ -216,16 +237,23 @@ template <typename T>
 void polled_append(std::vector<T>& v, std::vector<T> const& source) {
     const std::size_t n = v.size(), m = source.size();
     polled_reserve(v, grown_capacity(v, n + m));
-    if (m < detail::polled_edit_from) {
-        // By position: the room is there, so an item of v itself is read before anything moves.
-        for (std::size_t i = 0; i < m; ++i) v.push_back(source[i]);
-        return;
-    }
+    const auto append = [&](std::size_t first, std::size_t last) {
+        if (&source == &v) {
+            // By position: the room is there, so an item is read before anything moves.
+            for (std::size_t i = first; i < last; ++i) v.push_back(source[i]);
+        } else {
+            v.insert(v.end(), source.begin() + static_cast<std::ptrdiff_t>(first),
+                     source.begin() + static_cast<std::ptrdiff_t>(last));
+        }
+    };
+    if (m < detail::polled_edit_from) return append(0, m);
     try {
+        constexpr std::size_t slice = std::size_t{1} << 14;
         Calls::Poll poll;
-        for (std::size_t i = 0; i < m; ++i) {
-            poll();
-            v.push_back(source[i]);
+        for (std::size_t first = 0; first < m; first += slice) {
+            const std::size_t last = std::min(m, first + slice);
+            poll(last - first);
+            append(first, last);
         }
     } catch (...) {
         v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
