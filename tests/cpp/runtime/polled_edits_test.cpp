@@ -1,7 +1,6 @@
 #include "runtime/calls/polled_edits.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -12,25 +11,13 @@
 
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/calls/polled_reads.h"
+#include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// The interpreter's layer as these tests see it: the signal check raises at its k-th call.
-std::atomic<int> checks_left{0};
-
-bool raise_at_kth_check() {
-    return checks_left.fetch_sub(1) == 1;
-}
-
-struct InterruptAtCheck {
-    explicit InterruptAtCheck(int k) {
-        checks_left = k;
-        Calls::set_signal_check(raise_at_kth_check);
-    }
-    ~InterruptAtCheck() { Calls::set_signal_check(nullptr); }
-};
+using test_support::InterruptAtCheck;
 
 Strings numbered(std::size_t count, char const* prefix) {
     Strings v;
