@@ -1,5 +1,9 @@
 """Seeded Haar-random unitaries for tests."""
 import numpy as np
+# Loaded now rather than on first use: numpy loads it lazily, and a Ctrl-C that lands in that import
+# is lost (or turned into an ImportError), which a test that interrupts a set-up would take for a
+# call that missed the signal.
+import numpy.random  # noqa: F401
 
 
 def haar_unitary(m, seed):
