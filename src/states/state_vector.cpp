@@ -9,6 +9,7 @@
 
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/polled_copy.h"
+#include "runtime/calls/polled_reads.h"
 #include "runtime/calls/release_worker.h"
 #include "runtime/calls/undoable_rewrite.h"
 #include "runtime/hash.h"
@@ -96,16 +97,7 @@ const BasicState& StateVector::componentAt(std::size_t i) const {
 
 bool StateVector::operator==(const StateVector& other) const {
     if (m_ != other.m_) return false;
-    if (normalized_ && other.normalized_) {
-        if (components_.size() != other.components_.size()) return false;
-        Calls::Poll poll;
-        for (const auto& [state, a] : components_) {
-            poll();
-            const auto it = other.components_.find(state);
-            if (it == other.components_.end() || !(it->second == a)) return false;
-        }
-        return true;
-    }
+    if (normalized_ && other.normalized_) return polled_map_equal(components_, other.components_);
 
     struct Significant {
         std::size_t count = 0;
