@@ -25,6 +25,21 @@ namespace Python {
 
 namespace {
 
+// The array's iterator, its steps polled as a snapshot's are (snapshot_iterator.h): Python's own
+// loops over it run no bytecode between states.
+struct PolledArrayCursor {
+    FsArray::const_iterator it;
+    Calls::Poll poll;
+
+    FockState operator*() const { return *it; }
+    PolledArrayCursor& operator++() {
+        poll();
+        ++it;
+        return *this;
+    }
+    bool operator==(FsArray::const_iterator const& end) const { return it == end; }
+};
+
 using ComplexRef = Eigen::Ref<Matrix>;
 using ConstComplexRef = MatrixView<std::complex<double>>;
 
@@ -155,7 +170,8 @@ void bind_fock_space_containers(bound_module& m) {
         .def(
             "__iter__", Runs::long_,
             [](FsArray const& a) {
-                return refusing_uninitialised(py::make_iterator(a.begin(), a.end()));
+                return refusing_uninitialised(
+                    py::make_iterator(PolledArrayCursor{a.begin(), {}}, a.end()));
             },
             py::keep_alive<0, 1>())
         .def("find", Runs::long_, &FsArray::find_idx, py::arg("fs"), find_doc)

@@ -65,6 +65,7 @@ class ListCursor {
     explicit ListCursor(BSSamples const* samples) : samples_(samples) {}
     FockState operator*() const { return (*samples_)[index_]; }
     ListCursor& operator++() {
+        poll_();
         ++index_;
         return *this;
     }
@@ -73,6 +74,8 @@ class ListCursor {
   private:
     BSSamples const* samples_;
     std::size_t index_ = 0;
+    // As a snapshot's steps (snapshot_iterator.h), polled.
+    Calls::Poll poll_;
 };
 
 // A view's snapshot of the count, made as a long call of its own (on the map, which it records as

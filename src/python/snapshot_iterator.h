@@ -32,6 +32,7 @@ class SnapshotCursor {
         : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
     T operator*() const { return (*items_)[index_]; }
     SnapshotCursor& operator++() {
+        poll_();
         ++index_;
         return *this;
     }
@@ -40,6 +41,9 @@ class SnapshotCursor {
   private:
     std::shared_ptr<const std::vector<T>> items_;
     std::size_t index_ = 0;
+    // Python's own loops over an iterator (list(it), dict.fromkeys(it)) run no bytecode between
+    // items, where the interpreter would look at signals: the steps poll instead.
+    Calls::Poll poll_;
 };
 
 template <typename Tag = void, typename T>

@@ -133,6 +133,10 @@ CALLS = {
     "StateVector == StateVector": "big == big",
     "StateVector[int]": "big[len(big) - 1]",
     "iter(BSCount)": "iter(counts)",
+    # Python's own loops over an iterator run no bytecode between items: its steps poll.
+    "list(BSSamples)": "list(samples)",
+    "list(iter(FSDistribution))": "list(iter(d))",
+    "dict.fromkeys(FSArray)": "dict.fromkeys(ob.FSArray(18, 9), 1)",
     "iter(BSCount.keys())": "iter(counts.keys())",
     "iter(BSCount.values())": "iter(counts.values())",
     "iter(BSCount.items())": "iter(counts.items())",
