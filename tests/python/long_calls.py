@@ -5,10 +5,12 @@ Shared by test_interrupt_long_calls.py, the hostile package and bench/interrupt_
 import dataclasses
 import math
 import os
+import queue
 import resource
 import signal
 import subprocess
 import textwrap
+import threading
 import time
 
 from interrupt import SIGINT_REACHES_PYTHON, python_command
@@ -487,6 +489,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 print("answer", repr(outcome), answered - sent, flush=True)
 if stage == "set-up":
 {_block(case.setup, 4)}
+    print("set up again", flush=True)
 {_block(case.after, 0)}
 print("next:", bool(ok), flush=True)
 """ + SIGINT_REACHES_PYTHON
@@ -540,6 +543,7 @@ def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
     process = subprocess.Popen(python_command(interrupted_call_code(case)),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = Answer()
+    output = []
     try:
         wanted = "setting up\n" if phase == "set-up" else "ready\n"
         while (line := process.stdout.readline()) != "":
@@ -550,13 +554,30 @@ def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
         wait(process)
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        output, answer.stderr = process.communicate(f"{sent!r}\n", timeout=timeout)
-        answer.status = process.returncode
-    except subprocess.TimeoutExpired:
+        try:
+            process.stdin.write(f"{sent!r}\n")
+            process.stdin.close()
+        except BrokenPipeError:  # it ended first: what it printed says how
+            pass
+        # `timeout` bounds each silence of the child, not its whole run: after an interrupted
+        # set-up it makes the set-up again before its next call, which takes longer than an answer.
+        lines, errors = queue.Queue(), []
+        reader = threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)
+        reader.start()
+        threading.Thread(target=lambda: [lines.put(line) for line in process.stdout] + [lines.put(None)],
+                         daemon=True).start()
+        while (line := lines.get(timeout=timeout)) is not None:
+            output.append(line)
+            if progress is not None:
+                progress()
+        answer.status = process.wait(timeout=timeout)
+        reader.join(timeout)
+        answer.stderr = "".join(errors)
+    except (queue.Empty, subprocess.TimeoutExpired):
         process.kill()
-        output, answer.stderr = process.communicate()
+        process.wait()
         answer.outcome = f"no answer in {timeout} s"
-    for line in output.splitlines():
+    for line in map(str.rstrip, output):
         if line.startswith("answer "):
             outcome, latency = line.removeprefix("answer ").rsplit(" ", 1)
             answer.outcome, answer.latency = eval(outcome), float(latency)  # repr of a str
