@@ -133,9 +133,9 @@ print(runs[0] >= 3, outcomes)
 
 
 # The lists a call returns, made while it polls. The handler reads every item of every large list
-# it finds through gc.get_objects(), as a memory profiler run from a timer does; "and raises" ends
-# the call from the handler at one of its runs (the 1st, 4th or 16th), whose list then goes to
-# the releasing thread while the main thread walks the objects on.
+# it finds through gc.get_objects(), as a memory profiler run from a timer does, or sleeps while
+# another thread does; "and raises" ends the call from the handler at one of its runs (the 1st,
+# 4th or 16th), whose list then goes to the releasing thread while the main thread walks on.
 BUILDERS = {
     "StateVector.samples": ("sv = ob.StateVector(ob.FockState([1, 0, 1])) + ob.StateVector(ob.FockState([0, 1, 1]))",
                             "sv.samples(3 * 10**5)", 3 * 10**5),
@@ -146,25 +146,40 @@ BUILDERS = {
     "FockState.partition": ("s = ob.FockState([1] * 20)", "s.partition([10, 10])", 184756),
 }
 
+WALKERS = {
+    "walks": ("walk()", False),
+    "walks and raises": ("walk()", True),
+    "sleeps while a thread walks": ("time.sleep(0.002)", False),
+}
+
 GC_WALK = """
 def walk():
     for o in gc.get_objects():
         if type(o) is list and len(o) > 10**5:
             for item in o:
                 pass
+stop = [False]
+def other_thread():
+    while not stop[0]:
+        if inside[0]:
+            walk()
+        time.sleep(0)
 """
 
 
-@pytest.mark.parametrize("raises", [False, True], ids=["", "and raises"])
+@pytest.mark.parametrize("walker", WALKERS)
 @pytest.mark.parametrize("name", BUILDERS)
-def test_a_handler_walking_gc_objects_never_finds_a_list_being_made(name, raises):
+def test_a_handler_walking_gc_objects_never_finds_a_list_being_made(name, walker):
     setup, call, size = BUILDERS[name]
+    meddle, raises = WALKERS[walker]
     code = TIMER + GC_WALK + setup + f"""
 most[0] = 10**6
 def meddle():
-    walk()
+    {meddle}
     if {raises} and runs[0] >= stop_at:
         raise Stop()
+if {walker.startswith("sleeps")}:
+    threading.Thread(target=other_thread, daemon=True).start()
 {START_TIMER}
 outcomes = []
 for stop_at in (1, 4, 16):
@@ -177,6 +192,7 @@ for stop_at in (1, 4, 16):
         outcomes.append("Stop")
         for _ in range(20):
             walk()
+stop[0] = True
 signal.setitimer(signal.ITIMER_REAL, 0)
 print(outcomes)
 """
