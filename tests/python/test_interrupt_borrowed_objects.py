@@ -215,6 +215,7 @@ MAP_ARGUMENTS = {
     "AnnotatedFockState": "ob.AnnotatedFockState([1, 1, 0], annotations)",
     "StrongSimulator.heralds": "setattr(ob.StrongSimulator(ob.SLOS()), 'heralds', heralds)",
     "SamplingSimulator.heralds": "setattr(ob.SamplingSimulator(ob.Clifford2017()), 'heralds', heralds)",
+    "ConfiguratorMap": "ob.ConfiguratorMap(0, 0, 1, configurations, np.eye(2, dtype=complex))",
 }
 
 CLEARING = """
@@ -234,12 +235,12 @@ class Index:
     def __index__(self):
         return self.value
 def clear_all():
-    for each in (d, sv, annotations, heralds):
+    for each in (d, sv, annotations, heralds, configurations):
         each.clear()
     [bytearray(64) for _ in range(1000)]
-d, sv, annotations, heralds = {}, {}, {}, {}
+d, sv, annotations, heralds, configurations = {}, {}, {}, {}, {}
 def fill(i):
-    d.clear(); sv.clear(); annotations.clear(); heralds.clear()
+    d.clear(); sv.clear(); annotations.clear(); heralds.clear(); configurations.clear()
     d[ob.FockState([1, i % 3, 0, 1])] = Clearing(0.5)
     d[ob.FockState([0, 1, i, 0])] = 0.25
     sv[ob.StateVector(ob.FockState([1, i % 3, 0]))] = Clearing(0.5)
@@ -248,12 +249,14 @@ def fill(i):
     annotations[1] = ["y:" + str(i)]
     heralds[Clearing(0)] = Index(1)
     heralds[1] = 0
+    configurations[(Clearing(0),)] = np.eye(2, dtype=complex) * (i + 1)
+    configurations[(1,)] = np.eye(2, dtype=complex)
 """
 
 
 @pytest.mark.parametrize("name", MAP_ARGUMENTS)
 def test_a_conversion_that_changes_its_dict_is_refused(name):
-    code = "import orbandile as ob\n" + CLEARING + f"""
+    code = "import numpy as np, orbandile as ob\n" + CLEARING + f"""
 outcomes = []
 for i in range(20):
     fill(i)
