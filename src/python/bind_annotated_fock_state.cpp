@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/dict_items.h"
 #include "python/mode_iterator.h"
 #include "python/opaque_types.h"
 #include "python/slice_bounds.h"
@@ -69,7 +70,10 @@ void bind_annotated_fock_state(bound_module& m) {
         .def(Runs::briefly, py::init<std::vector<int> const&>(), py::arg("fs_vec"),
              "Constructor from int vector")
         .def(Runs::briefly,
-             py::init<std::vector<int> const&, std::map<int, std::list<std::string>> const&>(),
+             py::init([](std::vector<int> const& fs_vec,
+                         MapArgument<std::map<int, std::list<std::string>>> const& annotation) {
+                 return Annotated(fs_vec, annotation.map);
+             }),
              py::arg("fs_vec"), py::arg("mode_annotation"),
              "Constructor from int vector and annotation map")
         .def("__len__", Runs::briefly, &Annotated::m)

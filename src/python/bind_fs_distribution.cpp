@@ -14,6 +14,7 @@
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
 #include "python/checked_number.h"
+#include "python/dict_items.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "states/fock_state.h"
@@ -107,7 +108,7 @@ void def_mode_count_and_products(bound_class<T>& cls) {
 }  // namespace
 
 void bind_fs_distribution(bound_module& m) {
-    using Map = std::unordered_map<FockState, double>;
+    using Map = MapArgument<std::unordered_map<FockState, double>>;
     using FSD = FockSpaceDistribution;
     using FSF = FockSpaceFunction;
 
@@ -117,7 +118,7 @@ void bind_fs_distribution(bound_module& m) {
 
     fsd.def(Runs::briefly, py::init([](FockState const& fs) { return FSD(fs); }), py::arg("fs"),
             "constructor from existing fockstate")
-        .def(Runs::briefly, py::init([](Map map) { return FSD(std::move(map), false, 0.0); }),
+        .def(Runs::briefly, py::init([](Map map) { return FSD(std::move(map.map), false, 0.0); }),
              py::arg("bsd"), "constructor from dict of FockStates")
         .def(Runs::briefly, py::init([](FSD const& d) { return FSD(d); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
@@ -211,7 +212,7 @@ void bind_fs_distribution(bound_module& m) {
     fsd.attr("__doc__") = fs_distribution_doc;
 
     fsf.def(Runs::briefly, py::init<>(), "null function")
-        .def(Runs::briefly, py::init([](Map map) { return FSF(std::move(map), false); }),
+        .def(Runs::briefly, py::init([](Map map) { return FSF(std::move(map.map), false); }),
              py::arg("bsd"), "constructor from dict of FockStates")
         .def(Runs::briefly, py::init([](FSF const& f) { return FSF(f); }), py::arg("bsf"),
              "constructor from existing FSFunction")

@@ -12,6 +12,7 @@
 #include "fockspace/sample_containers.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
+#include "python/dict_items.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
 #include "python/uninitialised.h"
@@ -190,11 +191,12 @@ void bind_bs_count(bound_module& m) {
                counts.reserve(d.size());
                const Calls::ReleaseOnInterrupt release(counts);
                Calls::Poll poll;
-               for (auto item : d) {
+               for_each_item(d, [&](py::handle key, py::handle value) {
                    poll();
-                   const auto value = py::cast<unsigned long>(item.second);
-                   counts[to_state(item.first)] = value;
-               }
+                   const auto count = py::cast<unsigned long>(value);
+                   counts[to_state(key)] = count;
+                   return true;
+               });
                return counts;
            }),
            py::arg("bscount"));

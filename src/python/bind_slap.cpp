@@ -15,6 +15,7 @@
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
 #include "python/calls/polled_list.h"
+#include "python/dict_items.h"
 #include "python/prob_backend_binding.h"
 #include "python/sample_count.h"
 #include "states/fock_state.h"
@@ -75,9 +76,10 @@ void bind_configurator_map(bound_module& m) {
     bound_class<ConfiguratorMap, py::smart_holder>(m, "ConfiguratorMap")
         .def(Runs::briefly,
              py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
-                         std::map<std::vector<int>, Matrix> map, Matrix default_unitary) {
+                         MapArgument<std::map<std::vector<int>, Matrix>> map,
+                         Matrix default_unitary) {
                  return ConfiguratorMap(first_measured_mode, last_measured_mode,
-                                        first_configured_mode, std::move(map),
+                                        first_configured_mode, std::move(map.map),
                                         std::move(default_unitary));
              }),
              py::arg("first_measured_mode"), py::arg("last_measured_mode"),

@@ -13,6 +13,7 @@
 #include "python/calls/bound_call.h"
 #include "python/calls/polled_list.h"
 #include "python/checked_number.h"
+#include "python/dict_items.h"
 #include "python/opaque_types.h"
 #include "python/python_footprint.h"
 #include "python/snapshot_iterator.h"
@@ -85,9 +86,12 @@ void bind_sv_distribution(bound_module& m) {
         .def(Runs::briefly, py::init([](StateVector const& sv) { return SVD(sv); }), py::arg("sv"),
              "constructor from existing StateVector")
         .def(Runs::briefly,
-             py::init([](std::unordered_map<BasicState, double> const& bsd) { return SVD(bsd); }),
+             py::init([](MapArgument<std::unordered_map<BasicState, double>> const& bsd) {
+                 return SVD(bsd.map);
+             }),
              py::arg("bsd"), "constructor from dict of BasicStates")
-        .def(Runs::briefly, py::init([](SVD::map_t svd) { return SVD(std::move(svd)); }),
+        .def(Runs::briefly,
+             py::init([](MapArgument<SVD::map_t> svd) { return SVD(std::move(svd.map)); }),
              py::arg("svd"), "constructor from dict of StateVectors")
         .def(Runs::briefly, py::init([](FockSpaceDistribution const& bsd) { return SVD(bsd); }),
              py::arg("bsd"), "constructor from existing BSD")

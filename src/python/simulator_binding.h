@@ -17,6 +17,7 @@
 #include "detectors/a_detector.h"
 #include "detectors/ppnr_detector.h"
 #include "python/checked_number.h"
+#include "python/dict_items.h"
 #include "runtime/progress_callback.h"
 #include "serialisation/detector_deserializer.h"
 
@@ -49,21 +50,22 @@ using HeraldMap = std::map<unsigned char, unsigned char>;
 // otherwise). Two keys that read as one mode (objects with __index__) would silently keep only
 // one of their counts: ValueError.
 inline HeraldMap heralds_from(py::handle value) {
-    py::detail::make_caster<HeraldMap> caster;
+    py::detail::make_caster<MapArgument<HeraldMap>> caster;
     if (!caster.load(value, true))
         throw py::type_error("heralds must map modes to photon counts, integers from 0 to 255");
-    HeraldMap heralds = py::detail::cast_op<HeraldMap&&>(std::move(caster));
+    HeraldMap heralds = py::detail::cast_op<MapArgument<HeraldMap>&&>(std::move(caster)).map;
     const py::dict given =
         py::isinstance<py::dict>(value)
             ? py::reinterpret_borrow<py::dict>(value)
             : py::dict(py::reinterpret_steal<py::object>(PyMapping_Items(value.ptr())));
     if (heralds.size() == given.size()) return heralds;
     std::set<int> seen;
-    for (auto const& item : given) {
-        const int mode = item.first.cast<unsigned char>();
+    for_each_item(given, [&](py::handle key, py::handle) {
+        const int mode = key.cast<unsigned char>();
         if (!seen.insert(mode).second)
             throw py::value_error(fmt::format("Herald mode {} is given more than once", mode));
-    }
+        return true;
+    });
     return heralds;
 }
 

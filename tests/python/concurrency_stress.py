@@ -139,6 +139,15 @@ def plan(seed, index):
             continue
         for _ in range(extra.randint(0, 3)):
             ops.insert(extra.randint(0, len(ops)), {"op": extra.choice(["flip", "shift", "function_copy"])})
+    # Drawn apart as well: calls that read the sequence's Python containers or make lists, and a
+    # timer's handler that changes those containers under them or walks gc.get_objects(), reading
+    # every large list, as a memory profiler run from a timer does. With the sequence's own SIGINT
+    # handler only, as the timer above.
+    more = random.Random(f"{seed}:{index}:containers")
+    p["meddle"] = more.choice([None, "containers", "gc_walk"]) if p["sigint"] == "handler" else None
+    for ops in threads:
+        for _ in range(more.randint(0, 2)):
+            ops.insert(more.randint(0, len(ops)), {"op": more.choice(["count_dict", "samples_list", "sv_samples"])})
     return p
 
 
@@ -319,6 +328,14 @@ class Sequence:
         self.unit = ob.FSFunction(self.function)
         self.alarms = []  # runs of the timer's handler, appended in the middle of anything
         self.alarm_problems = []
+        # Read by BSCount(dict) and BSSamples(list) while the timer's handler may change them: each
+        # value tells its key's index, (g + 1) * 10**6 + index, g the generation of the change.
+        self.container_states = list(ob.FSArray(11, 7))
+        self.container_index = {s: i for i, s in enumerate(self.container_states)}
+        self.count_source = {s: 10**6 + i for i, s in enumerate(self.container_states)}
+        self.list_source = list(self.container_states)
+        self.generation = 0
+        self.last_walk = 0.0
 
     def objects(self, name):
         """A back-end and its StrongSimulator, a Clifford2017 and its SamplingSimulator, with their
@@ -382,6 +399,25 @@ class Sequence:
             if self.handled + self.consumed > self.sent:
                 raise Finding(f"{what}: {self.handled + self.consumed} Ctrl-C taken ({self.handled} by the "
                               f"interpreter, {self.consumed} by calls) for {self.sent} sent")
+
+    def meddle(self, how):
+        """The timer handler's change of the containers, or its walk over gc.get_objects()."""
+        if how == "containers":
+            self.generation += 1
+            g = self.generation
+            if g % 3 == 0:
+                self.count_source.clear()
+                self.list_source.clear()
+            for i, s in enumerate(self.container_states):
+                self.count_source[s] = (g + 1) * 10**6 + i
+            self.list_source[:] = self.container_states[::-1] if g % 2 else self.container_states
+        elif time.monotonic() - self.last_walk > 0.05:
+            import gc
+            for o in gc.get_objects():
+                if type(o) is list and len(o) > 1000:
+                    for item in o:
+                        pass
+            self.last_walk = time.monotonic()
 
     def check_function(self, function, what):
         values = set(function.values())
@@ -688,6 +724,34 @@ def run_op(seq, op, thread, on_main):
         function = seq.function
         function += seq.unit
         return
+    if kind == "count_dict":
+        try:
+            counts = ob.BSCount(seq.count_source)
+        except RuntimeError as e:
+            if str(e) != "dictionary changed size during iteration" or p["meddle"] != "containers":
+                raise Finding(f"{what}: {e!r}") from None
+            seq.seen["a change of the dict read refused"] += 1
+            return
+        index = seq.container_index
+        wrong = [(k, v) for k, v in counts.items() if v < 10**6 or v % 10**6 != index[k]]
+        if wrong:
+            raise Finding(f"{what}: counts {wrong[:3]} were never in the dict")
+        return
+    if kind == "samples_list":
+        samples = ob.BSSamples(seq.list_source)
+        if len(samples) > len(seq.container_states) or any(s.m != 11 or s.n != 7 for s in samples):
+            raise Finding(f"{what}: {len(samples)} samples read, not all from the list")
+        return
+    if kind == "sv_samples":
+        vector = ob.StateVector(ob.FockState([1, 0, 1])) + ob.StateVector(ob.FockState([0, 1, 1]))
+        try:
+            samples = vector.samples(20000)
+        except KeyboardInterrupt as e:
+            outcome_of(seq, None, on_main, e, what)
+            return
+        if len(samples) != 20000 or any(s.n != 2 for s in samples[::97]):
+            raise Finding(f"{what}: {len(samples)} samples")
+        return
     if kind == "function_copy":
         seq.check_function(seq.ob.FSFunction(seq.function), "a copy of the shared function")
         return
@@ -944,6 +1008,10 @@ def run_sequence(seed, index):
         alarm_running[0] = True
         seq.alarms.append(None)
         try:
+            if p["meddle"] is not None:
+                seq.meddle(p["meddle"])
+            if p["alarm"] is None:
+                return
             if p["alarm"] == "sleep":
                 time.sleep(0.001)
                 return
@@ -971,7 +1039,7 @@ def run_sequence(seed, index):
         problems = []
         threads = [threading.Thread(target=run_thread, args=(seq, ops, t, False, problems, start),
                                     name=f"T{t}", daemon=True) for t, ops in enumerate(p["threads"]) if t]
-        if p["alarm"] is not None:
+        if p["alarm"] is not None or p["meddle"] is not None:
             signal.signal(signal.SIGALRM, alarm)
             signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
         for t in threads:

@@ -93,6 +93,8 @@ bool release_step() {
 void InSlices::operator()(py::object&& list) const noexcept {
     py::object held = std::move(list);
     PyObject* const items = held.ptr();
+    // Shrunk by another thread a slice at a time, it is never found by Python code.
+    PyObject_GC_UnTrack(items);
     // The empty slots at the end are not items: the list ends where its items do.
     Py_SET_SIZE(reinterpret_cast<PyVarObject*>(items), items_set(items));
     if (starter == nullptr || interpreter_finalizing()) return;

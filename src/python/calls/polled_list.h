@@ -65,6 +65,10 @@ py::typing::List<T> polled_list(Values&& values) {
         if (!MemoryLimit::has_room(values.size() * sizeof(PyObject*))) throw std::bad_alloc();
     }
     py::typing::List<T> out(values.size());
+    // Its slots are NULL until set, which Python code that finds the list would read: a handler
+    // run by a poll, or a finaliser run by a collection, walking gc.get_objects(). Untracked, it
+    // is found by none of them; interrupted, it goes to the releasing thread untracked.
+    PyObject_GC_UnTrack(out.ptr());
     const Calls::ReleaseOnInterrupt<py::typing::List<T>, InSlices> release(out);
     Calls::Poll poll(batch);
     auto& registry = py::detail::get_internals().registered_instances;
@@ -92,6 +96,7 @@ py::typing::List<T> polled_list(Values&& values) {
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
         }
     }
+    PyObject_GC_Track(out.ptr());
     return out;
 }
 
