@@ -134,6 +134,21 @@ def _listing(cls, call, covers, m=16):
                     covers=(covers,))
 
 
+
+def _walk(cls, call, covers, m=16, setup=""):
+    # Calls that walk every entry: copies, comparisons, conversions, scalings. C(24, 9) = 1.3
+    # million entries at m = 16 take a few tenths of a second; a move, a trim or an in-place
+    # scaling is cheaper per entry and takes m = 18 to 21, 3.1 to 10 million.
+    return LongCall(f"d = large(ob.{cls}, {m})" + setup, call,
+                    f"ok = len(d) == {math.comb(m + 8, 9)} and d[ob.FockState([9] + [0] * {m - 1})] > 0",
+                    covers=(covers,))
+
+
+# The 1,656,369 components of a product of the 1287 states of 8 photons in 6 modes, and an
+# SVDistribution keyed by state vectors of as many modes: hashing such a key walks it.
+_VECTOR = "v = vector(6, 8); v = v * v; allocator_settled()"
+_KEYED = "; d = ob.SVDistribution({ob.StateVector(ob.FockState([1] + [0] * 11)): 1.0, v: 1.0})"
+
 LONG_CALLS = {
     "StrongSimulator SLOS m=18 n=9": _strong("SLOS", 18, 9),
     "StrongSimulator SLAP m=18 n=9": _strong("SLAP", 18, 9),
@@ -297,6 +312,53 @@ LONG_CALLS = {
     **{f"BSCount.{name}": _listing("BSCount", call, f"BSCount.{name}", 14)
        for name, call in (("__init__", "ob.BSCount(d)"), ("__copy__", "d.__copy__()"), ("__deepcopy__", "d.__deepcopy__({})"),
                           ("__eq__", "d == d"), ("__ne__", "d != d"), ("total", "d.total()"))},
+    **{f"StateVector.{name}": LongCall(_VECTOR + setup, call,
+                                       "ok = len(v) == 1656369 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
+                                       covers=(f"StateVector.{name}",))
+       for name, call, setup in (
+           ("__eq__", "out = v == v", ""), ("__ne__", "out = v != v", ""), ("__getitem__", "out = v[len(v) - 1]", ""),
+           ("__hash__", "out = hash(v)", ""), ("__copy__", "out = v.__copy__()", ""),
+           ("__deepcopy__", "out = v.__deepcopy__({})", ""), ("__add__", "out = v + v", ""),
+           ("__iadd__", "w += v", "; w = v"), ("__radd__", "out = ob.FockState([0] * 12) + v", ""),
+           ("__sub__", "out = v - v", ""), ("__isub__", "w -= v", "; w = v"),
+           ("__rsub__", "out = ob.FockState([0] * 12) - v", ""), ("__neg__", "out = -v", ""),
+           ("__rmul__", "out = 2.0 * v", ""), ("__imul__", "w *= 2.0", "; w = v"),
+           ("n", "out = v.n", ""), ("measure", "out = v.measure([0])", ""))},
+    # Normalising is cheaper per component: the 4,008,004 of a product of 9 photons in 6 modes.
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v * 2.0; allocator_settled()", call,
+                                       "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
+                                       covers=(f"StateVector.{name}",))
+       for name, call in (("normalize", "v.normalize()"), ("sample", "out = v.sample()"))},
+    **{f"SVDistribution.{name}": LongCall(_VECTOR + _KEYED, call, "ok = len(v) == 1656369 and len(d) in (1, 2, 3)",
+                                          covers=(f"SVDistribution.{name}",))
+       for name, call in (("__getitem__", "out = d[v]"), ("get", "out = d.get(v)"), ("__contains__", "out = v in d"),
+                          ("__setitem__", "d[v] = 0.5"), ("add", "d.add(v, 0.5)"), ("__delitem__", "del d[v]"))},
+    **{f"{cls}.{name}": _walk(cls, call, f"{cls}.{name}")
+       for cls in ("FSDistribution", "FSFunction", "SVDistribution")
+       for name, call in (("__init__", f"out = ob.{cls}(d)"), ("__copy__", "out = d.__copy__()"),
+                          ("__deepcopy__", "out = d.__deepcopy__({})"), ("__eq__", "out = d == d"),
+                          ("__ne__", "out = d != d"))},
+    **{f"FSDistribution.{name}": _walk("FSDistribution", call, f"FSDistribution.{name}")
+       for name, call in (("to_function", "out = d.to_function()"), ("__rmul__", "out = ob.FockState([1, 0]) * d"),
+                          ("photon_threshold_simplification", "out = d.photon_threshold_simplification(1)"),
+                          ("group_modes_simplification", "out = d.group_modes_simplification(2)"))},
+    **{f"FSDistribution.{name}": _walk("FSDistribution", call, f"FSDistribution.{name}", 18)
+       for name, call in (("trim", "d.trim(1e-300)"), ("trim_relative", "d.trim_relative(1e-300)"))},
+    # The distribution is moved out whole or not at all.
+    "FSDistribution.move_to_function": dataclasses.replace(
+        _walk("FSDistribution", "out = d.move_to_function()", "FSDistribution.move_to_function", 18),
+        after=f"ok = len(d) in (0, {math.comb(26, 9)}) and len(small(ob.FSDistribution).move_to_function()) == 2"),
+    "FSFunction.move_to_distribution": dataclasses.replace(
+        _walk("FSFunction", "out = d.move_to_distribution()", "FSFunction.move_to_distribution", 18),
+        after=f"ok = len(d) in (0, {math.comb(26, 9)}) and len(small(ob.FSFunction).move_to_distribution()) == 2"),
+    **{f"FSFunction.{name}": _walk("FSFunction", call, f"FSFunction.{name}")
+       for name, call in (("to_distribution", "out = d.to_distribution()"), ("__neg__", "out = -d"),
+                          ("__truediv__", "out = d / 2.0"), ("__add__", "out = d + d"), ("__sub__", "out = d - d"))},
+    **{f"FSFunction.{name}": _walk("FSFunction", call, f"FSFunction.{name}", m, setup)
+       for name, call, m, setup in (("__imul__", "d *= 2.0", 20, ""), ("__itruediv__", "d /= 2.0", 20, ""),
+                                    ("__iadd__", "d += d", 18, ""), ("__isub__", "d -= e", 18, "; e = d * 0.5"),
+                                    ("trim", "d.trim(1e-300)", 21, ""))},
+    "SVDistribution.normalize": _walk("SVDistribution", "d.normalize()", "SVDistribution.normalize"),
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
