@@ -135,12 +135,19 @@ def _listing(cls, call, covers, m=16):
 
 
 
-def _walk(cls, call, covers, m=16, setup=""):
-    # Calls that walk every entry: copies, comparisons, conversions, scalings. C(24, 9) = 1.3
-    # million entries at m = 16 take a few tenths of a second; a move, a trim or an in-place
-    # scaling is cheaper per entry and takes m = 18 to 21, 3.1 to 10 million.
-    return LongCall(f"d = large(ob.{cls}, {m})" + setup, call,
+def _walk(cls, call, covers, m=16):
+    # Calls that walk every entry: copies, comparisons, conversions. C(24, 9) = 1.3 million
+    # entries at m = 16 take a few tenths of a second.
+    return LongCall(f"d = large(ob.{cls}, {m})", call,
                     f"ok = len(d) == {math.comb(m + 8, 9)} and d[ob.FockState([9] + [0] * {m - 1})] > 0",
+                    covers=(covers,))
+
+
+def _in_place(cls, call, covers, m=20, setup=""):
+    # A move, a trim or an in-place scaling is cheaper per entry: the C(27, 8) = 2.2 million states
+    # of 8 photons in 20 modes, which need no heap block of their own and are made in a second.
+    return LongCall(f"a = ob.FSArray({m}, 8); d = ob.{cls}(a, [1.0] * a.count())" + setup, call,
+                    f"ok = len(d) == {math.comb(m + 7, 8)} and d[ob.FockState([8] + [0] * {m - 1})] > 0",
                     covers=(covers,))
 
 
@@ -342,22 +349,20 @@ LONG_CALLS = {
        for name, call in (("to_function", "out = d.to_function()"), ("__rmul__", "out = ob.FockState([1, 0]) * d"),
                           ("photon_threshold_simplification", "out = d.photon_threshold_simplification(1)"),
                           ("group_modes_simplification", "out = d.group_modes_simplification(2)"))},
-    **{f"FSDistribution.{name}": _walk("FSDistribution", call, f"FSDistribution.{name}", 18)
+    **{f"FSDistribution.{name}": _in_place("FSDistribution", call, f"FSDistribution.{name}")
        for name, call in (("trim", "d.trim(1e-300)"), ("trim_relative", "d.trim_relative(1e-300)"))},
     # The distribution is moved out whole or not at all.
-    "FSDistribution.move_to_function": dataclasses.replace(
-        _walk("FSDistribution", "out = d.move_to_function()", "FSDistribution.move_to_function", 18),
-        after=f"ok = len(d) in (0, {math.comb(26, 9)}) and len(small(ob.FSDistribution).move_to_function()) == 2"),
-    "FSFunction.move_to_distribution": dataclasses.replace(
-        _walk("FSFunction", "out = d.move_to_distribution()", "FSFunction.move_to_distribution", 18),
-        after=f"ok = len(d) in (0, {math.comb(26, 9)}) and len(small(ob.FSFunction).move_to_distribution()) == 2"),
+    **{f"{cls}.{name}": dataclasses.replace(
+        _in_place(cls, f"out = d.{name}()", f"{cls}.{name}"),
+        after=f"ok = len(d) in (0, {math.comb(27, 8)}) and len(small(ob.{cls}).{name}()) == 2")
+       for cls, name in (("FSDistribution", "move_to_function"), ("FSFunction", "move_to_distribution"))},
     **{f"FSFunction.{name}": _walk("FSFunction", call, f"FSFunction.{name}")
        for name, call in (("to_distribution", "out = d.to_distribution()"), ("__neg__", "out = -d"),
                           ("__truediv__", "out = d / 2.0"), ("__add__", "out = d + d"), ("__sub__", "out = d - d"))},
-    **{f"FSFunction.{name}": _walk("FSFunction", call, f"FSFunction.{name}", m, setup)
-       for name, call, m, setup in (("__imul__", "d *= 2.0", 20, ""), ("__itruediv__", "d /= 2.0", 20, ""),
-                                    ("__iadd__", "d += d", 18, ""), ("__isub__", "d -= e", 18, "; e = d * 0.5"),
-                                    ("trim", "d.trim(1e-300)", 21, ""))},
+    **{f"FSFunction.{name}": _in_place("FSFunction", call, f"FSFunction.{name}", setup=setup)
+       for name, call, setup in (("__imul__", "d *= 2.0", ""), ("__itruediv__", "d /= 2.0", ""),
+                                 ("__iadd__", "d += d", ""), ("__isub__", "d -= e", "; e = d * 0.5"),
+                                 ("trim", "d.trim(1e-300)", ""))},
     "SVDistribution.normalize": _walk("SVDistribution", "d.normalize()", "SVDistribution.normalize"),
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
