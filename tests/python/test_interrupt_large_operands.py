@@ -175,6 +175,15 @@ CONTAINER_CALLS = {
 }
 CALLS.update(CONTAINER_CALLS)
 
+# Calls that build their result as they walk the operand, a few tenths of a second and more: the
+# Ctrl-C comes early, with most of the walk still ahead.
+BUILDING_CALLS = {
+    "FSDistribution.photon_threshold_simplification": "d.photon_threshold_simplification(1)",
+    "FSDistribution.group_modes_simplification": "d.group_modes_simplification(2)",
+    "StateVector.measure": "big.measure([0])",
+}
+CALLS.update(BUILDING_CALLS)
+
 SHORT = "StateVector * StateVector of 4095 annotated pairs"
 
 # The child: for each case named on its input, "ready" with the seconds one call took, the call
@@ -244,7 +253,8 @@ def answers():
     # Sent early in a call: the rest of it, unpolled, would take longer than the bound. The
     # product of state vectors takes a few tenths of a second unhindered: it is timed, and must be
     # answered before it would have ended by itself.
-    delays = {name: 0.02 if name == SHORT else 0.05 if name in CONTAINER_CALLS else 0.3 for name in CALLS}
+    delays = {name: 0.02 if name == SHORT else 0.05 if name in CONTAINER_CALLS or name in BUILDING_CALLS else 0.3
+              for name in CALLS}
     return interrupt_each(CALLS, delays, timed=[SHORT])
 
 
