@@ -1,4 +1,5 @@
 import os
+import platform
 import re
 import sys
 
@@ -155,6 +156,45 @@ def test_sigint_after_import_still_interrupts_python(run_python):
         import orbandile
     """))
     assert result.stdout.strip() == "python interrupted"
+
+
+# Whether glibc's fast bins hold small blocks freed after the import: more than a thread's cache
+# of one size is freed, and mallinfo2 counts what waits in the fast bins.
+FAST_BINS_PROBE = """
+import ctypes, os
+{before}
+import orbandile
+libc = ctypes.CDLL(None)
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc.mallinfo2.restype = Mallinfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+blocks = [libc.malloc(24) for _ in range(1000)]
+for block in blocks:
+    libc.free(block)
+print(libc.mallinfo2().fsmblks > 0)
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or sanitized(), reason="glibc's own allocator only")
+@pytest.mark.parametrize("started_with, set_before_import, fast_bins", [
+    (None, None, False),
+    ("glibc.malloc.mxfast=128", None, True),
+    ("glibc.malloc.tcache_count=7", None, False),
+    # glibc read its tunables when the process started: a later value chose nothing.
+    (None, "glibc.malloc.mxfast=128", False),
+])
+def test_the_module_turns_fast_bins_off_unless_the_process_started_with_its_own_choice(
+        run_python, started_with, set_before_import, fast_bins):
+    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    if started_with is not None:
+        env["GLIBC_TUNABLES"] = started_with
+    before = "" if set_before_import is None else f"os.environ['GLIBC_TUNABLES'] = {set_before_import!r}"
+    result = run_python(FAST_BINS_PROBE.format(before=before), env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(fast_bins)]
 
 
 def test_logging_refuses_values_outside_the_enumerations(run_python):
