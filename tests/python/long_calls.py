@@ -429,7 +429,7 @@ class TooLarge:
     limits: tuple = (4 << 30,)
 
 
-# Calls once seen to run for seconds, or to end in a bare MemoryError, under a limit of 8 GB.
+# Calls that can run for seconds, or end in a bare MemoryError, under a limit of 8 GB unless refused.
 BOTH_LIMITS = (4 << 30, 8 * 10**9)
 
 

@@ -270,9 +270,9 @@ def test_ctrl_c_ends_a_walk_over_a_large_operand_at_once(answers, name):
     assert outcome == "interrupted" and latency < bound, (outcome, latency, seconds)
 
 
-# pybind11 keeps a table of every live instance, which a list of new ones used to grow in one
-# step before its first item: with 8 million objects alive, the rehash took half a second that no
-# poll looked into. The first Ctrl-C is sent about where the list starts, after the draws.
+# pybind11 keeps a table of every live instance, which a list of new ones could grow in one step
+# before its first item: with 8 million objects alive, a rehash of half a second that no poll looks
+# into. The first Ctrl-C is sent about where the list starts, after the draws.
 LIST_SETUP = """
 sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
 alive = [sv.samples(4 * 10**6) for _ in range(2)]
@@ -292,8 +292,8 @@ def test_ctrl_c_at_the_start_of_a_large_list_is_answered_at_once():
 
 # Ctrl-C after Ctrl-C on calls that make large lists. A list cut short waits for the one releasing
 # thread, which the next call, holding the interpreter lock, rarely lets run: from the second
-# Ctrl-C on, the answer waited while the caller freed what took the waiting items past their
-# bound. They must stay bounded all the same: the child prints, after each answer, how many
+# Ctrl-C on, the answer must not wait while the caller frees what takes the waiting items past
+# their bound. They must stay bounded all the same: the child prints, after each answer, how many
 # samples of the interrupted lists are alive (those of calls that returned first are kept apart:
 # freeing them would delay the answer).
 BACK_TO_BACK = UNTIL_INTERRUPTED + """
@@ -368,9 +368,9 @@ def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits
     assert max(alive for _, _, alive, _ in answers) < 3 * 10**6, answers
 
 
-# The millions of small blocks of a result just freed used to wait in the C library's fast bins
+# The millions of small blocks of a result just freed would wait in the C library's fast bins
 # until the next call's first large allocation or free merged them, in one step of half a second
-# or more where no poll looked at Ctrl-C.
+# or more where no poll looks at Ctrl-C (the module turns the fast bins off).
 AFTER_A_FREE_SETUP = """
 b = ob.SLOS()
 b.set_unitary(haar_unitary(18, 0))

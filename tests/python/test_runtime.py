@@ -289,7 +289,8 @@ def pickle_subjects():
 
 @pytest.mark.parametrize("name", sorted(pickle_subjects()))
 def test_no_instance_pickles_at_any_protocol(run_python, name):
-    # Protocols 0 and 1 used to abort the interpreter: only a subprocess lets that fail the test.
+    # Protocols 0 and 1 reduce through a path that can abort the interpreter: only a subprocess
+    # lets that fail the test.
     result = run_python(f"""
         import pickle
         import orbandile as ob
@@ -311,7 +312,7 @@ def test_no_instance_pickles_at_any_protocol(run_python, name):
 
 @pytest.mark.parametrize("name", sorted(pickle_subjects()))
 def test_direct_reduce_calls_refuse_like_pickle(run_python, name):
-    # object.__reduce__ reduces at protocol 0, which used to abort the interpreter as well.
+    # object.__reduce__ reduces at protocol 0, the path that can abort the interpreter.
     result = run_python(f"""
         import orbandile as ob
         x = {pickle_subjects()[name]}
