@@ -69,11 +69,6 @@ def strong(cls, m, detectors=None):
         sim.set_detectors(detectors)
     return sim
 
-def allocator_settled():
-    # The C allocator merges the millions of small blocks a set-up freed at its next large request,
-    # in one step of up to a second that no poll can look into: merged here instead.
-    ctypes.CDLL(None).malloc_trim(0)
-
 def large(cls, m):
     # The states of 9 photons in m modes, each code in a heap block of its own.
     states = ob.FSArray(m, 9)
@@ -82,7 +77,6 @@ def large(cls, m):
     else:
         out = ob.FSDistribution(states, [1.0] * states.count())
         out = out if cls is ob.FSDistribution else cls(out)
-    allocator_settled()
     return out
 """
 
@@ -153,7 +147,7 @@ def _in_place(cls, call, covers, m=20, setup=""):
 
 # The 1,656,369 components of a product of the 1287 states of 8 photons in 6 modes, and an
 # SVDistribution keyed by state vectors of as many modes: hashing such a key walks it.
-_VECTOR = "v = vector(6, 8); v = v * v; allocator_settled()"
+_VECTOR = "v = vector(6, 8); v = v * v"
 _KEYED = "; d = ob.SVDistribution({ob.StateVector(ob.FockState([1] + [0] * 11)): 1.0, v: 1.0})"
 
 LONG_CALLS = {
@@ -294,7 +288,7 @@ LONG_CALLS = {
                                   ("values", "iter(d.values())", "ValuesView.__iter__"),
                                   ("items", "iter(d.items())", "ItemsView.__iter__"))},
     # The 4,008,004 components of a product of the 2002 states of 9 photons in 6 modes.
-    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v; allocator_settled()", "out = " + call,
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v", "out = " + call,
                                        "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
                                        covers=(f"StateVector.{name}",))
        for name, call in (("__str__", "str(v)"), ("__repr__", "repr(v)"), ("__iter__", "iter(v)"),
@@ -332,7 +326,7 @@ LONG_CALLS = {
            ("__rmul__", "out = 2.0 * v", ""), ("__imul__", "w *= 2.0", "; w = v"),
            ("n", "out = v.n", ""), ("measure", "out = v.measure([0])", ""))},
     # Normalising is cheaper per component: the 4,008,004 of a product of 9 photons in 6 modes.
-    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v * 2.0; allocator_settled()", call,
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v * 2.0", call,
                                        "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
                                        covers=(f"StateVector.{name}",))
        for name, call in (("normalize", "v.normalize()"), ("sample", "out = v.sample()"))},

@@ -74,11 +74,6 @@ def remove_absent():
         samples.remove(ob.FockState([2, 0]))
     except ValueError:
         pass
-
-# The C allocator merges the millions of small blocks freed above at its next large request, in
-# one step of up to a second that no poll can look into: merged here instead.
-import ctypes
-ctypes.CDLL(None).malloc_trim(0)
 """
 
 # All but the product of annotated vectors walk millions of entries at least once, for a second or
