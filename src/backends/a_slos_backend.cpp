@@ -92,7 +92,7 @@ void ASlosBackend::check_pass_fits(int k, double structure, bool listing) const 
         return (listing ? FockState::vector_bytes(states, k) : pass_bytes(states)) + structure;
     };
     // The C(m+k-1, k) states are fewer than 2^(m+k-1). A query too small for that bound to reach
-    // the check skips the exact count, whose lgamma calls were 3 % of a small query's work.
+    // the check skips the exact count, whose lgamma calls weigh on a small query.
     if (m_ + k <= 32 && bytes(std::ldexp(1.0, m_ + k - 1)) <= MemoryLimit::unchecked_bytes) return;
     const double states = FsArray::full_count(m_, k);
     MemoryLimit::check_fits(bytes(states), "The {:.3g} output states of {} photons in {} modes",

@@ -8,12 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
+
 FockSpaceDistribution photon_threshold_simplification(FockSpaceDistribution const& d,
                                                       int photon_threshold) {
     std::unordered_map<FockState, double> map;
     map.max_load_factor(1.0);
-    for (auto const& [state, probability] : d)
+    const Calls::ReleaseOnInterrupt release(map);
+    Calls::Poll poll;
+    for (auto const& [state, probability] : d) {
+        poll();
         map[state.threshold_detection(photon_threshold)] += probability;
+    }
     return FockSpaceDistribution(std::move(map), false, 0.0);
 }
 
@@ -27,7 +34,10 @@ FockSpaceDistribution group_modes_simplification(FockSpaceDistribution const& d,
     map.max_load_factor(1.0);
     std::vector<int> counts;
     std::vector<int> grouped(groups);
+    const Calls::ReleaseOnInterrupt release(map);
+    Calls::Poll poll;
     for (auto const& [state, probability] : d) {
+        poll();
         // A distribution built unchecked may mix mode counts; a longer state would overrun.
         d.check_m(state);
         state.to_vect(counts);

@@ -118,23 +118,23 @@ void bind_fs_distribution(bound_module& m) {
 
     fsd.def(Runs::briefly, py::init([](FockState const& fs) { return FSD(fs); }), py::arg("fs"),
             "constructor from existing fockstate")
-        .def(Runs::briefly, py::init([](Map map) { return FSD(std::move(map.map), false, 0.0); }),
+        .def(Runs::long_, py::init([](Map map) { return FSD(std::move(map.map), false, 0.0); }),
              py::arg("bsd"), "constructor from dict of FockStates")
-        .def(Runs::briefly, py::init([](FSD const& d) { return FSD(d); }), py::arg("bsd"),
+        .def(Runs::long_, py::init([](FSD const& d) { return FSD(d); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
-        .def(Runs::briefly, py::init([](FsArray const& fsa, std::vector<double> const& probs) {
+        .def(Runs::long_, py::init([](FsArray const& fsa, std::vector<double> const& probs) {
                  return FSD(fsa, probs, 0.0);
              }),
              py::arg("fsa"), py::arg("probs"), "constructor from FsArray and list of probabilities")
-        .def(Runs::briefly, py::init([](FSF const& f) { return f.toFSD(0.0); }), py::arg("bsf"),
+        .def(Runs::long_, py::init([](FSF const& f) { return f.toFSD(0.0); }), py::arg("bsf"),
              "constructor from existing FSFunction")
-        .def("__copy__", Runs::briefly, [](FSD const& d) { return FSD(d); })
-        .def("__deepcopy__", Runs::briefly, [](FSD const& d, py::dict) { return FSD(d); })
+        .def("__copy__", Runs::long_, [](FSD const& d) { return FSD(d); })
+        .def("__deepcopy__", Runs::long_, [](FSD const& d, py::dict) { return FSD(d); })
         .def(
-            "to_function", Runs::briefly, [](FSD const& d) { return d.toFockSpaceFunction(); },
+            "to_function", Runs::long_, [](FSD const& d) { return d.toFockSpaceFunction(); },
             "convert to an editable FSFunction")
         .def(
-            "move_to_function", Runs::briefly,
+            "move_to_function", Runs::long_,
             [](FSD& d) { return std::move(d).toFockSpaceFunction(); },
             "transfer into an editable FSFunction - the current FSDistribution is cleared")
         .def(
@@ -173,62 +173,62 @@ void bind_fs_distribution(bound_module& m) {
                 return d.sample(count, !non_null);
             },
             py::arg("count"), py::arg("non_null") = true, sample_doc)
-        .def("photon_threshold_simplification", Runs::briefly, &photon_threshold_simplification,
+        .def("photon_threshold_simplification", Runs::long_, &photon_threshold_simplification,
              py::arg("photon_threshold"), photon_threshold_doc)
-        .def("group_modes_simplification", Runs::briefly, &group_modes_simplification,
+        .def("group_modes_simplification", Runs::long_, &group_modes_simplification,
              py::arg("group_size"), group_modes_doc)
         .def(
-            "trim", Runs::briefly,
+            "trim", Runs::long_,
             [](FSD& d, double threshold) { d.trim(finite(threshold, "threshold")); },
             py::arg("threshold"), trim_doc)
         .def(
-            "trim_relative", Runs::briefly,
+            "trim_relative", Runs::long_,
             [](FSD& d, double relative_threshold) {
                 d.trim_relative(finite(relative_threshold, "relative_threshold"));
             },
             py::arg("relative_threshold"), trim_relative_doc);
     def_mode_count_and_products(fsd);
     fsd.def(
-           "__eq__", Runs::briefly, [](FSD const& a, FSD const& b) { return a == b; },
+           "__eq__", Runs::long_, [](FSD const& a, FSD const& b) { return a == b; },
            py::is_operator())
         .def(
-            "__ne__", Runs::briefly, [](FSD const& a, FSD const& b) { return a != b; },
+            "__ne__", Runs::long_, [](FSD const& a, FSD const& b) { return a != b; },
             py::is_operator())
         .def(
-            "__eq__", Runs::briefly, [](FSD const& a, FSF const& b) { return a == b; },
+            "__eq__", Runs::long_, [](FSD const& a, FSF const& b) { return a == b; },
             py::is_operator())
         .def(
-            "__ne__", Runs::briefly, [](FSD const& a, FSF const& b) { return a != b; },
+            "__ne__", Runs::long_, [](FSD const& a, FSF const& b) { return a != b; },
             py::is_operator())
         .def(
             "__mul__", Runs::long_, [](FSD const& a, FSD const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](FSD const& d, FockState const& fs) { return d * fs; },
+            "__mul__", Runs::long_, [](FSD const& d, FockState const& fs) { return d * fs; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](FSD const& d, FockState const& fs) { return fs * d; },
+            "__rmul__", Runs::long_, [](FSD const& d, FockState const& fs) { return fs * d; },
             py::is_operator());
     fsd.attr("__doc__") = fs_distribution_doc;
 
     fsf.def(Runs::briefly, py::init<>(), "null function")
-        .def(Runs::briefly, py::init([](Map map) { return FSF(std::move(map.map), false); }),
+        .def(Runs::long_, py::init([](Map map) { return FSF(std::move(map.map), false); }),
              py::arg("bsd"), "constructor from dict of FockStates")
-        .def(Runs::briefly, py::init([](FSF const& f) { return FSF(f); }), py::arg("bsf"),
+        .def(Runs::long_, py::init([](FSF const& f) { return FSF(f); }), py::arg("bsf"),
              "constructor from existing FSFunction")
-        .def(Runs::briefly, py::init([](FsArray const& fsa, std::vector<double> const& values) {
+        .def(Runs::long_, py::init([](FsArray const& fsa, std::vector<double> const& values) {
                  return FSF(fsa, values, -1.0);
              }),
              py::arg("fsa"), py::arg("values"), "constructor from FsArray and list of values")
-        .def(Runs::briefly, py::init([](FSD const& d) { return d.toFockSpaceFunction(); }),
+        .def(Runs::long_, py::init([](FSD const& d) { return d.toFockSpaceFunction(); }),
              py::arg("bsd"), "constructor from existing FSDistribution")
-        .def("__copy__", Runs::briefly, [](FSF const& f) { return FSF(f); })
-        .def("__deepcopy__", Runs::briefly, [](FSF const& f, py::dict) { return FSF(f); })
+        .def("__copy__", Runs::long_, [](FSF const& f) { return FSF(f); })
+        .def("__deepcopy__", Runs::long_, [](FSF const& f, py::dict) { return FSF(f); })
         .def(
-            "to_distribution", Runs::briefly, [](FSF const& f) { return f.toFSD(0.0); },
+            "to_distribution", Runs::long_, [](FSF const& f) { return f.toFSD(0.0); },
             "normalize and returns a FSDistribution")
         .def(
-            "move_to_distribution", Runs::briefly, [](FSF& f) { return std::move(f).toFSD(0.0); },
+            "move_to_distribution", Runs::long_, [](FSF& f) { return std::move(f).toFSD(0.0); },
             "transform into a normalized FSDistribution - the current FSFunction is cleared")
         .def(
             "__getitem__", Runs::briefly,
@@ -279,24 +279,24 @@ void bind_fs_distribution(bound_module& m) {
         .def("__str__", Runs::long_, [](FSF const& f) { return fmt::format("{}", f); })
         .def("__pow__", Runs::long_, &FSF::pow)
         .def(
-            "trim", Runs::briefly,
+            "trim", Runs::long_,
             [](FSF& f, double threshold) { f.trim(finite(threshold, "threshold")); },
             py::arg("threshold"), trim_doc);
     def_mode_count_and_products(fsf);
     fsf.def(
-           "__eq__", Runs::briefly, [](FSF const& a, FSF const& b) { return a == b; },
+           "__eq__", Runs::long_, [](FSF const& a, FSF const& b) { return a == b; },
            py::is_operator())
         .def(
-            "__ne__", Runs::briefly, [](FSF const& a, FSF const& b) { return a != b; },
+            "__ne__", Runs::long_, [](FSF const& a, FSF const& b) { return a != b; },
             py::is_operator())
         .def(
             "__mul__", Runs::long_, [](FSF const& a, FSF const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](FSF const& f, FockState const& fs) { return f * fs; },
+            "__mul__", Runs::long_, [](FSF const& f, FockState const& fs) { return f * fs; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](FSF const& f, FockState const& fs) { return fs * f; },
+            "__rmul__", Runs::long_, [](FSF const& f, FockState const& fs) { return fs * f; },
             py::is_operator())
         .def(
             "__mul__", Runs::long_, [](FSF const& f, FSD const& d) { return f * d; },
@@ -305,33 +305,32 @@ void bind_fs_distribution(bound_module& m) {
             "__rmul__", Runs::long_, [](FSF const& f, FSD const& d) { return d * f; },
             py::is_operator())
         .def(
-            "__neg__", Runs::briefly, [](FSF const& f) { return -f; }, py::is_operator())
+            "__neg__", Runs::long_, [](FSF const& f) { return -f; }, py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](FSF const& f, double x) { return f * x; },
+            "__mul__", Runs::long_, [](FSF const& f, double x) { return f * x; }, py::is_operator())
+        .def(
+            "__rmul__", Runs::long_, [](FSF const& f, double x) { return x * f; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](FSF const& f, double x) { return x * f; },
+            "__truediv__", Runs::long_, [](FSF const& f, double x) { return f / x; },
             py::is_operator())
         .def(
-            "__truediv__", Runs::briefly, [](FSF const& f, double x) { return f / x; },
+            "__add__", Runs::long_, [](FSF const& a, FSF const& b) { return a + b; },
             py::is_operator())
         .def(
-            "__add__", Runs::briefly, [](FSF const& a, FSF const& b) { return a + b; },
+            "__sub__", Runs::long_, [](FSF const& a, FSF const& b) { return a - b; },
             py::is_operator())
         .def(
-            "__sub__", Runs::briefly, [](FSF const& a, FSF const& b) { return a - b; },
-            py::is_operator())
-        .def(
-            "__imul__", Runs::briefly, [](FSF& f, double x) -> FSF& { return f *= x; },
+            "__imul__", Runs::long_, [](FSF& f, double x) -> FSF& { return f *= x; },
             py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__itruediv__", Runs::briefly, [](FSF& f, double x) -> FSF& { return f /= x; },
+            "__itruediv__", Runs::long_, [](FSF& f, double x) -> FSF& { return f /= x; },
             py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__iadd__", Runs::briefly, [](FSF& a, FSF const& b) -> FSF& { return a += b; },
+            "__iadd__", Runs::long_, [](FSF& a, FSF const& b) -> FSF& { return a += b; },
             py::is_operator(), py::return_value_policy::reference)
         .def(
-            "__isub__", Runs::briefly, [](FSF& a, FSF const& b) -> FSF& { return a -= b; },
+            "__isub__", Runs::long_, [](FSF& a, FSF const& b) -> FSF& { return a -= b; },
             py::is_operator(), py::return_value_policy::reference);
     fsf.attr("__doc__") = fs_function_doc;
 }

@@ -124,14 +124,14 @@ void bind_state_vector(bound_module& m) {
                  return StateVector(FockState(counts));
              }))
         .def(
-            "__eq__", Runs::briefly,
+            "__eq__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a == b; }, py::is_operator())
         .def(
-            "__ne__", Runs::briefly,
+            "__ne__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a != b; }, py::is_operator())
         .def("__getitem__", Runs::briefly,
              [](StateVector& self, const BasicState& s) { return self[s]; })
-        .def("__getitem__", Runs::briefly,
+        .def("__getitem__", Runs::long_,
              [](const StateVector& self, std::size_t i) { return self.componentAt(i); })
         .def(
             "__iter__", Runs::long_,
@@ -163,98 +163,98 @@ void bind_state_vector(bound_module& m) {
              [](const StateVector& self) { return fmt::format("{}", self); })
         .def("__repr__", Runs::long_,
              [](const StateVector& self) { return fmt::format("{}", self); })
-        .def("__hash__", Runs::briefly, &StateVector::hash)
-        .def("__copy__", Runs::briefly, [](const StateVector& self) { return StateVector(self); })
-        .def("__deepcopy__", Runs::briefly,
+        .def("__hash__", Runs::long_, &StateVector::hash)
+        .def("__copy__", Runs::long_, [](const StateVector& self) { return StateVector(self); })
+        .def("__deepcopy__", Runs::long_,
              [](const StateVector& self, py::dict) { return StateVector(self); })
         .def(
-            "__add__", Runs::briefly,
+            "__add__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a + b; }, py::is_operator())
         .def(
-            "__iadd__", Runs::briefly,
+            "__iadd__", Runs::long_,
             [](const StateVector& self, const StateVector& other) {
                 return on_copy(self, [&](StateVector& v) { v += other; });
             },
             py::is_operator())
         .def(
-            "__add__", Runs::briefly,
-            [](const StateVector& a, const BasicState& s) { return a + s; }, py::is_operator())
+            "__add__", Runs::long_, [](const StateVector& a, const BasicState& s) { return a + s; },
+            py::is_operator())
         .def(
-            "__iadd__", Runs::briefly,
+            "__iadd__", Runs::long_,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v += s; });
             },
             py::is_operator())
         .def(
-            "__radd__", Runs::briefly,
+            "__radd__", Runs::long_,
             [](const StateVector& a, const BasicState& s) { return s + a; }, py::is_operator())
         .def(
-            "__sub__", Runs::briefly,
+            "__sub__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a - b; }, py::is_operator())
         .def(
-            "__isub__", Runs::briefly,
+            "__isub__", Runs::long_,
             [](const StateVector& self, const StateVector& other) {
                 return on_copy(self, [&](StateVector& v) { v -= other; });
             },
             py::is_operator())
         .def(
-            "__sub__", Runs::briefly,
-            [](const StateVector& a, const BasicState& s) { return a - s; }, py::is_operator())
+            "__sub__", Runs::long_, [](const StateVector& a, const BasicState& s) { return a - s; },
+            py::is_operator())
         .def(
-            "__rsub__", Runs::briefly,
+            "__rsub__", Runs::long_,
             [](const StateVector& a, const BasicState& s) { return s - a; }, py::is_operator())
         .def(
-            "__isub__", Runs::briefly,
+            "__isub__", Runs::long_,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v -= s; });
             },
             py::is_operator())
         .def(
-            "__neg__", Runs::briefly, [](const StateVector& a) { return -a; }, py::is_operator())
+            "__neg__", Runs::long_, [](const StateVector& a) { return -a; }, py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](const StateVector& a, int k) { return a * cd(k, 0); },
+            "__mul__", Runs::long_, [](const StateVector& a, int k) { return a * cd(k, 0); },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](const StateVector& a, double x) { return a * cd(x, 0); },
+            "__mul__", Runs::long_, [](const StateVector& a, double x) { return a * cd(x, 0); },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly, [](const StateVector& a, cd z) { return a * z; },
+            "__mul__", Runs::long_, [](const StateVector& a, cd z) { return a * z; },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly,
-            [](const StateVector& a, const BasicState& s) { return a * s; }, py::is_operator())
-        .def(
-            "__rmul__", Runs::briefly, [](const StateVector& a, int k) { return cd(k, 0) * a; },
+            "__mul__", Runs::long_, [](const StateVector& a, const BasicState& s) { return a * s; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](const StateVector& a, double x) { return cd(x, 0) * a; },
+            "__rmul__", Runs::long_, [](const StateVector& a, int k) { return cd(k, 0) * a; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly, [](const StateVector& a, cd z) { return z * a; },
+            "__rmul__", Runs::long_, [](const StateVector& a, double x) { return cd(x, 0) * a; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly,
+            "__rmul__", Runs::long_, [](const StateVector& a, cd z) { return z * a; },
+            py::is_operator())
+        .def(
+            "__rmul__", Runs::long_,
             [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](const StateVector& self, int k) {
                 return on_copy(self, [&](StateVector& v) { v.scale(static_cast<double>(k)); });
             },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](const StateVector& self, double x) {
                 return on_copy(self, [&](StateVector& v) { v.scale(x); });
             },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](const StateVector& self, cd z) {
                 return on_copy(self, [&](StateVector& v) { v.scale(z); });
             },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](const StateVector& self, const BasicState& s) {
                 return on_copy(self, [&](StateVector& v) { v *= s; });
             },
@@ -263,14 +263,14 @@ void bind_state_vector(bound_module& m) {
             "__mul__", Runs::long_,
             [](const StateVector& a, const StateVector& b) { return a * b; }, py::is_operator())
         .def("__pow__", Runs::long_, &StateVector::pow)
-        .def("normalize", Runs::briefly, &StateVector::normalize, "Normalize the amplitudes")
+        .def("normalize", Runs::long_, &StateVector::normalize, "Normalize the amplitudes")
         .def_property_readonly("is_normalized", Runs::briefly, &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "
                                "previous normalisation, `False` otherwise.")
         .def_property_readonly("m", Runs::briefly, &StateVector::modeCount, m_doc)
-        .def_property_readonly("n", Runs::briefly, &StateVector::n, n_doc)
+        .def_property_readonly("n", Runs::long_, &StateVector::n, n_doc)
         .def(
-            "sample", Runs::briefly, [](StateVector& self) { return BasicState(self.sample()); },
+            "sample", Runs::long_, [](StateVector& self) { return BasicState(self.sample()); },
             "Retrieve one sample following the normalised probability amplitudes\n\n"
             ":return: The sampled state\n")
         .def(
@@ -287,7 +287,7 @@ void bind_state_vector(bound_module& m) {
             "amplitudes\n\n"
             ":param count: The number of expected samples\n"
             ":return: A list of samples of size `count`\n")
-        .def("measure", Runs::briefly, &StateVector::measure, py::arg("modes"), measure_doc);
+        .def("measure", Runs::long_, &StateVector::measure, py::arg("modes"), measure_doc);
     cls.attr("__doc__") = state_vector_doc;
 }
 

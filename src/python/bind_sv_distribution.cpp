@@ -83,29 +83,29 @@ void bind_sv_distribution(bound_module& m) {
         .def(Runs::briefly,
              py::init([](BasicState state) { return SVD(StateVector(std::move(state))); }),
              py::arg("fs"), "constructor from existing fockstate")
-        .def(Runs::briefly, py::init([](StateVector const& sv) { return SVD(sv); }), py::arg("sv"),
+        .def(Runs::long_, py::init([](StateVector const& sv) { return SVD(sv); }), py::arg("sv"),
              "constructor from existing StateVector")
-        .def(Runs::briefly,
+        .def(Runs::long_,
              py::init([](MapArgument<std::unordered_map<BasicState, double>> const& bsd) {
                  return SVD(bsd.map);
              }),
              py::arg("bsd"), "constructor from dict of BasicStates")
-        .def(Runs::briefly,
+        .def(Runs::long_,
              py::init([](MapArgument<SVD::map_t> svd) { return SVD(std::move(svd.map)); }),
              py::arg("svd"), "constructor from dict of StateVectors")
-        .def(Runs::briefly, py::init([](FockSpaceDistribution const& bsd) { return SVD(bsd); }),
+        .def(Runs::long_, py::init([](FockSpaceDistribution const& bsd) { return SVD(bsd); }),
              py::arg("bsd"), "constructor from existing BSD")
-        .def(Runs::briefly, py::init([](SVD const& d) { return SVD(d); }), py::arg("svd"),
+        .def(Runs::long_, py::init([](SVD const& d) { return SVD(d); }), py::arg("svd"),
              "constructor from existing SVD")
-        .def("__copy__", Runs::briefly, [](SVD const& d) { return SVD(d); })
-        .def("__deepcopy__", Runs::briefly, [](SVD const& d, py::dict) { return SVD(d); })
+        .def("__copy__", Runs::long_, [](SVD const& d) { return SVD(d); })
+        .def("__deepcopy__", Runs::long_, [](SVD const& d, py::dict) { return SVD(d); })
         .def(
             "__getitem__", Runs::briefly,
             [](SVD const& d, BasicState const& state) { return d.get(StateVector(state)); },
             py::arg("fs"))
-        .def("__getitem__", Runs::briefly, &SVD::get, py::arg("sv"))
+        .def("__getitem__", Runs::long_, &SVD::get, py::arg("sv"))
         .def(
-            "get", Runs::briefly,
+            "get", Runs::long_,
             [](SVD const& d, StateVector const& sv,
                std::optional<double> fallback) -> std::optional<double> {
                 const std::optional<double> p = d.find(sv);
@@ -116,13 +116,13 @@ void bind_sv_distribution(bound_module& m) {
             "__setitem__", Runs::briefly,
             [](SVD& d, BasicState const& state, double value) { d.set(StateVector(state), value); },
             py::arg("fs"), py::arg("value"))
-        .def("__setitem__", Runs::briefly, &SVD::set, py::arg("sv"), py::arg("value"))
+        .def("__setitem__", Runs::long_, &SVD::set, py::arg("sv"), py::arg("value"))
         .def(
             "__delitem__", Runs::briefly,
             [](SVD& d, BasicState const& state) { erase(d, StateVector(state), state); },
             py::arg("fs"))
-        .def("__delitem__", Runs::briefly, [](SVD& d, StateVector const& sv) { erase(d, sv, sv); })
-        .def("add", Runs::briefly, &SVD::add, py::arg("sv"), py::arg("value"), sv_add_doc)
+        .def("__delitem__", Runs::long_, [](SVD& d, StateVector const& sv) { erase(d, sv, sv); })
+        .def("add", Runs::long_, &SVD::add, py::arg("sv"), py::arg("value"), sv_add_doc)
         .def(
             "add", Runs::briefly,
             [](SVD& d, BasicState const& state, double value) { d.add(StateVector(state), value); },
@@ -131,7 +131,7 @@ void bind_sv_distribution(bound_module& m) {
             "__contains__", Runs::briefly,
             [](SVD const& d, BasicState const& state) { return d.contains(StateVector(state)); },
             py::arg("sv"))
-        .def("__contains__", Runs::briefly, &SVD::contains, py::arg("sv"))
+        .def("__contains__", Runs::long_, &SVD::contains, py::arg("sv"))
         .def("__len__", Runs::briefly, &SVD::size)
         .def(
             "items", Runs::long_, [](SVD const& d) { return iterate_items(d); },
@@ -148,20 +148,20 @@ void bind_sv_distribution(bound_module& m) {
         .def("__repr__", Runs::long_, [](SVD const& d) { return fmt::format("{}", d); })
         .def("__str__", Runs::long_, [](SVD const& d) { return fmt::format("{}", d); })
         .def(
-            "__eq__", Runs::briefly, [](SVD const& a, SVD const& b) { return a == b; },
+            "__eq__", Runs::long_, [](SVD const& a, SVD const& b) { return a == b; },
             py::is_operator())
         .def(
-            "__ne__", Runs::briefly, [](SVD const& a, SVD const& b) { return a != b; },
+            "__ne__", Runs::long_, [](SVD const& a, SVD const& b) { return a != b; },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly,
+            "__mul__", Runs::long_,
             [](SVD const& d, FockState const& s) { return d * BasicState(s); }, py::is_operator())
         .def(
-            "__mul__", Runs::briefly,
+            "__mul__", Runs::long_,
             [](SVD const& d, NoisyFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
-            "__mul__", Runs::briefly,
+            "__mul__", Runs::long_,
             [](SVD const& d, AnnotatedFockState const& s) { return d * BasicState(s); },
             py::is_operator())
         .def(
@@ -171,29 +171,29 @@ void bind_sv_distribution(bound_module& m) {
             "__mul__", Runs::long_, [](SVD const& a, SVD const& b) { return a * b; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly,
+            "__rmul__", Runs::long_,
             [](SVD const& d, FockState const& s) { return BasicState(s) * d; }, py::is_operator())
         .def(
-            "__rmul__", Runs::briefly,
+            "__rmul__", Runs::long_,
             [](SVD const& d, NoisyFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
-            "__rmul__", Runs::briefly,
+            "__rmul__", Runs::long_,
             [](SVD const& d, AnnotatedFockState const& s) { return BasicState(s) * d; },
             py::is_operator())
         .def(
             "__rmul__", Runs::long_, [](SVD const& d, StateVector const& sv) { return sv * d; },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](SVD& d, FockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](SVD& d, NoisyFockState const& s) -> SVD& { return d *= StateVector(BasicState(s)); },
             py::is_operator())
         .def(
-            "__imul__", Runs::briefly,
+            "__imul__", Runs::long_,
             [](SVD& d, AnnotatedFockState const& s) -> SVD& {
                 return d *= StateVector(BasicState(s));
             },
@@ -218,7 +218,7 @@ void bind_sv_distribution(bound_module& m) {
                 return tensor_product(distributions, finite(prob_threshold, "prob_threshold"));
             },
             py::arg("distributions"), py::arg("prob_threshold") = 0.0, sv_list_tensor_product_doc)
-        .def("normalize", Runs::briefly, &SVD::normalize, sv_normalize_doc)
+        .def("normalize", Runs::long_, &SVD::normalize, sv_normalize_doc)
         .def_property_readonly(
             "m", Runs::briefly,
             [](SVD const& d) -> std::optional<int> {

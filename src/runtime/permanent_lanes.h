@@ -727,7 +727,7 @@ class CompensatedSum {
 // where -1 was lost), and that addition is only as good as a plain one. The sum comes out nearly as
 // if the terms had been added exactly but for those additions. With `Groups` > 1 a lane first adds
 // the products of that many groups plainly, at the cost of a rounding of their size: a compensated
-// addition per group made Glynn's walks, whose terms take a few operations each, up to 15 % slower.
+// addition per group weighs on Glynn's walks, whose terms take a few operations each.
 // The terms of bunched inputs repeat, and so does that rounding: Glynn stays within a few times the
 // error of its terms added exactly, but Ryser's error on all-ones matrices tripled, so its groups
 // go one by one.

@@ -75,7 +75,7 @@ template <int Bytes, typename T, typename Walk>
 
 // Sign vectors a Glynn walk visits between two steps of its focus pointers: 16 for real groups of
 // 2 or 4 terms, whose walks spent a good share of their time on the steps, one group otherwise
-// (complex terms and groups of 8 measured slower in longer runs).
+// (longer runs slow complex terms and groups of 8).
 template <typename Group>
 constexpr int run_length = !Group::complex && Group::size < 8 ? 16 : Group::size;
 
@@ -110,8 +110,8 @@ using RyserLanes = LaneGroup<Bytes, T, 1>;
 // orders of magnitude of the result. A re-seed costs two compensated column flips, 1-3 % of a
 // walk at these periods: every 256 sign vectors for complex SSE2 walks, whose terms are the
 // dearest, every 2048 for real SSE2 walks, whose terms are the cheapest, and every 1024 for the
-// others. Every 256 cost 1.5-2.5 % more than every 1024 for complex AVX2 and AVX-512 walks, and
-// up to 10 % in all for real SSE2 ones.
+// others: shorter periods cost the other walks more than their terms' roundings need
+// (bench/HISTORY.md).
 template <int Bytes, bool Complex>
 constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
 

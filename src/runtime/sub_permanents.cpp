@@ -59,8 +59,8 @@ constexpr int fixed_first_sign = 2;
 // of its terms on blocks of Haar matrices.
 constexpr int sub_reseed_bits = 6;
 
-// Steps between two polls of the lane walk: 2^poll_bits, some microseconds at n = 63. A poll per
-// step, which calls the interpreter's signal check, took 8-15% of a real walk at n = 10-20.
+// Steps between two polls of the lane walk: 2^poll_bits, some microseconds at n = 63. A poll calls
+// the interpreter's signal check, dear beside one step of a small walk (bench/HISTORY.md).
 constexpr int poll_bits = 6;
 
 // x + y as high + low, the rounding error of high = x + y in low.
@@ -311,7 +311,7 @@ template <int Bytes, typename T>
 }
 
 // The walks start on a cache line, so that where the linker puts them does not move their short
-// inner loops across fetch boundaries: the same code ran 4% slower at n = 20 in one layout.
+// inner loops across fetch boundaries, which slows the same code (bench/HISTORY.md).
 template <typename T>
 [[gnu::aligned(64), gnu::noinline]] void lane_walk_baseline(const T* a, int n, T* out,
                                                             SubPermanentScratch& scratch) {

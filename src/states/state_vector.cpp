@@ -260,8 +260,9 @@ void StateVector::normalize() {
 std::unordered_map<FockState, std::pair<double, StateVector>> StateVector::measure(
     const std::vector<int>& modes) {
     // A component of another mode count has no photon count for some measured or kept mode.
+    Calls::Poll poll;
     for (const auto& [state, a] : components_)
-        if (perfect_part(state).m() != m_)
+        if (poll(), perfect_part(state).m() != m_)
             throw std::invalid_argument(fmt::format(
                 "Cannot measure a StateVector of {} modes holding a component of {} modes", m_,
                 perfect_part(state).m()));
@@ -274,6 +275,7 @@ std::unordered_map<FockState, std::pair<double, StateVector>> StateVector::measu
     std::unordered_map<FockState, std::pair<double, StateVector>> outcomes;
     std::vector<int> counts, detected, remaining;
     for (const auto& [state, a] : components_) {
+        poll();
         perfect_part(state).to_vect(counts);
         detected.clear();
         remaining.clear();

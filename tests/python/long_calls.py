@@ -69,11 +69,6 @@ def strong(cls, m, detectors=None):
         sim.set_detectors(detectors)
     return sim
 
-def allocator_settled():
-    # The C allocator merges the millions of small blocks a set-up freed at its next large request,
-    # in one step of up to a second that no poll can look into: merged here instead.
-    ctypes.CDLL(None).malloc_trim(0)
-
 def large(cls, m):
     # The states of 9 photons in m modes, each code in a heap block of its own.
     states = ob.FSArray(m, 9)
@@ -82,7 +77,6 @@ def large(cls, m):
     else:
         out = ob.FSDistribution(states, [1.0] * states.count())
         out = out if cls is ob.FSDistribution else cls(out)
-    allocator_settled()
     return out
 """
 
@@ -133,6 +127,28 @@ def _listing(cls, call, covers, m=16):
                     f"ok = len(d) == {math.comb(m + 8, 9)} and d[ob.FockState([9] + [0] * {m - 1})] > 0",
                     covers=(covers,))
 
+
+
+def _walk(cls, call, covers, m=16):
+    # Calls that walk every entry: copies, comparisons, conversions. C(24, 9) = 1.3 million
+    # entries at m = 16 take a few tenths of a second.
+    return LongCall(f"d = large(ob.{cls}, {m})", call,
+                    f"ok = len(d) == {math.comb(m + 8, 9)} and d[ob.FockState([9] + [0] * {m - 1})] > 0",
+                    covers=(covers,))
+
+
+def _in_place(cls, call, covers, m=20, setup=""):
+    # A move, a trim or an in-place scaling is cheaper per entry: the C(27, 8) = 2.2 million states
+    # of 8 photons in 20 modes, which need no heap block of their own and are made in a second.
+    return LongCall(f"a = ob.FSArray({m}, 8); d = ob.{cls}(a, [1.0] * a.count())" + setup, call,
+                    f"ok = len(d) == {math.comb(m + 7, 8)} and d[ob.FockState([8] + [0] * {m - 1})] > 0",
+                    covers=(covers,))
+
+
+# The 1,656,369 components of a product of the 1287 states of 8 photons in 6 modes, and an
+# SVDistribution keyed by state vectors of as many modes: hashing such a key walks it.
+_VECTOR = "v = vector(6, 8); v = v * v"
+_KEYED = "; d = ob.SVDistribution({ob.StateVector(ob.FockState([1] + [0] * 11)): 1.0, v: 1.0})"
 
 LONG_CALLS = {
     "StrongSimulator SLOS m=18 n=9": _strong("SLOS", 18, 9),
@@ -272,7 +288,7 @@ LONG_CALLS = {
                                   ("values", "iter(d.values())", "ValuesView.__iter__"),
                                   ("items", "iter(d.items())", "ItemsView.__iter__"))},
     # The 4,008,004 components of a product of the 2002 states of 9 photons in 6 modes.
-    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v; allocator_settled()", "out = " + call,
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v", "out = " + call,
                                        "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
                                        covers=(f"StateVector.{name}",))
        for name, call in (("__str__", "str(v)"), ("__repr__", "repr(v)"), ("__iter__", "iter(v)"),
@@ -297,6 +313,51 @@ LONG_CALLS = {
     **{f"BSCount.{name}": _listing("BSCount", call, f"BSCount.{name}", 14)
        for name, call in (("__init__", "ob.BSCount(d)"), ("__copy__", "d.__copy__()"), ("__deepcopy__", "d.__deepcopy__({})"),
                           ("__eq__", "d == d"), ("__ne__", "d != d"), ("total", "d.total()"))},
+    **{f"StateVector.{name}": LongCall(_VECTOR + setup, call,
+                                       "ok = len(v) == 1656369 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
+                                       covers=(f"StateVector.{name}",))
+       for name, call, setup in (
+           ("__eq__", "out = v == v", ""), ("__ne__", "out = v != v", ""), ("__getitem__", "out = v[len(v) - 1]", ""),
+           ("__hash__", "out = hash(v)", ""), ("__copy__", "out = v.__copy__()", ""),
+           ("__deepcopy__", "out = v.__deepcopy__({})", ""), ("__add__", "out = v + v", ""),
+           ("__iadd__", "w += v", "; w = v"), ("__radd__", "out = ob.FockState([0] * 12) + v", ""),
+           ("__sub__", "out = v - v", ""), ("__isub__", "w -= v", "; w = v"),
+           ("__rsub__", "out = ob.FockState([0] * 12) - v", ""), ("__neg__", "out = -v", ""),
+           ("__rmul__", "out = 2.0 * v", ""), ("__imul__", "w *= 2.0", "; w = v"),
+           ("n", "out = v.n", ""), ("measure", "out = v.measure([0])", ""))},
+    # Normalising is cheaper per component: the 4,008,004 of a product of 9 photons in 6 modes.
+    **{f"StateVector.{name}": LongCall("v = vector(6, 9); v = v * v * 2.0", call,
+                                       "ok = len(v) == 4008004 and str(ob.StateVector(ob.FockState([1, 0]))) == '|1,0>'",
+                                       covers=(f"StateVector.{name}",))
+       for name, call in (("normalize", "v.normalize()"), ("sample", "out = v.sample()"))},
+    **{f"SVDistribution.{name}": LongCall(_VECTOR + _KEYED, call, "ok = len(v) == 1656369 and len(d) in (1, 2, 3)",
+                                          covers=(f"SVDistribution.{name}",))
+       for name, call in (("__getitem__", "out = d[v]"), ("get", "out = d.get(v)"), ("__contains__", "out = v in d"),
+                          ("__setitem__", "d[v] = 0.5"), ("add", "d.add(v, 0.5)"), ("__delitem__", "del d[v]"))},
+    **{f"{cls}.{name}": _walk(cls, call, f"{cls}.{name}")
+       for cls in ("FSDistribution", "FSFunction", "SVDistribution")
+       for name, call in (("__init__", f"out = ob.{cls}(d)"), ("__copy__", "out = d.__copy__()"),
+                          ("__deepcopy__", "out = d.__deepcopy__({})"), ("__eq__", "out = d == d"),
+                          ("__ne__", "out = d != d"))},
+    **{f"FSDistribution.{name}": _walk("FSDistribution", call, f"FSDistribution.{name}")
+       for name, call in (("to_function", "out = d.to_function()"), ("__rmul__", "out = ob.FockState([1, 0]) * d"),
+                          ("photon_threshold_simplification", "out = d.photon_threshold_simplification(1)"),
+                          ("group_modes_simplification", "out = d.group_modes_simplification(2)"))},
+    **{f"FSDistribution.{name}": _in_place("FSDistribution", call, f"FSDistribution.{name}")
+       for name, call in (("trim", "d.trim(1e-300)"), ("trim_relative", "d.trim_relative(1e-300)"))},
+    # The distribution is moved out whole or not at all.
+    **{f"{cls}.{name}": dataclasses.replace(
+        _in_place(cls, f"out = d.{name}()", f"{cls}.{name}"),
+        after=f"ok = len(d) in (0, {math.comb(27, 8)}) and len(small(ob.{cls}).{name}()) == 2")
+       for cls, name in (("FSDistribution", "move_to_function"), ("FSFunction", "move_to_distribution"))},
+    **{f"FSFunction.{name}": _walk("FSFunction", call, f"FSFunction.{name}")
+       for name, call in (("to_distribution", "out = d.to_distribution()"), ("__neg__", "out = -d"),
+                          ("__truediv__", "out = d / 2.0"), ("__add__", "out = d + d"), ("__sub__", "out = d - d"))},
+    **{f"FSFunction.{name}": _in_place("FSFunction", call, f"FSFunction.{name}", setup=setup)
+       for name, call, setup in (("__imul__", "d *= 2.0", ""), ("__itruediv__", "d /= 2.0", ""),
+                                 ("__iadd__", "d += d", ""), ("__isub__", "d -= e", "; e = d * 0.5"),
+                                 ("trim", "d.trim(1e-300)", ""))},
+    "SVDistribution.normalize": _walk("SVDistribution", "d.normalize()", "SVDistribution.normalize"),
     # Beyond the memory of most machines: refused there at once.
     "SLOS.all_probabilities of 12 photons in 24 modes": LongCall(
         "b = backend(ob.SLOS, haar(24), [1] * 12 + [0] * 12)", "b.all_probabilities()",
@@ -362,7 +423,7 @@ class TooLarge:
     limits: tuple = (4 << 30,)
 
 
-# Calls once seen to run for seconds, or to end in a bare MemoryError, under a limit of 8 GB.
+# Calls that can run for seconds, or end in a bare MemoryError, under a limit of 8 GB unless refused.
 BOTH_LIMITS = (4 << 30, 8 * 10**9)
 
 

@@ -353,8 +353,8 @@ class Yielding:
         time.sleep(0.0005)
 
 
-# A thread that had waited and just taken the objects still counted as waiting for the previous
-# holder until it had the interpreter lock back: that holder's next call saw a cycle through it.
+# A thread that waited and has just taken the objects no longer waits for the previous holder,
+# even before it has the interpreter lock back: that holder's next call must see no cycle.
 @pytest.mark.parametrize("threads", [2, 3])
 def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
     sim, c = sampling_setup()
@@ -378,9 +378,9 @@ def test_threads_taking_turns_on_one_object_never_see_a_cycle(threads):
     assert errors == []
 
 
-# A thread handed the back-end it waited for still counted as waiting for the thread that freed
-# it until it woke: that thread, now holding nothing, was refused its next call on the simulator
-# the woken thread holds (tens of times in 3 s).
+# A thread handed the back-end it waited for no longer waits for the thread that freed it, even
+# before it wakes: that thread, now holding nothing, must not be refused its next call on the
+# simulator the woken thread holds.
 def test_the_thread_that_freed_an_object_is_not_refused_by_the_one_it_handed_it_to():
     sim_a, _ = strong_setup()
     sim_x, b_x = strong_setup()
@@ -504,7 +504,7 @@ def test_a_sampler_shared_by_two_threads_still_repeats_its_seeded_samples(run_py
 
         thread = threading.Thread(target=other)
         thread.start()
-        # Many short runs: before, one in three such processes failed.
+        # Many short runs: the fault shows in about one process in three.
         for _ in range(100):
             sim.samples(svd, 2000, None)
         stop.set()

@@ -12,7 +12,7 @@ import pytest
 from interrupt import python_command
 from long_calls import PREAMBLE
 
-# The faults were intermittent (5 of 6 runs): several runs per case, half ending with a status.
+# The faults are intermittent: several runs per case, half ending with a status.
 RUNS = 6
 ENDINGS = [("", 0), ("sys.exit(3)", 3)]
 # Generous for a loaded machine: the exits take a second, the calls would run for minutes.

@@ -74,11 +74,6 @@ def remove_absent():
         samples.remove(ob.FockState([2, 0]))
     except ValueError:
         pass
-
-# The C allocator merges the millions of small blocks freed above at its next large request, in
-# one step of up to a second that no poll can look into: merged here instead.
-import ctypes
-ctypes.CDLL(None).malloc_trim(0)
 """
 
 # All but the product of annotated vectors walk millions of entries at least once, for a second or
@@ -175,6 +170,15 @@ CONTAINER_CALLS = {
 }
 CALLS.update(CONTAINER_CALLS)
 
+# Calls that build their result as they walk the operand, a few tenths of a second and more: the
+# Ctrl-C comes early, with most of the walk still ahead.
+BUILDING_CALLS = {
+    "FSDistribution.photon_threshold_simplification": "d.photon_threshold_simplification(1)",
+    "FSDistribution.group_modes_simplification": "d.group_modes_simplification(2)",
+    "StateVector.measure": "big.measure([0])",
+}
+CALLS.update(BUILDING_CALLS)
+
 SHORT = "StateVector * StateVector of 4095 annotated pairs"
 
 # The child: for each case named on its input, "ready" with the seconds one call took, the call
@@ -244,7 +248,8 @@ def answers():
     # Sent early in a call: the rest of it, unpolled, would take longer than the bound. The
     # product of state vectors takes a few tenths of a second unhindered: it is timed, and must be
     # answered before it would have ended by itself.
-    delays = {name: 0.02 if name == SHORT else 0.05 if name in CONTAINER_CALLS else 0.3 for name in CALLS}
+    delays = {name: 0.02 if name == SHORT else 0.05 if name in CONTAINER_CALLS or name in BUILDING_CALLS else 0.3
+              for name in CALLS}
     return interrupt_each(CALLS, delays, timed=[SHORT])
 
 
@@ -260,9 +265,9 @@ def test_ctrl_c_ends_a_walk_over_a_large_operand_at_once(answers, name):
     assert outcome == "interrupted" and latency < bound, (outcome, latency, seconds)
 
 
-# pybind11 keeps a table of every live instance, which a list of new ones used to grow in one
-# step before its first item: with 8 million objects alive, the rehash took half a second that no
-# poll looked into. The first Ctrl-C is sent about where the list starts, after the draws.
+# pybind11 keeps a table of every live instance, which a list of new ones could grow in one step
+# before its first item: with 8 million objects alive, a rehash of half a second that no poll looks
+# into. The first Ctrl-C is sent about where the list starts, after the draws.
 LIST_SETUP = """
 sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))
 alive = [sv.samples(4 * 10**6) for _ in range(2)]
@@ -282,8 +287,8 @@ def test_ctrl_c_at_the_start_of_a_large_list_is_answered_at_once():
 
 # Ctrl-C after Ctrl-C on calls that make large lists. A list cut short waits for the one releasing
 # thread, which the next call, holding the interpreter lock, rarely lets run: from the second
-# Ctrl-C on, the answer waited while the caller freed what took the waiting items past their
-# bound. They must stay bounded all the same: the child prints, after each answer, how many
+# Ctrl-C on, the answer must not wait while the caller frees what takes the waiting items past
+# their bound. They must stay bounded all the same: the child prints, after each answer, how many
 # samples of the interrupted lists are alive (those of calls that returned first are kept apart:
 # freeing them would delay the answer).
 BACK_TO_BACK = UNTIL_INTERRUPTED + """
@@ -358,9 +363,9 @@ def test_ctrl_c_after_ctrl_c_amid_large_lists_is_answered_at_once_and_what_waits
     assert max(alive for _, _, alive, _ in answers) < 3 * 10**6, answers
 
 
-# The millions of small blocks of a result just freed used to wait in the C library's fast bins
+# The millions of small blocks of a result just freed would wait in the C library's fast bins
 # until the next call's first large allocation or free merged them, in one step of half a second
-# or more where no poll looked at Ctrl-C.
+# or more where no poll looks at Ctrl-C (the module turns the fast bins off).
 AFTER_A_FREE_SETUP = """
 b = ob.SLOS()
 b.set_unitary(haar_unitary(18, 0))

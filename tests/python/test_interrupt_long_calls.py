@@ -29,7 +29,7 @@ CI_CALLS = [name for name in LONG_CALLS
             if name in NEW_IN_CI or name in FIRST_IN_CI or name.startswith("StrongSimulator ")]
 
 # A loose bound against a hang on a loaded machine: the calls answer within a fraction of a second
-# (bench/interrupt_latency.py measures it), and ran on for tens of seconds before they polled.
+# (bench/interrupt_latency.py measures it), and one that missed its polls would run on for seconds.
 BOUND = 2.0
 
 
@@ -41,8 +41,8 @@ def test_ctrl_c_ends_the_call_and_leaves_the_objects_usable(name):
     assert not answer.outcome.startswith("interrupted in the set-up"), str(answer)
 
 
-# Calls whose last stretches looked at no token: a Ctrl-C sent there was raised by the interpreter
-# once they returned, seconds late and with an empty message, within the loose bound above.
+# Calls with long last stretches: a Ctrl-C sent there must end the call with its own message, not
+# be raised by the interpreter once the call returns, seconds late and within the loose bound above.
 LATE_IN_THE_CALL = ["FSDistribution.sample", "StrongSimulator SLOS m=18 n=9"]
 
 
@@ -59,7 +59,7 @@ def test_ctrl_c_late_in_the_call_ends_it_with_its_own_message(name):
 
 
 # What a call built before Ctrl-C is freed after it answers: freeing millions of objects takes
-# seconds, which the answer used to wait for. The bound leaves room for a loaded machine.
+# seconds, which the answer must not wait for. The bound leaves room for a loaded machine.
 PROMPT = 0.5
 
 # The Python objects the call made are counted by the interpreter's allocator.
@@ -99,9 +99,9 @@ def test_ctrl_c_amid_a_large_list_answers_before_the_list_is_freed(name):
 
 
 # Their last stretches pass over millions of entries they built (the product normalises its
-# result); a Ctrl-C there waited for those to be freed, or was raised by the interpreter once the
-# call had returned, its result lost. The signal is sent once the memory has grown by the given
-# bytes, past the last rehash of the product's map, and then stopped growing.
+# result); a Ctrl-C there must neither wait for those to be freed nor be raised by the interpreter
+# once the call has returned, its result lost. The signal is sent once the memory has grown by the
+# given bytes, past the last rehash of the product's map, and then stopped growing.
 LATE_STRETCHES = {
     "FSDistribution.__mul__ of 4 million states": (LongCall(
         "d = distribution(ob.FSDistribution, 10, 5)", "out = d * d",
@@ -119,9 +119,9 @@ def test_ctrl_c_late_in_the_call_is_answered_promptly(name):
     assert answer.outcome in ["returned"] + [f"interrupted in the call: {m}" for m in INTERRUPTED], str(answer)
 
 
-# The first query of a dense SLOS_V3 pass: it zeroed the 350 MB of its probabilities, then ran its
-# last layer, unpolled for more than a second. Each try on a fresh back-end, sent while the pass
-# runs (a call that returns first is called again).
+# The first query of a dense SLOS_V3 pass: it zeroes the 350 MB of its probabilities, then runs its
+# last layer, more than a second that must be polled. Each try on a fresh back-end, sent while the
+# pass runs (a call that returns first is called again).
 FIRST_DENSE_PASS = LongCall(
     UNTIL_INTERRUPTED + "u = haar(22)\nstate = [1] * 10 + [0] * 12",
     "until_interrupted(lambda: backend(ob.SLOS_V3, u, state).all_probabilities())",
@@ -139,7 +139,7 @@ def test_ctrl_c_in_the_first_dense_pass_of_slos_v3_is_answered_promptly():
 
 def test_ctrl_c_amid_the_splits_of_a_state_answers_promptly():
     # The 1.35 million splits of 23 photons become Python objects in the second half of the call;
-    # those made so far, and the native splits, were freed before the answer.
+    # those made so far, and the native splits, must not be freed before the answer.
     name = "FockState.partition of 23 photons"
     seconds = unhindered(name, cap=120)
     assert seconds is not None
@@ -293,8 +293,8 @@ except ValueError as e:
     assert word == "refused" and float(seconds) < 0.5 and 1.2 < float(share) < 2.2, refused
 
 
-# Calls whose threads, or whose results of tens of megabytes, once ended the process or raised a
-# bare MemoryError a little above what the process has mapped: each set-up defines `call`. Each
+# Calls whose threads, or whose results of tens of megabytes, can end the process or raise a bare
+# MemoryError a little above what the process has mapped: each set-up defines `call`. Each
 # sampling thread takes a stack and a 64 MB allocator arena of the address space.
 NEAR_THE_LIMIT = {
     "Clifford2017.samples": "c = ob.Clifford2017(); c.set_unitary(haar(24)); c.set_input_state(twelve)\n"

@@ -145,7 +145,7 @@ def test_orders_beyond_the_counters_are_value_errors():
 @pytest.mark.parametrize("ptype, count, kind", [
     ("glynn", 4, "Glynn"), ("", 1, "Glynn"), ("", 2, "Glynn"), ("", 0, "Ryser"), ("ryser", 1, "Ryser")])
 def test_every_kind_refuses_orders_no_counter_holds(run_python, function, dtype, ptype, count, kind):
-    # In a subprocess: Glynn at order 64 used to run for ever.
+    # In a subprocess: a walk of order 64 that no counter holds would run for ever.
     result = run_python(f"""
         import numpy as np, orbandile as ob
         ob.Config.compute_max_thread_count = {count}
@@ -170,8 +170,8 @@ def test_integer_results_do_not_depend_on_the_thread_count(restore_config, count
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
 def test_thread_count_setting_is_a_maximum(restore_config):
-    # 100000 threads once took seconds to start and then failed with "Resource temporarily
-    # unavailable": the calls must run on no more threads than the hardware has.
+    # 100000 threads take seconds to start and then fail with "Resource temporarily unavailable":
+    # the calls must run on no more threads than the hardware has.
     restore_config.compute_max_thread_count = 100000
     hardware = os.cpu_count()
     before = len(os.listdir("/proc/self/task"))

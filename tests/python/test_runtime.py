@@ -1,4 +1,5 @@
 import os
+import platform
 import re
 import sys
 
@@ -157,6 +158,45 @@ def test_sigint_after_import_still_interrupts_python(run_python):
     assert result.stdout.strip() == "python interrupted"
 
 
+# Whether glibc's fast bins hold small blocks freed after the import: more than a thread's cache
+# of one size is freed, and mallinfo2 counts what waits in the fast bins.
+FAST_BINS_PROBE = """
+import ctypes, os
+{before}
+import orbandile
+libc = ctypes.CDLL(None)
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc.mallinfo2.restype = Mallinfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+blocks = [libc.malloc(24) for _ in range(1000)]
+for block in blocks:
+    libc.free(block)
+print(libc.mallinfo2().fsmblks > 0)
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or sanitized(), reason="glibc's own allocator only")
+@pytest.mark.parametrize("started_with, set_before_import, fast_bins", [
+    (None, None, False),
+    ("glibc.malloc.mxfast=128", None, True),
+    ("glibc.malloc.tcache_count=7", None, False),
+    # glibc read its tunables when the process started: a later value chose nothing.
+    (None, "glibc.malloc.mxfast=128", False),
+])
+def test_the_module_turns_fast_bins_off_unless_the_process_started_with_its_own_choice(
+        run_python, started_with, set_before_import, fast_bins):
+    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    if started_with is not None:
+        env["GLIBC_TUNABLES"] = started_with
+    before = "" if set_before_import is None else f"os.environ['GLIBC_TUNABLES'] = {set_before_import!r}"
+    result = run_python(FAST_BINS_PROBE.format(before=before), env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(fast_bins)]
+
+
 def test_logging_refuses_values_outside_the_enumerations(run_python):
     # Before and after initialize: each refusal is a ValueError, never a crash or a stray read.
     result = run_python("""
@@ -249,7 +289,8 @@ def pickle_subjects():
 
 @pytest.mark.parametrize("name", sorted(pickle_subjects()))
 def test_no_instance_pickles_at_any_protocol(run_python, name):
-    # Protocols 0 and 1 used to abort the interpreter: only a subprocess lets that fail the test.
+    # Protocols 0 and 1 reduce through a path that can abort the interpreter: only a subprocess
+    # lets that fail the test.
     result = run_python(f"""
         import pickle
         import orbandile as ob
@@ -271,7 +312,7 @@ def test_no_instance_pickles_at_any_protocol(run_python, name):
 
 @pytest.mark.parametrize("name", sorted(pickle_subjects()))
 def test_direct_reduce_calls_refuse_like_pickle(run_python, name):
-    # object.__reduce__ reduces at protocol 0, which used to abort the interpreter as well.
+    # object.__reduce__ reduces at protocol 0, the path that can abort the interpreter.
     result = run_python(f"""
         import orbandile as ob
         x = {pickle_subjects()[name]}

@@ -181,8 +181,8 @@ def test_a_run_leaves_no_callable_on_the_sampler():
     assert len(c.samples(10)) == 10 and calls == []
 
 
-# A raising callable ended the perfect path only once every requested sample was drawn (seconds
-# here); the noisy paths stopped at once. Now every path stops within a poll.
+# A raising callable stops every path, the perfect one as the noisy ones, within a poll, not once
+# every requested sample is drawn (seconds here).
 @pytest.mark.parametrize("postselect, source", [(None, False), ("[0] < 30", False), ("[0] < 30", True)],
                          ids=["perfect", "noisy", "source"])
 def test_a_raising_callable_stops_every_path_within_a_poll(restore_config, postselect, source):
@@ -226,8 +226,8 @@ def test_a_cancelling_callable_returns_what_is_done_and_the_next_run_starts_afre
 
 
 # Five sample slots are claimed at once by the tasks, which then draw shot after shot that the
-# post-selection refuses. The reports ended with the last claim, so the callable never ran again
-# and the run went on for hours (5 runs in 16); a first report that waits makes it every run.
+# post-selection refuses. Reports that end with the last claim never run the callable again, and
+# the run goes on for hours; a first report that waits makes that every run.
 REFUSED_FOR_EVER = """
 import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -280,8 +280,8 @@ def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
     assert calls == [0.0, 0.0, 1.0]
 
 
-# With a callable the samples were lost: the Ctrl-C the run had answered was raised again by the
-# closing (1.0) report, inside the callable.
+# With a callable the samples are kept too: the Ctrl-C the run answered must not be raised again by
+# the closing (1.0) report, inside the callable.
 @pytest.mark.parametrize("watcher", [None, "lambda p, m: calls.append(p) and False"],
                          ids=["no_callable", "callable"])
 @pytest.mark.parametrize("setup, call", [

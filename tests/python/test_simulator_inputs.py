@@ -124,7 +124,7 @@ class Truthless:
 
 # A progress callable's answer is read as `if answer:` reads it, on both simulators: a non-empty
 # str or list cancels (the sampler then returns what it drew), an empty one does not, and an
-# answer whose truth raises reports its own error (each used to be an opaque cast error).
+# answer whose truth raises reports its own error, not an opaque cast error.
 CANCELLED = (KeyboardInterrupt, "Cancel requested.")
 
 
@@ -153,7 +153,7 @@ def test_a_progress_answer_is_taken_by_its_truth(make, answer, raised):
 
 
 # Any interval is one the simulators can keep: beyond a day they wait a day, so a short run makes
-# no report between its first and last (a huge count used to wrap and report every time).
+# no report between its first and last (a huge count must not wrap and report every time).
 @pytest.mark.parametrize("seconds", [86400.0 * 2, 9.3e9, 9.1e15])
 def test_an_interval_beyond_a_day_waits_a_day(make, seconds):
     sim, run = make(np.eye(3))

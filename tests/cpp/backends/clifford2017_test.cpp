@@ -235,8 +235,8 @@ TEST(Clifford2017Test, ACancellingCallbackStopsTheBatch) {
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
-// A callback that throws ends the batch within a poll, as the noisy sampling path does; before,
-// its error left only once every requested sample was drawn.
+// A callback that throws ends the batch within a poll, as the noisy sampling path does, not once
+// every requested sample is drawn.
 TEST(Clifford2017Test, AThrowingCallbackStopsTheBatch) {
     const ThreadCount two(2);
     Clifford2017 sampler = six_photons_in_eight_modes();
@@ -256,7 +256,7 @@ TEST(Clifford2017Test, AThrowingCallbackStopsTheBatch) {
 }
 
 // The reports go on while a task finishes the sample it claimed, so that a callable can still
-// cancel it: they used to end with the last claim, leaving a long sample unwatched. The first
+// cancel it: ending with the last claim would leave a long sample unwatched. The first
 // report waits for the one claim of the batch; 26 photons take the better part of a second.
 TEST(Clifford2017Test, ReportsGoOnUntilTheLastTaskEnds) {
     const ThreadCount two(2);

@@ -202,8 +202,8 @@ TEST(Permanent, RyserRefusesOrdersBeyondItsCounter) {
     EXPECT_THROW(permanent_cx(RowMatrix<cd>::Zero(70, 70)), std::invalid_argument);
 }
 
-// Glynn at order 64 used to run for ever where Ryser refused: every kind now stops at the same
-// order, whatever picks it.
+// A walk of an order no counter holds would run for ever: every kind stops at the same order,
+// whatever picks it.
 struct OrderCase {
     const char* ptype;
     std::uint32_t threads;

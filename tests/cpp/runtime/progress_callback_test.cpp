@@ -86,8 +86,8 @@ TEST(ProgressCallback, MapsNestedSubTasks) {
 }
 
 // A callable that replaces or clears the stored one (a Python callable setting the simulator's
-// progress_callback) must not free the closure it runs in: under the address sanitizer the
-// captured text below was read after it was freed.
+// progress_callback) must not free the closure it runs in: the address sanitizer reports a read
+// of the captured text below after its free.
 TEST(ProgressCallback, ACallableMayClearItselfWhileItRuns) {
     ProgressCallback cb(nullptr);
     cb.interval = 0;
@@ -123,7 +123,7 @@ TEST(ProgressCallback, PendingInterruptCancelsEvenWithoutCallable) {
 }
 
 // The interval is a count any owner may set: beyond a day it waits a day, below 0 not at all,
-// and no count overflows the clock arithmetic (a huge one used to wrap and call every time).
+// and no count overflows the clock arithmetic (a huge one would wrap and call every time).
 TEST(ProgressCallback, IntervalsAreCappedToADayAndNeverWrap) {
     using std::chrono::milliseconds;
     EXPECT_EQ(ProgressCallback::capped(-5), milliseconds(0));

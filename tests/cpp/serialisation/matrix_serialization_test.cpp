@@ -96,7 +96,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 
 class InconsistentSize : public testing::TestWithParam<SizeCase> {};
 
-// Each of these used to write past the matrix or read past the entries.
+// Each of these, unchecked, writes past the matrix or reads past the entries.
 TEST_P(InconsistentSize, IsRefusedBeforeAnyEntryIsStored) {
     const SizeCase& c = GetParam();
     schema::Matrix message;

@@ -730,8 +730,8 @@ TEST(SamplingSimulatorTest, AFailingCallbackStopsEveryTaskBeforeItLeaves) {
 
 // Every sample slot is claimed at once when there are fewer than tasks, yet the tasks go on
 // drawing shots that the post-selection refuses: the reports must go on too, or the callable can
-// never cancel. The first report waits for the claims; the reports used to end there, and the
-// run with them only once the shot budget was spent.
+// never cancel. The first report waits for the claims; the reports must not end there, or the
+// run ends only once the shot budget is spent.
 TEST(SamplingSimulatorTest, ReportsGoOnUntilTheLastTaskEnds) {
     ThreadCount threads(2);
     SamplingSimulator sim(sampler_on(Matrix::Identity(2, 2)));
