@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from interrupt import SIGINT_REACHES_PYTHON, SLOW, run_and_interrupt
+from interrupt import SIGINT_REACHES_PYTHON, SLOW, python_command, run_and_interrupt
 from long_calls import LONG_CALLS, PREAMBLE
 
 # A handler runs within 0.2 s of its Ctrl-C on an idle machine; the bound is loose for a loaded
@@ -501,3 +501,143 @@ print(json.dumps([outcome, tried, same({case.call})]), flush=True)
                      for cls in case.attempts.values()] + [True]
     assert outcome == ("Stop" if raises else True)
     assert unchanged
+
+
+# A Ctrl-C a handler meets in a call of its own and handles is that call's alone: the call it
+# interrupted goes on to its full result, and ends only on what the handler lets out. A SIGALRM
+# handler runs during the long call (`calling` tells it apart from one run before or after it);
+# the run is repeated until it did. Each long call: set-up, the call, whether its result is the
+# full one (`expected`, where it has one, is the uninterrupted result of the same seed).
+@dataclasses.dataclass(frozen=True)
+class Interrupted:
+    setup: str
+    call: str
+    full: str
+
+
+INTERRUPTED_CALLS = {
+    # The main thread works, holding the interpreter lock.
+    "StateVector.samples": Interrupted(
+        "sv = ob.StateVector(ob.FockState([1, 0])) + ob.StateVector(ob.FockState([0, 1]))\n"
+        "ob.set_seed(3); expected = sv.samples(10**6)",
+        "ob.set_seed(3); out = sv.samples(10**6)", "out == expected"),
+    # The main thread waits for the tasks, which stop drawing on a cancel and return what they have.
+    "SamplingSimulator.samples": Interrupted(
+        "s = ob.SamplingSimulator(backend(ob.Clifford2017, haar(12)))",
+        "out = s.samples(svd(12, 6), 10**6, None)", "len(out) == 10**6"),
+    # The lock released while the tasks compute; the permanent of ones on and above the diagonal
+    # is 1, exact in any order.
+    "permanent_fl on two threads": Interrupted(
+        "ob.Config.compute_max_thread_count = 2; a = np.eye(29) + np.eye(29, k=1)",
+        "out = ob.permanent_fl(a, 'ryser')", "out == 1"),
+    # Python code (the progress callable) runs between the steps too.
+    "StrongSimulator with a callable": Interrupted(
+        "sim = strong(ob.SLOS, 16); sim.callback_interval = 0; sim.progress_callback = lambda p, m: False\n"
+        "inputs = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 8 + [0] * 8)): 0.5,\n"
+        "                            ob.StateVector(ob.FockState([0] * 8 + [1] * 8)): 0.5})\n"
+        "expected = sim.probs_svd(inputs)",
+        "out = sim.probs_svd(inputs)", "out == expected"),
+}
+
+# What the handler does: a call of its own that a Ctrl-C (from the kernel timer) interrupts, until
+# one ends with the module's message, which it catches; or a KeyboardInterrupt of its own, caught;
+# or an exception it lets out.
+HANDLED = {
+    "catches a brief call's Ctrl-C": "caught(lambda: list(ob.FSArray(16, 7)))",
+    "catches a long call's Ctrl-C": "caught(lambda: ob.FockState([1] * 18).partition([9, 9]))",
+    "catches its own KeyboardInterrupt": "raise_and_catch()",
+    "lets an exception out": "raise Stop()",
+}
+
+SWALLOWING_HANDLER = """
+class Stop(Exception):
+    pass
+def caught(call):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            ctrl_c_in(2 * 10**6)()
+            call()
+            call()
+        except KeyboardInterrupt as e:
+            if str(e) == "Process interrupted by user.":
+                return
+    raise RuntimeError("no Ctrl-C reached the handler's call")
+def raise_and_catch():
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        pass
+calling, ran = False, []
+def handler(signum, frame):
+    ran.append(calling)
+    {action}
+signal.signal(signal.SIGALRM, handler)
+"""
+
+
+@pytest.mark.parametrize("action", HANDLED)
+@pytest.mark.parametrize("name", INTERRUPTED_CALLS)
+def test_a_ctrl_c_a_handler_handled_ends_no_call(name, action):
+    case = INTERRUPTED_CALLS[name]
+    code = "import json\n" + PREAMBLE + TIMER + _block(case.setup, 0) + SWALLOWING_HANDLER.format(
+        action=HANDLED[action]) + f"""
+outcomes = []
+deadline = time.monotonic() + 120
+while True not in ran and time.monotonic() < deadline:
+    ran.clear()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        calling = True
+{_block(case.call, 8)}
+        calling = False
+        outcomes.append(bool({case.full}))
+    except BaseException as e:
+        calling = False
+        outcomes.append(type(e).__name__ + ": " + str(e))
+print(json.dumps([ran, outcomes[-1]]), flush=True)
+"""
+    process = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert process.returncode == 0, process.stderr[-3000:]
+    ran, outcome = json.loads(process.stdout.splitlines()[-1])
+    assert ran == [True], "the handler never ran inside the call"
+    assert outcome == ("Stop: " if action == "lets an exception out" else True)
+
+
+# The same for a progress callable: a Ctrl-C it catches from a call of its own leaves the run it
+# reports on going, to its full result.
+CALLABLE_RUNS = {
+    "StrongSimulator": """
+        sim = strong(ob.SLOS, 16); sim.callback_interval = 0
+        inputs = ob.SVDistribution({ob.StateVector(ob.FockState([1] * 8 + [0] * 8)): 0.5,
+                                    ob.StateVector(ob.FockState([0] * 8 + [1] * 8)): 0.5})
+        expected = sim.probs_svd(inputs)
+        sim.progress_callback = callable
+        run = lambda: sim.probs_svd(inputs) == expected
+    """,
+    "SamplingSimulator": """
+        sim = ob.SamplingSimulator(backend(ob.Clifford2017, haar(12))); sim.callback_interval = 0.01
+        sim.progress_callback = callable
+        run = lambda: len(sim.samples(svd(12, 6), 10**6, None)) == 10**6
+    """,
+}
+
+
+@pytest.mark.parametrize("name", CALLABLE_RUNS)
+def test_a_ctrl_c_a_progress_callable_handled_ends_no_call(name):
+    code = "import json\n" + PREAMBLE + TIMER + SWALLOWING_HANDLER.format(action="pass") + f"""
+def callable(p, m):
+    if not ran:
+        ran.append(p)
+        caught(lambda: list(ob.FSArray(16, 7)))
+    return False
+{_block(CALLABLE_RUNS[name], 0)}
+try:
+    outcome = run()
+except BaseException as e:
+    outcome = type(e).__name__ + ": " + str(e)
+print(json.dumps([len(ran), outcome]), flush=True)
+"""
+    process = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert process.returncode == 0, process.stderr[-3000:]
+    assert json.loads(process.stdout.splitlines()[-1]) == [1, True]

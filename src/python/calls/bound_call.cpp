@@ -45,13 +45,16 @@ bool from_default_handler(PyObject* type, PyObject* value, PyObject* traceback) 
 // Runs the due signal handlers, with the interpreter lock held; true when one raised. The default
 // handler's bare KeyboardInterrupt becomes KeyboardInterrupt("Process interrupted by user.").
 bool run_signal_handlers_with_lock(busy::ThreadCalls& thread) {
-    // Handlers are Python code in the middle of the thread's calls.
-    const busy::PythonCode python(thread, true);
     // An error the call has set but not yet raised stays as it was.
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     const bool pending = PyErr_Occurred() != nullptr;
     if (pending) PyErr_Fetch(&type, &value, &traceback);
-    const bool raised = PyErr_CheckSignals() != 0;
+    bool raised = false;
+    {
+        // Handlers are Python code in the middle of the thread's calls.
+        const busy::PythonCode python(thread, true);
+        raised = PyErr_CheckSignals() != 0;
+    }
     if (raised && thread.type != nullptr) {
         PyErr_Clear();
     } else if (raised) {

@@ -203,11 +203,15 @@ InUse const* interrupted_calls = nullptr;
 PythonCode::PythonCode(ThreadCalls& thread, bool opens_window)
     : thread_(thread),
       previous_calls_(interrupted_calls),
+      type_(thread.type),
+      value_(thread.value),
+      traceback_(thread.traceback),
       window_(opens_window),
       previous_open_(opens_window && handler_window.load(std::memory_order_relaxed)) {
     // Written by this thread alone: no read-modify-write on the path every poll takes.
     std::atomic<int>& in_python = thread.in_python;
     in_python.store(in_python.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    thread.type = thread.value = thread.traceback = nullptr;
     if (!window_) return;
     interrupted_calls = thread.innermost;
     handler_window.store(true, std::memory_order_relaxed);
@@ -216,6 +220,19 @@ PythonCode::PythonCode(ThreadCalls& thread, bool opens_window)
 PythonCode::~PythonCode() {
     std::atomic<int>& in_python = thread_.in_python;
     in_python.store(in_python.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    // A call of the code's that returned without raising the Ctrl-C it met leaves it pending for
+    // the interrupted call, unless that one has its own (the first error wins).
+    if (type_ != nullptr) [[unlikely]] {
+        // Not in the unwind that ends the thread at exit, which holds no lock.
+        if (thread_.type != nullptr && PyGILState_Check() != 0) {
+            Py_DECREF(thread_.type);
+            Py_XDECREF(thread_.value);
+            Py_XDECREF(thread_.traceback);
+        }
+        thread_.type = type_;
+        thread_.value = value_;
+        thread_.traceback = traceback_;
+    }
     if (!window_) return;
     interrupted_calls = previous_calls_;
     handler_window.store(previous_open_, std::memory_order_relaxed);

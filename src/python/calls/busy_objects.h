@@ -47,7 +47,8 @@ struct ThreadCalls {
     // that would wait for what it holds.
     std::atomic<int> in_python{0};
     // What a signal handler raised during the call (the first error wins, as it would in Python),
-    // kept until the call ends, so that nothing meanwhile runs with an error set.
+    // kept until the call ends, so that nothing meanwhile runs with an error set; one for each
+    // level of Python code in the middle of calls (PythonCode).
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -106,7 +107,9 @@ class InUse {
 };
 
 // Open while this thread runs Python code in the middle of its calls: what it holds is refused to
-// other threads. A signal handler's opens the window too.
+// other threads. A signal handler's opens the window too. The calls that code makes are its own:
+// they see no cancel of the interrupted call's, and a Ctrl-C one of them meets is kept for it
+// alone, so that the interrupted call ends on it only if the code lets it out.
 class PythonCode {
   public:
     PythonCode(ThreadCalls& thread, bool opens_window);
@@ -117,6 +120,10 @@ class PythonCode {
   private:
     ThreadCalls& thread_;
     InUse const* previous_calls_;
+    Calls::TokenBinding no_token_{nullptr};
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
     bool window_;
     bool previous_open_;
 };
