@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "runtime/permanent_walks.h"
 
@@ -91,26 +92,83 @@ template <bool Complex, typename Real>
     multiply<Complex>(a, b.pr, b.pi, b.cr, b.ci);
 }
 
-// Four products over the rows i = k mod 4, which the processor overlaps, joined at the end.
-template <bool Complex, typename Real>
+// The same for four products at once, one per lane, where FMA comes in vectors (AVX2).
+typedef double V4 __attribute__((vector_size(32)));
+
+struct Products4 {
+    V4 pr, pi, cr, ci;
+};
+
+// a b - c rounded once, lane by lane, which the vectoriser joins into one instruction; vectors
+// pass by reference only, their by-value convention being the default instruction set's.
+[[gnu::always_inline]] inline void fms(V4& out, const V4& a, const V4& b, const V4& c) {
+    for (int k = 0; k < 4; ++k) out[k] = __builtin_fma(a[k], b[k], -c[k]);
+}
+
+template <bool Complex>
+[[gnu::always_inline]] inline void multiply4(Products4& a, const V4& hr, const V4& hi, const V4& lr,
+                                             const V4& li) {
+    if constexpr (Complex) {
+        V4 e1, e2, e3, e4;
+        const V4 t1 = a.pr * hr, t2 = a.pi * hi, t3 = a.pr * hi, t4 = a.pi * hr;
+        fms(e1, a.pr, hr, t1);
+        fms(e2, a.pi, hi, t2);
+        fms(e3, a.pr, hi, t3);
+        fms(e4, a.pi, hr, t4);
+        const V4 qr = t1 - t2, qr_part = qr - t1;
+        const V4 er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
+        const V4 qi = t3 + t4, qi_part = qi - t3;
+        const V4 ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
+        const V4 cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
+        const V4 ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
+        a.pr = qr;
+        a.pi = qi;
+        a.cr = cr;
+        a.ci = ci;
+    } else {
+        V4 e;
+        const V4 q = a.pr * hr;
+        fms(e, a.pr, hr, q);
+        a.cr = a.cr * hr + (a.pr * lr + e);
+        a.pr = q;
+    }
+}
+
+// Four products over the rows i = k mod 4, which the processor overlaps (in the lanes of one
+// vector where Vector), joined at the end. Rows from n up to a multiple of 4 hold 1.
+template <bool Complex, bool Vector, typename Real>
 [[gnu::always_inline]] inline Product<Real> product(const Rows<Real>& re, const Rows<Real>& im,
                                                     std::size_t n) {
     std::array<Product<Real>, 4> chains{};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
+    if constexpr (Vector) {
+        Products4 lanes{{1, 1, 1, 1}, {}, {}, {}};
+        for (std::size_t i = 0; i < n; i += 4) {
+            V4 hr, hi, lr, li;
+            std::memcpy(&hr, re.high.data() + i, sizeof hr);
+            std::memcpy(&lr, re.low.data() + i, sizeof lr);
+            std::memcpy(&hi, im.high.data() + i, sizeof hi);
+            std::memcpy(&li, im.low.data() + i, sizeof li);
+            multiply4<Complex>(lanes, hr, hi, lr, li);
+        }
         for (std::size_t k = 0; k < 4; ++k)
-            multiply<Complex>(chains[k], re.high[i + k], Complex ? im.high[i + k] : Real(0),
-                              re.low[i + k], Complex ? im.low[i + k] : Real(0));
-    for (std::size_t k = 0; i < n; ++i, ++k)
-        multiply<Complex>(chains[k], re.high[i], Complex ? im.high[i] : Real(0), re.low[i],
-                          Complex ? im.low[i] : Real(0));
+            chains[k] = {lanes.pr[k], lanes.pi[k], lanes.cr[k], lanes.ci[k]};
+    } else {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t k = 0; k < 4; ++k)
+                multiply<Complex>(chains[k], re.high[i + k], Complex ? im.high[i + k] : Real(0),
+                                  re.low[i + k], Complex ? im.low[i + k] : Real(0));
+        for (std::size_t k = 0; i < n; ++i, ++k)
+            multiply<Complex>(chains[k], re.high[i], Complex ? im.high[i] : Real(0), re.low[i],
+                              Complex ? im.low[i] : Real(0));
+    }
     multiply<Complex>(chains[0], chains[1]);
     multiply<Complex>(chains[2], chains[3]);
     multiply<Complex>(chains[0], chains[2]);
     return chains[0];
 }
 
-template <typename T>
+template <typename T, bool Vector>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
                                                      std::uint64_t chunk) {
     using Real = typename ExtendedGlynn<T>::Real;
@@ -130,6 +188,7 @@ template <typename T>
             if constexpr (complex) update<true>(im, glynn.im(j), n);
         }
     }
+    for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = Real(1);
     for (std::size_t i = 0; i < n; ++i) {
         re.high[i] *= Real(0.5);
         re.low[i] *= Real(0.5);
@@ -139,7 +198,7 @@ template <typename T>
     Real sum_re = 0, error_re = 0, sum_im = 0, error_im = 0;
     const std::uint64_t terms = std::uint64_t{1} << walked;
     for (std::uint64_t k = 0;; ++k) {
-        const Product<Real> p = product<complex>(re, im, n);
+        const Product<Real> p = product<complex, Vector>(re, im, n);
         // The signs multiply to (-1)^popcount(Gray code of k) = (-1)^k.
         const Real sign = k % 2 == 0 ? Real(1) : Real(-1);
         two_sum(sum_re, error_re, sign * p.pr);
@@ -171,13 +230,13 @@ template <typename T>
 
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk) {
-    return walk(glynn, chunk);
+    return walk<T, false>(glynn, chunk);
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk) {
-    return walk(glynn, chunk);
+    return walk<T, true>(glynn, chunk);
 }
 
 template class ExtendedGlynn<double>;
