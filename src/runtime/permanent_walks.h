@@ -100,12 +100,12 @@ template <typename Group>
         signs[j] = j % 2 == 0 ? typename Group::Real(1) : -typename Group::Real(1);
 }
 
-// The lane groups of the walks: Glynn's cheaper terms add four groups before each compensated
+// The lane groups of the walks: Glynn's cheaper terms add eight groups before each compensated
 // addition, Ryser's add every group. Glynn's also add up the terms' magnitudes (|re| + |im|),
 // which bound how far the roundings of the terms can move their sum.
 template <int Bytes, typename T>
-class GlynnLanes : public LaneGroup<Bytes, T, 4> {
-    using Base = LaneGroup<Bytes, T, 4>;
+class GlynnLanes : public LaneGroup<Bytes, T, 8> {
+    using Base = LaneGroup<Bytes, T, 8>;
 
   public:
     using typename Base::V;
