@@ -12,7 +12,7 @@ all its workers, the least disturbed by other processes on a shared machine.
 
 The rows: `sub_permanents_fl` and `sub_permanents_cx` of (k+1) x k Gaussian matrices for
 k = 4..20, whose time is mostly the walk's 2^(k-4) steps from k = 11 on, and `permanent_fl` / `permanent_cx`
-(Glynn, on the calling thread below 16 rows) for n = 1..12, where a call's own cost shows.
+of Gaussian matrices on one thread for n = 1..24: below 13 rows a call's own cost shows.
 """
 
 import argparse
@@ -25,9 +25,10 @@ ROWS = [
     for name, imag in (("sub_permanents_fl", ""), ("sub_permanents_cx", " + 1j * g.normal(size=({}, {}))"))
     for k in range(4, 21)
 ] + [
-    (f"{name} {n}x{n}", f"a = g.normal(size=({n}, {n})){imag.format(n, n)}", f"ob.{name}(a)")
+    (f"{name} {n}x{n}", f"ob.Config.compute_max_thread_count = 1; a = g.normal(size=({n}, {n})){imag.format(n, n)}",
+     f"ob.{name}(a)")
     for name, imag in (("permanent_fl", ""), ("permanent_cx", " + 1j * g.normal(size=({}, {}))"))
-    for n in range(1, 13)
+    for n in range(1, 25)
 ]
 
 WORKER = r"""

@@ -27,7 +27,10 @@ constexpr const char* permanent_fl_doc = R"doc(Permanent of a square floating po
 
 :param M: Square matrix of reals
 :param ptype: Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.
-    By default, Glynn method is used only when using 1 or 2 threads. Ryser is otherwise used.
+    By default, Glynn method is used on all the threads allowed, in extended precision where its terms cancel:
+    the result is within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|. Ryser's terms cancel far more: it
+    loses up to 2^-53 times the ratio of its largest terms to the permanent (1e-3 relative on a 24x24 constant
+    matrix).
 :return: The permanent value
 
 See also orbandile.Config to control how many CPU threads you allow you program to use.
@@ -37,7 +40,10 @@ constexpr const char* permanent_cx_doc = R"doc(Permanent of a square complex mat
 
 :param M: Square matrix of complex values
 :param ptype: Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.
-    By default, Glynn method is used only when using 1 or 2 threads. Ryser is otherwise used.
+    By default, Glynn method is used on all the threads allowed, in extended precision where its terms cancel:
+    the result is within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|. Ryser's terms cancel far more: it
+    loses up to 2^-53 times the ratio of its largest terms to the permanent (1e-3 relative on a 24x24 constant
+    matrix).
 :return: The permanent value
 
 See also orbandile.Config to control how many CPU threads you allow you program to use.
@@ -71,11 +77,23 @@ constexpr const char* estimate_cx_doc =
 See also orbandile.Config to control how many CPU threads you allow you program to use.
 )doc";
 
-// Below 16 rows an exact permanent takes well under a millisecond: computed on the calling thread,
-// since a task's start would cost more than the computation.
-template <typename M>
-bool aside(M const& matrix) {
-    return matrix.ref.rows() >= 16;
+// Stages of a permanent expected to end within this time (estimates that run two to three times
+// the measured times) run on the calling thread, where they cannot answer Ctrl-C before they
+// return: a task's start, some 40 us, would cost them up to a tenth. Longer ones run aside, where
+// it costs 2 % at most.
+constexpr double inline_seconds = 5e-3;
+
+template <typename T>
+T permanent_of(const MatrixView<T>& matrix, const std::string& ptype) {
+    PermanentCall<T> call(matrix, ptype);
+    while (!call.done())
+        without_gil(
+            [&] {
+                call.run();
+                return true;
+            },
+            call.seconds() > inline_seconds);
+    return call.value();
 }
 
 // A sampler's steps call for sub-permanents of up to some twenty rows, a few milliseconds each,
@@ -93,20 +111,17 @@ void bind_permanent_functions(bound_module& m) {
     m.def(
         "permanent_in", Runs::long_,
         [](InWriteable M, const std::string& ptype) {
-            return without_gil([&] { return permanent_in(M.ref, ptype); }, aside(M));
+            const MatrixView<long long> view(M.ref);
+            return permanent_of<long long>(view, ptype);
         },
         "Permanent of a square integer matrix", py::arg("M").noconvert(), py::arg("ptype") = "");
     m.def(
         "permanent_fl", Runs::long_,
-        [](In<double> M, const std::string& ptype) {
-            return without_gil([&] { return permanent_fl(M.ref, ptype); }, aside(M));
-        },
+        [](In<double> M, const std::string& ptype) { return permanent_of<double>(M.ref, ptype); },
         permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
     m.def(
         "permanent_cx", Runs::long_,
-        [](In<cd> M, const std::string& ptype) {
-            return without_gil([&] { return permanent_cx(M.ref, ptype); }, aside(M));
-        },
+        [](In<cd> M, const std::string& ptype) { return permanent_of<cd>(M.ref, ptype); },
         permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
     m.def(
         "estimate_permanent_fl", Runs::long_,

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
+#include "runtime/permanent_extended.h"
 #include "runtime/permanent_walks.h"
 
 using InstructionSet::Isa;
@@ -25,19 +27,30 @@ using Permanents::RyserTables;
 using Permanents::RyserWalk;
 using Permanents::SeedSums;
 
+namespace {
+
+// The walk of the selected instruction set, adding the magnitudes of its terms to `magnitude`
+// unless it is null.
+template <typename T>
+CompensatedSum<T> glynn_walk(RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns,
+                             typename Permanents::Scalar<T>::Real* magnitude) {
+    switch (InstructionSet::selected_isa()) {
+        case Isa::avx512:
+            return Permanents::glynn_avx512(r, seed, columns, magnitude);
+        case Isa::avx2:
+            return Permanents::glynn_avx2(r, seed, columns, magnitude);
+        default:
+            return Permanents::glynn_baseline(r, seed, columns, magnitude);
+    }
+}
+
+}  // namespace
+
 template <typename T>
 T permanentGlynn(const MatrixView<T>& matrix) {
-    const Isa isa = InstructionSet::selected_isa();
     return Permanents::glynn(matrix,
-                             [isa](RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
-                                 switch (isa) {
-                                     case Isa::avx512:
-                                         return Permanents::glynn_avx512(r, seed, columns);
-                                     case Isa::avx2:
-                                         return Permanents::glynn_avx2(r, seed, columns);
-                                     default:
-                                         return Permanents::glynn_baseline(r, seed, columns);
-                                 }
+                             [](RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
+                                 return glynn_walk<T>(r, seed, columns, nullptr);
                              });
 }
 
@@ -81,15 +94,22 @@ T permanentRyserRange(const T* data, unsigned long from, unsigned long to, unsig
     return ryser_blocks(RyserTables<T>(data, n), from, to).value();
 }
 
-std::size_t ryser_task_count(unsigned int n, std::size_t threads) {
-    // Every subset costs n row updates, 0.1-0.3 ns each; starting a thread costs 10-20 us, some
-    // 2^17 of them. Tasks of at least 2^20 row updates keep that a small part of their run, so
-    // small matrices run as one task.
+namespace {
+
+std::size_t task_count(double updates, std::size_t threads) {
+    // A row update costs 0.1-0.3 ns; starting a thread costs 10-20 us, some 2^17 of them. Tasks
+    // of at least 2^20 row updates keep that a small part of their run, so small matrices run as
+    // one task.
     constexpr double min_task_updates = 1 << 20;
-    const double updates = std::ldexp(static_cast<double>(n), static_cast<int>(n));
     const double fill = std::floor(updates / min_task_updates);
     return static_cast<std::size_t>(
         std::clamp(fill, 1.0, static_cast<double>(std::max<std::size_t>(threads, 1))));
+}
+
+}  // namespace
+
+std::size_t ryser_task_count(unsigned int n, std::size_t threads) {
+    return task_count(std::ldexp(static_cast<double>(n), static_cast<int>(n)), threads);
 }
 
 int dec2idxarr(std::vector<int>& list, int& change, unsigned long code, int count) {
@@ -188,24 +208,252 @@ void check_order(std::size_t n, const char* kind) {
                         n, kind));
 }
 
-template <typename T>
-T permanent_driver(const MatrixView<T>& matrix, const std::string& ptype) {
-    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
-    const Config settings = config.snapshot();
-    if constexpr (std::is_same_v<T, long long>) {
-        if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
-    } else {
-        const std::uint32_t configured = settings.compute_max_thread_count;
-        if (ptype == "glynn" || (ptype.empty() && (configured == 1 || configured == 2))) {
-            check_order(static_cast<std::size_t>(matrix.rows()), "Glynn");
-            return permanentGlynn<T>(matrix);
+// A Glynn sum of `chunks` chunks on up to `tasks` tasks: each chunk's sum has its own slot and
+// the slots are added in chunk order, so the value does not depend on the thread count or the
+// schedule. `chunk(c)` returns {sum, magnitude} of chunk c; tasks take chunks as they free up,
+// and look at Ctrl-C and cancels between them.
+template <typename T, typename Chunk>
+std::pair<T, double> glynn_chunked(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
+    using Part = std::pair<CompensatedSum<T>, double>;
+    std::vector<Part> parts(chunks);
+    std::atomic<std::uint64_t> next{0};
+    const auto take_chunks = [&] {
+        for (std::uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+             c = next.fetch_add(1, std::memory_order_relaxed)) {
+            if (c != 0) Calls::Poll::now();
+            parts[c] = chunk(c);
         }
+    };
+    tasks = std::min<std::size_t>(tasks, chunks);
+    if (tasks <= 1)
+        take_chunks();
+    else
+        Parallel::run(
+            tasks - 1, [&](std::size_t) { take_chunks(); }, take_chunks);
+    CompensatedSum<T> sum;
+    double magnitude = 0;
+    for (const auto& [part, part_magnitude] : parts) {
+        sum.add(part);
+        magnitude += part_magnitude;
     }
-    check_order(static_cast<std::size_t>(matrix.rows()), "Ryser");
-    return ryser_threaded<T>(matrix, max_thread_count(settings));
+    return {sum.value() * 2.0, 2 * magnitude};
 }
 
+// Glynn's sum of a square matrix of order n >= 2 in double precision, with the sum of the
+// magnitudes of its terms.
+template <typename T>
+std::pair<T, double> glynn_threaded(const MatrixView<T>& matrix, std::size_t tasks) {
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    const Permanents::ColumnTable<T> table(matrix.data(), n, n, matrix.outerStride());
+    return glynn_chunked<T>(Permanents::glynn_chunks(n), tasks, [&](std::uint64_t c) {
+        RowSums<T> r(table, n);
+        double magnitude = 0;
+        const auto sum = Permanents::glynn_chunk(
+            table, n, n, c, r, [&](auto&&... args) { return glynn_walk<T>(args..., &magnitude); });
+        return std::pair{sum, magnitude};
+    });
+}
+
+// |x|; std::abs of a complex value guards against overflow at several times the cost, and an
+// overflow here only costs the floor below.
+inline double magnitude(double x) {
+    return std::abs(x);
+}
+inline double magnitude(const std::complex<double>& x) {
+    return std::sqrt(std::norm(x));
+}
+
+// Rough floor of the permanent of |A|, as the logarithm: van der Waerden's n!/n^n for the
+// doubly stochastic matrix that scaling its rows and columns (Sinkhorn) makes of |A|, divided by
+// the scalings; halved, which covers the (1 - deviation)^n that the scaling's last deviation from
+// doubly stochastic could cost at every order below 64. -infinity where the scaling does not
+// settle: rows or columns of zeros, or a pattern that only zeros fill.
+template <typename T>
+double log_permanent_floor(const MatrixView<T>& matrix) {
+    constexpr int max_rounds = 100;
+    constexpr double settled = 1e-2;
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    // |A| row after row and column after column, so that both halves of a round run along
+    // contiguous memory and vectorise; then the scalings and sums.
+    std::vector<double> storage(2 * n * n + 3 * n, 1.0);
+    double* const a = storage.data();
+    double* const transposed = a + n * n;
+    double* const x = transposed + n * n;
+    double* const y = x + n;
+    double* const sums = y + n;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            a[i * n + j] = transposed[j * n + i] =
+                magnitude(matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+    const auto accumulate = [n, sums](const double* __restrict by_line,
+                                      const double* __restrict weights) {
+        double* __restrict out = sums;
+        std::fill_n(out, n, 0.0);
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t l = 0; l < n; ++l) out[l] += weights[k] * by_line[k * n + l];
+        for (std::size_t l = 0; l < n; ++l)
+            if (!(sums[l] > 0) || !std::isfinite(sums[l])) return false;
+        return true;
+    };
+    for (int round = 0; round < max_rounds; ++round) {
+        if (!accumulate(transposed, y)) return -HUGE_VAL;
+        for (std::size_t i = 0; i < n; ++i) x[i] = 1 / sums[i];
+        if (!accumulate(a, x)) return -HUGE_VAL;
+        double deviation = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            deviation = std::max(deviation, std::abs(sums[j] * y[j] - 1));
+            y[j] = 1 / sums[j];
+        }
+        if (deviation < settled) {
+            // The product of the scalings, its exponent moved apart whenever it nears the ends
+            // of the range: a logarithm per factor would cost as much as the scaling.
+            constexpr double far = 0x1p500;
+            double mantissa = 1;
+            long exponent = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                mantissa *= x[i] * y[i];
+                if (!(mantissa < far && mantissa > 1 / far)) {
+                    int e = 0;
+                    mantissa = std::frexp(mantissa, &e);
+                    exponent += e;
+                }
+            }
+            if (!(mantissa > 0) || !std::isfinite(mantissa)) return -HUGE_VAL;
+            const double log_scale =
+                std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
+            const double nd = static_cast<double>(n);
+            return std::lgamma(nd + 1) - nd * std::log(nd) - log_scale - std::log(2.0);
+        }
+    }
+    return -HUGE_VAL;
+}
+
+// Error of a double Glynn sum, in units of n 2^-53 times the sum of its terms' magnitudes: the
+// roundings of each term's n row sums (one at each re-seed, and one per step after it) and of its
+// n multiplications. Measured at up to 1.5 on constant, equal-row, rank-one and bunched matrices
+// of 12 to 24 rows; some thirteen times that, for margin.
+constexpr double glynn_term_error = 20;
+// The accuracy the default promises: 10 cond 2^-53, cond = perm|A| / |perm A|.
+constexpr double promised_error = 10;
+
+// Whether a double Glynn sum `value` with term magnitudes `magnitude` is within the promise.
+template <typename T>
+bool certified(const MatrixView<T>& matrix, T value, double magnitude) {
+    const double n = static_cast<double>(matrix.rows());
+    const double error = glynn_term_error * n * magnitude;
+    if (!std::isfinite(std::abs(value)) || error <= promised_error * std::abs(value)) return true;
+    return std::log(error) <= std::log(promised_error) + log_permanent_floor(matrix);
+}
+
+// The extended-precision Glynn sum of a square matrix of order n >= 2.
+template <typename T>
+T glynn_extended(const MatrixView<T>& matrix, std::size_t tasks) {
+    const Permanents::ExtendedGlynn<T> glynn(matrix);
+    return glynn_chunked<T>(Permanents::glynn_chunks(glynn.n()), tasks,
+                            [&](std::uint64_t c) {
+                                return std::pair{glynn.chunk(c), 0.0};
+                            })
+        .first;
+}
+
+// Seconds a row of a term takes on one core, with a margin for cores other work slows.
+constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
+constexpr double extended_row_seconds[2] = {3e-9, 10e-9};
+constexpr double ryser_row_seconds[2] = {0.3e-9, 0.6e-9};
+
 }  // namespace
+
+template <typename T>
+PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& ptype)
+    : matrix_(matrix) {
+    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
+    const Config settings = config.snapshot();
+    threads_ = max_thread_count(settings);
+    n_ = static_cast<std::size_t>(matrix.rows());
+    if constexpr (std::is_same_v<T, long long>) {
+        if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
+        method_ = Method::ryser;
+    } else {
+        method_ = ptype == "glynn" ? Method::glynn
+                  : ptype.empty()  ? Method::certified
+                                   : Method::ryser;
+    }
+    if (method_ != Method::ryser) {
+        check_order(n_, "Glynn");
+        if (matrix.data() == nullptr && n_ != 0) throw std::invalid_argument("A is null");
+    } else {
+        check_order(n_, "Ryser");
+    }
+    // Glynn's sums need two columns; smaller orders are Ryser's at no cost in accuracy.
+    if (method_ != Method::ryser && n_ < 2) method_ = Method::ryser;
+}
+
+template <typename T>
+double PermanentCall<T>::seconds() const {
+    if (done_) return 0;
+    const bool complex = Permanents::Scalar<T>::complex;
+    const double n = static_cast<double>(n_);
+    double row_seconds = 0, rows = 0;
+    std::size_t tasks = 1;
+    switch (method_) {
+        case Method::ryser:
+            row_seconds = ryser_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_));
+            tasks = ryser_task_count(static_cast<unsigned>(n_), threads_);
+            break;
+        case Method::extended:
+            row_seconds = extended_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks = std::min<std::uint64_t>(threads_, Permanents::glynn_chunks(n_));
+            break;
+        default:
+            row_seconds = glynn_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks =
+                std::min<std::uint64_t>(task_count(rows, threads_), Permanents::glynn_chunks(n_));
+    }
+    return rows * row_seconds / static_cast<double>(std::max<std::size_t>(tasks, 1));
+}
+
+template <typename T>
+void PermanentCall<T>::run() {
+    if constexpr (std::is_same_v<T, long long>) {
+        value_ = ryser_threaded<T>(matrix_, threads_);
+        done_ = true;
+    } else {
+        const double rows = std::ldexp(static_cast<double>(n_), static_cast<int>(n_) - 1);
+        switch (method_) {
+            case Method::ryser:
+                value_ = ryser_threaded<T>(matrix_, threads_);
+                done_ = true;
+                break;
+            case Method::glynn:
+                value_ = glynn_threaded<T>(matrix_, task_count(rows, threads_)).first;
+                done_ = true;
+                break;
+            case Method::certified: {
+                const auto [value, magnitude] =
+                    glynn_threaded<T>(matrix_, task_count(rows, threads_));
+                value_ = value;
+                if (certified(matrix_, value, magnitude))
+                    done_ = true;
+                else
+                    method_ = Method::extended;
+                break;
+            }
+            case Method::extended:
+                value_ = glynn_extended<T>(matrix_, threads_);
+                done_ = true;
+        }
+    }
+}
+
+template <typename T>
+T permanent_driver(const MatrixView<T>& matrix, const std::string& ptype) {
+    PermanentCall<T> call(matrix, ptype);
+    while (!call.done()) call.run();
+    return call.value();
+}
 
 long long permanent_in(const MatrixView<long long>& matrix, const std::string& ptype) {
     return permanent_driver<long long>(matrix, ptype);
@@ -220,6 +468,9 @@ std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix
     return permanent_driver<std::complex<double>>(matrix, ptype);
 }
 
+template class PermanentCall<long long>;
+template class PermanentCall<double>;
+template class PermanentCall<std::complex<double>>;
 template double permanentGlynn<double>(const MatrixView<double>&);
 template std::complex<double> permanentGlynn<std::complex<double>>(
     const MatrixView<std::complex<double>>&);

@@ -7,14 +7,40 @@
 
 #include "runtime/matrix.h"
 
-// Exact permanents of square matrices. `ptype` "glynn" runs Glynn's formula on the calling
-// thread; an empty `ptype` does so too when the configured thread count is 1 or 2; everything
-// else runs Ryser's formula split over threads. Integers have no Glynn kernel and wrap modulo
-// 2^64. A cancel or Ctrl-C of the caller's call ends them with KeyboardInterruptException.
+// Exact permanents of square matrices. An empty `ptype` runs Glynn's formula in double
+// precision split over threads, and again with about twice its precision when the roundings of
+// its terms could put it beyond 10 cond 2^-53 relative, cond = perm|A| / |perm A|. "glynn" runs
+// the double precision sum alone, and everything else Ryser's formula split over threads, whose
+// terms cancel far more than Glynn's: it loses up to 2^-53 times the ratio of its largest terms to
+// the permanent (1e-3 relative on a 24 x 24 constant matrix). Integers have Ryser's formula only
+// and wrap modulo 2^64. A cancel or Ctrl-C of the caller's call ends them with
+// KeyboardInterruptException.
 long long permanent_in(const MatrixView<long long>& matrix, const std::string& ptype = "");
 double permanent_fl(const MatrixView<double>& matrix, const std::string& ptype = "");
 std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix,
                                   const std::string& ptype = "");
+
+// A permanent computed in stages, for callers that run each stage where its length allows:
+// construction checks the arguments and takes the settings; run() runs the next stage until
+// done(). `matrix` outlives the call.
+template <typename T>
+class PermanentCall {
+  public:
+    PermanentCall(const MatrixView<T>& matrix, const std::string& ptype);
+    bool done() const { return done_; }
+    // Rough time the next stage takes on this machine, with a margin for busy cores.
+    double seconds() const;
+    void run();
+    T value() const { return value_; }
+
+  private:
+    enum class Method { ryser, glynn, certified, extended };
+    const MatrixView<T>& matrix_;
+    std::size_t n_ = 0, threads_ = 1;
+    Method method_ = Method::ryser;
+    bool done_ = false;
+    T value_{};
+};
 
 // Glynn's formula over sign vectors in Gray-code order; T is double or std::complex<double>.
 template <typename T>

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -98,10 +100,44 @@ template <typename Group>
         signs[j] = j % 2 == 0 ? typename Group::Real(1) : -typename Group::Real(1);
 }
 
-// The lane groups of the walks: Glynn's cheaper terms add four groups before each compensated
-// addition, Ryser's add every group.
+// The lane groups of the walks: Glynn's cheaper terms add eight groups before each compensated
+// addition, Ryser's add every group. Glynn's also add up the terms' magnitudes (|re| + |im|),
+// which bound how far the roundings of the terms can move their sum.
 template <int Bytes, typename T>
-using GlynnLanes = LaneGroup<Bytes, T, 4>;
+class GlynnLanes : public LaneGroup<Bytes, T, 8> {
+    using Base = LaneGroup<Bytes, T, 8>;
+
+  public:
+    using typename Base::V;
+
+    [[gnu::always_inline]] inline void accumulate() {
+        add_absolute(this->terms_re());
+        if constexpr (Base::complex) add_absolute(this->terms_im());
+        Base::accumulate();
+    }
+
+    typename Base::Real magnitude() const {
+        typename Base::Real total(0);
+        for (int j = 0; j < Base::size; ++j) total += magnitude_[j];
+        return total;
+    }
+
+  private:
+    // Vectors pass by reference only, as in permanent_lanes.h. The sign bit is masked off: a
+    // compare and select per group cost complex walks 5 %.
+    [[gnu::always_inline]] inline void add_absolute(const V& x) {
+        typedef std::int64_t Bits __attribute__((vector_size(Bytes)));
+        static_assert(sizeof(typename Base::Real) == sizeof(std::int64_t));
+        alignas(Bytes) Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bits &= std::numeric_limits<std::int64_t>::max();
+        alignas(Bytes) V absolute;
+        std::memcpy(&absolute, &bits, sizeof bits);
+        magnitude_ += absolute;
+    }
+
+    alignas(Bytes) V magnitude_{};
+};
 template <int Bytes, typename T>
 using RyserLanes = LaneGroup<Bytes, T, 1>;
 
@@ -124,6 +160,14 @@ template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
     std::size_t n;
     const SeedSums<T>& seed;
+    // Where the magnitudes of the terms are added, when the lanes keep them and it is not null.
+    typename Scalar<T>::Real* magnitude = nullptr;
+
+    template <typename Group>
+    [[gnu::always_inline]] inline void add_magnitude(const Group& group) const {
+        if constexpr (requires { group.magnitude(); })
+            if (magnitude != nullptr) *magnitude += group.magnitude();
+    }
 
     // Flips of the columns below log2 of the run length, which repeat in every run.
     template <int Low>
@@ -187,6 +231,7 @@ struct GlynnWalk {
             }
             plus[s] = !plus[s];
         }
+        add_magnitude(group);
         return group.total(signs);
     }
 
@@ -200,7 +245,15 @@ struct GlynnWalk {
         std::iota(focus.begin(), focus.end(), std::size_t{0});
         Sums r(row_sums);
         CompensatedSum<T> accumulator;
-        accumulator.add(r.product());
+        typename Scalar<T>::Real magnitude_sum(0);
+        const auto add_term = [&](const T& p) {
+            accumulator.add(p);
+            if constexpr (Scalar<T>::complex)
+                magnitude_sum += std::abs(p.real()) + std::abs(p.imag());
+            else
+                magnitude_sum += std::abs(p);
+        };
+        add_term(r.product());
         std::size_t s = 0;
         for (;;) {
             if (plus[s]) {
@@ -212,25 +265,63 @@ struct GlynnWalk {
             }
             const T p = r.product();
             if (s == 0) {
-                accumulator.add(-p);
+                add_term(-p);
                 s = focus[1];
                 focus[1] = 1;
                 if (s >= n - 1) break;
             } else {
-                accumulator.add(p);
+                add_term(p);
                 focus[s] = focus[s + 1];
                 focus[s + 1] = s + 1;
                 s = 0;
             }
         }
+        if (magnitude != nullptr) *magnitude += magnitude_sum;
         return accumulator;
     }
 };
 
-// Glynn's formula for `matrix` (columns >= rows), the sign vectors walked by
-// `walk(r, seed, columns)`: a walk over the sign vectors of columns 0 ... columns-2 from the row
-// sums r, the others as r holds them, which returns its sum and may change r; `seed` holds the
-// same row sums without drift, as SeedSums.
+// Sign vectors of one chunk of a Glynn sum: 2^glynn_chunk_bits, a fraction of a millisecond
+// of a walk. Chunks start from row sums of their own, so that threads can take them in any order;
+// between them Ctrl-C and cancels are looked at, since a poll inside the walk, however rare,
+// costs its tightest loop a tenth of its speed.
+constexpr std::size_t glynn_chunk_bits = 16;
+
+// Chunks of the Glynn sum of a matrix with `columns` columns.
+inline std::uint64_t glynn_chunks(std::size_t columns) {
+    return columns <= glynn_chunk_bits + 1 ? 1
+                                           : std::uint64_t{1} << (columns - 1 - glynn_chunk_bits);
+}
+
+// Chunk `chunk` of Glynn's sum of the matrix of `table` (`rows` rows, n >= 2 columns, n >= rows),
+// halved: the sign vectors whose columns glynn_chunk_bits ... n-2 take the signs of the Gray code
+// of `chunk`, walked by `walk(r, seed, columns)` over columns 0 ... columns-2 from the row sums
+// r, the others as r holds them, which returns its sum and may change r; `seed` holds the same
+// row sums without drift, as SeedSums. `r` is any RowSums of the table.
+template <typename T, typename Walk>
+CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std::size_t n,
+                              std::uint64_t chunk, RowSums<T>& r, const Walk& walk) {
+    const std::size_t walked = std::min(n, glynn_chunk_bits + 1);
+    SeedSums<T> seed(table, rows, n);
+    if (walked == n) {
+        // One walk, which re-seeds these sums if it is long enough to need it.
+        std::fill_n(r.re(), rows, typename RowSums<T>::Real(0));
+        if constexpr (RowSums<T>::complex) std::fill_n(r.im(), rows, typename RowSums<T>::Real(0));
+        for (std::size_t j = 0; j < n; ++j) r.add(j);
+        r.scale(rows, 0.5);
+    } else {
+        seed.build();
+        for (std::uint64_t code = chunk ^ (chunk >> 1); code != 0; code &= code - 1)
+            seed.flip(walked - 1 + static_cast<std::size_t>(std::countr_zero(code)));
+        seed.round_into(r);
+    }
+    const CompensatedSum<T> part = walk(r, seed, walked);
+    // The signs of the chunk's columns multiply to (-1)^popcount(Gray code) = (-1)^chunk.
+    return chunk % 2 == 0 ? part : -part;
+}
+
+// Glynn's formula for `matrix` (columns >= rows), chunk after chunk on the calling thread, each
+// walked by `walk` as glynn_chunk says.
 template <typename T, typename Walk>
 T glynn(const MatrixView<T>& matrix, const Walk& walk) {
     const std::size_t n = matrix.cols();
@@ -238,33 +329,18 @@ T glynn(const MatrixView<T>& matrix, const Walk& walk) {
     if (n < 1) return T(1);
 
     const ColumnTable<T> table(matrix.data(), rows, n, matrix.outerStride());
-    // Walks of at most 2^20 sign vectors, a millisecond or so: the columns above theirs take
-    // their signs in Gray order here, between walks, where Ctrl-C and cancels are looked at. A
-    // poll inside the walk, however rare, costs its tightest loop a tenth of its speed.
-    const std::size_t walked = std::min<std::size_t>(n, 21);
-    SeedSums<T> seed(table, rows, n);
     RowSums<T> r(table, rows);
-    if (walked < n) {
-        seed.build();
-        seed.round_into(r);
-    } else {
-        // One walk, which re-seeds these sums if it is long enough to need it.
-        for (std::size_t j = 0; j < n; ++j) r.add(j);
-        r.scale(rows, 0.5);
-    }
     const typename RowSums<T>::Real two(2);
-    if (n == 1) return r.template product<16>() * two;
+    if (n == 1) {
+        r.add(0);
+        r.scale(rows, 0.5);
+        return r.template product<16>() * two;
+    }
     CompensatedSum<T> total;
-    bool negative = false;
-    for (std::uint64_t step = 1;; ++step) {
-        const CompensatedSum<T> part = walk(r, seed, walked);
-        total.add(negative ? -part : part);
-        const std::size_t c = walked - 1 + static_cast<std::size_t>(std::countr_zero(step));
-        if (c >= n - 1) break;
-        Calls::Poll::now();
-        seed.flip(c);
-        seed.round_into(r);
-        negative = !negative;
+    const std::uint64_t chunks = glynn_chunks(n);
+    for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        if (chunk != 0) Calls::Poll::now();
+        total.add(glynn_chunk(table, rows, n, chunk, r, walk));
     }
     return total.value() * two;
 }
@@ -581,15 +657,19 @@ template <int Bytes, typename T, template <int, typename> class Lanes>
 }
 
 // The walks compiled for each instruction set; T is double or std::complex<double> for Glynn,
-// and long long too for Ryser.
+// and long long too for Ryser. Glynn's walks add the magnitudes of their terms to `magnitude`
+// unless it is null.
 template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n);
+CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
+                                 typename Scalar<T>::Real* magnitude);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(RowSums<T>& r, const SeedSums<T>& seed,
-                                                   std::size_t n);
+                                                   std::size_t n,
+                                                   typename Scalar<T>::Real* magnitude);
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const SeedSums<T>& seed,
-                                                       std::size_t n);
+                                                       std::size_t n,
+                                                       typename Scalar<T>::Real* magnitude);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>

@@ -7,8 +7,9 @@
 namespace Permanents {
 
 template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n) {
-    return with_sums<16>(r, GlynnWalk<T>{n, seed});
+CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
+                                 typename Scalar<T>::Real* magnitude) {
+    return with_sums<16>(r, GlynnWalk<T>{n, seed, magnitude});
 }
 
 template <typename T>
@@ -17,10 +18,10 @@ CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk) {
 }
 
 template CompensatedSum<double> glynn_baseline(RowSums<double>&, const SeedSums<double>&,
-                                               std::size_t);
+                                               std::size_t, double*);
 template CompensatedSum<std::complex<double>> glynn_baseline(RowSums<std::complex<double>>&,
                                                              const SeedSums<std::complex<double>>&,
-                                                             std::size_t);
+                                                             std::size_t, double*);
 template CompensatedSum<long long> ryser_baseline(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_baseline(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_baseline(

@@ -202,8 +202,10 @@ def random_permanent(rng):
 
 
 def permanent_case(op):
-    """(matrix, exact permanent): scaled blocks of ones, rows and columns shuffled, whose permanent
-    is the product of c^s s!, or a small dense matrix against naive permanents."""
+    """(matrix, exact permanent, Ryser's loss): scaled blocks of ones, rows and columns shuffled,
+    whose permanent is the product of c^s s!, or a small dense matrix against naive permanents.
+    Ryser's double sum can lose n 2^-53 times the sum of its terms' magnitudes, which for blocks
+    is the product of |c|^s sum_k C(s, k) k^s: up to 1e-3 relative on a 24-row block."""
     from strong_reference import permanent
     rng = np.random.default_rng(op["seed"])
     dtype = {"cx": complex, "fl": float, "in": np.int64}[op["kind"]]
@@ -218,17 +220,18 @@ def permanent_case(op):
     if op["dense"]:
         n = op["n"]
         a = np.array([[scalar() for _ in range(n)] for _ in range(n)], dtype=dtype)
-        return a, permanent(a.tolist()) if n else 1
+        return a, permanent(a.tolist()) if n else 1, 0.0
     n = sum(op["sizes"])
     a = np.zeros((n, n), dtype=dtype)
-    exact, start = 1, 0
+    exact, terms, start = 1, 1.0, 0
     for s in op["sizes"]:
         c = scalar()
         a[start:start + s, start:start + s] = c
         exact *= c ** s * math.factorial(s)
+        terms *= abs(c) ** s * sum(math.comb(s, k) * k ** s for k in range(s + 1))
         start += s
     a = a[rng.permutation(n)][:, rng.permutation(n)]
-    return np.ascontiguousarray(a), exact
+    return np.ascontiguousarray(a), exact, n * 2.0 ** -53 * terms
 
 
 # The sequence's own SIGINT handler while it runs; see shielded().
@@ -542,7 +545,7 @@ class Call:
         elif behaviour == "private":
             try:
                 seq.ob.Config.compute_max_thread_count = 1 + self.calls % 3
-                a, exact = permanent_case({"kind": "cx", "dense": True, "n": 4, "ptype": "", "seed": self.calls})
+                a, exact, _ = permanent_case({"kind": "cx", "dense": True, "n": 4, "ptype": "", "seed": self.calls})
                 if abs(seq.ob.permanent_cx(a) - exact) > 1e-9 * max(1, abs(exact)):
                     self.problems.append("a permanent computed in the callable is wrong")
                 helper = seq.of({"where": "private"}, f"{self.thread}-callable")
@@ -756,7 +759,7 @@ def run_op(seq, op, thread, on_main):
         seq.check_function(seq.ob.FSFunction(seq.function), "a copy of the shared function")
         return
     if kind == "permanent":
-        a, exact = permanent_case(op)
+        a, exact, ryser_loss = permanent_case(op)
         function = getattr(ob, f"permanent_{op['kind']}")
         try:
             value = function(a, op["ptype"])
@@ -764,6 +767,8 @@ def run_op(seq, op, thread, on_main):
             outcome_of(seq, None, on_main, e, what)
             return
         tolerance = 0 if op["kind"] == "in" else 1e-5 * max(1.0, abs(exact))
+        if op["ptype"] == "ryser":
+            tolerance = max(tolerance, ryser_loss)
         if abs(value - exact) > tolerance:
             raise Finding(f"{what}: {value} != {exact}")
         return

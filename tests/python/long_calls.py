@@ -385,6 +385,9 @@ LONG_CALLS = {
     "permanent_cx Glynn 31x31": LongCall("a = np.ones((31, 31), dtype=complex)", "ob.permanent_cx(a, 'glynn')",
                                          "ok = ob.permanent_cx(np.ones((4, 4), dtype=complex), 'glynn') == 24",
                                          covers=("permanent_cx",)),
+    "permanent_cx default 30x30 on every thread": LongCall(
+        "ob.Config.compute_max_thread_count = 0; a = np.ones((30, 30), dtype=complex)", "ob.permanent_cx(a)",
+        "ok = ob.permanent_cx(np.ones((4, 4), dtype=complex)) == 24", covers=("permanent_cx",)),
     "permanent_fl Ryser 34x34 on every thread": LongCall(
         "ob.Config.compute_max_thread_count = 0; a = np.ones((34, 34))", "ob.permanent_fl(a, 'ryser')",
         "ok = ob.permanent_fl(np.ones((4, 4)), 'ryser') == 24", covers=("permanent_fl",)),

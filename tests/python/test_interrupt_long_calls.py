@@ -18,7 +18,7 @@ NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample
              "FSFunction.tensor_product", "FockState.partition of 23 photons", "SLOS_V3.all_probabilities",
              "SLOS_V3.get_states", "SVDistribution.tensor_product", "SamplingSimulator.samples of 12 photons",
              "Source.create_simple_iterator of 144 photons", "StateVector.__pow__", "estimate_permanent_cx 30x30",
-             "sub_permanents_fl 29x28"]
+             "sub_permanents_fl 29x28", "permanent_cx default 30x30 on every thread"]
 FIRST_IN_CI = (
     "SLAP.all_probabilities", "SLAPSampler.sampling", "SLOS.all_probabilities", "SLOS_V2.all_probabilities",
     "RectangularDecomposer.decompose", "SLOS.all_probabilities of 12 photons in 24 modes",

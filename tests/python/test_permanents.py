@@ -143,7 +143,7 @@ def test_orders_beyond_the_counters_are_value_errors():
 
 @pytest.mark.parametrize("function, dtype", [(ob.permanent_fl, float), (ob.permanent_cx, complex)])
 @pytest.mark.parametrize("ptype, count, kind", [
-    ("glynn", 4, "Glynn"), ("", 1, "Glynn"), ("", 2, "Glynn"), ("", 0, "Ryser"), ("ryser", 1, "Ryser")])
+    ("glynn", 4, "Glynn"), ("", 1, "Glynn"), ("", 2, "Glynn"), ("", 0, "Glynn"), ("ryser", 1, "Ryser")])
 def test_every_kind_refuses_orders_no_counter_holds(run_python, function, dtype, ptype, count, kind):
     # In a subprocess: a walk of order 64 that no counter holds would run for ever.
     result = run_python(f"""
@@ -233,8 +233,9 @@ def test_docstrings():
     assert ob.sub_permanents_fl.__doc__.endswith("Permanent of n+1 (n,n) float number sub-array\n")
     assert ob.sub_permanents_cx.__doc__.endswith("Permanent of n+1 (n,n) complex number sub-array\n")
     for function in (ob.permanent_fl, ob.permanent_cx):
-        assert "By default, Glynn method is used only when using 1 or 2 threads. Ryser is otherwise used." \
-            in function.__doc__
+        assert "By default, Glynn method is used on all the threads allowed, in extended precision where its terms" \
+            " cancel:\n    the result is within 10*cond*2^-53 relative" in function.__doc__
+        assert "(1e-3 relative on a 24x24 constant\n    matrix)." in function.__doc__
         assert function.__doc__.rstrip("\n").endswith(
             "See also orbandile.Config to control how many CPU threads you allow you program to use.")
     assert ".. note:: Permanent estimate on complex values is accurate for norm, but not for angles." \
@@ -465,3 +466,126 @@ def test_integer_permanents_are_exact(restore_config, n):
     wrapped = (factorial(n) + 2 ** 63) % 2 ** 64 - 2 ** 63
     assert ob.permanent_in(np.ones((n, n), dtype=np.int64)) == wrapped
     assert ob.permanent_in(sylvester_hadamard(16).astype(np.int64)) == HADAMARD_16
+
+
+# Exact permanents for the default's promise: within 10 cond 2^-53 relative, cond = perm|A| / |perm A|,
+# on every thread count. Entries are doubles, so exact values are rationals: Gaussian rationals here.
+class GaussianRational:
+    def __init__(self, re, im=0):
+        from fractions import Fraction
+        self.re, self.im = Fraction(re), Fraction(im)
+
+    def __add__(self, other):
+        return GaussianRational(self.re + other.re, self.im + other.im)
+
+    def __mul__(self, other):
+        return GaussianRational(self.re * other.re - self.im * other.im, self.re * other.im + self.im * other.re)
+
+    def __pow__(self, k):
+        result = GaussianRational(1)
+        for _ in range(k):
+            result = result * self
+        return result
+
+    def __abs__(self):
+        return abs(complex(float(self.re), float(self.im)))
+
+
+def multiset_permanent(rows, row_counts, column_counts):
+    """Ryser's formula over column multisets for the matrix whose distinct rows `rows` repeat
+    row_counts[r] times and whose distinct columns repeat column_counts[j] times: in Gaussian
+    integers, the entries scaled by the common denominator of their dyadic values."""
+    import itertools
+    from fractions import Fraction
+    from math import comb, lcm
+    n = sum(row_counts)
+    parts = [[(Fraction(complex(x).real), Fraction(complex(x).imag)) for x in row] for row in rows]
+    scale = lcm(*(part.denominator for row in parts for entry in row for part in entry))
+    entries = [[(int(re * scale), int(im * scale)) for re, im in row] for row in parts]
+    total_re = total_im = 0
+    for ks in itertools.product(*[range(t + 1) for t in column_counts]):
+        weight = (-1) ** (n - sum(ks))
+        for t, k in zip(column_counts, ks):
+            weight *= comb(t, k)
+        term = (weight, 0)
+        for row, count in zip(entries, row_counts):
+            sum_re = sum(k * re for (re, _), k in zip(row, ks))
+            sum_im = sum(k * im for (_, im), k in zip(row, ks))
+            for _ in range(count):
+                term = (term[0] * sum_re - term[1] * sum_im, term[0] * sum_im + term[1] * sum_re)
+        total_re, total_im = total_re + term[0], total_im + term[1]
+    return GaussianRational(Fraction(total_re, scale ** n), Fraction(total_im, scale ** n))
+
+
+def expand(rows, row_counts, column_counts, row_order, column_order):
+    a = np.array([[x for x, t in zip(row, column_counts) for _ in range(t)]
+                  for row, count in zip(rows, row_counts) for _ in range(count)])
+    return np.ascontiguousarray(a[row_order][:, column_order])
+
+
+def default_cases():
+    """{name: (matrix, exact perm A, perm |A|)} of families with exact values."""
+    rng = np.random.default_rng(59)
+    cases = []
+
+    # perm|A| only scales the bound: Glynn's double sum, within 1e-12 of it, serves.
+    def add(name, rows, row_counts, column_counts, shuffle=False):
+        n = sum(row_counts)
+        order = [rng.permutation(n) if shuffle else np.arange(n) for _ in range(2)]
+        a = expand(rows, row_counts, column_counts, *order)
+        cases.append((name, a, multiset_permanent(rows, row_counts, column_counts),
+                      ob.permanent_fl(np.abs(a), "glynn")))
+
+    add("constant complex 20", [[np.exp(0.7j)]], [20], [20])
+    add("constant real 22", [[0.7]], [22], [22])
+    v = rng.uniform(0.5, 1.5, 5) * np.exp(1j * rng.uniform(-1, 1, 5))
+    add("equal rows 5", [list(v)], [5], [1] * 5)
+    unitary = haar(4, 3, True)
+    add("bunched 20 in 4 modes", unitary.tolist(), [8, 6, 4, 2], [5, 5, 5, 5], shuffle=True)
+    # Blocks [9, 10] of constants, shuffled: the product of their permanents.
+    blocks = np.zeros((19, 19), dtype=complex)
+    blocks[:9, :9], blocks[9:, 9:] = np.exp(0.3j), 0.8 * np.exp(-1.1j)
+    rows, columns = rng.permutation(19), rng.permutation(19)
+    from math import factorial
+    exact = (GaussianRational(np.exp(0.3j).real, np.exp(0.3j).imag) ** 9 * GaussianRational(factorial(9))
+             * GaussianRational((0.8 * np.exp(-1.1j)).real, (0.8 * np.exp(-1.1j)).imag) ** 10
+             * GaussianRational(factorial(10)))
+    cases.append(("blocks [9, 10]", np.ascontiguousarray(blocks[rows][:, columns]), exact,
+                  factorial(9) * factorial(10) * 0.8 ** 10))
+    # u v^T with small dyadic entries, whose products are exact: n! prod u prod v, cond 1.
+    u = (rng.integers(4, 12, 18) + 1j * rng.integers(-6, 6, 18)) / 8
+    w = rng.integers(8, 24, 18) / 16
+    exact, absolute = GaussianRational(factorial(18)), float(factorial(18))
+    for x in np.concatenate([u, w]):
+        exact, absolute = exact * GaussianRational(x.real, x.imag), absolute * abs(x)
+    cases.append(("rank-one 18", np.ascontiguousarray(np.outer(u, w)), exact, absolute))
+    # A Haar unitary against its 40-digit reference; perm|A| has no cancellation to fear.
+    from decimal import Decimal
+    from fractions import Fraction
+    a = haar(20, 1, True)
+    re, im = (Fraction(Decimal(x)) for x in HAAR_PERMANENTS[20, True])
+    cases.append(("haar 20", a, GaussianRational(re, im), ob.permanent_fl(np.abs(a), "glynn")))
+    return {case[0]: case[1:] for case in cases}
+
+
+DEFAULT_CASES = ["constant complex 20", "constant real 22", "equal rows 5", "bunched 20 in 4 modes",
+                 "blocks [9, 10]", "rank-one 18", "haar 20"]
+
+
+@pytest.fixture(scope="module")
+def default_table():
+    return default_cases()
+
+
+@pytest.mark.parametrize("name", DEFAULT_CASES)
+def test_default_is_within_ten_cond_roundings_on_every_thread_count(restore_config, default_table, name):
+    a, exact, absolute = default_table[name]
+    function = ob.permanent_cx if np.iscomplexobj(a) else ob.permanent_fl
+    values = []
+    for threads in (1, 2, 3, 4, 8, 0):
+        restore_config.compute_max_thread_count = threads
+        got = complex(function(a))
+        error = abs(GaussianRational(got.real, got.imag) + exact * GaussianRational(-1))
+        assert error <= 10 * 2.0 ** -53 * absolute, f"{name}, {threads} threads"
+        values.append(got)
+    assert all(value == values[0] for value in values), name

@@ -230,7 +230,7 @@ TEST_P(OrdersBeyondTheCounter, AreRefusedByEveryKind) {
 INSTANTIATE_TEST_SUITE_P(Table, OrdersBeyondTheCounter,
                          ::testing::Values(OrderCase{"glynn", 4, "Glynn"},
                                            OrderCase{"", 1, "Glynn"}, OrderCase{"", 2, "Glynn"},
-                                           OrderCase{"", 0, "Ryser"}, OrderCase{"", 1000, "Ryser"},
+                                           OrderCase{"", 0, "Glynn"}, OrderCase{"", 1000, "Glynn"},
                                            OrderCase{"ryser", 1, "Ryser"}));
 
 TEST(Permanent, NullDataIsRefusedOnTheRyserPath) {
@@ -308,6 +308,36 @@ TEST(Permanent, RyserGivesTheSameValueOnOneTaskAsOnSeveral) {
             EXPECT_EQ(permanent_cx(complexes, "ryser"), single_complex) << threads << " threads";
         }
     }
+}
+
+// Glynn's chunks start from row sums of their own and their sums are added in chunk order, so
+// the value is the same to the bit on any number of threads, in double precision (Gaussian
+// matrices) and in extended precision (a constant matrix, whose terms cancel 500-fold), which
+// also keeps the default within 10 roundings of n! a^n.
+TEST(Permanent, GlynnGivesTheSameValueOnOneTaskAsOnSeveral) {
+    constexpr int n = 19;
+    std::mt19937 engine(1200);
+    const auto reals = random_matrix<double>(n, n, engine);
+    const auto complexes = random_matrix<cd>(n, n, engine);
+    const cd phase = std::polar(1.0, 0.7);
+    const RowMatrix<cd> constant = RowMatrix<cd>::Constant(n, n, phase);
+    const std::complex<long double> exact =
+        std::pow(std::complex<long double>(phase), n) * static_cast<long double>(factorial(n));
+    std::map<std::string, cd> single;
+    for (std::uint32_t threads : {1u, 2u, 3u, 8u, 100u}) {
+        ThreadCount scope(threads);
+        const std::map<std::string, cd> values{{"glynn real", permanent_fl(reals, "glynn")},
+                                               {"default real", permanent_fl(reals)},
+                                               {"glynn complex", permanent_cx(complexes, "glynn")},
+                                               {"default complex", permanent_cx(complexes)},
+                                               {"constant", permanent_cx(constant)}};
+        if (single.empty()) single = values;
+        for (const auto& [name, value] : values)
+            EXPECT_EQ(value, single[name]) << name << ", " << threads << " threads";
+    }
+    EXPECT_EQ(single["glynn real"], single["default real"]);
+    const long double error = std::abs(std::complex<long double>(single["constant"]) - exact);
+    EXPECT_LE(error, 10 * std::ldexp(std::abs(exact), -53));
 }
 
 // dec2idxarr along a Gray-code walk keeps the sorted list of set bits and names the one column
