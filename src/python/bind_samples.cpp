@@ -26,6 +26,20 @@ namespace Python {
 
 namespace {
 
+using Calls::grown_capacity;
+using Calls::polled_append;
+using Calls::polled_assign_slice;
+using Calls::polled_copy;
+using Calls::polled_count;
+using Calls::polled_equal;
+using Calls::polled_erase;
+using Calls::polled_erase_slice;
+using Calls::polled_find;
+using Calls::polled_insert;
+using Calls::polled_map_equal;
+using Calls::polled_push_back;
+using Calls::polled_reserve;
+
 constexpr const char* bs_count_doc =
     "Measured sample count data structure. For given states, holds a positive number of "
     "occurrence.\n"
