@@ -28,9 +28,13 @@ Map polled_copy(Map const& source) {
     copy.max_load_factor(source.max_load_factor());
     copy.rehash(source.bucket_count());
     const ReleaseOnInterrupt release(copy);
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    // The entries lie about the heap in their map's order: each one read is loaded a few
+    // insertions ahead, as the copy constructor's walk overlaps its loads with its work.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        if (k >= ahead) __builtin_prefetch(entries[k - ahead]);
         poll();
-        copy.insert(**entry);
+        copy.insert(*entries[k]);
     }
     return copy;
 }
