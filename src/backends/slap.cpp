@@ -254,7 +254,7 @@ void SLAP::compute() {
             if (static_cast<unsigned long long>(size) > amplitudes_.max_size())
                 throw std::length_error(fmt::format("{} output states do not fit in memory", size));
             check_fits(static_cast<double>(size));
-            polled_resize(amplitudes_, static_cast<std::size_t>(size));
+            Calls::polled_resize(amplitudes_, static_cast<std::size_t>(size));
             if (steiner_ && ff_entries_.empty() && isSteinerCompatible(n_))
                 walk<SLAPSteinerWalker>();
             else

@@ -53,7 +53,7 @@ void SLOSPathComputer::compute(Matrix const& unitary, std::vector<FsMap> const& 
                                std::optional<std::vector<std::complex<double>>> const& previous,
                                std::optional<unsigned int> mode) {
     if (previous) {
-        polled_resize(amplitudes_, layer_sizes_->at(static_cast<std::size_t>(level_)));
+        Calls::polled_resize(amplitudes_, layer_sizes_->at(static_cast<std::size_t>(level_)));
         links.at(static_cast<std::size_t>(level_ - 1))
             .compute_slos_layer(unitary.data(), static_cast<int>(m_), mode.value(),
                                 amplitudes_.data(), amplitudes_.size(), previous->data(),
@@ -219,11 +219,12 @@ std::vector<double> SLOS::computeProbabilities() {
     const Keeping kept(
         *this, sizeof(double) + std::max(0.0, sizeof(std::complex<double>) - kept_per_state_));
     compile();
-    std::vector<std::complex<double>> values = polled_copy(amplitude_cache_.at(input_state_));
+    std::vector<std::complex<double>> values =
+        Calls::polled_copy(amplitude_cache_.at(input_state_));
     output_layer().norm_coefs(values.data());
     const double input_factor = input_state_.prodnfact();
     std::vector<double> probabilities;
-    polled_resize(probabilities, values.size());
+    Calls::polled_resize(probabilities, values.size());
     constexpr std::size_t block = std::size_t{1} << 16;
     Calls::Poll poll(1);
     for (std::size_t start = 0; start < values.size(); start += block) {

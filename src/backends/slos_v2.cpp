@@ -58,7 +58,7 @@ void SLOS_V2::compute() {
     for (int k = 1; k <= photons; ++k) {
         const int p = modes[k - 1];
         next.clear();
-        polled_resize(next, space.get_full_count(k));
+        Calls::polled_resize(next, space.get_full_count(k));
         if constexpr (Backward) {
             for (auto const& t : space.FockStates(k)) {
                 poll();

@@ -145,11 +145,11 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
     const std::size_t spare_size = !only_probabilities ? count
                                    : photons >= 2      ? links.count(m, photons - 2)
                                                        : 0;
-    if (current_.size() < below) polled_resize(current_, below);
+    if (current_.size() < below) Calls::polled_resize(current_, below);
     auto size_spare = [&](std::size_t size) {
         if (spare_.size() == size) return;
         std::vector<cd>().swap(spare_);
-        polled_resize(spare_, size);
+        Calls::polled_resize(spare_, size);
     };
     size_spare(spare_size);
     auto layer_data = [&](int k) {
@@ -185,7 +185,7 @@ bool SLOS_V3::run_dense(DenseLinks const& links, int m, int photons, double inpu
         const bool last = k == photons;
         if (last && probabilities) {
             reserve_probabilities(*probabilities, count);
-            polled_resize(*probabilities, count);
+            Calls::polled_resize(*probabilities, count);
         }
         SlosV3Kernels::DensePass pass{links,
                                       m,

@@ -138,7 +138,7 @@ FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() && {
 }
 
 FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() const& {
-    return FockSpaceFunction(polled_copy(map_), false);
+    return FockSpaceFunction(Calls::polled_copy(map_), false);
 }
 
 double FockSpaceDistribution::samples_bytes(double count) const {

@@ -51,12 +51,12 @@ void FockSpaceFunction::trim(double threshold) {
 
 // All or none: a Ctrl-C midway leaves every value as it was.
 FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
-    Calls::UndoableRewrite(map_, [](double) {}).apply([factor](double v) { return v * factor; });
+    Calls::rewrite_values(map_, [factor](double v) { return v * factor; });
     return *this;
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    Calls::UndoableRewrite(map_, [](double) {}).apply([divisor](double v) { return v / divisor; });
+    Calls::rewrite_values(map_, [divisor](double v) { return v / divisor; });
     return *this;
 }
 
@@ -104,5 +104,5 @@ FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
 }
 
 FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) const& {
-    return FockSpaceDistribution(polled_copy(map_), false, threshold);
+    return FockSpaceDistribution(Calls::polled_copy(map_), false, threshold);
 }

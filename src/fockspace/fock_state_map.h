@@ -54,7 +54,7 @@ class FockStateMap {
     // Throws unless every key has the mode count of the first one.
     static void check_modes(map_type const& map);
 
-    FockStateMap(FockStateMap const& other) : map_(polled_copy(other.map_)) {}
+    FockStateMap(FockStateMap const& other) : map_(Calls::polled_copy(other.map_)) {}
     FockStateMap& operator=(FockStateMap const&) = default;
     // The source is left empty, which the standard map alone does not promise.
     FockStateMap(FockStateMap&& other) noexcept : map_(std::move(other.map_)) {

@@ -70,7 +70,7 @@ void FsArray::generate() const {
     MemoryLimit::check_fits(buffer_bytes(static_cast<double>(count_), n_),
                             "The {} states of {} photons in {} modes", count_, n_, m_);
     std::vector<unsigned char> buffer;
-    polled_resize(buffer, static_cast<std::size_t>(size()));
+    Calls::polled_resize(buffer, static_cast<std::size_t>(size()));
     if (count_ > 0) {
         // Built even for n = 0 so that a state the array could not hand out fails here.
         FockState state(m_, n_);

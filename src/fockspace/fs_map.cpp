@@ -142,7 +142,7 @@ void FsMap::generate() const {
     smaller_->generate();
     // Hundreds of megabytes for the last layers of a large space.
     std::vector<unsigned char> table;
-    polled_resize(table, size(), static_cast<unsigned char>(0xFF));
+    Calls::polled_resize(table, size(), static_cast<unsigned char>(0xFF));
 
     const unsigned long long larger_count = larger_->count();
     if (rows_ > 0 && larger_count > 0) {
@@ -154,7 +154,7 @@ void FsMap::generate() const {
         const bool smaller_masked = rows_ != counts.count(0, static_cast<int>(larger_n) - 1);
         std::vector<unsigned long long> larger_ranks;
         if (larger_count != counts.count(0, static_cast<int>(larger_n))) {
-            polled_resize(larger_ranks, static_cast<std::size_t>(larger_count));
+            Calls::polled_resize(larger_ranks, static_cast<std::size_t>(larger_count));
             std::vector<std::size_t> photons(m, 0);
             unsigned char const* codes = larger_->get_buffer(0);
             Calls::Poll poll;

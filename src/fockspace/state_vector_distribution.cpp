@@ -135,7 +135,7 @@ StateVectorDistribution::StateVectorDistribution(const FockSpaceDistribution& d)
 }
 
 StateVectorDistribution::StateVectorDistribution(const StateVectorDistribution& other)
-    : map_(polled_copy(other.map_)), n_max_(other.n_max_) {}
+    : map_(Calls::polled_copy(other.map_)), n_max_(other.n_max_) {}
 
 int largest_photon_count(const StateVector& sv) {
     int largest = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -26,6 +27,20 @@
 namespace Python {
 
 namespace {
+
+using Calls::grown_capacity;
+using Calls::polled_append;
+using Calls::polled_assign_slice;
+using Calls::polled_copy;
+using Calls::polled_count;
+using Calls::polled_equal;
+using Calls::polled_erase;
+using Calls::polled_erase_slice;
+using Calls::polled_find;
+using Calls::polled_insert;
+using Calls::polled_map_equal;
+using Calls::polled_push_back;
+using Calls::polled_reserve;
 
 constexpr const char* bs_count_doc =
     "Measured sample count data structure. For given states, holds a positive number of "
@@ -126,6 +141,22 @@ void append_items(BSSamples& v, py::handle items, Convert convert) {
     for (py::handle h : items) {
         poll();
         polled_push_back(v, convert(h));
+    }
+}
+
+// Appends the items of a Python iterable as states. A Ctrl-C, or an exception of the iterable's,
+// leaves the list as it was; so does an item of another type, unless `keeps_before_a_bad_item`
+// (as `+=` keeps the items before it).
+void append_all_or_none(BSSamples& v, py::handle items, bool keeps_before_a_bad_item) {
+    const std::size_t old_size = v.size();
+    try {
+        append_items(v, items, to_state);
+    } catch (py::cast_error const&) {
+        if (!keeps_before_a_bad_item) Calls::truncate(v, std::min(old_size, v.size()));
+        throw;
+    } catch (...) {
+        Calls::truncate(v, std::min(old_size, v.size()));
+        throw;
     }
 }
 
@@ -304,14 +335,7 @@ void bind_bs_samples(bound_module& m) {
         [](BSSamples& v, py::iterable const& it) {
             const size_t old_size = v.size();
             polled_reserve(v, grown_capacity(v, old_size + py::len_hint(it)));
-            try {
-                append_items(v, it, to_state);
-            } catch (const py::cast_error&) {
-                // The iterable may have run code that shrank the list.
-                if (v.size() > old_size)
-                    v.erase(v.begin() + static_cast<BSSamples::difference_type>(old_size), v.end());
-                throw;
-            }
+            append_all_or_none(v, it, false);
         },
         py::arg("L"), "Extend the list by appending all the items in the given list");
 
@@ -329,7 +353,7 @@ void bind_bs_samples(bound_module& m) {
         "__iadd__", Runs::long_,
         [](BSSamples& v, py::list const& items) -> BSSamples& {
             polled_reserve(v, grown_capacity(v, v.size() + items.size()));
-            append_items(v, items, to_state);
+            append_all_or_none(v, items, true);
             return v;
         },
         py::is_operator(), py::return_value_policy::reference);

@@ -26,7 +26,6 @@ Code Code::borrow(const unsigned char* bytes, std::size_t size) {
     return code;
 }
 
-void Code::own() {
-    if (!is_borrowed()) return;
+void Code::own_borrowed() {
     *this = Code(heap(), size());
 }

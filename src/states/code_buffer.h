@@ -94,8 +94,11 @@ class CodeBuffer_t<unsigned char, true> {
     const unsigned char* end() const { return data() + size(); }
     unsigned char operator[](std::size_t i) const { return data()[i]; }
 
-    // Detaches a borrowed code by copying its bytes into an owned array.
-    void own();
+    // Detaches a borrowed code by copying its bytes into an owned array. Inline: every move of a
+    // state asks.
+    void own() {
+        if (is_borrowed()) own_borrowed();
+    }
 
     // Throws the error of a code longer than max_size when `size` exceeds it.
     static void check_size(std::size_t size);
@@ -109,6 +112,7 @@ class CodeBuffer_t<unsigned char, true> {
     void set_heap(unsigned char* p) { std::memcpy(storage_, &p, sizeof p); }
     // An owned array of `size` (> inline_capacity) bytes.
     void allocate(std::size_t size);
+    void own_borrowed();
     void release() noexcept {
         if (is_owned()) {
             delete[] heap();

@@ -65,21 +65,6 @@ FockState::FockState(ParsedBasicState const& parsed) : FockState(parsed.get_fs_v
 
 FockState::FockState(std::string const& text) : FockState(ParsedBasicState(text.c_str())) {}
 
-FockState::FockState(FockState&& other) noexcept : code_(std::move(other.code_)), m_(other.m_) {
-    code_.own();
-    other.m_ = 0;
-}
-
-FockState& FockState::operator=(FockState&& other) noexcept {
-    if (this != &other) {
-        code_ = std::move(other.code_);
-        code_.own();
-        m_ = other.m_;
-        other.m_ = 0;
-    }
-    return *this;
-}
-
 int FockState::operator[](int k) const {
     if (k < 0 || k >= m_) throw std::out_of_range("invalid mode");
     int count = 0;

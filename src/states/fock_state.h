@@ -40,9 +40,20 @@ class FockState {
     FockState(FockState const& other) = default;
     // A borrowed code is copied: a moved state may outlive the array its bytes belong to.
     // noexcept keeps containers moving states; a failed allocation here terminates.
-    FockState(FockState&& other) noexcept;
+    FockState(FockState&& other) noexcept : code_(std::move(other.code_)), m_(other.m_) {
+        code_.own();
+        other.m_ = 0;
+    }
     FockState& operator=(FockState const& other) = default;
-    FockState& operator=(FockState&& other) noexcept;
+    FockState& operator=(FockState&& other) noexcept {
+        if (this != &other) {
+            code_ = std::move(other.code_);
+            code_.own();
+            m_ = other.m_;
+            other.m_ = 0;
+        }
+        return *this;
+    }
     ~FockState() = default;
 
     int m() const { return m_; }

@@ -46,7 +46,7 @@ StateVector::StateVector(BasicState state) {
 }
 
 StateVector::StateVector(const StateVector& other)
-    : components_(polled_copy(other.components_)),
+    : components_(Calls::polled_copy(other.components_)),
       m_(other.m_),
       normalized_(other.normalized_),
       tolerance_(other.tolerance_) {}
@@ -97,7 +97,8 @@ const BasicState& StateVector::componentAt(std::size_t i) const {
 
 bool StateVector::operator==(const StateVector& other) const {
     if (m_ != other.m_) return false;
-    if (normalized_ && other.normalized_) return polled_map_equal(components_, other.components_);
+    if (normalized_ && other.normalized_)
+        return Calls::polled_map_equal(components_, other.components_);
 
     struct Significant {
         std::size_t count = 0;
@@ -187,17 +188,14 @@ StateVector& StateVector::operator*=(const StateVector& other) {
 
 void StateVector::scale(amplitude_t z) {
     if (z == amplitude_t(1, 0)) return;
-    Calls::UndoableRewrite(components_, [](amplitude_t) {}).apply([z](amplitude_t a) {
-        return a * z;
-    });
+    Calls::rewrite_values(components_, [z](amplitude_t a) { return a * z; });
     normalized_ = false;
 }
 
 void StateVector::scale(double x) {
     if (x == 1) return;
-    Calls::UndoableRewrite(components_, [](amplitude_t) {}).apply([x](amplitude_t a) {
-        return amplitude_t(a.real() * x, a.imag() * x);
-    });
+    Calls::rewrite_values(components_,
+                          [x](amplitude_t a) { return amplitude_t(a.real() * x, a.imag() * x); });
     normalized_ = false;
 }
 
@@ -235,8 +233,11 @@ void StateVector::_eraseNullAmplitudeComponents() {
 void StateVector::normalize() {
     if (normalized_) return;
     double sum = 0;
-    Calls::UndoableRewrite rewrite(components_,
-                                   [&sum](amplitude_t a) { sum += squared_modulus(a); });
+    Calls::Poll poll;
+    for (const auto& [state, a] : components_) {
+        poll();
+        sum += squared_modulus(a);
+    }
     const double norm = std::sqrt(sum);
     if (components_.empty() || norm == 0) {
         Logging::log(Logging::user, spdlog::level::warn,
@@ -248,7 +249,7 @@ void StateVector::normalize() {
         return;
     }
     bool nulls = false;
-    rewrite.apply([norm, &nulls, this](amplitude_t a) {
+    Calls::rewrite_values(components_, [norm, &nulls, this](amplitude_t a) {
         const amplitude_t b(a.real() / norm, a.imag() / norm);
         nulls = nulls || squared_modulus(b) < tolerance_;
         return b;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
 #include "states/fock_state.h"
 
@@ -121,6 +123,30 @@ class InterruptAtCheck {
         return left;
     }
 };
+
+// Runs `edit` on a fresh copy of `original` with a Ctrl-C seen at its first poll, then at its
+// second, and so on, until a run ends by itself; `interrupted(copy, k)` looks at the copy a Ctrl-C
+// at poll k left (an edit that is all or none leaves it as `original`). Returns what the run that
+// ended by itself made, and how many runs were interrupted.
+template <typename T, typename Edit, typename Check>
+std::pair<T, int> interrupt_at_each_poll(T const& original, Edit edit, Check interrupted) {
+    for (int k = 1;; ++k) {
+        T copy = original;
+        bool stopped = false;
+        {
+            Calls::CallScope call;
+            const InterruptAtCheck at(k);
+            try {
+                edit(copy);
+            } catch (KeyboardInterruptException const&) {
+                stopped = true;
+            }
+        }
+        if (!stopped) return {std::move(copy), k - 1};
+        interrupted(copy, k);
+        if (::testing::Test::HasFatalFailure()) return {std::move(copy), k};
+    }
+}
 
 // Captures what is logged on one channel ("General", "Resources", "User"), then puts the
 // previous logger back. A level, when given, replaces the logger's default one.

@@ -402,3 +402,31 @@ def test_ctrl_c_soon_after_an_interrupted_call_is_answered_at_once():
     late = {name: answer for name, answer in answers.items()
             if not (answer[0] == "interrupted" and answer[1] < BOUND * SLOW)}
     assert not late
+
+
+# Appends to a list that holds items already, from a list, an iterator and another BSSamples of
+# 2 million states: a Ctrl-C amid one leaves the list as it was, so its length stays the first
+# one plus whole appends, those that ended before the Ctrl-C came.
+APPEND_SETUP = """
+fs = ob.FockState([1, 0])
+target = ob.BSSamples([ob.FockState([0, 1])] * 1000)
+listed = [fs] * (2 * 10**6)
+samples = ob.BSSamples(listed)
+"""
+APPENDS = {
+    "BSSamples.extend(list)": "target.extend(listed)",
+    "BSSamples += list": "target.__iadd__(listed)",
+    "BSSamples.extend(iterator)": "target.extend(iter(listed))",
+    "BSSamples.extend(BSSamples)": "target.extend(samples)",
+    "BSSamples += BSSamples": "target.__iadd__(samples)",
+}
+
+
+def test_an_interrupted_append_leaves_the_list_as_it_was():
+    answers, whole = interrupt_each(
+        APPENDS, dict.fromkeys(APPENDS, 0.05), APPEND_SETUP,
+        "(len(target) - 1000) % len(listed) == 0 and target[999] == ob.FockState([0, 1])"
+        " and target.count(fs) == len(target) - 1000")
+    assert whole, answers
+    for name, (outcome, latency, _) in answers.items():
+        assert outcome == "interrupted" and latency < BOUND * SLOW, (name, outcome, latency)

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_slices.h"
 #include "runtime/calls/release_worker.h"
 
-namespace detail {
-
-// Entries from which a copy polls: a smaller one is over in a few milliseconds.
-inline constexpr std::size_t polled_copy_from = std::size_t{1} << 16;
-
-}  // namespace detail
+namespace Calls {
 
 // A copy of a hash map with unique keys, iterated in the same order as its source. A large one is
 // made an entry at a time, polled, instead of in the one step of the copy constructor (a second
@@ -20,8 +16,8 @@ inline constexpr std::size_t polled_copy_from = std::size_t{1} << 16;
 // before those that follow it, as the copy constructor leaves them.
 template <typename Map>
 Map polled_copy(Map const& source) {
-    if (source.size() < detail::polled_copy_from) return source;
-    Calls::Poll poll;
+    if (source.size() < polled_from) return source;
+    Poll poll;
     std::vector<typename Map::value_type const*> entries;
     entries.reserve(source.size());
     for (auto const& entry : source) {
@@ -31,20 +27,23 @@ Map polled_copy(Map const& source) {
     Map copy;
     copy.max_load_factor(source.max_load_factor());
     copy.rehash(source.bucket_count());
-    const Calls::ReleaseOnInterrupt release(copy);
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    const ReleaseOnInterrupt release(copy);
+    // The entries lie about the heap in their map's order: each one read is loaded a few
+    // insertions ahead, as the copy constructor's walk overlaps its loads with its work.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        if (k >= ahead) __builtin_prefetch(entries[k - ahead]);
         poll();
-        copy.insert(**entry);
+        copy.insert(*entries[k]);
     }
     return copy;
 }
 
-// Sizes a vector, a slice of 8 MB at a time, polled: zeroing hundreds of megabytes of fresh pages
+// Sizes a vector, a bulk slice at a time, polled: zeroing hundreds of megabytes of fresh pages
 // takes a large part of a second. Grown from empty, so nothing is moved. New items are
 // value-initialised (zeroed as memset zeroes), or copies of `value`.
 template <typename T, typename... Value>
 void polled_resize(std::vector<T>& buffer, std::size_t size, Value const&... value) {
-    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
     if (buffer.size() >= size) {
         buffer.resize(size, value...);
         return;
@@ -53,27 +52,26 @@ void polled_resize(std::vector<T>& buffer, std::size_t size, Value const&... val
         std::vector<T>().swap(buffer);
         buffer.reserve(size);
     }
-    Calls::Poll poll(1);
-    while (buffer.size() < size) {
-        poll();
-        buffer.resize(std::min(size, buffer.size() + slice), value...);
-    }
+    polled_slices(
+        buffer.size(), size, [&](std::size_t, std::size_t end) { buffer.resize(end, value...); },
+        bulk_slice<T>);
 }
 
 // A copy of a vector, made the same way; a small one at once, without a look at the poll.
 template <typename T>
 std::vector<T> polled_copy(std::vector<T> const& source) {
-    if (source.size() < detail::polled_copy_from) return source;
-    constexpr std::size_t slice = (std::size_t{8} << 20) / sizeof(T);
+    if (source.size() < polled_from) return source;
     std::vector<T> copy;
     copy.reserve(source.size());
-    const Calls::ReleaseOnInterrupt release(copy);
-    Calls::Poll poll(1);
-    for (std::size_t start = 0; start < source.size(); start += slice) {
-        poll();
-        copy.insert(
-            copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start),
-            source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), start + slice)));
-    }
+    const ReleaseOnInterrupt release(copy);
+    polled_slices(
+        0, source.size(),
+        [&](std::size_t start, std::size_t end) {
+            copy.insert(copy.end(), source.begin() + static_cast<std::ptrdiff_t>(start),
+                        source.begin() + static_cast<std::ptrdiff_t>(end));
+        },
+        bulk_slice<T>);
     return copy;
 }
+
+}  // namespace Calls

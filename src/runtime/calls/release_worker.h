@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_slices.h"
 
 namespace Calls {
 
@@ -21,7 +22,7 @@ class ReleaseWorker {
     ~ReleaseWorker();
 
     // The size from which a container is worth handing over rather than freed at once.
-    static constexpr std::size_t large = std::size_t{1} << 16;
+    static constexpr std::size_t large = polled_from;
 
     // The process's worker. A child forked while its thread runs starts a thread of its own.
     static ReleaseWorker& shared();

@@ -16,6 +16,7 @@
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fs_array.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/polled_slices.h"
 #include "runtime/rng.h"
 #include "test_support.h"
 
@@ -277,10 +278,14 @@ TEST(FockSpaceDistributionTest, CtrlCEndsEveryPassOverALargeMap) {
     const FockSpaceFunction f(states, std::vector<double>(states.count(), 1.0), -1.0);
     const std::unordered_map<FockState, double> map(f.begin(), f.end());
     const FockSpaceDistribution d(map, true, 0.0);
+    // The rewrites, which save each value they change, poll from more values on.
+    const FsArray more(80, 3);
+    const FockSpaceFunction g(more, std::vector<double>(more.count(), 1.0), -1.0);
+    ASSERT_GT(g.size(), Calls::polled_from + Calls::slice_items);
     const std::vector<std::pair<std::string, std::function<void()>>> passes{
         {"weight", [&] { (void)f.weight(); }},
-        {"divide", [&] { FockSpaceFunction(f) /= 2.0; }},
-        {"multiply", [&] { FockSpaceFunction(f) *= 2.0; }},
+        {"divide", [&] { FockSpaceFunction(g) /= 2.0; }},
+        {"multiply", [&] { FockSpaceFunction(g) *= 2.0; }},
         {"check", [&] { FockSpaceDistribution::check(map, 0.0); }},
         {"checked constructor", [&] { FockSpaceDistribution(map, false, 0.0); }},
         {"conversion", [&] { (void)f.toFSD(0.0); }},

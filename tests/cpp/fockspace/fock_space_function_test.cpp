@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fockspace/fs_array.h"
 #include "fockspace/fs_mask.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/polled_slices.h"
 #include "test_support.h"
 
 namespace {
@@ -235,42 +237,35 @@ TEST(FockSpaceFunctionTest, ToDistributionDropsNonPositiveValuesAndRenormalises)
     EXPECT_EQ(mixed.size(), 2u);
 }
 
+// The state numbered i of a set of distinct states of 5 modes, a few tens of photons at most.
+FockState numbered_state(int i) {
+    return fs({i & 15, (i >> 4) & 15, (i >> 8) & 15, (i >> 12) & 15, i >> 16});
+}
+
 // A Ctrl-C at any poll of a scaling or a normalisation leaves every value as it was; one after
 // the last poll leaves the whole result.
 TEST(FockSpaceFunctionTest, InterruptedScalingsLeaveTheValuesAsTheyWere) {
     FockSpaceFunction original;
-    for (int i = 0; i < 3 * 4096 + 100; ++i) original[fs({i % 128, i / 128})] = 1.0 + i % 7;
-    const std::vector<std::pair<std::string, std::function<void(FockSpaceFunction&)>>> operations =
-        {
-            {"*=", [](FockSpaceFunction& f) { f *= 3.0; }},
-            {"/=", [](FockSpaceFunction& f) { f /= 7.0; }},
-            {"normalize", [](FockSpaceFunction& f) { f.normalize(); }},
+    const int count = static_cast<int>(Calls::polled_from + 3 * Calls::slice_items + 100);
+    for (int i = 0; i < count; ++i) original[numbered_state(i)] = 1.0 + i % 7;
+    const int rewrite_polls = count / static_cast<int>(Calls::slice_items);
+    const std::vector<std::tuple<std::string, std::function<void(FockSpaceFunction&)>, int>>
+        operations = {
+            {"*=", [](FockSpaceFunction& f) { f *= 3.0; }, rewrite_polls},
+            {"/=", [](FockSpaceFunction& f) { f /= 7.0; }, rewrite_polls},
+            // The walk that sums the values polls every 4096 of them.
+            {"normalize", [](FockSpaceFunction& f) { f.normalize(); },
+             count / 4096 + rewrite_polls},
         };
-    for (auto const& [name, operation] : operations) {
+    for (auto const& [name, operation, polls] : operations) {
         FockSpaceFunction whole = original;
         operation(whole);
         ASSERT_NE(whole, original) << name;
-        int interrupted = 0;
-        for (int k = 1;; ++k) {
-            FockSpaceFunction f = original;
-            bool stopped = false;
-            {
-                const test_support::InterruptAtCheck at(k);
-                try {
-                    operation(f);
-                } catch (KeyboardInterruptException const&) {
-                    stopped = true;
-                }
-            }
-            if (stopped) {
+        const auto [f, interrupted] = test_support::interrupt_at_each_poll(
+            original, operation, [&](FockSpaceFunction const& f, int k) {
                 EXPECT_EQ(f, original) << name << ", interrupted at check " << k;
-                ++interrupted;
-                continue;
-            }
-            EXPECT_EQ(f, whole) << name << ", not interrupted at check " << k;
-            break;
-        }
-        // Three polls of the walk that reads the values, then four of the rewrite.
-        EXPECT_GE(interrupted, 7) << name;
+            });
+        EXPECT_EQ(f, whole) << name << ", not interrupted at check " << interrupted + 1;
+        EXPECT_EQ(interrupted, polls) << name;
     }
 }

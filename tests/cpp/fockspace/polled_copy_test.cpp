@@ -35,7 +35,7 @@ TEST_P(PolledCopyTest, IteratesAsTheCopyConstructorDoes) {
     for (auto it = map.begin(); it != map.end();) it = it->second < 100 ? map.erase(it) : ++it;
     for (int k = 0; k < 50; ++k) map.emplace(FockState(std::vector<int>{k, 1}), -1.0 * k);
 
-    const auto copy = polled_copy(map);
+    const auto copy = Calls::polled_copy(map);
     const auto reference = map;
     EXPECT_EQ(copy, map);
     EXPECT_EQ(copy.bucket_count(), reference.bucket_count());
@@ -56,7 +56,7 @@ TEST_P(PolledCopyTest, CopiesADistributionOfStateVectorsInItsOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PolledCopyTest,
-                         ::testing::Values(std::size_t{1000}, detail::polled_copy_from,
+                         ::testing::Values(std::size_t{1000}, Calls::polled_from,
                                            std::size_t{1} << 17));
 
 }  // namespace

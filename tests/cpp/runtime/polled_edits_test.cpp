@@ -17,6 +17,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+using namespace Calls;
 using test_support::InterruptAtCheck;
 
 Strings numbered(std::size_t count, char const* prefix) {
@@ -26,7 +27,7 @@ Strings numbered(std::size_t count, char const* prefix) {
 }
 
 struct Edit {
-    char const* name;
+    std::string name;
     std::function<void(Strings&)> polled;
     std::function<void(Strings&)> reference;  // with the standard vector's own operations
 };
@@ -48,10 +49,34 @@ void erase_every(Strings& v, std::ptrdiff_t start, std::ptrdiff_t step, std::siz
 
 const Strings others = numbered(150000, "other-");
 
+// Positions whose shift, up or down, moves more than polled_from items in a vector of 140000:
+// the front, the middle, and near the tail.
+const std::size_t positions[] = {0, 70000, 140000 - polled_from - 100};
+
 std::vector<Edit> edits() {
-    return {
-        {"insert first", [](Strings& v) { polled_insert(v, 0, std::string("new")); },
-         [](Strings& v) { v.insert(v.begin(), "new"); }},
+    std::vector<Edit> all;
+    for (std::size_t at : positions) {
+        const auto where = [at](std::size_t size) { return std::min(at, size - 1); };
+        const auto it = [](Strings& v, std::size_t i) {
+            return v.begin() + static_cast<std::ptrdiff_t>(i);
+        };
+        const std::string place = " at " + std::to_string(at);
+        all.push_back({"insert, in the room" + place,
+                       [=](Strings& v) {
+                           v.reserve(v.size() + 1);
+                           polled_insert(v, where(v.size()), std::string("new"));
+                       },
+                       [=](Strings& v) { v.insert(it(v, where(v.size())), "new"); }});
+        all.push_back({"insert, out of room" + place,
+                       [=](Strings& v) {
+                           v.shrink_to_fit();
+                           polled_insert(v, where(v.size()), std::string("new"));
+                       },
+                       [=](Strings& v) { v.insert(it(v, where(v.size())), "new"); }});
+        all.push_back({"erase" + place, [=](Strings& v) { polled_erase(v, where(v.size())); },
+                       [=](Strings& v) { v.erase(it(v, where(v.size()))); }});
+    }
+    std::vector<Edit> rest = {
         {"insert last, out of room",
          [](Strings& v) {
              v.shrink_to_fit();
@@ -64,8 +89,6 @@ std::vector<Edit> edits() {
              polled_push_back(v, std::string("new"));
          },
          [](Strings& v) { v.push_back("new"); }},
-        {"erase the second", [](Strings& v) { polled_erase(v, 1); },
-         [](Strings& v) { v.erase(v.begin() + 1); }},
         {"erase a slice", [](Strings& v) { polled_erase_slice(v, 3, 1, v.size() / 2); },
          [](Strings& v) { v.erase(v.begin() + 3, v.begin() + 3 + signed_size(v) / 2); }},
         {"erase every third",
@@ -107,35 +130,27 @@ std::vector<Edit> edits() {
              v.insert(v.end(), copy.begin(), copy.end());
          }},
     };
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
 }
 
 class PolledEdits : public ::testing::TestWithParam<std::size_t> {};
 
-// On a vector large enough to be edited polled (every edit moves or copies over 65536 items), a
-// Ctrl-C at any of the edit's polls leaves the vector as it was; past the last poll, the edit is
-// whole and the standard vector's. A small vector is edited in place, alike.
+// On a vector large enough to be edited polled (every edit moves or copies over polled_from
+// items), a Ctrl-C at any of the edit's polls leaves the vector as it was; past the last poll, the
+// edit is whole and the standard vector's. A small vector is edited at once, alike.
 TEST_P(PolledEdits, AnInterruptedEditLeavesTheVectorAsItWas) {
     const std::size_t size = GetParam();
     const Strings original = numbered(size, "item-");
     for (const auto& edit : edits()) {
         Strings whole = original;
         edit.reference(whole);
-        int interrupted = 0;
-        for (int k = 1;; ++k) {
-            Strings v = original;
-            Calls::CallScope call;
-            const InterruptAtCheck at(k);
-            try {
-                edit.polled(v);
-            } catch (KeyboardInterruptException const&) {
+        const auto [edited, interrupted] = test_support::interrupt_at_each_poll(
+            original, edit.polled, [&](Strings const& v, int k) {
                 ASSERT_TRUE(v == original) << edit.name << ", interrupted at check " << k;
-                ++interrupted;
-                continue;
-            }
-            ASSERT_TRUE(v == whole) << edit.name << ", past check " << k - 1;
-            break;
-        }
-        if (size > detail::polled_edit_from) {
+            });
+        ASSERT_TRUE(edited == whole) << edit.name << ", past check " << interrupted;
+        if (size > polled_from) {
             EXPECT_GT(interrupted, 1) << edit.name;
         }
     }

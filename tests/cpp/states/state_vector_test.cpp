@@ -22,6 +22,7 @@
 #include "test_support.h"
 
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/polled_slices.h"
 #include "runtime/rng.h"
 
 namespace {
@@ -694,9 +695,10 @@ void expect_identical(const StateVector& v, const StateVector& expected) {
 // once normalised, so the interrupted normalisations keep them and the whole ones erase them.
 TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
     StateVector original;
-    const int count = 3 * 4096 + 100;
+    const int count = static_cast<int>(Calls::polled_from + 3 * Calls::slice_items + 100);
     for (int i = 0; i < count; ++i)
-        original[BasicState(FockState(std::vector<int>{i % 128, i / 128}))] =
+        original[BasicState(FockState(
+            std::vector<int>{i & 15, (i >> 4) & 15, (i >> 8) & 15, (i >> 12) & 15, i >> 16}))] =
             i % 1000 == 0 ? cd(1e-9, 0) : cd(1 + i % 7, -(i % 5));
 
     // The reference normalisation: the sum in iteration order, each part divided by the norm,
@@ -712,14 +714,17 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
             if (std::norm(b) >= 1e-12) normalised.emplace_back(it->first, b);
         }
     }
-    ASSERT_EQ(normalised.size(), static_cast<std::size_t>(count - 13));
+    ASSERT_EQ(normalised.size(), static_cast<std::size_t>(count - (count + 999) / 1000));
 
-    const std::vector<std::pair<std::string, std::function<void(StateVector&)>>> operations = {
-        {"normalize", [](StateVector& v) { v.normalize(); }},
-        {"scale by a real", [](StateVector& v) { v.scale(3.0); }},
-        {"scale by a complex", [](StateVector& v) { v.scale(cd(0.5, 2)); }},
-    };
-    for (const auto& [name, operation] : operations) {
+    const int rewrite_polls = count / static_cast<int>(Calls::slice_items);
+    const std::vector<std::tuple<std::string, std::function<void(StateVector&)>, int>> operations =
+        {
+            // The walk that sums the squared moduli polls every 4096 components.
+            {"normalize", [](StateVector& v) { v.normalize(); }, count / 4096 + rewrite_polls},
+            {"scale by a real", [](StateVector& v) { v.scale(3.0); }, rewrite_polls},
+            {"scale by a complex", [](StateVector& v) { v.scale(cd(0.5, 2)); }, rewrite_polls},
+        };
+    for (const auto& [name, operation, polls] : operations) {
         StateVector whole = original;
         operation(whole);
         if (name == "normalize") {
@@ -727,23 +732,13 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
             ASSERT_EQ(whole.size(), normalised.size());
             for (const auto& [state, b] : normalised) EXPECT_EQ(std::as_const(whole).at(state), b);
         }
-        int interrupted = 0;
-        for (int k = 1;; ++k) {
-            StateVector v = original;
-            const test_support::InterruptAtCheck at(k);
-            try {
-                operation(v);
-            } catch (const KeyboardInterruptException&) {
+        const auto [v, interrupted] = test_support::interrupt_at_each_poll(
+            original, operation, [&](StateVector const& v, int k) {
                 SCOPED_TRACE(name + ", interrupted at check " + std::to_string(k));
                 expect_identical(v, original);
-                ++interrupted;
-                continue;
-            }
-            SCOPED_TRACE(name + ", not interrupted at check " + std::to_string(k));
-            expect_identical(v, whole);
-            break;
-        }
-        // Three polls of the walk that reads the vector, then four of the rewrite.
-        EXPECT_EQ(interrupted, 7) << name;
+            });
+        SCOPED_TRACE(name + ", not interrupted at check " + std::to_string(interrupted + 1));
+        expect_identical(v, whole);
+        EXPECT_EQ(interrupted, polls) << name;
     }
 }
