@@ -6,7 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/calls/cancel.h"
@@ -50,11 +52,54 @@ class ReleaseWorker {
     bool working_ = false;
 };
 
+namespace detail {
+
+// What an entry holds that is freed with it: a map's value, or the entry itself.
+template <typename Entry>
+auto const& held_by(Entry const& entry) {
+    if constexpr (requires { entry.second; })
+        return entry.second;
+    else
+        return entry;
+}
+
+// Whether the entries of `Container` are containers themselves.
+template <typename Container>
+constexpr bool nests() {
+    if constexpr (std::ranges::input_range<Container const>)
+        return std::ranges::sized_range<std::remove_cvref_t<decltype(held_by(
+            std::declval<std::ranges::range_reference_t<Container const>>()))>>;
+    else
+        return false;
+}
+
+// Takes `held`'s entries, and those of the containers they hold, from `left`; true once they
+// reach it. Each entry counts, empty or not, so the walk stops within `left` steps.
+template <typename Container>
+bool exhausts(Container const& held, std::size_t& left) {
+    if (held.size() >= left) return true;
+    left -= held.size();
+    if constexpr (nests<Container>())
+        for (auto const& entry : held)
+            if (exhausts(held_by(entry), left)) return true;
+    return false;
+}
+
+}  // namespace detail
+
+// Whether freeing `held` is worth handing over: judged by its entries with those of the
+// containers it holds, since a vector of a hundred maps may hold millions of nodes.
+template <typename Container>
+bool is_large(Container const& held) {
+    std::size_t left = ReleaseWorker::large;
+    return detail::exhausts(held, left);
+}
+
 // Leaves a large container empty, its entries freed on the release worker: freed here, millions
 // of them would be a second without a poll.
 template <typename Container>
 void release_if_large(Container& held) {
-    if (held.size() >= ReleaseWorker::large) ReleaseWorker::shared().release(std::move(held));
+    if (is_large(held)) ReleaseWorker::shared().release(std::move(held));
 }
 
 // `held` takes `by`'s place, its old entries freed as release_if_large frees them.
@@ -82,8 +127,8 @@ class ReleaseOnInterrupt {
     ReleaseOnInterrupt& operator=(ReleaseOnInterrupt const&) = delete;
 
     ~ReleaseOnInterrupt() {
-        // The size first: most containers are small, and it costs the least.
-        if (held_.size() < ReleaseWorker::large || std::uncaught_exceptions() <= exceptions_ ||
+        // Unwinding first: it costs the least, and a nested container's size is a walk.
+        if (std::uncaught_exceptions() <= exceptions_ || !is_large(held_) ||
             !Calls::Poll::cancelled())
             return;
         Release{}(std::move(held_));

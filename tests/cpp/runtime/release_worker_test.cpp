@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,4 +134,28 @@ TEST(ReleaseWorker, AForkedChildStartsItsOwnThread) {
         EXPECT_EQ(test_support::exit_status_of(child, std::chrono::minutes(2)), 0)
             << "round " << round;
     }
+}
+
+// A few containers of many entries each are as long to free as one of as many entries.
+TEST(ReleaseWorker, JudgesAContainerByTheEntriesOfTheContainersItHolds) {
+    using Nested = std::vector<std::vector<int>>;
+    EXPECT_TRUE(Calls::is_large(std::vector<int>(ReleaseWorker::large)));
+    EXPECT_FALSE(Calls::is_large(std::vector<int>(ReleaseWorker::large - 1)));
+    EXPECT_TRUE(Calls::is_large(Nested(2, std::vector<int>(ReleaseWorker::large / 2))));
+    EXPECT_FALSE(Calls::is_large(Nested(2, std::vector<int>(1000))));
+    EXPECT_FALSE(Calls::is_large(Nested(1000)));
+    std::vector<std::map<int, std::vector<int>>> deep(3);
+    deep[2][0].resize(ReleaseWorker::large);
+    EXPECT_TRUE(Calls::is_large(deep));
+
+    Nested held(2, std::vector<int>(ReleaseWorker::large));
+    try {
+        Calls::CallScope call(true);
+        const Calls::ReleaseOnInterrupt release(held);
+        InterruptSignalHandler::interrupted = true;
+        throw KeyboardInterruptException("interrupted");
+    } catch (KeyboardInterruptException const&) {
+    }
+    InterruptSignalHandler::interrupted = false;
+    EXPECT_TRUE(held.empty());
 }
