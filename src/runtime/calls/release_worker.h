@@ -28,6 +28,10 @@ class ReleaseWorker {
     // The process's worker. A child forked while its thread runs starts a thread of its own.
     static ReleaseWorker& shared();
 
+    // Waits, polling, until what was handed over is freed: a long call that allocated while the
+    // worker frees would contend with it for the allocator's lock, both slowed far beyond the free.
+    void wait_until_idle();
+
     template <typename T>
     void release(T&& value) noexcept {
         try {

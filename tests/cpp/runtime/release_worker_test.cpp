@@ -159,3 +159,37 @@ TEST(ReleaseWorker, JudgesAContainerByTheEntriesOfTheContainersItHolds) {
     InterruptSignalHandler::interrupted = false;
     EXPECT_TRUE(held.empty());
 }
+
+// A long call waits for the frees handed over before it, polling: a Ctrl-C ends the wait.
+TEST(ReleaseWorker, WaitsUntilIdleAndAnswersACtrlCMeanwhile) {
+    // Freed once `go` is set.
+    struct Held {
+        std::atomic<bool>* go;
+        std::atomic<int>* freed;
+        bool owner = true;
+        Held(std::atomic<bool>* g, std::atomic<int>* f) : go(g), freed(f) {}
+        Held(Held&& other) noexcept
+            : go(other.go), freed(other.freed), owner(std::exchange(other.owner, false)) {}
+        ~Held() {
+            if (!owner) return;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!go->load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            freed->fetch_add(1);
+        }
+    };
+    std::atomic<bool> go{false};
+    std::atomic<int> freed{0};
+    ReleaseWorker worker;
+    worker.release(Held(&go, &freed));
+    {
+        Calls::CallScope call(true);
+        InterruptSignalHandler::interrupted = true;
+        EXPECT_THROW(worker.wait_until_idle(), KeyboardInterruptException);
+        InterruptSignalHandler::interrupted = false;
+    }
+    EXPECT_EQ(freed.load(), 0);
+    go = true;
+    worker.wait_until_idle();
+    EXPECT_EQ(freed.load(), 1);
+}
