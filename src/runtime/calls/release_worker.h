@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,12 +68,13 @@ auto const& held_by(Entry const& entry) {
         return entry;
 }
 
-// Whether the entries of `Container` are containers themselves.
+// Whether the entries of `Container` are containers themselves: anything with a size.
 template <typename Container>
 constexpr bool nests() {
     if constexpr (std::ranges::input_range<Container const>)
-        return std::ranges::sized_range<std::remove_cvref_t<decltype(held_by(
-            std::declval<std::ranges::range_reference_t<Container const>>()))>>;
+        return requires(std::ranges::range_reference_t<Container const> entry) {
+            { held_by(entry).size() } -> std::convertible_to<std::size_t>;
+        };
     else
         return false;
 }

@@ -147,6 +147,12 @@ TEST(ReleaseWorker, JudgesAContainerByTheEntriesOfTheContainersItHolds) {
     std::vector<std::map<int, std::vector<int>>> deep(3);
     deep[2][0].resize(ReleaseWorker::large);
     EXPECT_TRUE(Calls::is_large(deep));
+    // A value with a size but no iteration of its own.
+    std::atomic<int> freed{0};
+    std::thread::id freed_on;
+    std::vector<Tracked> one;
+    one.emplace_back(&freed, &freed_on);
+    EXPECT_TRUE(Calls::is_large(one));
 
     Nested held(2, std::vector<int>(ReleaseWorker::large));
     try {
