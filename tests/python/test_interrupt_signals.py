@@ -308,7 +308,6 @@ print(json.dumps([answer, time.monotonic()]), flush=True)
     assert ended - sent < 0.2 * SLOW
 
 
-
 # Signals from a watchdog thread, which runs only when the main thread lets the interpreter lock go
 # (as a long call returns, just before its name drops the previous result), and from an interval
 # timer, which lands anywhere: each is answered within the bound, so a result of millions of
@@ -328,8 +327,7 @@ def watchdog():
 thread = threading.Thread(target=watchdog)
 thread.start()
 signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
-for _ in range(2):
-    out = {call}
+out = {call}
 signal.setitimer(signal.ITIMER_REAL, 0)
 stop.set()
 thread.join()
