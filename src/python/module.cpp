@@ -3,14 +3,20 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "fockspace/fock_space_distribution.h"
+#include "fockspace/fock_space_function.h"
+#include "fockspace/sample_containers.h"
+#include "fockspace/state_vector_distribution.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
+#include "python/calls/freed_aside.h"
 #include "python/calls/interpreter_exit.h"
 #include "python/calls/list_release.h"
 #include "python/uninitialised.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/calls/prompt_frees.h"
+#include "states/state_vector.h"
 
 namespace py = pybind11;
 
@@ -96,6 +102,9 @@ PYBIND11_MODULE(orbandile, m, py::multiple_interpreters::not_supported()) {
     bind_source(bm);
     bind_sampling_simulator(bm);
     bind_strong_simulator(bm);
+    // The values that reach millions of entries.
+    free_large_values_aside<StateVector, BSCount, BSSamples, FockSpaceDistribution,
+                            FockSpaceFunction, StateVectorDistribution>();
 
     reduce_old_protocols_as_protocol_2(py::detail::get_internals().instance_base);
     // What every object inherits from the binding layer's common base, all of it brief.

@@ -278,6 +278,9 @@ limit_above_mapped({ROOM})
 kept = within()
 print("returned", len(kept))
 del kept
+# A long call first waits, polling, for the release worker to free what was dropped before it: a
+# small one takes that wait here, so that the refusal is timed alone.
+ob.FSArray(2, 1, ob.FSMask(2, 1, ["10"]))
 start = time.monotonic()
 try:
     beyond()

@@ -306,3 +306,58 @@ print(json.dumps([answer, time.monotonic()]), flush=True)
     answer, ended = json.loads(output.splitlines()[-1])
     assert answer == "KeyboardInterrupt: Process interrupted by user."
     assert ended - sent < 0.2 * SLOW
+
+
+# Signals from a watchdog thread, which runs only when the main thread lets the interpreter lock go
+# (as a long call returns, just before its name drops the previous result), and from an interval
+# timer, which lands anywhere: each is answered within the bound, so a result of millions of
+# entries is not freed unpolled. The handlers return: every signal of the loop is timed.
+SIGNALLED_LOOP = """
+import json, threading
+{setup}
+out = {call}
+sent, ran, alarms = [], [], []
+signal.signal(signal.SIGINT, lambda signum, frame: ran.append(time.monotonic()))
+signal.signal(signal.SIGALRM, lambda signum, frame: alarms.append(time.monotonic()))
+stop = threading.Event()
+def watchdog():
+    while not stop.wait(0.01):
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+thread = threading.Thread(target=watchdog)
+thread.start()
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+out = {call}
+signal.setitimer(signal.ITIMER_REAL, 0)
+stop.set()
+thread.join()
+time.sleep(0.05)
+# Each answer is timed from the first signal sent after the previous answer.
+waits, answered = [], 0.0
+for r in ran:
+    first = next((s for s in sent if answered < s <= r), None)
+    if first is not None:
+        waits.append(r - first)
+    answered = r
+print(json.dumps([waits, max(b - a for a, b in zip(alarms, alarms[1:]))]), flush=True)
+"""
+
+# Results as the calls that make them leave them in memory: a copy's nodes, made in one go, free
+# far faster than a computation's.
+LARGE_RESULTS = {
+    "StrongSimulator.probs_svd SLOS m=17 n=9": ("sim = strong(ob.SLOS, 17)", "sim.probs_svd(svd(17, 9))"),
+    "SVDistribution product": ("d = distribution(ob.SVDistribution, 9, 5)", "d * d"),
+    "StateVector power": ("sv = vector(10, 5)", "sv ** 2"),
+}
+
+
+@pytest.mark.parametrize("name", LARGE_RESULTS)
+def test_signals_are_answered_as_a_large_result_is_dropped(name):
+    setup, call = LARGE_RESULTS[name]
+    code = PREAMBLE + SIGNALLED_LOOP.format(setup=setup, call=call)
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    waits, longest_between_alarms = json.loads(result.stdout.splitlines()[-1])
+    assert waits, "no signal of the watchdog was answered"
+    assert max(waits) < 0.2 * SLOW, waits
+    assert longest_between_alarms < 0.01 + 0.2 * SLOW

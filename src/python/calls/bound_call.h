@@ -12,6 +12,7 @@
 
 #include "python/calls/busy_objects.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/release_worker.h"
 
 // What a bound call is, declared where it is registered: whether it may run long, and the objects
 // it holds busy. `_bound_calls` lists them for the tests. Every call that names bound objects
@@ -141,6 +142,7 @@ auto wrap(std::string name, F f, std::type_identity<std::function<R(A...)>>, Hol
                     return returned<R>(run, thread, polls, nullptr);
                 } else {
                     Calls::CallScope scope;
+                    Calls::ReleaseWorker::shared().wait_until_idle();
                     return returned<R>(run, thread, polls, &scope.token());
                 }
             } catch (...) {

@@ -59,6 +59,16 @@ void ReleaseWorker::hand_over(Garbage garbage) noexcept {
     changed_->notify_all();
 }
 
+void ReleaseWorker::wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    while (thread_ && !stopping_ && (working_ || !queue_.empty())) {
+        changed_->wait_for(lock, wait_slice);
+        lock.unlock();
+        Poll::now();
+        lock.lock();
+    }
+}
+
 void ReleaseWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

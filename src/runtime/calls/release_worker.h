@@ -1,12 +1,15 @@
 #pragma once
 
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/calls/cancel.h"
@@ -26,6 +29,10 @@ class ReleaseWorker {
 
     // The process's worker. A child forked while its thread runs starts a thread of its own.
     static ReleaseWorker& shared();
+
+    // Waits, polling, until what was handed over is freed: a long call that allocated while the
+    // worker frees would contend with it for the allocator's lock, both slowed far beyond the free.
+    void wait_until_idle();
 
     template <typename T>
     void release(T&& value) noexcept {
@@ -51,11 +58,55 @@ class ReleaseWorker {
     bool working_ = false;
 };
 
+namespace detail {
+
+// What an entry holds that is freed with it: a map's value, or the entry itself.
+template <typename Entry>
+auto const& held_by(Entry const& entry) {
+    if constexpr (requires { entry.second; })
+        return entry.second;
+    else
+        return entry;
+}
+
+// Whether the entries of `Container` are containers themselves: anything with a size.
+template <typename Container>
+constexpr bool nests() {
+    if constexpr (std::ranges::input_range<Container const>)
+        return requires(std::ranges::range_reference_t<Container const> entry) {
+            { held_by(entry).size() } -> std::convertible_to<std::size_t>;
+        };
+    else
+        return false;
+}
+
+// Takes `held`'s entries, and those of the containers they hold, from `left`; true once they
+// reach it. Each entry counts, empty or not, so the walk stops within `left` steps.
+template <typename Container>
+bool exhausts(Container const& held, std::size_t& left) {
+    if (held.size() >= left) return true;
+    left -= held.size();
+    if constexpr (nests<Container>())
+        for (auto const& entry : held)
+            if (exhausts(held_by(entry), left)) return true;
+    return false;
+}
+
+}  // namespace detail
+
+// Whether freeing `held` is worth handing over: judged by its entries with those of the
+// containers it holds, since a vector of a hundred maps may hold millions of nodes.
+template <typename Container>
+bool is_large(Container const& held) {
+    std::size_t left = ReleaseWorker::large;
+    return detail::exhausts(held, left);
+}
+
 // Leaves a large container empty, its entries freed on the release worker: freed here, millions
 // of them would be a second without a poll.
 template <typename Container>
 void release_if_large(Container& held) {
-    if (held.size() >= ReleaseWorker::large) ReleaseWorker::shared().release(std::move(held));
+    if (is_large(held)) ReleaseWorker::shared().release(std::move(held));
 }
 
 // `held` takes `by`'s place, its old entries freed as release_if_large frees them.
@@ -83,8 +134,8 @@ class ReleaseOnInterrupt {
     ReleaseOnInterrupt& operator=(ReleaseOnInterrupt const&) = delete;
 
     ~ReleaseOnInterrupt() {
-        // The size first: most containers are small, and it costs the least.
-        if (held_.size() < ReleaseWorker::large || std::uncaught_exceptions() <= exceptions_ ||
+        // Unwinding first: it costs the least, and a nested container's size is a walk.
+        if (std::uncaught_exceptions() <= exceptions_ || !is_large(held_) ||
             !Calls::Poll::cancelled())
             return;
         Release{}(std::move(held_));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,4 +134,68 @@ TEST(ReleaseWorker, AForkedChildStartsItsOwnThread) {
         EXPECT_EQ(test_support::exit_status_of(child, std::chrono::minutes(2)), 0)
             << "round " << round;
     }
+}
+
+// A few containers of many entries each are as long to free as one of as many entries.
+TEST(ReleaseWorker, JudgesAContainerByTheEntriesOfTheContainersItHolds) {
+    using Nested = std::vector<std::vector<int>>;
+    EXPECT_TRUE(Calls::is_large(std::vector<int>(ReleaseWorker::large)));
+    EXPECT_FALSE(Calls::is_large(std::vector<int>(ReleaseWorker::large - 1)));
+    EXPECT_TRUE(Calls::is_large(Nested(2, std::vector<int>(ReleaseWorker::large / 2))));
+    EXPECT_FALSE(Calls::is_large(Nested(2, std::vector<int>(1000))));
+    EXPECT_FALSE(Calls::is_large(Nested(1000)));
+    std::vector<std::map<int, std::vector<int>>> deep(3);
+    deep[2][0].resize(ReleaseWorker::large);
+    EXPECT_TRUE(Calls::is_large(deep));
+    // A value with a size but no iteration of its own.
+    std::atomic<int> freed{0};
+    std::thread::id freed_on;
+    std::vector<Tracked> one;
+    one.emplace_back(&freed, &freed_on);
+    EXPECT_TRUE(Calls::is_large(one));
+
+    Nested held(2, std::vector<int>(ReleaseWorker::large));
+    try {
+        Calls::CallScope call(true);
+        const Calls::ReleaseOnInterrupt release(held);
+        InterruptSignalHandler::interrupted = true;
+        throw KeyboardInterruptException("interrupted");
+    } catch (KeyboardInterruptException const&) {
+    }
+    InterruptSignalHandler::interrupted = false;
+    EXPECT_TRUE(held.empty());
+}
+
+// A long call waits for the frees handed over before it, polling: a Ctrl-C ends the wait.
+TEST(ReleaseWorker, WaitsUntilIdleAndAnswersACtrlCMeanwhile) {
+    // Freed once `go` is set.
+    struct Held {
+        std::atomic<bool>* go;
+        std::atomic<int>* freed;
+        bool owner = true;
+        Held(std::atomic<bool>* g, std::atomic<int>* f) : go(g), freed(f) {}
+        Held(Held&& other) noexcept
+            : go(other.go), freed(other.freed), owner(std::exchange(other.owner, false)) {}
+        ~Held() {
+            if (!owner) return;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!go->load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            freed->fetch_add(1);
+        }
+    };
+    std::atomic<bool> go{false};
+    std::atomic<int> freed{0};
+    ReleaseWorker worker;
+    worker.release(Held(&go, &freed));
+    {
+        Calls::CallScope call(true);
+        InterruptSignalHandler::interrupted = true;
+        EXPECT_THROW(worker.wait_until_idle(), KeyboardInterruptException);
+        InterruptSignalHandler::interrupted = false;
+    }
+    EXPECT_EQ(freed.load(), 0);
+    go = true;
+    worker.wait_until_idle();
+    EXPECT_EQ(freed.load(), 1);
 }
