@@ -742,3 +742,26 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
         EXPECT_EQ(interrupted, polls) << name;
     }
 }
+
+// A copy is made in one step only when the probed components are plain states: one that holds
+// noisy states polls from Calls::polled_from components on, and leaves nothing behind when it is
+// interrupted.
+TEST(StateVector, CopiesRichComponentsPolled) {
+    const int count = static_cast<int>(Calls::polled_from + 100);
+    StateVector plain, noisy;
+    for (int i = 0; i < count; ++i) {
+        const FockState state(
+            std::vector<int>{i & 15, (i >> 4) & 15, (i >> 8) & 15, (i >> 12) & 15, i >> 16});
+        plain[BasicState(state)] = cd(1 + i % 7, 0);
+        noisy[BasicState(NoisyFockState(state))] = cd(1 + i % 7, 0);
+    }
+    const auto copy = [](StateVector& v) { v = StateVector(std::as_const(v)); };
+    const auto [plain_copy, plain_polls] =
+        test_support::interrupt_at_each_poll(plain, copy, [](StateVector const&, int) {});
+    EXPECT_EQ(plain_polls, 0);
+    expect_identical(plain_copy, plain);
+    const auto [noisy_copy, noisy_polls] = test_support::interrupt_at_each_poll(
+        noisy, copy, [&](StateVector const& v, int) { expect_identical(v, noisy); });
+    EXPECT_GT(noisy_polls, 0);
+    expect_identical(noisy_copy, noisy);
+}
