@@ -220,6 +220,27 @@ void StateVector::scale(double x) {
     normalized_ = false;
 }
 
+StateVector StateVector::scaled(amplitude_t z) const {
+    StateVector result(*this);
+    if (z == amplitude_t(1, 0)) return result;
+    // A copy that an interrupted call drops needs no saved values to undo the walk.
+    const Calls::ReleaseOnInterrupt release(result.components_);
+    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
+    for (auto& [state, a] : result.components_) poll(), a *= z;
+    result.normalized_ = false;
+    return result;
+}
+
+StateVector StateVector::scaled(double x) const {
+    StateVector result(*this);
+    if (x == 1) return result;
+    const Calls::ReleaseOnInterrupt release(result.components_);
+    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
+    for (auto& [state, a] : result.components_) poll(), a = amplitude_t(a.real() * x, a.imag() * x);
+    result.normalized_ = false;
+    return result;
+}
+
 StateVector StateVector::pow(std::size_t n) const {
     const auto k = static_cast<std::uint32_t>(n);
     if (k == 0) throw std::invalid_argument("Power must be at least 1");

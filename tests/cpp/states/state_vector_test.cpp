@@ -723,6 +723,10 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
             {"normalize", [](StateVector& v) { v.normalize(); }, count / 4096 + rewrite_polls},
             {"scale by a real", [](StateVector& v) { v.scale(3.0); }, rewrite_polls},
             {"scale by a complex", [](StateVector& v) { v.scale(cd(0.5, 2)); }, rewrite_polls},
+            // A scaled copy: the copy is made at once at this size, then walked as scale walks.
+            {"scaled copy by a real", [](StateVector& v) { v = v.scaled(3.0); }, rewrite_polls},
+            {"scaled copy by a complex", [](StateVector& v) { v = v.scaled(cd(0.5, 2)); },
+             rewrite_polls},
         };
     for (const auto& [name, operation, polls] : operations) {
         StateVector whole = original;
@@ -741,6 +745,12 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
         expect_identical(v, whole);
         EXPECT_EQ(interrupted, polls) << name;
     }
+    StateVector scaled = original;
+    scaled.scale(cd(0.5, 2));
+    expect_identical(original.scaled(cd(0.5, 2)), scaled);
+    scaled = original;
+    scaled.scale(3.0);
+    expect_identical(original.scaled(3.0), scaled);
 }
 
 // A copy is made in one step only when the probed components are plain states: one that holds
