@@ -237,21 +237,13 @@ void bind_state_vector(bound_module& m) {
             [](const StateVector& a, const BasicState& s) { return s * a; }, py::is_operator())
         .def(
             "__imul__", Runs::long_,
-            [](const StateVector& self, int k) {
-                return on_copy(self, [&](StateVector& v) { v.scale(static_cast<double>(k)); });
-            },
+            [](const StateVector& self, int k) { return self.scaled(static_cast<double>(k)); },
             py::is_operator())
         .def(
             "__imul__", Runs::long_,
-            [](const StateVector& self, double x) {
-                return on_copy(self, [&](StateVector& v) { v.scale(x); });
-            },
-            py::is_operator())
+            [](const StateVector& self, double x) { return self.scaled(x); }, py::is_operator())
         .def(
-            "__imul__", Runs::long_,
-            [](const StateVector& self, cd z) {
-                return on_copy(self, [&](StateVector& v) { v.scale(z); });
-            },
+            "__imul__", Runs::long_, [](const StateVector& self, cd z) { return self.scaled(z); },
             py::is_operator())
         .def(
             "__imul__", Runs::long_,

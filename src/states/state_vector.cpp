@@ -38,6 +38,27 @@ double draw_canonical() {
     throw std::runtime_error("Cannot sample a StateVector without any non-null component");
 }
 
+// Plain states of up to 64 photons copy in about 0.1 µs each (a node and at most one code block):
+// this many take a few tens of milliseconds in the copy constructor's one step. Noise tags and
+// annotation tables cost up to twenty times as much.
+constexpr std::size_t plain_copied_at_once_below = std::size_t{1} << 18;
+
+// The size below which components are copied in one step, judged on the first component of 64
+// buckets spread over the table (microseconds): any probe richer than a plain state of up to 64
+// photons keeps the polled copy from Calls::polled_from.
+std::size_t copied_at_once_below(const StateVector::map_t& map) {
+    if (map.size() < Calls::polled_from) return Calls::polled_from;
+    constexpr std::size_t probes = 64;
+    const std::size_t stride = std::max<std::size_t>(map.bucket_count() / probes, 1);
+    for (std::size_t b = 0; b < map.bucket_count(); b += stride) {
+        const auto first = map.begin(b);
+        if (first == map.end(b)) continue;
+        const auto* plain = std::get_if<FockState>(&first->first);
+        if (plain == nullptr || plain->n() > 64) return Calls::polled_from;
+    }
+    return plain_copied_at_once_below;
+}
+
 }  // namespace
 
 StateVector::StateVector(BasicState state) {
@@ -46,7 +67,7 @@ StateVector::StateVector(BasicState state) {
 }
 
 StateVector::StateVector(const StateVector& other)
-    : components_(Calls::polled_copy(other.components_)),
+    : components_(Calls::polled_copy(other.components_, copied_at_once_below(other.components_))),
       m_(other.m_),
       normalized_(other.normalized_),
       tolerance_(other.tolerance_) {}
@@ -197,6 +218,27 @@ void StateVector::scale(double x) {
     Calls::rewrite_values(components_,
                           [x](amplitude_t a) { return amplitude_t(a.real() * x, a.imag() * x); });
     normalized_ = false;
+}
+
+StateVector StateVector::scaled(amplitude_t z) const {
+    StateVector result(*this);
+    if (z == amplitude_t(1, 0)) return result;
+    // A copy that an interrupted call drops needs no saved values to undo the walk.
+    const Calls::ReleaseOnInterrupt release(result.components_);
+    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
+    for (auto& [state, a] : result.components_) poll(), a *= z;
+    result.normalized_ = false;
+    return result;
+}
+
+StateVector StateVector::scaled(double x) const {
+    StateVector result(*this);
+    if (x == 1) return result;
+    const Calls::ReleaseOnInterrupt release(result.components_);
+    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
+    for (auto& [state, a] : result.components_) poll(), a = amplitude_t(a.real() * x, a.imag() * x);
+    result.normalized_ = false;
+    return result;
 }
 
 StateVector StateVector::pow(std::size_t n) const {

@@ -81,6 +81,9 @@ class StateVector {
     void scale(amplitude_t z);
     // Multiplies the real and the imaginary part of every amplitude by x.
     void scale(double x);
+    // A copy scaled as scale() scales, in the same call.
+    StateVector scaled(amplitude_t z) const;
+    StateVector scaled(double x) const;
 
     StateVector pow(std::size_t n) const;
     StateVector merge(const StateVector& other) const;

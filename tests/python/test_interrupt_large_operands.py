@@ -125,6 +125,7 @@ CALLS = {
     "StateVector.unnormalized_iterator": "big.unnormalized_iterator()",
     "copy.copy(StateVector)": "copy.copy(big)",
     "StateVector * float": "big * 2.0",
+    "StateVector *= float": "big.__imul__(2.0)",
     "StateVector == StateVector": "big == big",
     "StateVector[int]": "big[len(big) - 1]",
     "iter(BSCount)": "iter(counts)",

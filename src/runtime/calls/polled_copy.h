@@ -13,10 +13,12 @@ namespace Calls {
 // A copy of a hash map with unique keys, iterated in the same order as its source. A large one is
 // made an entry at a time, polled, instead of in the one step of the copy constructor (a second
 // for a few million entries). Inserted last entry first into as many buckets, each entry lands
-// before those that follow it, as the copy constructor leaves them.
+// before those that follow it, as the copy constructor leaves them. The polled copy walks the
+// map twice and hashes every key again: a map whose entries are known to be cheap passes the
+// larger size below which its copy constructor's one step is still short.
 template <typename Map>
-Map polled_copy(Map const& source) {
-    if (source.size() < polled_from) return source;
+Map polled_copy(Map const& source, std::size_t at_once_below = polled_from) {
+    if (source.size() < at_once_below) return source;
     Poll poll;
     std::vector<typename Map::value_type const*> entries;
     entries.reserve(source.size());

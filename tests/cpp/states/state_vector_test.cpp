@@ -723,6 +723,10 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
             {"normalize", [](StateVector& v) { v.normalize(); }, count / 4096 + rewrite_polls},
             {"scale by a real", [](StateVector& v) { v.scale(3.0); }, rewrite_polls},
             {"scale by a complex", [](StateVector& v) { v.scale(cd(0.5, 2)); }, rewrite_polls},
+            // A scaled copy: the copy is made at once at this size, then walked as scale walks.
+            {"scaled copy by a real", [](StateVector& v) { v = v.scaled(3.0); }, rewrite_polls},
+            {"scaled copy by a complex", [](StateVector& v) { v = v.scaled(cd(0.5, 2)); },
+             rewrite_polls},
         };
     for (const auto& [name, operation, polls] : operations) {
         StateVector whole = original;
@@ -741,4 +745,33 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
         expect_identical(v, whole);
         EXPECT_EQ(interrupted, polls) << name;
     }
+    StateVector scaled = original;
+    scaled.scale(cd(0.5, 2));
+    expect_identical(original.scaled(cd(0.5, 2)), scaled);
+    scaled = original;
+    scaled.scale(3.0);
+    expect_identical(original.scaled(3.0), scaled);
+}
+
+// A copy is made in one step only when the probed components are plain states: one that holds
+// noisy states polls from Calls::polled_from components on, and leaves nothing behind when it is
+// interrupted.
+TEST(StateVector, CopiesRichComponentsPolled) {
+    const int count = static_cast<int>(Calls::polled_from + 100);
+    StateVector plain, noisy;
+    for (int i = 0; i < count; ++i) {
+        const FockState state(
+            std::vector<int>{i & 15, (i >> 4) & 15, (i >> 8) & 15, (i >> 12) & 15, i >> 16});
+        plain[BasicState(state)] = cd(1 + i % 7, 0);
+        noisy[BasicState(NoisyFockState(state))] = cd(1 + i % 7, 0);
+    }
+    const auto copy = [](StateVector& v) { v = StateVector(std::as_const(v)); };
+    const auto [plain_copy, plain_polls] =
+        test_support::interrupt_at_each_poll(plain, copy, [](StateVector const&, int) {});
+    EXPECT_EQ(plain_polls, 0);
+    expect_identical(plain_copy, plain);
+    const auto [noisy_copy, noisy_polls] = test_support::interrupt_at_each_poll(
+        noisy, copy, [&](StateVector const& v, int) { expect_identical(v, noisy); });
+    EXPECT_GT(noisy_polls, 0);
+    expect_identical(noisy_copy, noisy);
 }
