@@ -120,9 +120,11 @@ auto run(
 
 // Runs task() on a thread of its own with the calling thread's random engine, while the calling
 // thread waits in slices of Calls::wait_slice at most and calls between() (signal checks) after
-// each.
+// each. The result is returned by value: a task that returns bool gets a vector<bool> of results,
+// whose element proxy would outlive the vector.
 template <typename Task, typename Between>
-auto run_aside(Task const& task, Between const& between) {
+std::decay_t<std::invoke_result_t<Task const&>> run_aside(Task const& task,
+                                                          Between const& between) {
     std::mt19937* const callers_engine = &RNG::rng;
     const auto on_callers_engine = [&](std::size_t) {
         RNG::rng = *callers_engine;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,10 @@ TEST(InterruptSignalHandler, AComputationAsideIsCheckedBetweenSlices) {
     EXPECT_TRUE(task_ended.load());
     ASSERT_EQ(calls.size(), 4U);
     EXPECT_EQ(Parallel::run_aside([] { return 7; }, [] {}), 7);
+    // A bool comes back as a bool, not as a proxy into the vector of results the run has freed.
+    const auto flag = Parallel::run_aside([] { return true; }, [] {});
+    static_assert(std::is_same_v<decltype(flag), const bool>);
+    EXPECT_TRUE(flag);
 }
 
 // Another thread's fork is counted in the child, not in the parent.
