@@ -9,6 +9,7 @@
 
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/polled_copy.h"
+#include "runtime/combinatorics.h"
 #include "runtime/memory_limit.h"
 
 FsArray::FsArray(int m, int n, std::optional<FsMask> const& mask)
@@ -58,7 +59,8 @@ unsigned long long FsArray::size() const {
 double FsArray::full_count(int m, int n) {
     if (n <= 0) return 1.0;
     if (m <= 0) return 0.0;
-    return std::round(std::exp(std::lgamma(m + n) - std::lgamma(n + 1) - std::lgamma(m)));
+    return std::round(std::exp(MathUtils::log_gamma(m + n) - MathUtils::log_gamma(n + 1) -
+                               MathUtils::log_gamma(m)));
 }
 
 double FsArray::buffer_bytes(double count, int n) {

@@ -1,6 +1,7 @@
 #include "runtime/combinatorics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -32,6 +33,11 @@ int partitions(int n, int k) {
     int count = 0;
     for (int m = n; m >= 0; m -= k) count += partitions(m, k - 1);
     return count;
+}
+
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
 }
 
 }  // namespace MathUtils

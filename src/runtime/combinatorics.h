@@ -13,6 +13,10 @@ std::int64_t comb(unsigned int n, unsigned int k);
 // The number of partitions of n into parts of size at most k (0 for a negative n or k).
 int partitions(int n, int k);
 
+// log |Gamma(x)|. std::lgamma writes the sign to a global, which threads calling it at once race
+// on.
+double log_gamma(double x);
+
 }  // namespace MathUtils
 
 namespace Utils {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/combinatorics.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
@@ -322,7 +323,7 @@ double log_permanent_floor(const MatrixView<T>& matrix) {
             const double log_scale =
                 std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
             const double nd = static_cast<double>(n);
-            return std::lgamma(nd + 1) - nd * std::log(nd) - log_scale - std::log(2.0);
+            return MathUtils::log_gamma(nd + 1) - nd * std::log(nd) - log_scale - std::log(2.0);
         }
     }
     return -HUGE_VAL;
