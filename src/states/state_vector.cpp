@@ -220,25 +220,25 @@ void StateVector::scale(double x) {
     normalized_ = false;
 }
 
-StateVector StateVector::scaled(amplitude_t z) const {
+template <typename Scale>
+StateVector StateVector::scaled_by(Scale const& scale) const {
     StateVector result(*this);
-    if (z == amplitude_t(1, 0)) return result;
     // A copy that an interrupted call drops needs no saved values to undo the walk.
     const Calls::ReleaseOnInterrupt release(result.components_);
     Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
-    for (auto& [state, a] : result.components_) poll(), a *= z;
+    for (auto& [state, a] : result.components_) poll(), a = scale(a);
     result.normalized_ = false;
     return result;
 }
 
+StateVector StateVector::scaled(amplitude_t z) const {
+    if (z == amplitude_t(1, 0)) return *this;
+    return scaled_by([z](amplitude_t a) { return a * z; });
+}
+
 StateVector StateVector::scaled(double x) const {
-    StateVector result(*this);
-    if (x == 1) return result;
-    const Calls::ReleaseOnInterrupt release(result.components_);
-    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
-    for (auto& [state, a] : result.components_) poll(), a = amplitude_t(a.real() * x, a.imag() * x);
-    result.normalized_ = false;
-    return result;
+    if (x == 1) return *this;
+    return scaled_by([x](amplitude_t a) { return amplitude_t(a.real() * x, a.imag() * x); });
 }
 
 StateVector StateVector::pow(std::size_t n) const {

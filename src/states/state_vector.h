@@ -110,6 +110,10 @@ class StateVector {
     double heap_bytes() const;
 
   private:
+    // A copy with every amplitude a replaced by scale(a), polled.
+    template <typename Scale>
+    StateVector scaled_by(Scale const& scale) const;
+
     template <typename Policy>
     friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
                                                                const StateVector& b);
