@@ -16,6 +16,7 @@
 #include "runtime/calls/cancel.h"
 #include "runtime/combinatorics.h"
 #include "runtime/config.h"
+#include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent_extended.h"
@@ -365,8 +366,7 @@ constexpr double ryser_row_seconds[2] = {0.3e-9, 0.6e-9};
 }  // namespace
 
 template <typename T>
-PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& ptype)
-    : matrix_(matrix) {
+PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& ptype) {
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
     const Config settings = config.snapshot();
     threads_ = max_thread_count(settings);
@@ -379,14 +379,26 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
                   : ptype.empty()  ? Method::certified
                                    : Method::ryser;
     }
-    if (method_ != Method::ryser) {
-        check_order(n_, "Glynn");
-        if (matrix.data() == nullptr && n_ != 0) throw std::invalid_argument("A is null");
-    } else {
-        check_order(n_, "Ryser");
-    }
+    check_order(n_, method_ == Method::ryser ? "Ryser" : "Glynn");
+    if (n_ != 0 && matrix.data() == nullptr) throw std::invalid_argument("A is null");
     // Glynn's sums need two columns; smaller orders are Ryser's at no cost in accuracy.
     if (method_ != Method::ryser && n_ < 2) method_ = Method::ryser;
+    if constexpr (std::is_same_v<T, long long>) {
+        matrix_ = matrix;
+    } else {
+        const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
+        matrix_ = Permanents::scaled(matrix, scale);
+        exponent_ = scale.exponent();
+    }
+}
+
+template <typename T>
+void PermanentCall<T>::finish(T scaled_value) {
+    if constexpr (std::is_same_v<T, long long>)
+        value_ = scaled_value;
+    else
+        value_ = Permanents::scale_by_power_of_two(scaled_value, exponent_);
+    done_ = true;
 }
 
 template <typename T>
@@ -418,33 +430,29 @@ double PermanentCall<T>::seconds() const {
 
 template <typename T>
 void PermanentCall<T>::run() {
+    const MatrixView<T> matrix(matrix_);
     if constexpr (std::is_same_v<T, long long>) {
-        value_ = ryser_threaded<T>(matrix_, threads_);
-        done_ = true;
+        finish(ryser_threaded<T>(matrix, threads_));
     } else {
         const double rows = std::ldexp(static_cast<double>(n_), static_cast<int>(n_) - 1);
         switch (method_) {
             case Method::ryser:
-                value_ = ryser_threaded<T>(matrix_, threads_);
-                done_ = true;
+                finish(ryser_threaded<T>(matrix, threads_));
                 break;
             case Method::glynn:
-                value_ = glynn_threaded<T>(matrix_, task_count(rows, threads_)).first;
-                done_ = true;
+                finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
                 break;
             case Method::certified: {
                 const auto [value, magnitude] =
-                    glynn_threaded<T>(matrix_, task_count(rows, threads_));
-                value_ = value;
-                if (certified(matrix_, value, magnitude))
-                    done_ = true;
+                    glynn_threaded<T>(matrix, task_count(rows, threads_));
+                if (certified(matrix, value, magnitude))
+                    finish(value);
                 else
                     method_ = Method::extended;
                 break;
             }
             case Method::extended:
-                value_ = glynn_extended<T>(matrix_, threads_);
-                done_ = true;
+                finish(glynn_extended<T>(matrix, threads_));
         }
     }
 }

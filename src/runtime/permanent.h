@@ -21,8 +21,9 @@ std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix
                                   const std::string& ptype = "");
 
 // A permanent computed in stages, for callers that run each stage where its length allows:
-// construction checks the arguments and takes the settings; run() runs the next stage until
-// done(). `matrix` outlives the call.
+// construction checks the arguments, takes the settings and a copy of the matrix with its rows
+// and columns scaled by powers of two (runtime/equilibration.h; integers are copied as they are);
+// run() runs the next stage until done().
 template <typename T>
 class PermanentCall {
   public:
@@ -35,7 +36,11 @@ class PermanentCall {
 
   private:
     enum class Method { ryser, glynn, certified, extended };
-    const MatrixView<T>& matrix_;
+    void finish(T scaled_value);
+
+    RowMatrix<T> matrix_;
+    // log2 of the factor from the scaled matrix's permanent to the caller's.
+    long exponent_ = 0;
     std::size_t n_ = 0, threads_ = 1;
     Method method_ = Method::ryser;
     bool done_ = false;
