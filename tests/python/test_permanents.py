@@ -161,6 +161,31 @@ def test_every_kind_refuses_orders_no_counter_holds(run_python, function, dtype,
         for n in (64, 65, 200)]
 
 
+@pytest.mark.parametrize("function, dtype", [(ob.permanent_fl, float), (ob.permanent_cx, complex)])
+@pytest.mark.parametrize("count", [1, 4])
+def test_long_permanents_run_in_bounded_memory(run_python, function, dtype, count):
+    # Order 46 runs for centuries: a timer ends it once it is under way. One slot per chunk of the
+    # sum took 21 GiB there, refused at once under the limit.
+    result = run_python(f"""
+        import resource, signal, numpy as np, orbandile as ob
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        ob.Config.compute_max_thread_count = {count}
+        class Stop(Exception):
+            pass
+        def stop(*_):
+            raise Stop
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        try:
+            ob.{function.__name__}(np.full((46, 46), 0.5, dtype={dtype.__name__}))
+        except Stop:
+            print("stopped", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+    """)
+    assert result.returncode == 0, result.stderr
+    word, megabytes = result.stdout.split()
+    assert word == "stopped" and int(megabytes) < 300, result.stdout
+
+
 @pytest.mark.parametrize("count", [0, 1, 2, 3, 5, 70, -1])
 def test_integer_results_do_not_depend_on_the_thread_count(restore_config, count):
     a = np.random.default_rng(1).integers(-5, 6, size=(7, 7))
