@@ -614,3 +614,114 @@ def test_default_is_within_ten_cond_roundings_on_every_thread_count(restore_conf
         assert error <= 10 * 2.0 ** -53 * absolute, f"{name}, {threads} threads"
         values.append(got)
     assert all(value == values[0] for value in values), name
+
+
+# Rows and columns of very different scales: every kind scales them by powers of two before its
+# sums, so they keep the digits of the same matrix at one scale, and the result is inf or 0 only
+# where the permanent itself is beyond a double's range. Exact values come from dyadic entries.
+def exact_permanent(a):
+    """perm a in Gaussian rationals, by Ryser's formula over integers scaled from dyadic entries."""
+    from fractions import Fraction
+    from math import lcm
+    n = len(a)
+    parts = [[(Fraction(complex(x).real), Fraction(complex(x).imag)) for x in row] for row in a]
+    scale = lcm(*(p.denominator for row in parts for entry in row for p in entry))
+    entries = [[(int(re * scale), int(im * scale)) for re, im in row] for row in parts]
+    total_re = total_im = 0
+    for mask in range(1, 1 << n):
+        columns = [j for j in range(n) if mask >> j & 1]
+        term = (-1 if (n - len(columns)) % 2 else 1, 0)
+        for row in entries:
+            sum_re = sum(row[j][0] for j in columns)
+            sum_im = sum(row[j][1] for j in columns)
+            term = (term[0] * sum_re - term[1] * sum_im, term[0] * sum_im + term[1] * sum_re)
+        total_re, total_im = total_re + term[0], total_im + term[1]
+    return GaussianRational(Fraction(total_re, scale ** n), Fraction(total_im, scale ** n))
+
+
+def rational(x):
+    x = complex(x)
+    return GaussianRational(x.real, x.imag)
+
+
+def scaled_cases():
+    """{name: (matrix, exact perm, perm of the magnitudes)}."""
+    from fractions import Fraction
+    from math import factorial, prod
+    rng = np.random.default_rng(62)
+    cases = {}
+
+    def product(values):
+        result = GaussianRational(1)
+        for v in values:
+            result = result * rational(v)
+        return result
+
+    for n, k in ((8, 4), (8, 8), (12, 2)):
+        b = rng.integers(32, 97, (n, n)) / 64
+        columns = [2.0 ** (k * j) for j in range(n)]
+        exact = exact_permanent(b)
+        cases[f"columns 2^{k}j, {n}"] = (b * columns, exact * product(columns),
+                                         float(exact.re) * prod(columns))
+        phases = (rng.integers(-64, 65, (n, n)) + 1j * rng.integers(-64, 65, (n, n))) / 64
+        exact = exact_permanent(phases)
+        cases[f"complex columns 2^{k}j, {n}"] = (phases * columns, exact * product(columns),
+                                                 ob.permanent_fl(np.abs(phases)) * prod(columns))
+    for n, c in ((12, 1e4), (20, 100.0)):
+        a = np.ones((n, n))
+        a[:, 0] = c
+        cases[f"first column {c:g}, {n}"] = (a, GaussianRational(Fraction(c) * factorial(n)),
+                                             c * factorial(n))
+    # Rank one, rows alternately 1e-160 and 1e160 apart: products ran through subnormals.
+    for n, complex_entries in ((20, False), (12, True)):
+        u = rng.integers(4, 12, n) / 8 * np.where(np.arange(n) % 2, 1e160, 1e-160)
+        v = rng.integers(8, 24, n) / 16
+        if complex_entries:
+            v = v * np.exp(0.25j * np.arange(n))
+        exact = product(u) * product(v) * GaussianRational(factorial(n))
+        cases[f"rows 1e-160 and 1e160, {n}{' complex' if complex_entries else ''}"] = (
+            np.ascontiguousarray(np.outer(u, v)), exact, abs(exact))
+    a = np.ones((6, 6))
+    a[:, :3] *= 2.0 ** 600
+    a[:, 3:] *= 2.0 ** -600
+    cases["columns 2^600 and 2^-600, 6"] = (a, GaussianRational(720), 720.0)
+    cases["constant 2^48, 20"] = (np.full((20, 20), 2.0 ** 48),
+                                  GaussianRational(Fraction(2) ** 960 * factorial(20)),
+                                  2.0 ** 960 * factorial(20))
+    return cases
+
+
+@pytest.fixture(scope="module")
+def scaled_table():
+    return scaled_cases()
+
+
+SCALED_CASES = [f"{kind}columns 2^{k}j, {n}" for kind in ("", "complex ") for n, k in ((8, 4), (8, 8), (12, 2))] + [
+    "first column 10000, 12", "first column 100, 20", "rows 1e-160 and 1e160, 20",
+    "rows 1e-160 and 1e160, 12 complex", "columns 2^600 and 2^-600, 6", "constant 2^48, 20"]
+
+
+@pytest.mark.parametrize("name", SCALED_CASES)
+# Ryser's own cancellation costs it up to 1e-7 at order 20 (ONE_SUM_RYSER); scales cost 1e11 and more.
+@pytest.mark.parametrize("ptype, bound", [("", None), ("glynn", 1e-12), ("ryser", 1e-6)])
+def test_rows_and_columns_of_any_scale_keep_their_digits(restore_config, scaled_table, name, ptype, bound):
+    a, exact, absolute = scaled_table[name]
+    function = ob.permanent_cx if np.iscomplexobj(a) else ob.permanent_fl
+    values = []
+    for threads in (1, 3, 0):
+        restore_config.compute_max_thread_count = threads
+        got = complex(function(a, ptype))
+        error = abs(rational(got) + exact * GaussianRational(-1))
+        if bound is None:
+            assert error <= 10 * 2.0 ** -53 * absolute, f"{threads} threads: {got}"
+        else:
+            assert error <= bound * abs(exact), f"{threads} threads: {got}"
+        values.append(got)
+    assert ptype == "ryser" or all(value == values[0] for value in values)
+
+
+@pytest.mark.parametrize("function, dtype", [(ob.permanent_fl, float), (ob.permanent_cx, complex)])
+@pytest.mark.parametrize("ptype", ["", "glynn", "ryser"])
+def test_permanents_beyond_the_range_are_inf_or_zero(function, dtype, ptype):
+    assert function(np.full((20, 20), 2.0 ** 49, dtype=dtype), ptype) == np.inf
+    assert function(np.full((20, 20), 2.0 ** -60, dtype=dtype), ptype) == 0
