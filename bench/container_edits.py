@@ -6,8 +6,8 @@ thousand and 3 million entries.
 Usage: python bench/container_edits.py NAME=PYTHON [NAME=PYTHON ...] [--rounds R] [--samples S]
                                        [--cpu N] [--rows TEXT]
 
-e.g. python bench/container_edits.py eb7c744=/work/ref/eb7c744/.venv/bin/python \\
-         97a0289=/work/ref/97a0289/.venv/bin/python now=.venv/bin/python --cpu 5
+e.g. python bench/container_edits.py eb7c744=../eb7c744/.venv/bin/python \\
+         97a0289=../97a0289/.venv/bin/python now=.venv/bin/python --cpu 5
 
 Each build's interpreter runs a worker of its own, the builds in turn, `rounds` times, so that all
 meet the same load of a shared machine (`--cpu` pins the workers to one core). A worker builds the

@@ -1,5 +1,8 @@
+#include <array>
 #include <complex>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <pybind11/stl.h>
@@ -23,31 +26,39 @@ using In = CMatrix<MatrixView<T>>;
 // The integer function asks for a writeable array although it never writes to it.
 using InWriteable = CMatrix<Eigen::Ref<RowMatrix<long long>>, false>;
 
-constexpr const char* permanent_fl_doc = R"doc(Permanent of a square floating point matrix
+template <std::size_t... N>
+constexpr auto join(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    std::size_t at = 0;
+    for (const std::string_view part : {std::string_view(parts, N - 1)...})
+        for (const char c : part) out[at++] = c;
+    return out;
+}
+
+// Written once so that the real and complex docstrings cannot drift apart.
+constexpr char permanent_ptype_doc[] =
+    R"doc(:param ptype: Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.
+    By default, Glynn's formula runs on all the threads allowed; it is checked and recomputed in extended
+    precision where its terms cancel, keeping the result within 10*cond*2^-53 relative,
+    cond = perm(|M|) / |perm(M)|. ``"glynn"`` runs the double-precision sum alone and skips that check. Any
+    other text runs Ryser's formula, whose terms cancel far more: it loses up to 2^-53 times the ratio of its
+    largest terms to the permanent (1e-3 relative on a 24x24 constant matrix).
+:return: The permanent value
+
+See also orbandile.Config to control how many CPU threads you allow you program to use.
+)doc";
+
+constexpr auto permanent_fl_doc = join(R"doc(Permanent of a square floating point matrix
 
 :param M: Square matrix of reals
-:param ptype: Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.
-    By default, Glynn method is used on all the threads allowed, in extended precision where its terms cancel:
-    the result is within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|. Ryser's terms cancel far more: it
-    loses up to 2^-53 times the ratio of its largest terms to the permanent (1e-3 relative on a 24x24 constant
-    matrix).
-:return: The permanent value
+)doc",
+                                       permanent_ptype_doc);
 
-See also orbandile.Config to control how many CPU threads you allow you program to use.
-)doc";
-
-constexpr const char* permanent_cx_doc = R"doc(Permanent of a square complex matrix
+constexpr auto permanent_cx_doc = join(R"doc(Permanent of a square complex matrix
 
 :param M: Square matrix of complex values
-:param ptype: Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.
-    By default, Glynn method is used on all the threads allowed, in extended precision where its terms cancel:
-    the result is within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|. Ryser's terms cancel far more: it
-    loses up to 2^-53 times the ratio of its largest terms to the permanent (1e-3 relative on a 24x24 constant
-    matrix).
-:return: The permanent value
-
-See also orbandile.Config to control how many CPU threads you allow you program to use.
-)doc";
+)doc",
+                                       permanent_ptype_doc);
 
 constexpr const char* estimate_fl_doc =
     R"doc(Permanent estimate of a square floating point matrix, with a 99% confidence interval.
@@ -118,11 +129,11 @@ void bind_permanent_functions(bound_module& m) {
     m.def(
         "permanent_fl", Runs::long_,
         [](In<double> M, const std::string& ptype) { return permanent_of<double>(M.ref, ptype); },
-        permanent_fl_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
+        permanent_fl_doc.data(), py::arg("M").noconvert(), py::arg("ptype") = "");
     m.def(
         "permanent_cx", Runs::long_,
         [](In<cd> M, const std::string& ptype) { return permanent_of<cd>(M.ref, ptype); },
-        permanent_cx_doc, py::arg("M").noconvert(), py::arg("ptype") = "");
+        permanent_cx_doc.data(), py::arg("M").noconvert(), py::arg("ptype") = "");
     m.def(
         "estimate_permanent_fl", Runs::long_,
         [](In<double> M, unsigned int n_iter, const std::string& ptype) {

@@ -257,14 +257,35 @@ def test_docstrings():
     assert ob.permanent_in.__doc__.endswith("Permanent of a square integer matrix\n")
     assert ob.sub_permanents_fl.__doc__.endswith("Permanent of n+1 (n,n) float number sub-array\n")
     assert ob.sub_permanents_cx.__doc__.endswith("Permanent of n+1 (n,n) complex number sub-array\n")
-    for function in (ob.permanent_fl, ob.permanent_cx):
-        assert "By default, Glynn method is used on all the threads allowed, in extended precision where its terms" \
-            " cancel:\n    the result is within 10*cond*2^-53 relative" in function.__doc__
-        assert "(1e-3 relative on a 24x24 constant\n    matrix)." in function.__doc__
-        assert function.__doc__.rstrip("\n").endswith(
-            "See also orbandile.Config to control how many CPU threads you allow you program to use.")
     assert ".. note:: Permanent estimate on complex values is accurate for norm, but not for angles." \
         in ob.estimate_permanent_cx.__doc__
+
+
+def test_permanent_docstrings_share_their_algorithm_paragraph():
+    paragraphs = []
+    for function, title, matrix in (
+            (ob.permanent_fl, "Permanent of a square floating point matrix", "Square matrix of reals"),
+            (ob.permanent_cx, "Permanent of a square complex matrix", "Square matrix of complex values")):
+        body = function.__doc__[function.__doc__.index(title):]
+        head = f"{title}\n\n:param M: {matrix}\n:param ptype: "
+        assert body.startswith(head)
+        paragraphs.append(body[len(head):])
+    assert paragraphs[0] == paragraphs[1]
+    lines = paragraphs[0].split("\n")
+    assert lines[0] == 'Name of a permanent computation algorithm. Accepted values are ``"glynn"`` and ``"ryser"``.'
+    end = lines.index(":return: The permanent value")
+    assert end > 1 and all(line.startswith("    ") and line.strip() for line in lines[1:end])
+    # pybind11 adds a newline after the docstring's own.
+    assert lines[end + 1:] == [
+        "", "See also orbandile.Config to control how many CPU threads you allow you program to use.", "", ""]
+    text = " ".join(" ".join(lines[1:end]).split())
+    for claim in ("By default, Glynn's formula runs on all the threads allowed",
+                  "recomputed in extended precision where its terms cancel",
+                  "within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|",
+                  '``"glynn"`` runs the double-precision sum alone and skips that check',
+                  "Any other text runs Ryser's formula",
+                  "(1e-3 relative on a 24x24 constant matrix)"):
+        assert claim in text
 
 
 def test_other_threads_run_during_a_long_permanent(restore_config):
