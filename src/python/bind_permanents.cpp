@@ -42,7 +42,9 @@ constexpr char permanent_ptype_doc[] =
     precision where its terms cancel, keeping the result within 10*cond*2^-53 relative,
     cond = perm(|M|) / |perm(M)|. ``"glynn"`` runs the double-precision sum alone and skips that check. Any
     other text runs Ryser's formula, whose terms cancel far more: it loses up to 2^-53 times the ratio of its
-    largest terms to the permanent (1e-3 relative on a 24x24 constant matrix).
+    largest terms to the permanent (1e-3 relative on a 24x24 constant matrix). Every kind first scales the rows
+    and columns by powers of two, which is exact, so that rows or columns of widely different scales keep their
+    digits and the result is inf or 0 only where the permanent itself is beyond a double's range.
 :return: The permanent value
 
 See also orbandile.Config to control how many CPU threads you allow you program to use.

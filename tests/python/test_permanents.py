@@ -284,7 +284,9 @@ def test_permanent_docstrings_share_their_algorithm_paragraph():
                   "within 10*cond*2^-53 relative, cond = perm(|M|) / |perm(M)|",
                   '``"glynn"`` runs the double-precision sum alone and skips that check',
                   "Any other text runs Ryser's formula",
-                  "(1e-3 relative on a 24x24 constant matrix)"):
+                  "(1e-3 relative on a 24x24 constant matrix)",
+                  "Every kind first scales the rows and columns by powers of two",
+                  "inf or 0 only where the permanent itself is beyond a double's range"):
         assert claim in text
 
 
