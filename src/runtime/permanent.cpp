@@ -19,7 +19,9 @@
 #include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
+#include "runtime/permanent_exact.h"
 #include "runtime/permanent_extended.h"
+#include "runtime/permanent_split.h"
 #include "runtime/permanent_walks.h"
 
 using InstructionSet::Isa;
@@ -43,6 +45,21 @@ CompensatedSum<T> glynn_walk(RowSums<T>& r, const SeedSums<T>& seed, std::size_t
             return Permanents::glynn_avx2(r, seed, columns, magnitude);
         default:
             return Permanents::glynn_baseline(r, seed, columns, magnitude);
+    }
+}
+
+// The same over the row sums of a split matrix.
+template <typename T>
+CompensatedSum<T> glynn_split_walk(Permanents::SplitRowSums<T>& r, const SeedSums<T>& seed,
+                                   std::size_t columns,
+                                   typename Permanents::Scalar<T>::Real* magnitude) {
+    switch (InstructionSet::selected_isa()) {
+        case Isa::avx512:
+            return Permanents::glynn_split_avx512(r, seed, columns, magnitude);
+        case Isa::avx2:
+            return Permanents::glynn_split_avx2(r, seed, columns, magnitude);
+        default:
+            return Permanents::glynn_split_baseline(r, seed, columns, magnitude);
     }
 }
 
@@ -264,6 +281,24 @@ std::pair<T, double> glynn_threaded(const MatrixView<T>& matrix, std::size_t tas
     });
 }
 
+// Glynn's sum of a square matrix of order n >= 2 split as high + low (permanent_split.h), whose
+// row sums are exact, with the sum of the magnitudes of its terms.
+template <typename T>
+std::pair<T, double> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>& low,
+                                          std::size_t tasks) {
+    const std::size_t n = static_cast<std::size_t>(high.rows());
+    const Permanents::ColumnTable<T> high_table(high.data(), n, n, n);
+    const Permanents::ColumnTable<T> low_table(low.data(), n, n, n);
+    return glynn_chunked<T>(Permanents::glynn_chunks(n), tasks, [&](std::uint64_t c) {
+        Permanents::SplitRowSums<T> r(high_table, low_table, n);
+        double magnitude = 0;
+        const auto sum = Permanents::glynn_split_chunk(high_table, n, n, c, r, [&](auto&&... args) {
+            return glynn_split_walk<T>(args..., &magnitude);
+        });
+        return std::pair{sum, magnitude};
+    });
+}
+
 // |x|; std::abs of a complex value guards against overflow at several times the cost, and an
 // overflow here only costs the floor below.
 inline double magnitude(double x) {
@@ -338,21 +373,64 @@ double log_permanent_floor(const MatrixView<T>& matrix) {
     return -HUGE_VAL;
 }
 
-// Error of a double Glynn sum, in units of n 2^-53 times the sum of its terms' magnitudes: the
-// roundings of each term's n row sums (one at each re-seed, and one per step after it) and of its
-// n multiplications. Measured at up to 1.5 on constant, equal-row, rank-one and bunched matrices
-// of 12 to 24 rows; some thirteen times that, for margin.
-constexpr double glynn_term_error = 20;
 // The accuracy the default promises: 10 cond 2^-53, cond = perm|A| / |perm A|.
 constexpr double promised_error = 10;
+constexpr double unit_roundoff = 0x1p-53;
 
-// Whether a double Glynn sum `value` with term magnitudes `magnitude` is within the promise.
+// Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
+// promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
+// that floor is too low, the floor log_permanent_floor gives.
 template <typename T>
-bool certified(const MatrixView<T>& matrix, T value, double magnitude) {
-    const double n = static_cast<double>(matrix.rows());
-    const double error = glynn_term_error * n * magnitude;
-    if (!std::isfinite(std::abs(value)) || error <= promised_error * std::abs(value)) return true;
-    return std::log(error) <= std::log(promised_error) + log_permanent_floor(matrix);
+bool within_promise(const MatrixView<T>& matrix, T value, double error) {
+    if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
+    const double limit = promised_error * unit_roundoff;
+    if (error <= limit * (std::abs(value) - error)) return true;
+    return std::log(error) <= std::log(limit) + log_permanent_floor(matrix);
+}
+
+// Bound on the error of the Glynn sum of a split matrix, whose walk forms every row sum within
+// half an ulp (runtime README, "How a permanent is computed"): per term, its n row sums and n-1
+// products round by (1 + u)^n (1 + 3u)^(n-1) (u for a real product), and the lanes add it
+// with at most 9 roundings of the terms' magnitudes (8 groups plainly, then one Fast2Sum whose
+// error may itself be off by a rounding); the sum then rounds once more. `magnitude` sums
+// |re| + |im| of the terms, in plain additions that may have rounded it down by 2^-6 at the most.
+// Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000 over any walk.
+template <typename T>
+double split_error(std::size_t n, T value, double magnitude) {
+    const double nd = static_cast<double>(n);
+    const double per_term = Permanents::Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
+    return unit_roundoff * (1.05 * per_term * magnitude + std::abs(value)) + 0x1p-1000;
+}
+
+// Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of
+// the terms that the split walk summed and the products of the rows' absolute sums: its row sums
+// are pairs whose low parts add at most one rounding of at most (2^16 + n) u of the row's
+// absolute sum per step, 2^34 u^2 of it over a chunk; its products keep their first-order
+// errors, leaving second-order ones of some 4 n^2 u^2 of a term, and its sum adds the error terms
+// of 2^(n-1) terms plainly.
+// prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
+// magnitude (times sqrt 2 for |re| + |im| of complex terms).
+template <typename T>
+double absolute_row_product(const MatrixView<T>& matrix) {
+    double rows = 1;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        double sum = 0;
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) sum += std::abs(matrix(i, j));
+        rows *= 1.01 * sum;
+    }
+    return rows;
+}
+
+template <typename T>
+double extended_error(const MatrixView<T>& matrix, T value, double magnitude) {
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    const double nd = static_cast<double>(n);
+    const double rows = absolute_row_product(matrix);
+    const double u2 = unit_roundoff * unit_roundoff;
+    const double terms = std::ldexp(1.0, static_cast<int>(n) - 1);
+    return unit_roundoff * std::abs(value) +
+           u2 * ((8 * nd * nd + terms * unit_roundoff) * 1.05 * magnitude + 0x1p34 * nd * rows) +
+           0x1p-1000;
 }
 
 // The extended-precision Glynn sum of a square matrix of order n >= 2.
@@ -368,7 +446,10 @@ T glynn_extended(const MatrixView<T>& matrix, std::size_t tasks) {
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
+constexpr double split_row_seconds[2] = {0.4e-9, 0.8e-9};
 constexpr double extended_row_seconds[2] = {3e-9, 10e-9};
+// Big integers: some hundred limb operations a row.
+constexpr double exact_row_seconds[2] = {100e-9, 400e-9};
 constexpr double ryser_row_seconds[2] = {0.3e-9, 0.6e-9};
 
 }  // namespace
@@ -397,6 +478,8 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
         const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
         matrix_ = Permanents::scaled(matrix, scale);
         exponent_ = scale.exponent();
+        // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
+        if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
     }
 }
 
@@ -422,10 +505,20 @@ double PermanentCall<T>::seconds() const {
             rows = std::ldexp(n, static_cast<int>(n_));
             tasks = ryser_task_count(static_cast<unsigned>(n_), threads_);
             break;
+        case Method::exact:
+            row_seconds = exact_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            break;
         case Method::extended:
             row_seconds = extended_row_seconds[complex];
             rows = std::ldexp(n, static_cast<int>(n_) - 1);
             tasks = std::min<std::uint64_t>(threads_, Permanents::glynn_chunks(n_));
+            break;
+        case Method::certified:
+            row_seconds = split_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks =
+                std::min<std::uint64_t>(task_count(rows, threads_), Permanents::glynn_chunks(n_));
             break;
         default:
             row_seconds = glynn_row_seconds[complex];
@@ -451,16 +544,30 @@ void PermanentCall<T>::run() {
                 finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
                 break;
             case Method::certified: {
+                if (!Permanents::split_exactly(matrix, high_, low_)) {
+                    magnitude_ = 1.5 * absolute_row_product(matrix);
+                    method_ = Method::extended;
+                    break;
+                }
                 const auto [value, magnitude] =
-                    glynn_threaded<T>(matrix, task_count(rows, threads_));
-                if (certified(matrix, value, magnitude))
+                    glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
+                magnitude_ = magnitude;
+                if (within_promise(matrix, value, split_error(n_, value, magnitude)))
                     finish(value);
                 else
                     method_ = Method::extended;
                 break;
             }
-            case Method::extended:
-                finish(glynn_extended<T>(matrix, threads_));
+            case Method::extended: {
+                const T value = glynn_extended<T>(matrix, threads_);
+                if (within_promise(matrix, value, extended_error(matrix, value, magnitude_)))
+                    finish(value);
+                else
+                    method_ = Method::exact;
+                break;
+            }
+            case Method::exact:
+                finish(glynn_exact<T>(matrix));
         }
     }
 }

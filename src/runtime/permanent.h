@@ -35,10 +35,14 @@ class PermanentCall {
     T value() const { return value_; }
 
   private:
-    enum class Method { ryser, glynn, certified, extended };
+    enum class Method { ryser, glynn, certified, extended, exact };
     void finish(T scaled_value);
 
     RowMatrix<T> matrix_;
+    // The certified walk's halves of the matrix (empty where it cannot be split exactly) and the
+    // magnitude of its terms, which bound the later stages' errors.
+    RowMatrix<T> high_, low_;
+    double magnitude_ = 0;
     // log2 of the factor from the scaled matrix's permanent to the caller's.
     long exponent_ = 0;
     std::size_t n_ = 0, threads_ = 1;

@@ -543,44 +543,66 @@ class SeedSums {
     Sign plus_[max_columns] = {};
 };
 
+// Row sums kept as two parts, high + low, over the two halves of a matrix split so that every
+// sum of either part's entries is exact in double (permanent_split.h): the walk then never drifts
+// and each row sum it multiplies, high + low rounded once, is within half an ulp of the exact
+// one. Padding rows of high hold 1 and those of low 0.
+template <typename T>
+class SplitRowSums {
+  public:
+    SplitRowSums(const ColumnTable<T>& high, const ColumnTable<T>& low, std::size_t rows)
+        : high_(high, rows), low_(low, rows) {
+        for (std::size_t i = rows; i < low_.size(); ++i)
+            low_.re()[i] = typename RowSums<T>::Real(0);
+    }
+    std::size_t size() const { return high_.size(); }
+    RowSums<T>& high() { return high_; }
+    RowSums<T>& low() { return low_; }
+    const RowSums<T>& high() const { return high_; }
+    const RowSums<T>& low() const { return low_; }
+
+  private:
+    RowSums<T> high_, low_;
+};
+
 // A copy of RowSums of `Blocks` whole blocks kept in vector variables. Fully unrolled, they live
 // in registers as far as the register file holds them, so a step loads only the column it adds
 // and stores nothing. Products are formed in the same order as RowSums::product, so both give the
-// same values.
-template <int Bytes, int Blocks, typename T>
+// same values. `Split` keeps SplitRowSums, exact, which a walk never re-seeds.
+template <int Bytes, int Blocks, typename T, bool Split = false>
 class RegisterSums {
   public:
     using Real = typename Scalar<T>::Real;
     static constexpr bool complex = Scalar<T>::complex;
+    static constexpr bool exact = Split;
     static constexpr int bytes = Bytes;
     using V = typename Native<Real, Bytes>::V;
+    using Source = std::conditional_t<Split, SplitRowSums<T>, RowSums<T>>;
 
-    [[gnu::always_inline]] inline explicit RegisterSums(const RowSums<T>& sums)
-        : column_re_(sums.table().re(0)),
-          column_im_(sums.table().im(0)),
-          stride_(sums.table().stride()) {
-#pragma GCC unroll 32
-        for (int m = 0; m < M; ++m) {
-            load(re_[m], sums.re() + m * N);
-            if constexpr (complex) load(im_[m], sums.im() + m * N);
-        }
-    }
+    [[gnu::always_inline]] inline explicit RegisterSums(const RowSums<T>& sums) requires(!Split)
+        : high_(sums) {}
+    [[gnu::always_inline]] inline explicit RegisterSums(const SplitRowSums<T>& sums) requires Split
+        : high_(sums.high()),
+          low_(sums.low()) {}
 
     // Flips columns `first` and `second` of `seed` and takes its row sums.
     [[gnu::always_inline]] inline void reseed(SeedSums<T>& seed, std::size_t first,
                                               std::size_t second) {
+        static_assert(!Split, "exact sums are never re-seeded");
         seed.template flip_two<Bytes, M>(first, second,
                                          [this](int i, const V& re, [[maybe_unused]] const V& im) {
-                                             re_[i / N] = re;
-                                             if constexpr (complex) im_[i / N] = im;
+                                             high_.re[i / N] = re;
+                                             if constexpr (complex) high_.im[i / N] = im;
                                          });
     }
 
     [[gnu::always_inline]] inline void add(std::size_t col) {
-        update<false>(col);
+        high_.template update<false>(col);
+        if constexpr (Split) low_.template update<false>(col);
     }
     [[gnu::always_inline]] inline void subtract(std::size_t col) {
-        update<true>(col);
+        high_.template update<true>(col);
+        if constexpr (Split) low_.template update<true>(col);
     }
 
     // The product's partial products, one per lane of a native vector, in the order of
@@ -590,17 +612,18 @@ class RegisterSums {
         [[maybe_unused]] alignas(Bytes) V pi[K];
 #pragma GCC unroll 8
         for (int k = 0; k < K; ++k) {
-            pr[k] = re_[k];
-            if constexpr (complex) pi[k] = im_[k];
+            value(k, pr[k], pi[k]);
         }
 #pragma GCC unroll 8
         for (int b = 1; b < Blocks; ++b)
 #pragma GCC unroll 8
             for (int k = 0; k < K; ++k) {
+                alignas(Bytes) V xr, xi;
+                value(b * K + k, xr, xi);
                 if constexpr (complex)
-                    complex_multiply(pr[k], pi[k], re_[b * K + k], im_[b * K + k]);
+                    complex_multiply(pr[k], pi[k], xr, xi);
                 else
-                    pr[k] *= re_[b * K + k];
+                    pr[k] *= xr;
             }
         multiply_halves<complex, K>(pr, pi);
         out_re = pr[0];
@@ -624,33 +647,62 @@ class RegisterSums {
     static constexpr int K = static_cast<int>(lanes<Real>) / N;
     static constexpr int M = Blocks * K;
 
-    template <bool minus>
-    [[gnu::always_inline]] inline void update(std::size_t col) {
-        const std::size_t offset = col * stride_;
-        alignas(Bytes) V c;
+    // One set of row sums with the columns of its table.
+    struct Part {
+        [[gnu::always_inline]] inline explicit Part(const RowSums<T>& sums)
+            : column_re(sums.table().re(0)),
+              column_im(sums.table().im(0)),
+              stride(sums.table().stride()) {
 #pragma GCC unroll 32
-        for (int m = 0; m < M; ++m) {
-            load(c, column_re_ + offset + m * N);
-            if constexpr (minus)
-                re_[m] -= c;
-            else
-                re_[m] += c;
-            if constexpr (complex) {
-                load(c, column_im_ + offset + m * N);
-                if constexpr (minus)
-                    im_[m] -= c;
-                else
-                    im_[m] += c;
+            for (int m = 0; m < M; ++m) {
+                load(re[m], sums.re() + m * N);
+                if constexpr (complex) load(im[m], sums.im() + m * N);
             }
+        }
+
+        template <bool minus>
+        [[gnu::always_inline]] inline void update(std::size_t col) {
+            const std::size_t offset = col * stride;
+            alignas(Bytes) V c;
+#pragma GCC unroll 32
+            for (int m = 0; m < M; ++m) {
+                load(c, column_re + offset + m * N);
+                if constexpr (minus)
+                    re[m] -= c;
+                else
+                    re[m] += c;
+                if constexpr (complex) {
+                    load(c, column_im + offset + m * N);
+                    if constexpr (minus)
+                        im[m] -= c;
+                    else
+                        im[m] += c;
+                }
+            }
+        }
+
+        const Real* column_re = nullptr;
+        const Real* column_im = nullptr;
+        std::size_t stride = 0;
+        // Vector types bind to references at their natural alignment.
+        alignas(Bytes) V re[M];
+        alignas(Bytes) V im[complex ? M : 1];
+    };
+
+    // Row sums m (`im` only when complex), high + low rounded once when split.
+    [[gnu::always_inline]] inline void value(int m, V& re, [[maybe_unused]] V& im) const {
+        if constexpr (Split) {
+            re = high_.re[m] + low_.re[m];
+            if constexpr (complex) im = high_.im[m] + low_.im[m];
+        } else {
+            re = high_.re[m];
+            if constexpr (complex) im = high_.im[m];
         }
     }
 
-    const Real* column_re_;
-    const Real* column_im_;
-    std::size_t stride_;
-    // Vector types bind to references at their natural alignment.
-    alignas(Bytes) V re_[M];
-    alignas(Bytes) V im_[complex ? M : 1];
+    Part high_;
+    struct Empty {};
+    [[no_unique_address]] std::conditional_t<Split, Part, Empty> low_;
 };
 
 // A running sum that keeps the rounding error of every addition apart (TwoSum) and adds it at

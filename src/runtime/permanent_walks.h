@@ -29,6 +29,7 @@ template <int Bytes, typename T>
 class MemorySums {
   public:
     static constexpr int bytes = Bytes;
+    static constexpr bool exact = false;
     using Real = typename RowSums<T>::Real;
     using V = typename Permanents::Native<Real, Bytes>::V;
 
@@ -56,22 +57,71 @@ class MemorySums {
     RowSums<T>& sums_;
 };
 
-// Runs `walk` with the row sums `r` in registers up to 4 blocks (32 rows of doubles), which covers
-// every order a Gray-code walk finishes in reasonable time, and in memory beyond.
-template <int Bytes, typename T, typename Walk>
-[[gnu::always_inline]] inline CompensatedSum<T> with_sums(RowSums<T>& r, const Walk& walk) {
+// SplitRowSums through the same interface: high + low rounded once into a row sum of their own
+// before each product.
+template <int Bytes, typename T>
+class SplitMemorySums {
+  public:
+    static constexpr int bytes = Bytes;
+    static constexpr bool exact = true;
     using Real = typename RowSums<T>::Real;
+    using V = typename Permanents::Native<Real, Bytes>::V;
+
+    explicit SplitMemorySums(SplitRowSums<T>& sums)
+        : sums_(sums), rounded_(sums.high().table(), 0) {}
+    [[gnu::always_inline]] inline void add(std::size_t col) {
+        sums_.high().template add<Bytes>(col);
+        sums_.low().template add<Bytes>(col);
+    }
+    [[gnu::always_inline]] inline void subtract(std::size_t col) {
+        sums_.high().template subtract<Bytes>(col);
+        sums_.low().template subtract<Bytes>(col);
+    }
+    [[gnu::always_inline]] inline void fold(V& re, V& im) {
+        round();
+        rounded_.template fold<Bytes>(re, im);
+    }
+    [[gnu::always_inline]] inline T product() {
+        round();
+        return rounded_.template product<Bytes>();
+    }
+
+  private:
+    [[gnu::always_inline]] inline void round() {
+        const std::size_t size = rounded_.size();
+        for (std::size_t i = 0; i < size; ++i) {
+            rounded_.re()[i] = sums_.high().re()[i] + sums_.low().re()[i];
+            if constexpr (RowSums<T>::complex)
+                rounded_.im()[i] = sums_.high().im()[i] + sums_.low().im()[i];
+        }
+    }
+
+    SplitRowSums<T>& sums_;
+    RowSums<T> rounded_;
+};
+
+// Runs `walk` with the row sums `r` (RowSums or SplitRowSums) in registers up to 4 blocks (32
+// rows of doubles), which covers every order a Gray-code walk finishes in reasonable time, and in
+// memory beyond.
+template <int Bytes, typename Sums, typename Walk>
+[[gnu::always_inline]] inline auto with_sums(Sums& r, const Walk& walk) {
+    using T = typename Walk::Value;
+    using Real = typename RowSums<T>::Real;
+    constexpr bool split = std::is_same_v<Sums, SplitRowSums<T>>;
     switch (r.size() / Permanents::lanes<Real>) {
         case 1:
-            return walk.template run<RegisterSums<Bytes, 1, T>>(r);
+            return walk.template run<RegisterSums<Bytes, 1, T, split>>(r);
         case 2:
-            return walk.template run<RegisterSums<Bytes, 2, T>>(r);
+            return walk.template run<RegisterSums<Bytes, 2, T, split>>(r);
         case 3:
-            return walk.template run<RegisterSums<Bytes, 3, T>>(r);
+            return walk.template run<RegisterSums<Bytes, 3, T, split>>(r);
         case 4:
-            return walk.template run<RegisterSums<Bytes, 4, T>>(r);
+            return walk.template run<RegisterSums<Bytes, 4, T, split>>(r);
         default:
-            return walk.template run<MemorySums<Bytes, T>>(r);
+            if constexpr (split)
+                return walk.template run<SplitMemorySums<Bytes, T>>(r);
+            else
+                return walk.template run<MemorySums<Bytes, T>>(r);
     }
 }
 
@@ -158,6 +208,7 @@ constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
 // re-seeds first takes them from `seed`, one that never does leaves `seed` unbuilt.
 template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
+    using Value = T;
     std::size_t n;
     const SeedSums<T>& seed;
     // Where the magnitudes of the terms are added, when the lanes keep them and it is not null.
@@ -183,8 +234,8 @@ struct GlynnWalk {
         }
     };
 
-    template <typename Sums>
-    [[gnu::always_inline]] inline CompensatedSum<T> run(RowSums<T>& row_sums) const {
+    template <typename Sums, typename Source>
+    [[gnu::always_inline]] inline CompensatedSum<T> run(Source& row_sums) const {
         using Group = Lanes<Sums::bytes, T>;
         constexpr int length = run_length<Group>;
         constexpr int low = std::countr_zero(static_cast<unsigned>(length));
@@ -199,14 +250,16 @@ struct GlynnWalk {
         std::iota(focus.begin(), focus.end(), std::size_t{0});
         // Sign vectors k = m 2^p of the walk differ from those at k = (m-1) 2^p in column p-1 and
         // column p + countr_zero(m), the column that the step to them flips: there the row sums
-        // start again from `sums`, which follows these points only.
+        // start again from `sums`, which follows these points only. Exact sums never drift.
         constexpr std::size_t p = glynn_reseed_bits<Sums::bytes, Group::complex>;
         static_assert(p >= static_cast<std::size_t>(low), "re-seeds fall between runs");
         std::optional<SeedSums<T>> sums;
-        if (n >= p + 2) {
-            sums.emplace(seed);
-            sums->template build<Sums::bytes>();
-            sums->round_into(row_sums);
+        if constexpr (!Sums::exact) {
+            if (n >= p + 2) {
+                sums.emplace(seed);
+                sums->template build<Sums::bytes>();
+                sums->round_into(row_sums);
+            }
         }
         Sums r(row_sums);
         Group group;
@@ -222,9 +275,14 @@ struct GlynnWalk {
             focus[j] = focus[j + 1];
             focus[j + 1] = j + 1;
             const std::size_t s = j + static_cast<std::size_t>(low);
-            if (s >= p) {
-                r.reseed(*sums, p - 1, s);
-            } else if (plus[s]) {
+            if constexpr (!Sums::exact) {
+                if (s >= p) {
+                    r.reseed(*sums, p - 1, s);
+                    plus[s] = !plus[s];
+                    continue;
+                }
+            }
+            if (plus[s]) {
                 r.subtract(s);
             } else {
                 r.add(s);
@@ -236,8 +294,8 @@ struct GlynnWalk {
     }
 
     // One term at a time, for matrices with fewer columns than a run needs.
-    template <typename Sums>
-    [[gnu::always_inline]] inline CompensatedSum<T> run_by_term(RowSums<T>& row_sums) const {
+    template <typename Sums, typename Source>
+    [[gnu::always_inline]] inline CompensatedSum<T> run_by_term(Source& row_sums) const {
         // Focus pointers give the next column of the reflected Gray code over columns 0 ... n-2
         // in constant time; column n-1 keeps its + sign.
         std::vector<unsigned char> plus(n, 1);
@@ -317,6 +375,31 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
     }
     const CompensatedSum<T> part = walk(r, seed, walked);
     // The signs of the chunk's columns multiply to (-1)^popcount(Gray code) = (-1)^chunk.
+    return chunk % 2 == 0 ? part : -part;
+}
+
+// The same chunk of the sum of a matrix split as SplitRowSums take it, over the tables of its two
+// parts: its first row sums are plain sums, exact for either part, and the walk never uses `seed`,
+// which it is handed unbuilt.
+template <typename T, typename Walk>
+CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows, std::size_t n,
+                                    std::uint64_t chunk, SplitRowSums<T>& r, const Walk& walk) {
+    using Real = typename RowSums<T>::Real;
+    const std::size_t columns = std::min(n, glynn_chunk_bits + 1);
+    const std::uint64_t code = chunk ^ (chunk >> 1);
+    for (RowSums<T>* part : {&r.high(), &r.low()}) {
+        std::fill_n(part->re(), rows, Real(0));
+        if constexpr (RowSums<T>::complex) std::fill_n(part->im(), rows, Real(0));
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + 1 >= columns && j + 1 < n && (code >> (j + 1 - columns) & 1u) != 0)
+                part->subtract(j);
+            else
+                part->add(j);
+        }
+        part->scale(rows, 0.5);
+    }
+    const SeedSums<T> seed(high, rows, n);
+    const CompensatedSum<T> part = walk(r, seed, columns);
     return chunk % 2 == 0 ? part : -part;
 }
 
@@ -670,6 +753,18 @@ template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const SeedSums<T>& seed,
                                                        std::size_t n,
                                                        typename Scalar<T>::Real* magnitude);
+// The same walks over the row sums of a split matrix.
+template <typename T>
+CompensatedSum<T> glynn_split_baseline(SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
+                                       typename Scalar<T>::Real* magnitude);
+template <typename T>
+ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_split_avx2(SplitRowSums<T>& r,
+                                                         const SeedSums<T>& seed, std::size_t n,
+                                                         typename Scalar<T>::Real* magnitude);
+template <typename T>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_split_avx512(SplitRowSums<T>& r,
+                                                             const SeedSums<T>& seed, std::size_t n,
+                                                             typename Scalar<T>::Real* magnitude);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>

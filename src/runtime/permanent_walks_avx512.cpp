@@ -14,6 +14,13 @@ ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const Seed
 }
 
 template <typename T>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_split_avx512(SplitRowSums<T>& r,
+                                                             const SeedSums<T>& seed, std::size_t n,
+                                                             typename Scalar<T>::Real* magnitude) {
+    return with_sums<64>(r, GlynnWalk<T>{n, seed, magnitude});
+}
+
+template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> ryser_avx512(const RyserWalk<T>& walk) {
     return with_layered_sums<64>(walk);
 }
@@ -23,6 +30,11 @@ template CompensatedSum<double> glynn_avx512(RowSums<double>&, const SeedSums<do
 template CompensatedSum<std::complex<double>> glynn_avx512(RowSums<std::complex<double>>&,
                                                            const SeedSums<std::complex<double>>&,
                                                            std::size_t, double*);
+template CompensatedSum<double> glynn_split_avx512(SplitRowSums<double>&, const SeedSums<double>&,
+                                                   std::size_t, double*);
+template CompensatedSum<std::complex<double>> glynn_split_avx512(
+    SplitRowSums<std::complex<double>>&, const SeedSums<std::complex<double>>&, std::size_t,
+    double*);
 template CompensatedSum<long long> ryser_avx512(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_avx512(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_avx512(const RyserWalk<std::complex<double>>&);

@@ -748,3 +748,82 @@ def test_rows_and_columns_of_any_scale_keep_their_digits(restore_config, scaled_
 def test_permanents_beyond_the_range_are_inf_or_zero(function, dtype, ptype):
     assert function(np.full((20, 20), 2.0 ** 49, dtype=dtype), ptype) == np.inf
     assert function(np.full((20, 20), 2.0 ** -60, dtype=dtype), ptype) == 0
+
+
+# Row sums that nearly cancel: a sum's rounding is relative to the row's entries, not to the sum,
+# so the default's check must count every row sum's rounding against the sum itself.
+def integer_permanent(rows):
+    """perm of an integer matrix and of its magnitudes, by Ryser's formula in Python integers."""
+    n = len(rows)
+    total = absolute = 0
+    for mask in range(1, 1 << n):
+        columns = [j for j in range(n) if mask >> j & 1]
+        sign = -1 if (n - len(columns)) % 2 else 1
+        term = term_abs = sign
+        for row in rows:
+            term *= sum(row[j] for j in columns)
+            term_abs *= sum(abs(row[j]) for j in columns)
+        total += term
+        absolute += term_abs
+    return total, absolute
+
+
+@pytest.mark.parametrize("n", [18, 20, 22])
+@pytest.mark.parametrize("epsilon", [1e-7, 1e-6])
+def test_nearly_cancelling_row_sums_keep_the_promise(restore_config, n, epsilon):
+    # The double sum alone misses by 14.5, 20.1 and 27.4 units.
+    from fractions import Fraction
+    from math import factorial
+    a = np.zeros((n, n))
+    a[:2, :2] = [[1, -(1 + epsilon)], [1, 1 + 2 * epsilon]]
+    a[2:, 2:] = 1
+    block = [[Fraction(x) for x in row] for row in ([1, -(1 + epsilon)], [1, 1 + 2 * epsilon])]
+    exact = (block[0][0] * block[1][1] + block[0][1] * block[1][0]) * factorial(n - 2)
+    absolute = (abs(block[0][0] * block[1][1]) + abs(block[0][1] * block[1][0])) * factorial(n - 2)
+    for threads in (1, 0):
+        restore_config.compute_max_thread_count = threads
+        error = abs(Fraction(ob.permanent_fl(a)) - exact) / absolute
+        assert error * 2 ** 53 <= 10
+
+
+def block_units_off(block, n):
+    """The default's error in units of 2^-53 perm|A| on `block` (2 x 2) beside n - 2 rows of ones."""
+    from fractions import Fraction
+    from math import factorial
+    a = np.zeros((n, n))
+    a[:2, :2] = block
+    a[2:, 2:] = 1
+    b = [[Fraction(x) for x in row] for row in block]
+    exact = (b[0][0] * b[1][1] + b[0][1] * b[1][0]) * factorial(n - 2)
+    absolute = (abs(b[0][0] * b[1][1]) + abs(b[0][1] * b[1][0])) * factorial(n - 2)
+    return float(abs(Fraction(ob.permanent_fl(a)) - exact) / absolute * 2 ** 53)
+
+
+@pytest.mark.parametrize("n", [12, 16])
+def test_a_search_for_cancelling_row_sums_finds_none_beyond_the_promise(n):
+    # Hill climbing on the 2 x 2 block towards a larger error, from rows that nearly cancel:
+    # seeded, the same path on every run. The double sum alone reaches 7.7 and 66 units here.
+    rng = np.random.default_rng(n)
+    block = np.array([[1.0, -1.0], [1.0, 1.0]]) * (1 + rng.normal(0, 1e-7, (2, 2)))
+    worst = block_units_off(block, n)
+    for _ in range(150):
+        trial = block.copy()
+        i, j = rng.integers(0, 2, 2)
+        trial[i, j] *= 1 + rng.normal(0, 10.0 ** rng.uniform(-9, -5))
+        off = block_units_off(trial, n)
+        assert off <= 10, trial.tolist()
+        if off >= worst:
+            block, worst = trial, off
+
+
+# Matrices no floating-point stage can bound: perm|A| far below the products of the rows' sums.
+@pytest.mark.parametrize("n", [6, 12])
+@pytest.mark.parametrize("function", [ob.permanent_fl, ob.permanent_cx])
+def test_matrices_no_floating_point_bound_covers_are_computed_exactly(function, n):
+    a = np.triu(np.ones((n, n)))
+    a[np.tril_indices(n, -1)] = 2.0 ** -40
+    rows = [[2 ** 40 if i <= j else 1 for j in range(n)] for i in range(n)]
+    exact, absolute = integer_permanent(rows)
+    from fractions import Fraction
+    assert Fraction(complex(function(a.astype(function is ob.permanent_cx and complex or float))).real) == \
+        Fraction(float(Fraction(exact, 2 ** (40 * n))))

@@ -335,7 +335,9 @@ TEST(Permanent, GlynnGivesTheSameValueOnOneTaskAsOnSeveral) {
         for (const auto& [name, value] : values)
             EXPECT_EQ(value, single[name]) << name << ", " << threads << " threads";
     }
-    EXPECT_EQ(single["glynn real"], single["default real"]);
+    // The default sums exact row sums, Glynn drifting ones: the same value to some digits.
+    EXPECT_LE(std::abs(single["glynn real"] - single["default real"]),
+              1e-12 * std::abs(single["default real"]));
     const long double error = std::abs(std::complex<long double>(single["constant"]) - exact);
     EXPECT_LE(error, 10 * std::ldexp(std::abs(exact), -53));
 }
