@@ -402,12 +402,6 @@ double split_error(std::size_t n, T value, double magnitude) {
     return unit_roundoff * (1.05 * per_term * magnitude + std::abs(value)) + 0x1p-1000;
 }
 
-// Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of
-// the terms that the split walk summed and the products of the rows' absolute sums: its row sums
-// are pairs whose low parts add at most one rounding of at most (2^16 + n) u of the row's
-// absolute sum per step, 2^34 u^2 of it over a chunk; its products keep their first-order
-// errors, leaving second-order ones of some 4 n^2 u^2 of a term, and its sum adds the error terms
-// of 2^(n-1) terms plainly.
 // prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
 // magnitude (times sqrt 2 for |re| + |im| of complex terms).
 template <typename T>
@@ -421,22 +415,28 @@ double absolute_row_product(const MatrixView<T>& matrix) {
     return rows;
 }
 
+// Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of
+// its terms: a term of exact row sums comes out within 4 n^2 u^2 of its magnitude (twice that
+// here); the sum adds the terms with TwoSum, and their errors and first-order corrections (n u
+// of a term at most) plainly, over 2^(n-1) terms; it rounds once at the end. Row sums of one
+// matrix updated with TwoSum are each within 2^34 u^2 of the row's absolute sum over a chunk.
 template <typename T>
-double extended_error(const MatrixView<T>& matrix, T value, double magnitude) {
+double extended_error(const MatrixView<T>& matrix, T value, double magnitude, bool split) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     const double nd = static_cast<double>(n);
-    const double rows = absolute_row_product(matrix);
     const double u2 = unit_roundoff * unit_roundoff;
     const double terms = std::ldexp(1.0, static_cast<int>(n) - 1);
+    const double drift = split ? 0 : 0x1p34 * nd * absolute_row_product(matrix);
     return unit_roundoff * std::abs(value) +
-           u2 * ((8 * nd * nd + terms * unit_roundoff) * 1.05 * magnitude + 0x1p34 * nd * rows) +
+           u2 * ((8 * nd * nd + terms * (nd + 1) * unit_roundoff) * 1.05 * magnitude + drift) +
            0x1p-1000;
 }
 
-// The extended-precision Glynn sum of a square matrix of order n >= 2.
+// The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
+// `matrix` + `low`.
 template <typename T>
-T glynn_extended(const MatrixView<T>& matrix, std::size_t tasks) {
-    const Permanents::ExtendedGlynn<T> glynn(matrix);
+T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::size_t tasks) {
+    const Permanents::ExtendedGlynn<T> glynn(matrix, low);
     return glynn_chunked<T>(Permanents::glynn_chunks(glynn.n()), tasks,
                             [&](std::uint64_t c) {
                                 return std::pair{glynn.chunk(c), 0.0};
@@ -559,8 +559,11 @@ void PermanentCall<T>::run() {
                 break;
             }
             case Method::extended: {
-                const T value = glynn_extended<T>(matrix, threads_);
-                if (within_promise(matrix, value, extended_error(matrix, value, magnitude_)))
+                const bool split = high_.size() != 0;
+                const MatrixView<T> high(high_), low(low_);
+                const T value = split ? glynn_extended<T>(high, &low, threads_)
+                                      : glynn_extended<T>(matrix, nullptr, threads_);
+                if (within_promise(matrix, value, extended_error(matrix, value, magnitude_, split)))
                     finish(value);
                 else
                     method_ = Method::exact;

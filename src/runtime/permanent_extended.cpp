@@ -10,16 +10,28 @@
 namespace Permanents {
 
 template <typename T>
-ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix)
-    : n_(static_cast<std::size_t>(matrix.rows())), re_(n_ * n_), im_(complex ? n_ * n_ : 0) {
+ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low)
+    : n_(static_cast<std::size_t>(matrix.rows())),
+      split_(low != nullptr),
+      re_(n_ * n_),
+      im_(complex ? n_ * n_ : 0),
+      low_re_(split_ ? n_ * n_ : 0),
+      low_im_(split_ && complex ? n_ * n_ : 0) {
     for (std::size_t i = 0; i < n_; ++i)
         for (std::size_t j = 0; j < n_; ++j) {
-            const T value = matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            const auto at = [&](const MatrixView<T>& m) {
+                return m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            };
             if constexpr (complex) {
-                re_[j * n_ + i] = value.real();
-                im_[j * n_ + i] = value.imag();
+                re_[j * n_ + i] = at(matrix).real();
+                im_[j * n_ + i] = at(matrix).imag();
+                if (split_) {
+                    low_re_[j * n_ + i] = at(*low).real();
+                    low_im_[j * n_ + i] = at(*low).imag();
+                }
             } else {
-                re_[j * n_ + i] = value;
+                re_[j * n_ + i] = at(matrix);
+                if (split_) low_re_[j * n_ + i] = at(*low);
             }
         }
 }
@@ -49,85 +61,77 @@ template <typename Real>
     high = s;
 }
 
+// Rows of a single matrix: each step's rounding kept in low.
 template <bool Minus, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* column, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         two_sum(rows.high[i], rows.low[i], Minus ? -column[i] : column[i]);
 }
 
-// A product p + c, c the first-order sum of the errors of the multiplications that formed p.
-template <typename Real>
-struct Product {
-    Real pr = 1, pi = 0, cr = 0, ci = 0;
-};
-
-// a *= (hr + lr) + i (hi + li), the errors of the multiplications (FMA) and of the additions
-// (TwoSum) of p h carried into c to first order.
-template <bool Complex, typename Real>
-[[gnu::always_inline]] inline void multiply(Product<Real>& a, Real hr, Real hi, Real lr, Real li) {
-    if constexpr (Complex) {
-        const Real t1 = a.pr * hr, e1 = __builtin_fma(a.pr, hr, -t1);
-        const Real t2 = a.pi * hi, e2 = __builtin_fma(a.pi, hi, -t2);
-        const Real t3 = a.pr * hi, e3 = __builtin_fma(a.pr, hi, -t3);
-        const Real t4 = a.pi * hr, e4 = __builtin_fma(a.pi, hr, -t4);
-        const Real qr = t1 - t2, qr_part = qr - t1;
-        const Real er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
-        const Real qi = t3 + t4, qi_part = qi - t3;
-        const Real ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
-        const Real cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
-        const Real ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
-        a.pr = qr;
-        a.pi = qi;
-        a.cr = cr;
-        a.ci = ci;
-    } else {
-        const Real q = a.pr * hr, e = __builtin_fma(a.pr, hr, -q);
-        a.cr = a.cr * hr + (a.pr * lr + e);
-        a.pr = q;
+// Rows of a split matrix: both halves' sums are exact.
+template <bool Minus, typename Real>
+[[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* high, const Real* low,
+                                          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        rows.high[i] += Minus ? -high[i] : high[i];
+        rows.low[i] += Minus ? -low[i] : low[i];
     }
 }
 
-template <bool Complex, typename Real>
-[[gnu::always_inline]] inline void multiply(Product<Real>& a, const Product<Real>& b) {
-    multiply<Complex>(a, b.pr, b.pi, b.cr, b.ci);
+// high + low as the nearest double and the exact rest.
+template <typename Real>
+void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out.high[i] = in.high[i];
+        out.low[i] = Real(0);
+        two_sum(out.high[i], out.low[i], in.low[i]);
+    }
 }
 
-// The same for four products at once, one per lane, where FMA comes in vectors (AVX2).
 typedef double V4 __attribute__((vector_size(32)));
 
-struct Products4 {
-    V4 pr, pi, cr, ci;
-};
-
-// a b - c rounded once, lane by lane, which the vectoriser joins into one instruction; vectors
-// pass by reference only, their by-value convention being the default instruction set's.
+// a b - c rounded once, a double or four lanes, which the vectoriser joins into one instruction;
+// vectors pass by reference only, their by-value convention being the default instruction set's.
+[[gnu::always_inline]] inline void fms(double& out, const double& a, const double& b,
+                                       const double& c) {
+    out = __builtin_fma(a, b, -c);
+}
 [[gnu::always_inline]] inline void fms(V4& out, const V4& a, const V4& b, const V4& c) {
     for (int k = 0; k < 4; ++k) out[k] = __builtin_fma(a[k], b[k], -c[k]);
 }
 
-template <bool Complex>
-[[gnu::always_inline]] inline void multiply4(Products4& a, const V4& hr, const V4& hi, const V4& lr,
-                                             const V4& li) {
+// A product p + c, c the first-order sum of the errors of the multiplications that formed p:
+// of doubles, or of four products in the lanes of V4, where FMA comes in vectors (AVX2).
+template <typename V>
+struct Product {
+    V pr, pi, cr, ci;
+};
+
+// a *= (hr + lr) + i (hi + li), the errors of the multiplications (FMA) and of the additions
+// (TwoSum) of p h carried into c to first order.
+template <bool Complex, typename V>
+[[gnu::always_inline]] inline void multiply(Product<V>& a, const V& hr, const V& hi, const V& lr,
+                                            const V& li) {
     if constexpr (Complex) {
-        V4 e1, e2, e3, e4;
-        const V4 t1 = a.pr * hr, t2 = a.pi * hi, t3 = a.pr * hi, t4 = a.pi * hr;
+        V e1, e2, e3, e4;
+        const V t1 = a.pr * hr, t2 = a.pi * hi, t3 = a.pr * hi, t4 = a.pi * hr;
         fms(e1, a.pr, hr, t1);
         fms(e2, a.pi, hi, t2);
         fms(e3, a.pr, hi, t3);
         fms(e4, a.pi, hr, t4);
-        const V4 qr = t1 - t2, qr_part = qr - t1;
-        const V4 er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
-        const V4 qi = t3 + t4, qi_part = qi - t3;
-        const V4 ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
-        const V4 cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
-        const V4 ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
+        const V qr = t1 - t2, qr_part = qr - t1;
+        const V er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
+        const V qi = t3 + t4, qi_part = qi - t3;
+        const V ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
+        const V cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
+        const V ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
         a.pr = qr;
         a.pi = qi;
         a.cr = cr;
         a.ci = ci;
     } else {
-        V4 e;
-        const V4 q = a.pr * hr;
+        V e;
+        const V q = a.pr * hr;
         fms(e, a.pr, hr, q);
         a.cr = a.cr * hr + (a.pr * lr + e);
         a.pr = q;
@@ -139,33 +143,46 @@ template <bool Complex>
 template <bool Complex, bool Vector, typename Real>
 [[gnu::always_inline]] inline Product<Real> product(const Rows<Real>& re, const Rows<Real>& im,
                                                     std::size_t n) {
-    std::array<Product<Real>, 4> chains{};
+    std::array<Product<Real>, 4> chains;
+    chains.fill({1, 0, 0, 0});
     if constexpr (Vector) {
-        Products4 lanes{{1, 1, 1, 1}, {}, {}, {}};
+        Product<V4> lanes{{1, 1, 1, 1}, {}, {}, {}};
         for (std::size_t i = 0; i < n; i += 4) {
             V4 hr, hi, lr, li;
             std::memcpy(&hr, re.high.data() + i, sizeof hr);
             std::memcpy(&lr, re.low.data() + i, sizeof lr);
             std::memcpy(&hi, im.high.data() + i, sizeof hi);
             std::memcpy(&li, im.low.data() + i, sizeof li);
-            multiply4<Complex>(lanes, hr, hi, lr, li);
+            multiply<Complex>(lanes, hr, hi, lr, li);
         }
         for (std::size_t k = 0; k < 4; ++k)
             chains[k] = {lanes.pr[k], lanes.pi[k], lanes.cr[k], lanes.ci[k]};
     } else {
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (std::size_t k = 0; k < 4; ++k)
-                multiply<Complex>(chains[k], re.high[i + k], Complex ? im.high[i + k] : Real(0),
-                                  re.low[i + k], Complex ? im.low[i + k] : Real(0));
-        for (std::size_t k = 0; i < n; ++i, ++k)
-            multiply<Complex>(chains[k], re.high[i], Complex ? im.high[i] : Real(0), re.low[i],
-                              Complex ? im.low[i] : Real(0));
+        for (std::size_t i = 0; i < n; ++i)
+            multiply<Complex>(chains[i % 4], re.high[i], im.high[i], re.low[i], im.low[i]);
     }
-    multiply<Complex>(chains[0], chains[1]);
-    multiply<Complex>(chains[2], chains[3]);
-    multiply<Complex>(chains[0], chains[2]);
+    const auto join = [](Product<Real>& a, const Product<Real>& b) {
+        multiply<Complex>(a, b.pr, b.pi, b.cr, b.ci);
+    };
+    join(chains[0], chains[1]);
+    join(chains[2], chains[3]);
+    join(chains[0], chains[2]);
     return chains[0];
+}
+
+template <bool Minus, typename T>
+[[gnu::always_inline]] inline void flip(const ExtendedGlynn<T>& glynn, std::size_t col,
+                                        Rows<typename ExtendedGlynn<T>::Real>& re,
+                                        Rows<typename ExtendedGlynn<T>::Real>& im) {
+    const std::size_t n = glynn.n();
+    if (glynn.split()) {
+        update<Minus>(re, glynn.re(col), glynn.re(col, true), n);
+        if constexpr (ExtendedGlynn<T>::complex)
+            update<Minus>(im, glynn.im(col), glynn.im(col, true), n);
+    } else {
+        update<Minus>(re, glynn.re(col), n);
+        if constexpr (ExtendedGlynn<T>::complex) update<Minus>(im, glynn.im(col), n);
+    }
 }
 
 template <typename T, bool Vector>
@@ -174,31 +191,37 @@ template <typename T, bool Vector>
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
-    const std::size_t walked = std::min(n, glynn_chunk_bits + 1) - 1;
+    // The columns this chunk's sign vectors flip: those below the chunk's own.
+    const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
     const std::uint64_t code = chunk ^ (chunk >> 1);
     std::array<bool, max_order> plus{};
     Rows<Real> re, im;
     for (std::size_t j = 0; j < n; ++j) {
-        plus[j] = j < walked || j == n - 1 || (code >> (j - walked) & 1u) == 0;
-        if (plus[j]) {
-            update<false>(re, glynn.re(j), n);
-            if constexpr (complex) update<false>(im, glynn.im(j), n);
-        } else {
-            update<true>(re, glynn.re(j), n);
-            if constexpr (complex) update<true>(im, glynn.im(j), n);
-        }
+        plus[j] = j < flipped || j == n - 1 || (code >> (j - flipped) & 1u) == 0;
+        if (plus[j])
+            flip<false>(glynn, j, re, im);
+        else
+            flip<true>(glynn, j, re, im);
     }
-    for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = Real(1);
     for (std::size_t i = 0; i < n; ++i) {
         re.high[i] *= Real(0.5);
         re.low[i] *= Real(0.5);
         im.high[i] *= Real(0.5);
         im.low[i] *= Real(0.5);
     }
+    Rows<Real> rounded_re, rounded_im;
+    for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = rounded_re.high[i] = Real(1);
     Real sum_re = 0, error_re = 0, sum_im = 0, error_im = 0;
-    const std::uint64_t terms = std::uint64_t{1} << walked;
+    const std::uint64_t terms = std::uint64_t{1} << flipped;
     for (std::uint64_t k = 0;; ++k) {
-        const Product<Real> p = product<complex, Vector>(re, im, n);
+        Product<Real> p;
+        if (glynn.split()) {
+            renormalise(re, rounded_re, n);
+            if constexpr (complex) renormalise(im, rounded_im, n);
+            p = product<complex, Vector>(rounded_re, rounded_im, n);
+        } else {
+            p = product<complex, Vector>(re, im, n);
+        }
         // The signs multiply to (-1)^popcount(Gray code of k) = (-1)^k.
         const Real sign = k % 2 == 0 ? Real(1) : Real(-1);
         two_sum(sum_re, error_re, sign * p.pr);
@@ -209,13 +232,10 @@ template <typename T, bool Vector>
         }
         if (k + 1 == terms) break;
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
-        if (plus[c]) {
-            update<true>(re, glynn.re(c), n);
-            if constexpr (complex) update<true>(im, glynn.im(c), n);
-        } else {
-            update<false>(re, glynn.re(c), n);
-            if constexpr (complex) update<false>(im, glynn.im(c), n);
-        }
+        if (plus[c])
+            flip<true>(glynn, c, re, im);
+        else
+            flip<false>(glynn, c, re, im);
         plus[c] = !plus[c];
     }
     CompensatedSum<T> out;

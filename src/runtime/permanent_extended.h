@@ -9,10 +9,14 @@
 #include "runtime/permanent_lanes.h"
 
 // Glynn's sum carried to about twice double's precision, for matrices whose terms cancel far
-// beyond their sum: row sums as unevaluated pairs high + low updated with TwoSum, products with
-// the rounding error of every multiplication (FMA) carried to first order, and terms added with
-// TwoSum. A term comes out within some n^2 2^-106 of its magnitude, so the sum stays within
-// double's rounding of the permanent unless the terms outweigh it by some 2^40.
+// beyond their sum: row sums as unevaluated pairs high + low, products with the rounding error of
+// every multiplication (FMA) carried to first order, and terms added with TwoSum.
+//
+// Given a matrix split as permanent_split.h does, the pairs are the two halves' row sums, both
+// exact, renormalised (TwoSum) before each product: a term then comes out within some 4 n^2 u^2
+// of its magnitude, u = 2^-53, whatever its row sums cancel. Given one matrix, they are updated
+// with TwoSum, whose low parts round once per step: each row sum is then within (2^16 + n)^2 u^2
+// of its row's absolute sum over a chunk.
 namespace Permanents {
 
 template <typename T>
@@ -21,19 +25,27 @@ class ExtendedGlynn {
     using Real = typename Scalar<T>::Real;
     static constexpr bool complex = Scalar<T>::complex;
 
-    // `matrix` is square, of order 2 to 63.
-    explicit ExtendedGlynn(const MatrixView<T>& matrix);
+    // `matrix` is square, of order 2 to 63; `low`, when not null, its exact low half, `matrix`
+    // then being the high one.
+    explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr);
 
     std::size_t n() const { return n_; }
-    const Real* re(std::size_t col) const { return re_.data() + col * n_; }
-    const Real* im(std::size_t col) const { return im_.data() + col * n_; }
+    bool split() const { return split_; }
+    // Column `col` of the matrix, or of its low half.
+    const Real* re(std::size_t col, bool low = false) const {
+        return (low ? low_re_ : re_).data() + col * n_;
+    }
+    const Real* im(std::size_t col, bool low = false) const {
+        return (low ? low_im_ : im_).data() + col * n_;
+    }
 
     // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it.
     CompensatedSum<T> chunk(std::uint64_t chunk) const;
 
   private:
     std::size_t n_;
-    std::vector<Real> re_, im_;
+    bool split_;
+    std::vector<Real> re_, im_, low_re_, low_im_;
 };
 
 // The chunk walks compiled for processors with and without FMA.

@@ -1,0 +1,119 @@
+#include "runtime/permanent_split.h"
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "permanent_reference.h"
+#include "runtime/equilibration.h"
+#include "runtime/permanent.h"
+#include "runtime/permanent_exact.h"
+#include "runtime/permanent_walks.h"
+
+namespace {
+
+using cd = std::complex<double>;
+
+// The halves add up to the matrix exactly, and every signed sum of a row of either half comes out
+// the same whatever order a walk adds it in: the sums are exact.
+template <typename T>
+void expect_exact_halves(const RowMatrix<T>& a) {
+    RowMatrix<T> high, low;
+    ASSERT_TRUE(Permanents::split_exactly(MatrixView<T>(a), high, low));
+    EXPECT_TRUE((high + low).cwiseEqual(a).all());
+    std::mt19937 engine(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        for (const RowMatrix<T>* half : {&high, &low}) {
+            std::vector<int> order(static_cast<std::size_t>(a.cols()));
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), engine);
+            const auto sign = [&](int j) { return (engine() >> (j % 31)) & 1u ? -1.0 : 1.0; };
+            for (Eigen::Index i = 0; i < a.rows(); ++i) {
+                std::vector<double> signs(order.size());
+                for (std::size_t j = 0; j < signs.size(); ++j) signs[j] = sign(static_cast<int>(j));
+                T forward(0), backward(0);
+                for (int j : order) forward += signs[static_cast<std::size_t>(j)] * (*half)(i, j);
+                for (auto j = order.rbegin(); j != order.rend(); ++j)
+                    backward += signs[static_cast<std::size_t>(*j)] * (*half)(i, *j);
+                ASSERT_EQ(forward, backward);
+            }
+        }
+    }
+}
+
+TEST(SplitExactly, HalvesAddUpExactlyAndSumWithoutRounding) {
+    std::mt19937 engine(3);
+    for (int n : {2, 7, 20}) {
+        expect_exact_halves(PermanentReference::random_matrix<double>(n, n, engine));
+        RowMatrix<cd> haar = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (int j = 0; j < n; ++j) haar.col(j) *= std::ldexp(1.0, 3 * j);
+        // As the permanents split it: after their scaling, which puts every column on one scale.
+        expect_exact_halves(Permanents::scaled(MatrixView<cd>(haar),
+                                               Permanents::equilibrate(MatrixView<cd>(haar))));
+    }
+}
+
+TEST(SplitExactly, RefusesEntriesFarBelowTheirRow) {
+    RowMatrix<double> a = RowMatrix<double>::Ones(3, 3);
+    a(1, 2) = std::ldexp(1.0, -60) * 1.1;
+    RowMatrix<double> high, low;
+    EXPECT_FALSE(Permanents::split_exactly(MatrixView<double>(a), high, low));
+    a(1, 2) = 0;
+    EXPECT_TRUE(Permanents::split_exactly(MatrixView<double>(a), high, low));
+}
+
+// Beyond 32 rows a split walk keeps its sums in memory: forced on a 20 x 20 matrix, it forms the
+// same products in the same order as the walk in registers.
+TEST(SplitWalk, MemoryAndRegistersGiveTheSameSum) {
+    std::mt19937 engine(9);
+    const RowMatrix<cd> a = PermanentReference::random_matrix<cd>(20, 20, engine);
+    RowMatrix<cd> high, low;
+    ASSERT_TRUE(Permanents::split_exactly(MatrixView<cd>(a), high, low));
+    const Permanents::ColumnTable<cd> high_table(high.data(), 20, 20, 20);
+    const Permanents::ColumnTable<cd> low_table(low.data(), 20, 20, 20);
+    Permanents::CompensatedSum<cd> memory, registers;
+    for (std::uint64_t chunk = 0; chunk < Permanents::glynn_chunks(20); ++chunk) {
+        Permanents::SplitRowSums<cd> r(high_table, low_table, 20);
+        memory.add(Permanents::glynn_split_chunk(
+            high_table, 20, 20, chunk, r, [](auto& sums, const auto& seed, std::size_t columns) {
+                return Permanents::GlynnWalk<cd>{columns, seed}
+                    .template run<Permanents::SplitMemorySums<16, cd>>(sums);
+            }));
+        registers.add(Permanents::glynn_split_chunk(
+            high_table, 20, 20, chunk, r, [](auto& sums, const auto& seed, std::size_t columns) {
+                return Permanents::GlynnWalk<cd>{columns, seed}
+                    .template run<Permanents::RegisterSums<16, 3, cd, true>>(sums);
+            }));
+    }
+    EXPECT_EQ(memory.value(), registers.value());
+    const auto reference = PermanentReference::precise_permanent(a);
+    EXPECT_NEAR(std::abs(std::complex<long double>(2.0 * registers.value()) - reference), 0,
+                1e-12 * std::abs(reference));
+}
+
+// Big integers give the definition's value rounded once, whatever the entries' exponents.
+TEST(GlynnExact, DefinitionRoundedOnce) {
+    std::mt19937 engine(4);
+    for (int n : {1, 2, 5, 7}) {
+        RowMatrix<double> a(n, n);
+        std::uniform_int_distribution<int> entry(-9, 9);
+        for (auto& x : a.reshaped()) x = entry(engine);
+        EXPECT_EQ(glynn_exact<double>(a), PermanentReference::brute_force(a)) << n;
+        const RowMatrix<cd> c = a.cast<cd>() * cd(0.5, -0.25);
+        EXPECT_EQ(glynn_exact<cd>(c), PermanentReference::brute_force(c)) << n;
+    }
+    const double big = std::ldexp(1.0, 500), small = std::ldexp(1.0, -500);
+    RowMatrix<double> spread(2, 2);
+    spread << big, small, small, big;
+    EXPECT_EQ(glynn_exact<double>(spread), std::ldexp(1.0, 1000));
+    spread << 1, std::ldexp(1.0, -537), std::ldexp(1.0, -537), 1;
+    EXPECT_EQ(glynn_exact<double>(spread), 1.0);
+    spread << 1, std::ldexp(1.0, -52), std::ldexp(1.0, -1), -1;
+    EXPECT_EQ(glynn_exact<double>(spread), -1 + std::ldexp(1.0, -53));
+    spread << 0, std::ldexp(1.0, -600), std::ldexp(1.0, -600), 0;
+    EXPECT_EQ(glynn_exact<double>(spread), 0.0);
+}
+
+}  // namespace
