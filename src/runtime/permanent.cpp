@@ -444,6 +444,9 @@ T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::siz
         .first;
 }
 
+// Orders up to which the default takes the extended sum first.
+constexpr std::size_t extended_first_order = 6;
+
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
 constexpr double split_row_seconds[2] = {0.4e-9, 0.8e-9};
@@ -544,7 +547,12 @@ void PermanentCall<T>::run() {
                 finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
                 break;
             case Method::certified: {
-                if (!Permanents::split_exactly(matrix, high_, low_)) {
+                const bool split = Permanents::split_exactly(matrix, high_, low_);
+                if (!split) high_.resize(0, 0);
+                // Terms of few rows rarely outweigh perm|A| by the split bound's factor 4n + 8,
+                // and their extended sum costs less than a double sum and its floor: taken first,
+                // its magnitude bounded by the rows' absolute sums.
+                if (!split || n_ <= extended_first_order) {
                     magnitude_ = 1.5 * absolute_row_product(matrix);
                     method_ = Method::extended;
                     break;

@@ -193,11 +193,10 @@ template <typename T, bool Vector>
     const std::size_t n = glynn.n();
     // The columns this chunk's sign vectors flip: those below the chunk's own.
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
-    const std::uint64_t code = chunk ^ (chunk >> 1);
     std::array<bool, max_order> plus{};
     Rows<Real> re, im;
     for (std::size_t j = 0; j < n; ++j) {
-        plus[j] = j < flipped || j == n - 1 || (code >> (j - flipped) & 1u) == 0;
+        plus[j] = !starts_minus(j, n, flipped + 1, chunk);
         if (plus[j])
             flip<false>(glynn, j, re, im);
         else

@@ -351,6 +351,14 @@ inline std::uint64_t glynn_chunks(std::size_t columns) {
                                            : std::uint64_t{1} << (columns - 1 - glynn_chunk_bits);
 }
 
+// Whether column j of an n-column matrix starts chunk `chunk` of its Glynn sum with a - sign, the
+// walk covering `columns` = min(n, glynn_chunk_bits + 1) of them: the chunk's own columns,
+// columns - 1 ... n - 2, take the signs of the Gray code of `chunk`; the others start at +.
+inline bool starts_minus(std::size_t j, std::size_t n, std::size_t columns, std::uint64_t chunk) {
+    const std::uint64_t code = chunk ^ (chunk >> 1);
+    return j + 1 >= columns && j + 1 < n && (code >> (j + 1 - columns) & 1u) != 0;
+}
+
 // Chunk `chunk` of Glynn's sum of the matrix of `table` (`rows` rows, n >= 2 columns, n >= rows),
 // halved: the sign vectors whose columns glynn_chunk_bits ... n-2 take the signs of the Gray code
 // of `chunk`, walked by `walk(r, seed, columns)` over columns 0 ... columns-2 from the row sums
@@ -369,8 +377,8 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
         r.scale(rows, 0.5);
     } else {
         seed.build();
-        for (std::uint64_t code = chunk ^ (chunk >> 1); code != 0; code &= code - 1)
-            seed.flip(walked - 1 + static_cast<std::size_t>(std::countr_zero(code)));
+        for (std::size_t j = 0; j < n; ++j)
+            if (starts_minus(j, n, walked, chunk)) seed.flip(j);
         seed.round_into(r);
     }
     const CompensatedSum<T> part = walk(r, seed, walked);
@@ -386,12 +394,11 @@ CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows
                                     std::uint64_t chunk, SplitRowSums<T>& r, const Walk& walk) {
     using Real = typename RowSums<T>::Real;
     const std::size_t columns = std::min(n, glynn_chunk_bits + 1);
-    const std::uint64_t code = chunk ^ (chunk >> 1);
     for (RowSums<T>* part : {&r.high(), &r.low()}) {
         std::fill_n(part->re(), rows, Real(0));
         if constexpr (RowSums<T>::complex) std::fill_n(part->im(), rows, Real(0));
         for (std::size_t j = 0; j < n; ++j) {
-            if (j + 1 >= columns && j + 1 < n && (code >> (j + 1 - columns) & 1u) != 0)
+            if (starts_minus(j, n, columns, chunk))
                 part->subtract(j);
             else
                 part->add(j);
