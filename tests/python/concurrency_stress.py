@@ -329,7 +329,11 @@ class Sequence:
         self.function_size = math.comb(fm + fn - 1, fn)
         self.function = ob.FSFunction(ob.FSArray(fm, fn), [1.0] * self.function_size)
         self.unit = ob.FSFunction(self.function)
-        self.alarms = []  # runs of the timer's handler, appended in the middle of anything
+        # When the timer was armed: its handler may run inside any call of the main thread from then on.
+        self.armed = None
+        # The main thread's operations and its timer handler's changes: (begun, ended, op, key), the
+        # calls in which a handler may have run.
+        self.main_spans = []
         self.alarm_problems = []
         # Read by BSCount(dict) and BSSamples(list) while the timer's handler may change them: each
         # value tells its key's index, (g + 1) * 10**6 + index, g the generation of the change.
@@ -924,24 +928,46 @@ def run_thread(seq, ops, thread, on_main, problems, start):
                 problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
                 return
             # Judged once every call has ended (judge_refusals).
-            key = (seq.of(op, thread)["name"], FAMILY[op["op"]]) if op["op"] in FAMILY else None
-            seq.refusals.append((threading.get_ident(), on_main, key, begun, time.monotonic(), str(e), seq.sent,
-                                 len(seq.alarms)))
+            seq.refusals.append((threading.get_ident(), on_main, key_of(op, thread), begun, time.monotonic(), str(e),
+                                 seq.sent))
         except BaseException as e:  # noqa: B036 -- every error of an operation is a finding
             problems.append(f"thread {thread}: {e!r}\n" + "".join(traceback.format_exception(e))[-1500:])
             return
+        finally:
+            if on_main:
+                seq.main_spans.append((begun, time.monotonic(), op["op"], key_of(op, thread)))
 
 
-# The objects an operation holds, by the group of the long calls that hold them too.
+# The objects an operation holds, by the group of the long calls that hold them too; the function
+# and the FSArray are the sequence's alone.
 FAMILY = {"strong": "strong", "strong_set": "strong", "sample": "sampling", "sample_set": "sampling",
-          "clifford": "sampling"}
+          "clifford": "sampling", "flip": "function", "shift": "function", "function_copy": "function",
+          "fsa": "fsa"}
+
+# The calls an operation of the main thread makes on those objects, as a refusal names them while
+# a handler runs inside one.
+IN_PROGRESS = {"strong": r"StrongSimulator\.probs_svd", "sample": r"SamplingSimulator\.samples",
+               "clifford": r"Clifford2017\.samples",
+               "strong_set": r"(\w+\.set_unitary|StrongSimulator\.(heralds|postselect|set_detectors))=?",
+               "sample_set": r"(Clifford2017\.set_unitary|SamplingSimulator\.heralds)=?",
+               "flip": r"FSFunction\.__imul__", "shift": r"FSFunction\.__iadd__",
+               "function_copy": r"FSFunction\.__init__", "fsa": r"FSArray\.\w+"}
+
+
+def key_of(op, thread):
+    if op["op"] not in FAMILY:
+        return None
+    return ("shared" if op.get("where", "shared") == "shared" else f"private {thread}", FAMILY[op["op"]])
 
 
 def judge_refusals(seq):
     """A refused operation must have met a call of another thread on its objects, in progress
-    meanwhile and running its callable, which the refusal names; or, once a Ctrl-C was sent or the
-    timer's handler ran, a signal handler the main thread ran inside a call."""
-    for ident, on_main, key, begun, ended, message, sent, alarms in seq.refusals:
+    meanwhile and running its callable, which the refusal names; or a call of the main thread on
+    them, in progress meanwhile, which the refusal names, once a handler could run inside it. That
+    is from the moment a Ctrl-C was sent or the timer armed, not from the handler's first statement:
+    the interpreter can let other threads run as it enters the handler, the call's objects refused
+    to them already."""
+    for ident, on_main, key, begun, ended, message, sent in seq.refusals:
         # A Ctrl-C can end a main-thread call at its callable's first instruction, after the
         # other thread was refused and before the callable counted its run.
         if key is not None and any(call.key == key and call.ident != ident and call.begun <= ended
@@ -949,10 +975,13 @@ def judge_refusals(seq):
                and (call.ended is None or call.ended >= begun)
                and re.match(REENTRANT.format(r"\w+", re.escape(call.name)), message) for call in seq.held):
             seq.seen["refused while another thread's callable ran"] += 1
-        elif not on_main and (sent > 0 or alarms > 0):
+        elif not on_main and (sent > 0 or (seq.armed is not None and seq.armed <= ended)) and any(
+                span_key == key and span_begun <= ended and span_ended >= begun
+                and re.match(REENTRANT.format(r"\w+", IN_PROGRESS[kind]), message)
+                for span_begun, span_ended, kind, span_key in seq.main_spans):
             seq.seen["refused while a handler ran"] += 1
         else:
-            raise Finding(f"{message}: refused on {key}, which no call running its callable held")
+            raise Finding(f"{message}: refused on {key}, which no call running its callable or a handler held")
 
 
 def check_usable(seq, objects):
@@ -1011,7 +1040,7 @@ def run_sequence(seed, index):
         if alarm_running[0]:
             return
         alarm_running[0] = True
-        seq.alarms.append(None)
+        begun = time.monotonic()
         try:
             if p["meddle"] is not None:
                 seq.meddle(p["meddle"])
@@ -1029,6 +1058,9 @@ def run_sequence(seed, index):
                 seq.alarm_problems.append(f"the timer's handler: {e!r}")
         finally:
             alarm_running[0] = False
+            # A handler its shift's polls run leaves that shift in progress.
+            if p["alarm"] == "change":
+                seq.main_spans.append((begun, time.monotonic(), "shift", key_of({"op": "shift"}, 0)))
 
     def stop_alarm():
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -1046,6 +1078,7 @@ def run_sequence(seed, index):
                                     name=f"T{t}", daemon=True) for t, ops in enumerate(p["threads"]) if t]
         if p["alarm"] is not None or p["meddle"] is not None:
             signal.signal(signal.SIGALRM, alarm)
+            seq.armed = time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
         for t in threads:
             t.start()
