@@ -201,11 +201,30 @@ def random_permanent(rng):
 # The model
 
 
+def exact_permanent_of(rows):
+    """perm of small rows in Gaussian rationals (re, im), by the definition."""
+    from fractions import Fraction
+    total = (Fraction(0), Fraction(0))
+    for sigma in itertools.permutations(range(len(rows))):
+        term = (Fraction(1), Fraction(0))
+        for i, j in enumerate(sigma):
+            x = complex(rows[i][j])
+            term = gaussian_product(term, (Fraction(x.real), Fraction(x.imag)))
+        total = (total[0] + term[0], total[1] + term[1])
+    return total
+
+
+def gaussian_product(a, b):
+    return (a[0] * b[0] - a[1] * b[1], a[0] * b[1] + a[1] * b[0])
+
+
 def permanent_case(op):
-    """(matrix, exact permanent, Ryser's loss): scaled blocks of ones, rows and columns shuffled,
-    whose permanent is the product of c^s s!, or a small dense matrix against naive permanents.
-    Ryser's double sum can lose n 2^-53 times the sum of its terms' magnitudes, which for blocks
-    is the product of |c|^s sum_k C(s, k) k^s: up to 1e-3 relative on a 24-row block."""
+    """(matrix, exact permanent, Ryser's loss, perm|A|, exact permanent in Gaussian rationals):
+    scaled blocks of ones, rows and columns shuffled, whose permanent is the product of c^s s!,
+    or a small dense matrix against naive permanents. Ryser's double sum can lose n 2^-53 times the
+    sum of its terms' magnitudes, which for blocks is the product of |c|^s sum_k C(s, k) k^s: up
+    to 1e-3 relative on a 24-row block."""
+    from fractions import Fraction
     from strong_reference import permanent
     rng = np.random.default_rng(op["seed"])
     dtype = {"cx": complex, "fl": float, "in": np.int64}[op["kind"]]
@@ -220,18 +239,24 @@ def permanent_case(op):
     if op["dense"]:
         n = op["n"]
         a = np.array([[scalar() for _ in range(n)] for _ in range(n)], dtype=dtype)
-        return a, permanent(a.tolist()) if n else 1, 0.0
+        return (a, permanent(a.tolist()) if n else 1, 0.0, permanent(np.abs(a).tolist()) if n else 1,
+                exact_permanent_of(a.tolist()))
     n = sum(op["sizes"])
     a = np.zeros((n, n), dtype=dtype)
-    exact, terms, start = 1, 1.0, 0
+    exact, terms, absolute, start = 1, 1.0, 1.0, 0
+    rational = (Fraction(1), Fraction(0))
     for s in op["sizes"]:
         c = scalar()
         a[start:start + s, start:start + s] = c
         exact *= c ** s * math.factorial(s)
         terms *= abs(c) ** s * sum(math.comb(s, k) * k ** s for k in range(s + 1))
+        absolute *= abs(c) ** s * math.factorial(s)
+        for _ in range(s):
+            rational = gaussian_product(rational, (Fraction(complex(c).real), Fraction(complex(c).imag)))
+        rational = (rational[0] * math.factorial(s), rational[1] * math.factorial(s))
         start += s
     a = a[rng.permutation(n)][:, rng.permutation(n)]
-    return np.ascontiguousarray(a), exact, n * 2.0 ** -53 * terms
+    return np.ascontiguousarray(a), exact, n * 2.0 ** -53 * terms, absolute, rational
 
 
 # The sequence's own SIGINT handler while it runs; see shielded().
@@ -549,7 +574,7 @@ class Call:
         elif behaviour == "private":
             try:
                 seq.ob.Config.compute_max_thread_count = 1 + self.calls % 3
-                a, exact, _ = permanent_case({"kind": "cx", "dense": True, "n": 4, "ptype": "", "seed": self.calls})
+                a, exact, *_ = permanent_case({"kind": "cx", "dense": True, "n": 4, "ptype": "", "seed": self.calls})
                 if abs(seq.ob.permanent_cx(a) - exact) > 1e-9 * max(1, abs(exact)):
                     self.problems.append("a permanent computed in the callable is wrong")
                 helper = seq.of({"where": "private"}, f"{self.thread}-callable")
@@ -763,12 +788,20 @@ def run_op(seq, op, thread, on_main):
         seq.check_function(seq.ob.FSFunction(seq.function), "a copy of the shared function")
         return
     if kind == "permanent":
-        a, exact, ryser_loss = permanent_case(op)
+        a, exact, ryser_loss, absolute, rational = permanent_case(op)
         function = getattr(ob, f"permanent_{op['kind']}")
         try:
             value = function(a, op["ptype"])
         except KeyboardInterrupt as e:
             outcome_of(seq, None, on_main, e, what)
+            return
+        if op["kind"] != "in" and op["ptype"] == "":
+            # The default's promise: within 10 2^-53 perm|A| of the exact value.
+            from fractions import Fraction
+            got = complex(value)
+            error = abs(complex(float(Fraction(got.real) - rational[0]), float(Fraction(got.imag) - rational[1])))
+            if error > 10 * 2.0 ** -53 * absolute * (1 + 1e-9):
+                raise Finding(f"{what}: {value} is {error} from {exact}, beyond the default's promise")
             return
         tolerance = 0 if op["kind"] == "in" else 1e-5 * max(1.0, abs(exact))
         if op["ptype"] == "ryser":
