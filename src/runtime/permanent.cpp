@@ -402,6 +402,34 @@ double split_error(std::size_t n, T value, double magnitude) {
     return unit_roundoff * (1.05 * per_term * magnitude + std::abs(value)) + 0x1p-1000;
 }
 
+// Whether the nonzero entries of a square matrix hold a permutation (Kuhn's augmenting paths):
+// where none does, every term of the permanent is 0 and so is the permanent, which the stages'
+// bounds, relative to perm|A| = 0, could only reach in big integers.
+template <typename T>
+bool has_perfect_matching(const MatrixView<T>& matrix) {
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    std::vector<int> column_row(n, -1);
+    std::vector<char> seen(n);
+    const auto augment = [&](auto&& self, std::size_t row) -> bool {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (seen[j] ||
+                matrix(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(j)) == T(0))
+                continue;
+            seen[j] = 1;
+            if (column_row[j] < 0 || self(self, static_cast<std::size_t>(column_row[j]))) {
+                column_row[j] = static_cast<int>(row);
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::fill(seen.begin(), seen.end(), 0);
+        if (!augment(augment, i)) return false;
+    }
+    return true;
+}
+
 // prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
 // magnitude (times sqrt 2 for |re| + |im| of complex terms).
 template <typename T>
@@ -547,6 +575,10 @@ void PermanentCall<T>::run() {
                 finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
                 break;
             case Method::certified: {
+                if (!has_perfect_matching(matrix)) {
+                    finish(T(0));
+                    break;
+                }
                 const bool split = Permanents::split_exactly(matrix, high_, low_);
                 if (!split) high_.resize(0, 0);
                 // Terms of few rows rarely outweigh perm|A| by the split bound's factor 4n + 8,

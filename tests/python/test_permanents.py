@@ -816,10 +816,10 @@ def test_a_search_for_cancelling_row_sums_finds_none_beyond_the_promise(n):
             block, worst = trial, off
 
 
-# Matrices no floating-point stage can bound: perm|A| far below the products of the rows' sums.
+# perm|A| far below the products of the rows' absolute sums, which the terms approach.
 @pytest.mark.parametrize("n", [6, 12])
 @pytest.mark.parametrize("function", [ob.permanent_fl, ob.permanent_cx])
-def test_matrices_no_floating_point_bound_covers_are_computed_exactly(function, n):
+def test_permanents_far_below_their_terms_keep_every_digit(function, n):
     a = np.triu(np.ones((n, n)))
     a[np.tril_indices(n, -1)] = 2.0 ** -40
     rows = [[2 ** 40 if i <= j else 1 for j in range(n)] for i in range(n)]
@@ -827,3 +827,13 @@ def test_matrices_no_floating_point_bound_covers_are_computed_exactly(function, 
     from fractions import Fraction
     assert Fraction(complex(function(a.astype(function is ob.permanent_cx and complex or float))).real) == \
         Fraction(float(Fraction(exact, 2 ** (40 * n))))
+
+
+@pytest.mark.parametrize("function, dtype", [(ob.permanent_fl, float), (ob.permanent_cx, complex)])
+def test_permanents_no_permutation_reaches_are_zero(function, dtype):
+    # Rows 0 and 1 share one column: every term of the permanent vanishes, though no row or
+    # column is zero and Glynn's terms do not.
+    a = np.ones((20, 20), dtype=dtype)
+    a[:2] = 0
+    a[0, 5], a[1, 5] = 1, 3
+    assert function(a) == 0
