@@ -63,7 +63,6 @@ Equilibration equilibrate(const MatrixView<T>& a) {
     Equilibration out{std::vector<int>(static_cast<std::size_t>(m), 0),
                       std::vector<int>(static_cast<std::size_t>(n), 0)};
     // Exponents in integers, so that no scaled intermediate can overflow or underflow.
-    std::vector<int> exponents(static_cast<std::size_t>(m * n));
     for (Eigen::Index i = 0; i < m; ++i) {
         int top = INT_MIN;
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -72,7 +71,6 @@ Equilibration equilibrate(const MatrixView<T>& a) {
                 std::fill(out.rows.begin(), out.rows.end(), 0);
                 return out;
             }
-            exponents[static_cast<std::size_t>(i * n + j)] = e;
             top = std::max(top, e);
         }
         out.rows[static_cast<std::size_t>(i)] = top == INT_MIN ? 0 : -top;
@@ -80,7 +78,7 @@ Equilibration equilibrate(const MatrixView<T>& a) {
     for (Eigen::Index j = 0; j < n; ++j) {
         int top = INT_MIN;
         for (Eigen::Index i = 0; i < m; ++i) {
-            const int e = exponents[static_cast<std::size_t>(i * n + j)];
+            const int e = magnitude_exponent(a(i, j));
             if (e != INT_MIN) top = std::max(top, e + out.rows[static_cast<std::size_t>(i)]);
         }
         out.columns[static_cast<std::size_t>(j)] = top == INT_MIN ? 0 : -top;

@@ -1,6 +1,7 @@
 #include "runtime/permanent.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -377,17 +378,6 @@ double log_permanent_floor(const MatrixView<T>& matrix) {
 constexpr double promised_error = 10;
 constexpr double unit_roundoff = 0x1p-53;
 
-// Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
-// promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
-// that floor is too low, the floor log_permanent_floor gives.
-template <typename T>
-bool within_promise(const MatrixView<T>& matrix, T value, double error) {
-    if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
-    const double limit = promised_error * unit_roundoff;
-    if (error <= limit * (std::abs(value) - error)) return true;
-    return std::log(error) <= std::log(limit) + log_permanent_floor(matrix);
-}
-
 // Bound on the error of the Glynn sum of a split matrix, whose walk forms every row sum within
 // half an ulp (runtime README, "How a permanent is computed"): per term, its n row sums and n-1
 // products round by (1 + u)^n (1 + 3u)^(n-1) (u for a real product), and the lanes add it
@@ -408,8 +398,9 @@ double split_error(std::size_t n, T value, double magnitude) {
 template <typename T>
 bool has_perfect_matching(const MatrixView<T>& matrix) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
-    std::vector<int> column_row(n, -1);
-    std::vector<char> seen(n);
+    std::array<int, 64> column_row;
+    std::array<char, 64> seen;
+    column_row.fill(-1);
     const auto augment = [&](auto&& self, std::size_t row) -> bool {
         for (std::size_t j = 0; j < n; ++j) {
             if (seen[j] ||
@@ -424,7 +415,7 @@ bool has_perfect_matching(const MatrixView<T>& matrix) {
         return false;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        std::fill(seen.begin(), seen.end(), 0);
+        seen.fill(0);
         if (!augment(augment, i)) return false;
     }
     return true;
@@ -441,6 +432,34 @@ double absolute_row_product(const MatrixView<T>& matrix) {
         rows *= 1.01 * sum;
     }
     return rows;
+}
+
+// A floor of perm|A| from the split walk of |A|, whose terms cancel far less than A's: its value
+// less its bound, the magnitudes' own roundings (half an ulp each) taken off; -inf where |A|
+// does not split.
+template <typename T>
+double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
+    const RowMatrix<double> absolute = matrix.cwiseAbs();
+    RowMatrix<double> high, low;
+    if (!Permanents::split_exactly(MatrixView<double>(absolute), high, low)) return -HUGE_VAL;
+    const auto [value, magnitude] = glynn_split_threaded<double>(high, low, tasks);
+    const double n = static_cast<double>(matrix.rows());
+    return (value - split_error<double>(matrix.rows(), value, magnitude)) *
+           (1 - 2 * n * unit_roundoff);
+}
+
+// Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
+// promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
+// that floor is too low, the floor log_permanent_floor gives, or else, where that is still too
+// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks.
+template <typename T>
+bool within_promise(const MatrixView<T>& matrix, T value, double error,
+                    std::size_t walk_tasks = 0) {
+    if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
+    const double limit = promised_error * unit_roundoff;
+    if (error <= limit * (std::abs(value) - error)) return true;
+    if (std::log(error) <= std::log(limit) + log_permanent_floor(matrix)) return true;
+    return walk_tasks != 0 && error <= limit * absolute_floor(matrix, walk_tasks);
 }
 
 // Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of
@@ -592,7 +611,10 @@ void PermanentCall<T>::run() {
                 const auto [value, magnitude] =
                     glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
                 magnitude_ = magnitude;
-                if (within_promise(matrix, value, split_error(n_, value, magnitude)))
+                // The walk of |A| costs less than the extended sum; for a real A about as much
+                // as the walk of A, which it then follows.
+                if (within_promise(matrix, value, split_error(n_, value, magnitude),
+                                   task_count(rows, threads_)))
                     finish(value);
                 else
                     method_ = Method::extended;
