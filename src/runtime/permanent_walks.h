@@ -108,20 +108,26 @@ template <int Bytes, typename Sums, typename Walk>
     using T = typename Walk::Value;
     using Real = typename RowSums<T>::Real;
     constexpr bool split = std::is_same_v<Sums, SplitRowSums<T>>;
-    switch (r.size() / Permanents::lanes<Real>) {
-        case 1:
-            return walk.template run<RegisterSums<Bytes, 1, T, split>>(r);
-        case 2:
-            return walk.template run<RegisterSums<Bytes, 2, T, split>>(r);
-        case 3:
-            return walk.template run<RegisterSums<Bytes, 3, T, split>>(r);
-        case 4:
-            return walk.template run<RegisterSums<Bytes, 4, T, split>>(r);
-        default:
-            if constexpr (split)
-                return walk.template run<SplitMemorySums<Bytes, T>>(r);
-            else
-                return walk.template run<MemorySums<Bytes, T>>(r);
+    // Processors without AVX2 walk split sums in memory: their register variants would add a
+    // good part of the build for the few machines that lack it.
+    if constexpr (split && Bytes == 16) {
+        return walk.template run<SplitMemorySums<Bytes, T>>(r);
+    } else {
+        switch (r.size() / Permanents::lanes<Real>) {
+            case 1:
+                return walk.template run<RegisterSums<Bytes, 1, T, split>>(r);
+            case 2:
+                return walk.template run<RegisterSums<Bytes, 2, T, split>>(r);
+            case 3:
+                return walk.template run<RegisterSums<Bytes, 3, T, split>>(r);
+            case 4:
+                return walk.template run<RegisterSums<Bytes, 4, T, split>>(r);
+            default:
+                if constexpr (split)
+                    return walk.template run<SplitMemorySums<Bytes, T>>(r);
+                else
+                    return walk.template run<MemorySums<Bytes, T>>(r);
+        }
     }
 }
 
