@@ -392,6 +392,59 @@ double split_error(std::size_t n, T value, double magnitude) {
     return unit_roundoff * (1.05 * per_term * magnitude + std::abs(value)) + 0x1p-1000;
 }
 
+// Scales the rows and columns of `a`, already equilibrated, by powers of two towards equal sums
+// of magnitudes (max(|re|, |im|)), as a few rounds of Sinkhorn's scaling would; returns log2 of
+// the factor back to the permanent of `a` as it was. The largest entries decide equilibration, and
+// a row that a column far above the others normalised can leave the columns' other entries of
+// very different sizes: Glynn's sums stay as exact, but their terms' magnitudes, which decide the
+// check, grow with the columns' imbalance (4.6 times at n = 8 with columns 4^j apart). Row scales
+// leave that ratio as it is.
+template <typename T>
+long balance(RowMatrix<T>& a) {
+    constexpr int rounds = 3;
+    const Eigen::Index n = a.rows();
+    const auto magnitude = [](const T& x) {
+        if constexpr (std::is_arithmetic_v<T>)
+            return std::abs(x);
+        else
+            return std::max(std::abs(x.real()), std::abs(x.imag()));
+    };
+    // 2^-round(log2 sum), or 0 to leave a line of zeros as it is.
+    const auto exponent_of = [](double sum) {
+        if (!(sum > 0) || !std::isfinite(sum)) return 0;
+        int e = 0;
+        const double fraction = std::frexp(sum, &e);
+        return fraction < 0.7071067811865476 ? 1 - e : -e;
+    };
+    long total = 0;
+    std::array<int, 64> rows, columns;
+    for (int round = 0; round < rounds; ++round) {
+        bool changed = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double sum = 0;
+            for (Eigen::Index j = 0; j < n; ++j) sum += magnitude(a(i, j));
+            rows[static_cast<std::size_t>(i)] = exponent_of(sum);
+            changed = changed || rows[static_cast<std::size_t>(i)] != 0;
+        }
+        for (Eigen::Index j = 0; j < n; ++j) {
+            double sum = 0;
+            for (Eigen::Index i = 0; i < n; ++i)
+                sum += std::ldexp(magnitude(a(i, j)), rows[static_cast<std::size_t>(i)]);
+            columns[static_cast<std::size_t>(j)] = exponent_of(sum);
+            changed = changed || columns[static_cast<std::size_t>(j)] != 0;
+        }
+        if (!changed) break;
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j)
+                a(i, j) = Permanents::scale_by_power_of_two(
+                    a(i, j),
+                    rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+        for (Eigen::Index k = 0; k < n; ++k)
+            total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
+    }
+    return total;
+}
+
 // Whether the nonzero entries of a square matrix hold a permutation (Kuhn's augmenting paths):
 // where none does, every term of the permanent is 0 and so is the permanent, which the stages'
 // bounds, relative to perm|A| = 0, could only reach in big integers.
@@ -528,6 +581,8 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
         const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
         matrix_ = Permanents::scaled(matrix, scale);
         exponent_ = scale.exponent();
+        if (method_ == Method::certified && n_ > extended_first_order)
+            exponent_ += balance(matrix_);
         // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
         if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
     }
