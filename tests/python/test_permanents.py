@@ -589,3 +589,59 @@ def test_default_is_within_ten_cond_roundings_on_every_thread_count(restore_conf
         assert error <= 10 * 2.0 ** -53 * absolute, f"{name}, {threads} threads"
         values.append(got)
     assert all(value == values[0] for value in values), name
+
+
+# A = D1 B D2 with D1, D2 diagonal powers of two and B of entries k/8, real parts in [0.5, 1.5] and
+# imaginary parts in [-0.5, 0.5]: the exact values are rationals, where 2^600 costs no more than 2.
+def scaled_matrix(n, rows, columns, complex_entries):
+    rng = np.random.default_rng(n)
+    b = rng.integers(4, 13, (n + 1, n)) / 8
+    if complex_entries:
+        b = b + 1j * rng.integers(-4, 5, (n + 1, n)) / 8
+    return np.ldexp(1.0, rows)[:, None] * b * np.ldexp(1.0, columns)[None, :]
+
+
+def exact_sub_permanents(a):
+    """[(perm of a without row k, that of |Re a| + |Im a|)] in Gaussian rationals by permutations."""
+    import itertools
+    from fractions import Fraction
+    entries = [[GaussianRational(x.real, x.imag) for x in row] for row in np.asarray(a, dtype=complex)]
+    magnitudes = [[abs(x.re) + abs(x.im) for x in row] for row in entries]
+    n = len(entries) - 1
+    result = []
+    for k in range(n + 1):
+        kept = [i for i in range(n + 1) if i != k]
+        total, absolute = GaussianRational(0), Fraction(0)
+        for sigma in itertools.permutations(range(n)):
+            term, bound = GaussianRational(1), Fraction(1)
+            for r, i in enumerate(kept):
+                term, bound = term * entries[i][sigma[r]], bound * magnitudes[i][sigma[r]]
+            total, absolute = total + term, absolute + bound
+        result.append((total, absolute))
+    return result
+
+
+@pytest.mark.parametrize("n, rows, columns, beyond", [
+    (5, [0] * 6, [8 * j - 16 for j in range(5)], None),
+    # Row sums of 2^600 multiply beyond the range; the sub-permanents do not.
+    (4, [0] * 5, [600, -600, 600, -600], None),
+    (5, [3 * i - 6 for i in range(6)], [4 * j - 8 + (300 if j % 2 else -300) for j in range(5)], None),
+    (4, [0] * 5, [300] * 4, "overflows"),
+    (4, [0] * 5, [-300] * 4, "underflows"),
+])
+@pytest.mark.parametrize("complex_entries", [False, True])
+def test_sub_permanents_of_matrices_scaled_by_powers_of_two(n, rows, columns, beyond, complex_entries):
+    from fractions import Fraction
+    a = scaled_matrix(n, rows, columns, complex_entries)
+    got = ob.sub_permanents_cx(a) if complex_entries else ob.sub_permanents_fl(a.real)
+    largest = Fraction(np.finfo(float).max)
+    for k, (exact, absolute) in enumerate(exact_sub_permanents(a)):
+        value = complex(got[k])
+        size2 = exact.re ** 2 + exact.im ** 2
+        if beyond == "overflows":
+            assert size2 > largest ** 2 and value.real == np.inf, k
+        elif beyond == "underflows":
+            assert size2 < Fraction(np.finfo(float).tiny) ** 2 and value.real == 0, k
+        else:
+            error2 = (Fraction(value.real) - exact.re) ** 2 + (Fraction(value.imag) - exact.im) ** 2
+            assert error2 <= (10 * Fraction(2) ** -53 * absolute) ** 2, (k, value, float(exact.re))
