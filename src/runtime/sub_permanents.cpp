@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -439,6 +441,39 @@ void narrow_walk(const T* a, int n, T* out) {
     }
 }
 
+// The sub-permanents of a 3 x 2 matrix as their two terms each: both carry the same row and
+// column scales, so their sum keeps its digits whatever the scales, with no equilibration and in
+// less time than a walk. False, for the walk, where a nonzero part's magnitude lies outside
+// [2^-band, 2^band), whose products could leave the range where the sum does not.
+template <typename T>
+bool two_column_sub_permanents(const T* a, T* out) {
+    using Real = typename Permanents::Scalar<T>::Real;
+    constexpr int band = std::numeric_limits<Real>::max_exponent / 2 - 2;
+    const Real low = Permanents::scale_by_power_of_two(Real(1), -band);
+    const Real high = Permanents::scale_by_power_of_two(Real(1), band);
+    const Real* parts = reinterpret_cast<const Real*>(a);
+    for (int k = 0; k < 6 * (Permanents::Scalar<T>::complex ? 2 : 1); ++k) {
+        const Real x = std::abs(parts[k]);
+        if (x != 0 && !(x >= low && x < high)) return false;
+    }
+    Calls::Poll::now();
+    const auto product = [](const T& x, const T& y) {
+        if constexpr (Permanents::Scalar<T>::complex)
+            return T(x.real() * y.real() - x.imag() * y.imag(),
+                     x.real() * y.imag() + x.imag() * y.real());
+        else
+            return x * y;
+    };
+    // Row i of the matrix at a + 2 i.
+    const auto pair = [&](int r, int s) {
+        return product(a[2 * r], a[2 * s + 1]) + product(a[2 * r + 1], a[2 * s]);
+    };
+    out[0] = pair(1, 2);
+    out[1] = pair(0, 2);
+    out[2] = pair(0, 1);
+    return true;
+}
+
 // The scaling's loops compiled for each instruction set, as the walks are.
 template <typename T>
 bool equilibrate_baseline(const T* a, int n, int* rows, int* columns, T* out) {
@@ -488,6 +523,7 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
         out[1] = a[0];
         return;
     }
+    if (n == 2 && two_column_sub_permanents(a, out)) return;
     using Real = typename Permanents::Scalar<T>::Real;
     const int rows = n + 1;
     const bool narrow = n <= std::countr_zero(static_cast<unsigned>(lanes<Real>));

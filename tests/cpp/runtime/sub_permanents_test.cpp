@@ -291,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScaledCase{"one_lane_walk", 3, 8, 0, 0, 5, ScaledCase::in_range, true},
         ScaledCase{"one_lane_walk_single", 4, 8, 0, 0, 4, ScaledCase::in_range, true},
         ScaledCase{"smallest_order", 2, 0, 40, 0, 5, ScaledCase::in_range, true},
+        ScaledCase{"smallest_order_beyond_single", 2, 0, 70, 0, 5, ScaledCase::in_range, true},
+        ScaledCase{"smallest_order_beyond_double", 2, 0, 600, 0, 5, ScaledCase::in_range, false},
         // Each of the 2^11 terms some 50 roundings off, on B as on A.
         ScaledCase{"reseeded_walk", 12, 4, 0, 0, 2, ScaledCase::in_range, true, 100},
         ScaledCase{"spread_beyond_single", 8, 0, 60, 0, 0, ScaledCase::in_range, true},
