@@ -645,3 +645,16 @@ def test_sub_permanents_of_matrices_scaled_by_powers_of_two(n, rows, columns, be
         else:
             error2 = (Fraction(value.real) - exact.re) ** 2 + (Fraction(value.imag) - exact.im) ** 2
             assert error2 <= (10 * Fraction(2) ** -53 * absolute) ** 2, (k, value, float(exact.re))
+
+
+@pytest.mark.parametrize("columns", [[4 * j - 10 for j in range(6)], [600, -600] * 3])
+def test_estimate_interval_scales_with_the_columns(restore_config, columns):
+    """Columns far apart left the interval 1e10 to 1e30 times the permanent, or inf."""
+    from fractions import Fraction
+    a = scaled_matrix(6, [0] * 7, columns, False)[:6]
+    exact = exact_sub_permanents(np.vstack([a, np.ones(6)]))[6][0].re
+    restore_config.compute_max_thread_count = 1
+    ob.set_seed(11)
+    estimate, width = ob.estimate_permanent_fl(a, 20000)
+    # B's positive entries within a factor 3 of each other keep the spread of the samples small.
+    assert 0 < width < float(exact) and abs(Fraction(estimate) - exact) <= Fraction(width)
