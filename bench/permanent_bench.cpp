@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -114,6 +115,20 @@ void BM_SubPermanents(benchmark::State& state) {
     count_row_updates(state, (n + 1) * std::ldexp(1.0, n));
 }
 
+// The sampler's call: the sub-permanents of a Gaussian block into the storage it keeps, at the
+// orders that make up most of a sample.
+template <typename T>
+void BM_SubPermanentsScratch(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const RowMatrix<T> a = gaussian<cd>(n + 1, n).cast<T>() * 0.1;
+    std::vector<T> out(static_cast<std::size_t>(n + 1));
+    SubPermanentScratch scratch;
+    for (auto _ : state) {
+        sub_permanents<T>(a.data(), n, out.data(), scratch);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void BM_Gurvits(benchmark::State& state) {
     const auto a = gaussian<cd>(50, 50);
     for (auto _ : state)
@@ -188,6 +203,10 @@ BENCHMARK(BM_Ryser<cd>)->Apply(ryser_arguments)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_PermanentIsa<double>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PermanentIsa<cd>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubPermanents)->DenseRange(16, 24, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubPermanentsScratch<cd>)->DenseRange(2, 12, 2)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SubPermanentsScratch<std::complex<float>>)
+    ->DenseRange(2, 12, 2)
+    ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RelativeError<double>)->Apply(relative_error_arguments);
 BENCHMARK(BM_RelativeError<cd>)->Apply(relative_error_arguments);
 BENCHMARK(BM_Gurvits)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,6 +8,7 @@
 
 #include "runtime/calls/cancel.h"
 #include "runtime/config.h"
+#include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
 #include "runtime/permanent_lanes.h"
@@ -17,25 +18,27 @@ namespace {
 
 constexpr std::size_t lanes = Permanents::lanes<double>;
 
-// The matrix row after row, each row padded with zeros to a multiple of `lanes`, real and
-// imaginary parts apart. Shared read-only by the tasks.
+// The matrix row after row with its rows and columns scaled by `scale`, each row padded with
+// zeros to a multiple of `lanes`, real and imaginary parts apart. Shared read-only by the tasks.
 template <typename T>
 struct PaddedRows {
     using Real = typename Permanents::Scalar<T>::Real;
     static constexpr bool complex = Permanents::Scalar<T>::complex;
 
-    explicit PaddedRows(const MatrixView<T>& matrix)
+    PaddedRows(const MatrixView<T>& matrix, const Permanents::Equilibration& scale)
         : n(matrix.rows()),
           stride(Permanents::padded_size<double>(n)),
           re(n * stride, 0.0),
           im(complex ? n * stride : 0, 0.0) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
+                const T x = Permanents::scale_by_power_of_two(matrix(i, j),
+                                                              scale.rows[i] + scale.columns[j]);
                 if constexpr (complex) {
-                    re[i * stride + j] = matrix(i, j).real();
-                    im[i * stride + j] = matrix(i, j).imag();
+                    re[i * stride + j] = x.real();
+                    im[i * stride + j] = x.imag();
                 } else {
-                    re[i * stride + j] = matrix(i, j);
+                    re[i * stride + j] = x;
                 }
             }
     }
@@ -156,7 +159,10 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
                                       unsigned int threads) {
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
     if (n_iter == 0) throw std::invalid_argument("n_iter must be at least 1");
-    const PaddedRows<T> rows(matrix);
+    // Rows and columns by powers of two first: the dot products mix the columns, and a column far
+    // above the others left an interval as wide as its own scale (runtime/equilibration.h).
+    const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
+    const PaddedRows<T> rows(matrix, scale);
     const auto shares = computeIterationPerThread(n_iter, threads);
     const auto results = Parallel::run_seeded(
         shares.size(), [&](std::size_t i) { return permanentGurvits_task<T>(rows, shares[i]); });
@@ -176,7 +182,9 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
         magnitude2 = mean * mean;
     // Rounding can push the variance of a (nearly) constant estimator below zero.
     const double variance = std::max(squares / count - magnitude2, 0.0);
-    return {mean, 2.58 * std::sqrt(variance / count)};
+    const long exponent = scale.exponent();
+    return {Permanents::scale_by_power_of_two(mean, exponent),
+            Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count), exponent)};
 }
 
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
 #include "runtime/permanent_lanes.h"
 
@@ -72,6 +75,15 @@ template <typename V>
     high = s;
 }
 
+// Values of the lane walk's storage for n columns.
+template <typename Real>
+std::size_t lane_walk_values(int n) {
+    constexpr int L = static_cast<int>(lanes<Real>);
+    constexpr int split = std::countr_zero(static_cast<unsigned>(L));
+    const bool reseeds = n - split - 1 > sub_reseed_bits;
+    return static_cast<std::size_t>(reseeds ? 10 : 6) * static_cast<std::size_t>(n + 1) * L;
+}
+
 // The sign vectors split by their last log2(lanes) columns, one group per lane, and every lane
 // walks the remaining columns in the same Gray-code order. A step then flips the same column in
 // every lane in the same direction, so it is a few vector operations across lanes that form the
@@ -79,7 +91,7 @@ template <typename V>
 // own terms and the lanes are added at the end.
 template <int Bytes, typename T>
 [[gnu::always_inline]] inline void lane_walk(const T* a, int n, T* out,
-                                             SubPermanentScratch& scratch) {
+                                             typename Permanents::Scalar<T>::Real* base) {
     using Real = typename Permanents::Scalar<T>::Real;
     using V = typename Native<Real, Bytes>::V;
     constexpr bool complex = Permanents::Scalar<T>::complex;
@@ -108,7 +120,6 @@ template <int Bytes, typename T>
     // a re-seed only past 2^sub_reseed_bits steps; a shorter one needs no seed sums.
     const bool reseeds = walked - 1 > sub_reseed_bits;
     const std::size_t size = static_cast<std::size_t>(rows) * L;
-    Real* const base = static_cast<Real*>(scratch.bytes((reseeds ? 10 : 6) * size * sizeof(Real)));
     Real* const rr = base;
     Real* const ri = base + size;
     Real* const pr = base + 2 * size;
@@ -313,19 +324,19 @@ template <int Bytes, typename T>
 // The walks start on a cache line, so that where the linker puts them does not move their short
 // inner loops across fetch boundaries, which slows the same code (bench/HISTORY.md).
 template <typename T>
-[[gnu::aligned(64), gnu::noinline]] void lane_walk_baseline(const T* a, int n, T* out,
-                                                            SubPermanentScratch& scratch) {
-    lane_walk<16>(a, n, out, scratch);
+[[gnu::aligned(64), gnu::noinline]] void lane_walk_baseline(
+    const T* a, int n, T* out, typename Permanents::Scalar<T>::Real* base) {
+    lane_walk<16>(a, n, out, base);
 }
 template <typename T>
-[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX2 void lane_walk_avx2(const T* a, int n, T* out,
-                                                               SubPermanentScratch& scratch) {
-    lane_walk<32>(a, n, out, scratch);
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX2 void lane_walk_avx2(
+    const T* a, int n, T* out, typename Permanents::Scalar<T>::Real* base) {
+    lane_walk<32>(a, n, out, base);
 }
 template <typename T>
-[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX512 void lane_walk_avx512(const T* a, int n, T* out,
-                                                                   SubPermanentScratch& scratch) {
-    lane_walk<64>(a, n, out, scratch);
+[[gnu::aligned(64)]] ORBANDILE_TARGET_AVX512 void lane_walk_avx512(
+    const T* a, int n, T* out, typename Permanents::Scalar<T>::Real* base) {
+    lane_walk<64>(a, n, out, base);
 }
 
 // Columns of the widest matrix the one-lane walk takes: the lane split of single precision.
@@ -430,6 +441,54 @@ void narrow_walk(const T* a, int n, T* out) {
     }
 }
 
+// The sub-permanents of a 3 x 2 matrix as their two terms each: both carry the same row and
+// column scales, so their sum keeps its digits whatever the scales, with no equilibration and in
+// less time than a walk. False, for the walk, where a nonzero part's magnitude lies outside
+// [2^-band, 2^band), whose products could leave the range where the sum does not.
+template <typename T>
+bool two_column_sub_permanents(const T* a, T* out) {
+    using Real = typename Permanents::Scalar<T>::Real;
+    constexpr int band = std::numeric_limits<Real>::max_exponent / 2 - 2;
+    const Real low = Permanents::scale_by_power_of_two(Real(1), -band);
+    const Real high = Permanents::scale_by_power_of_two(Real(1), band);
+    const Real* parts = reinterpret_cast<const Real*>(a);
+    for (int k = 0; k < 6 * (Permanents::Scalar<T>::complex ? 2 : 1); ++k) {
+        const Real x = std::abs(parts[k]);
+        if (x != 0 && !(x >= low && x < high)) return false;
+    }
+    Calls::Poll::now();
+    const auto product = [](const T& x, const T& y) {
+        if constexpr (Permanents::Scalar<T>::complex)
+            return T(x.real() * y.real() - x.imag() * y.imag(),
+                     x.real() * y.imag() + x.imag() * y.real());
+        else
+            return x * y;
+    };
+    // Row i of the matrix at a + 2 i.
+    const auto pair = [&](int r, int s) {
+        return product(a[2 * r], a[2 * s + 1]) + product(a[2 * r + 1], a[2 * s]);
+    };
+    out[0] = pair(1, 2);
+    out[1] = pair(0, 2);
+    out[2] = pair(0, 1);
+    return true;
+}
+
+// The scaling's loops compiled for each instruction set, as the walks are.
+template <typename T>
+bool equilibrate_baseline(const T* a, int n, int* rows, int* columns, T* out) {
+    return Permanents::equilibrate_packed<16>(a, n + 1, n, rows, columns, out);
+}
+template <typename T>
+ORBANDILE_TARGET_AVX2 bool equilibrate_avx2(const T* a, int n, int* rows, int* columns, T* out) {
+    return Permanents::equilibrate_packed<32>(a, n + 1, n, rows, columns, out);
+}
+template <typename T>
+ORBANDILE_TARGET_AVX512 bool equilibrate_avx512(const T* a, int n, int* rows, int* columns,
+                                                T* out) {
+    return Permanents::equilibrate_packed<64>(a, n + 1, n, rows, columns, out);
+}
+
 }  // namespace
 
 void* SubPermanentScratch::bytes(std::size_t size) {
@@ -464,16 +523,62 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
         out[1] = a[0];
         return;
     }
+    if (n == 2 && two_column_sub_permanents(a, out)) return;
     using Real = typename Permanents::Scalar<T>::Real;
-    if (n <= std::countr_zero(static_cast<unsigned>(lanes<Real>))) return narrow_walk(a, n, out);
-    switch (InstructionSet::selected_isa()) {
-        case Isa::avx512:
-            return lane_walk_avx512(a, n, out, scratch);
-        case Isa::avx2:
-            return lane_walk_avx2(a, n, out, scratch);
-        default:
-            return lane_walk_baseline(a, n, out, scratch);
+    const int rows = n + 1;
+    const bool narrow = n <= std::countr_zero(static_cast<unsigned>(lanes<Real>));
+    const Isa isa = InstructionSet::selected_isa();
+
+    // The scaled copy lives beside the walk's storage, or on the stack for the one-lane walk.
+    alignas(T) std::byte narrow_bytes[(narrow_columns + 1) * narrow_columns * sizeof(T)];
+    T* copy = reinterpret_cast<T*>(narrow_bytes);
+    Real* walk_storage = nullptr;
+    if (!narrow) {
+        // The copy's bytes rounded up to a cache line, where the walk's blocks start.
+        const std::size_t copy_bytes =
+            (static_cast<std::size_t>(rows) * n * sizeof(T) + 63) / 64 * 64;
+        auto* bytes = static_cast<std::byte*>(
+            scratch.bytes(copy_bytes + lane_walk_values<Real>(n) * sizeof(Real)));
+        copy = reinterpret_cast<T*>(bytes);
+        walk_storage = reinterpret_cast<Real*>(bytes + copy_bytes);
     }
+    // Rows and columns by powers of two first: the row sums mix all the columns, and a column
+    // far above the others left their digits in its rounding (runtime/equilibration.h).
+    int row_exponents[max_order + 1], column_exponents[max_order];
+    bool scaled = false;
+    switch (isa) {
+        case Isa::avx512:
+            scaled = equilibrate_avx512(a, n, row_exponents, column_exponents, copy);
+            break;
+        case Isa::avx2:
+            scaled = equilibrate_avx2(a, n, row_exponents, column_exponents, copy);
+            break;
+        default:
+            scaled = equilibrate_baseline(a, n, row_exponents, column_exponents, copy);
+    }
+    if (scaled) a = copy;
+
+    if (narrow) {
+        narrow_walk(a, n, out);
+    } else {
+        switch (isa) {
+            case Isa::avx512:
+                lane_walk_avx512(a, n, out, walk_storage);
+                break;
+            case Isa::avx2:
+                lane_walk_avx2(a, n, out, walk_storage);
+                break;
+            default:
+                lane_walk_baseline(a, n, out, walk_storage);
+        }
+    }
+    if (!scaled) return;
+    // Sub-permanent k leaves row k out, and with it row k's scale.
+    long exponent = 0;
+    for (int i = 0; i < rows; ++i) exponent -= row_exponents[i];
+    for (int j = 0; j < n; ++j) exponent -= column_exponents[j];
+    for (int k = 0; k < rows; ++k)
+        out[k] = Permanents::scale_by_power_of_two(out[k], exponent + row_exponents[k]);
 }
 
 Eigen::VectorXd sub_permanents_fl(const MatrixView<double>& matrix) {

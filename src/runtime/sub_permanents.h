@@ -8,9 +8,9 @@
 
 #include "runtime/matrix.h"
 
-// Storage of the walks below, kept by a caller that computes many sub-permanents (a sampler's
-// runner) so that its calls allocate nothing once it has met its largest size. Scratch only: a
-// copy starts empty.
+// Storage of the walks below and of their scaled copy of the matrix, kept by a caller that computes
+// many sub-permanents (a sampler's runner) so that its calls allocate nothing once it has met its
+// largest size. Scratch only: a copy starts empty.
 class SubPermanentScratch {
   public:
     SubPermanentScratch() = default;
@@ -34,7 +34,9 @@ class SubPermanentScratch {
 // in one pass over Glynn's sign vectors. `a` holds the n+1 rows packed row after row; out[k]
 // receives the permanent without row k. Polls its call's cancel state as it starts and every 64
 // steps, and then throws KeyboardInterruptException. n must lie in [0, 63]
-// (std::invalid_argument otherwise).
+// (std::invalid_argument otherwise). The rows and columns are scaled by powers of two before the
+// sums (runtime/equilibration.h), so an entry is inf or 0 only where its sub-permanent is beyond
+// the range of T.
 // T is double, std::complex<double> or std::complex<float> (computed in single precision).
 template <typename T>
 void sub_permanents(const T* a, int n, T* out);

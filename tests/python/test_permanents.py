@@ -837,3 +837,72 @@ def test_permanents_no_permutation_reaches_are_zero(function, dtype):
     a[:2] = 0
     a[0, 5], a[1, 5] = 1, 3
     assert function(a) == 0
+
+
+# A = D1 B D2 with D1, D2 diagonal powers of two and B of entries k/8, real parts in [0.5, 1.5] and
+# imaginary parts in [-0.5, 0.5]: the exact values are rationals, where 2^600 costs no more than 2.
+def scaled_matrix(n, rows, columns, complex_entries):
+    rng = np.random.default_rng(n)
+    b = rng.integers(4, 13, (n + 1, n)) / 8
+    if complex_entries:
+        b = b + 1j * rng.integers(-4, 5, (n + 1, n)) / 8
+    return np.ldexp(1.0, rows)[:, None] * b * np.ldexp(1.0, columns)[None, :]
+
+
+def exact_sub_permanents(a):
+    """[(perm of a without row k, that of |Re a| + |Im a|)] in Gaussian rationals by permutations."""
+    import itertools
+    from fractions import Fraction
+    entries = [[GaussianRational(x.real, x.imag) for x in row] for row in np.asarray(a, dtype=complex)]
+    magnitudes = [[abs(x.re) + abs(x.im) for x in row] for row in entries]
+    n = len(entries) - 1
+    result = []
+    for k in range(n + 1):
+        kept = [i for i in range(n + 1) if i != k]
+        total, absolute = GaussianRational(0), Fraction(0)
+        for sigma in itertools.permutations(range(n)):
+            term, bound = GaussianRational(1), Fraction(1)
+            for r, i in enumerate(kept):
+                term, bound = term * entries[i][sigma[r]], bound * magnitudes[i][sigma[r]]
+            total, absolute = total + term, absolute + bound
+        result.append((total, absolute))
+    return result
+
+
+@pytest.mark.parametrize("n, rows, columns, beyond", [
+    (5, [0] * 6, [8 * j - 16 for j in range(5)], None),
+    # Row sums of 2^600 multiply beyond the range; the sub-permanents do not.
+    (4, [0] * 5, [600, -600, 600, -600], None),
+    (5, [3 * i - 6 for i in range(6)], [4 * j - 8 + (300 if j % 2 else -300) for j in range(5)], None),
+    (4, [0] * 5, [300] * 4, "overflows"),
+    (4, [0] * 5, [-300] * 4, "underflows"),
+])
+@pytest.mark.parametrize("complex_entries", [False, True])
+def test_sub_permanents_of_matrices_scaled_by_powers_of_two(n, rows, columns, beyond, complex_entries):
+    from fractions import Fraction
+    a = scaled_matrix(n, rows, columns, complex_entries)
+    got = ob.sub_permanents_cx(a) if complex_entries else ob.sub_permanents_fl(a.real)
+    largest = Fraction(np.finfo(float).max)
+    for k, (exact, absolute) in enumerate(exact_sub_permanents(a)):
+        value = complex(got[k])
+        size2 = exact.re ** 2 + exact.im ** 2
+        if beyond == "overflows":
+            assert size2 > largest ** 2 and value.real == np.inf, k
+        elif beyond == "underflows":
+            assert size2 < Fraction(np.finfo(float).tiny) ** 2 and value.real == 0, k
+        else:
+            error2 = (Fraction(value.real) - exact.re) ** 2 + (Fraction(value.imag) - exact.im) ** 2
+            assert error2 <= (10 * Fraction(2) ** -53 * absolute) ** 2, (k, value, float(exact.re))
+
+
+@pytest.mark.parametrize("columns", [[4 * j - 10 for j in range(6)], [600, -600] * 3])
+def test_estimate_interval_scales_with_the_columns(restore_config, columns):
+    """Columns far apart left the interval 1e10 to 1e30 times the permanent, or inf."""
+    from fractions import Fraction
+    a = scaled_matrix(6, [0] * 7, columns, False)[:6]
+    exact = exact_sub_permanents(np.vstack([a, np.ones(6)]))[6][0].re
+    restore_config.compute_max_thread_count = 1
+    ob.set_seed(11)
+    estimate, width = ob.estimate_permanent_fl(a, 20000)
+    # B's positive entries within a factor 3 of each other keep the spread of the samples small.
+    assert 0 < width < float(exact) and abs(Fraction(estimate) - exact) <= Fraction(width)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,70 @@ TEST(Gurvits, CtrlCStopsTheTasks) {
     }
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
+
+// Columns scaled by powers of two: a sample's dot products added the columns at their scales, so
+// the samples varied with the largest column and the interval came out 1e10 to 1e30 times the
+// permanent (inf where the products left the range). B is positive with entries multiples of 1/8
+// in [0.5, 1.5], its permanent exact from integers; A = B D with D diagonal powers of two. The
+// half-width on A must be the one on B times the scale, to a modest factor, and the estimate on A
+// within it of the exact value.
+struct ColumnScaleCase {
+    const char* name;
+    int n;
+    // Column j times 2^(step j) and 2^spread for even j, 2^-spread for odd j, centred on 0.
+    int step, spread;
+};
+
+void PrintTo(const ColumnScaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GurvitsColumnScales : public ::testing::TestWithParam<ColumnScaleCase> {};
+
+TEST_P(GurvitsColumnScales, IntervalScalesWithTheColumns) {
+    const ColumnScaleCase& c = GetParam();
+    std::mt19937 engine(80 + c.n);
+    std::uniform_int_distribution<long long> entry(4, 12);
+    RowMatrix<long long> eights(c.n, c.n);
+    for (auto& x : eights.reshaped()) x = entry(engine);
+    const RowMatrix<double> b = eights.cast<double>() / 8.0;
+    RowMatrix<double> a = b;
+    long total = 0;
+    for (int j = 0; j < c.n; ++j) {
+        const int e = c.step * j - c.step * (c.n - 1) / 2 + (j % 2 == 0 ? c.spread : -c.spread);
+        a.col(j) *= std::ldexp(1.0, e);
+        total += e;
+    }
+    const double scale = std::ldexp(1.0, static_cast<int>(total));
+    const double exact =
+        std::ldexp(static_cast<double>(PermanentReference::exact_permanent(eights)), -3 * c.n);
+    // One task: the draws are the same on every machine.
+    ThreadCount scope(1);
+    RNG::rng.seed(17);
+    const auto [b_estimate, b_width] = estimate_permanent_fl(b, 20000);
+    RNG::rng.seed(17);
+    const auto [estimate, width] = estimate_permanent_fl(a, 20000);
+    ASSERT_GT(b_width, 0.0);
+    EXPECT_LE(std::abs(b_estimate - exact), b_width);
+    EXPECT_LE(width, 4 * b_width * scale);
+    EXPECT_GE(width, b_width * scale / 4);
+    EXPECT_LE(std::abs(estimate - exact * scale), width)
+        << estimate << " +- " << width << " for " << exact * scale;
+    // The complex kernel scales the same way.
+    RNG::rng.seed(17);
+    const auto [z, z_width] = estimate_permanent_cx(a.cast<cd>(), 20000);
+    EXPECT_EQ(z, cd(estimate));
+    EXPECT_EQ(z_width, width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GurvitsColumnScales,
+                         ::testing::Values(ColumnScaleCase{"columns_16_to_the_j", 6, 4, 0},
+                                           ColumnScaleCase{"columns_256_to_the_j", 8, 8, 0},
+                                           ColumnScaleCase{"columns_4_to_the_j", 7, 2, 0},
+                                           // Products of 2^600 beyond the range, not the result.
+                                           ColumnScaleCase{"spread_beyond_double", 8, 0, 600},
+                                           ColumnScaleCase{"steps_and_spread", 5, 3, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A 99 % interval must contain the exact value in nearly all seeded runs, and the estimator is
 // unbiased: the spread of the estimates matches the reported width.

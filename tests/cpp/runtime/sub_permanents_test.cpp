@@ -1,13 +1,19 @@
 #include "runtime/sub_permanents.h"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <complex>
 #include <csignal>
 #include <future>
+#include <limits>
+#include <numeric>
+#include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,11 +21,13 @@
 #include "permanent_reference.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/instruction_set.h"
 
 namespace {
 
 using cd = std::complex<double>;
 using cf = std::complex<float>;
+using InstructionSet::Isa;
 using PermanentReference::brute_force;
 using PermanentReference::random_matrix;
 
@@ -110,6 +118,190 @@ TEST(SubPermanents, HaarBlockKeepsTheDigitsOfItsTerms) {
     expect_haar_block_accurate<double>();
     expect_haar_block_accurate<cd>();
 }
+
+// (n+1) x n matrices A = D1 B D2 with D1, D2 diagonal powers of two and B of small dyadic entries:
+// multiples of 1/8, real parts in [0.5, 1.5] and imaginary parts (for complex B) in [-0.5, 0.5].
+// Sub-permanent k of A is that of B times 2^(the row exponents but k's, and the column exponents),
+// and 8^n times that of B is a Gaussian integer, computed exactly: the reference is exact up to
+// its rounding to double, or exactly inf or 0 where the result is beyond the range. Unscaled, the
+// row sums kept the digits of the largest column only (errors of 3e-5 to 1e15 relative) and
+// overflowed where the result did not (NaN).
+struct ScaledCase {
+    const char* name;
+    int n;
+    // Column j times 2^(column_step j + column_shift) and 2^column_spread for even j, 2^-spread for
+    // odd j; row i times 2^(row_step i); both centred on 0 unless shifted.
+    int column_step, column_spread, column_shift, row_step;
+    enum Result { in_range, overflows, underflows } result;
+    // Whether A's entries and sub-permanents fit single precision too.
+    bool single;
+    // The bound in roundings times cond: the walk's own error on B, 10 up to n = 8.
+    double roundings = 10;
+};
+
+void PrintTo(const ScaledCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct ScaledMatrix {
+    // B as integers 8 B, and the exponents of D1 and D2.
+    RowMatrix<long long> re, im;
+    std::vector<int> rows, columns;
+};
+
+ScaledMatrix scaled_matrix(const ScaledCase& c, bool complex, std::mt19937& engine) {
+    const int n = c.n;
+    ScaledMatrix m{RowMatrix<long long>(n + 1, n), RowMatrix<long long>::Zero(n + 1, n), {}, {}};
+    std::uniform_int_distribution<long long> re(4, 12), im(-4, 4);
+    for (auto& x : m.re.reshaped()) x = re(engine);
+    if (complex)
+        for (auto& x : m.im.reshaped()) x = im(engine);
+    for (int i = 0; i <= n; ++i) m.rows.push_back(c.row_step * i - c.row_step * n / 2);
+    for (int j = 0; j < n; ++j)
+        m.columns.push_back(c.column_step * j - c.column_step * (n - 1) / 2 + c.column_shift +
+                            (j % 2 == 0 ? c.column_spread : -c.column_spread));
+    return m;
+}
+
+template <typename T>
+RowMatrix<T> scaled_entries(const ScaledMatrix& m) {
+    RowMatrix<T> a(m.re.rows(), m.re.cols());
+    for (int i = 0; i < a.rows(); ++i)
+        for (int j = 0; j < a.cols(); ++j) {
+            const int e = m.rows[i] + m.columns[j] - 3;
+            const double re = std::ldexp(static_cast<double>(m.re(i, j)), e);
+            const double im = std::ldexp(static_cast<double>(m.im(i, j)), e);
+            if constexpr (std::is_same_v<T, double>)
+                a(i, j) = re;
+            else
+                a(i, j) = T(static_cast<typename T::value_type>(re),
+                            static_cast<typename T::value_type>(im));
+        }
+    return a;
+}
+
+// The exact sub-permanent k of 8 B, a Gaussian integer, by Ryser's formula in 128-bit integers;
+// and that of |8 B| in double, which only scales the bound.
+struct ExactSub {
+    __int128 re = 0, im = 0;
+    double absolute = 0;
+};
+
+ExactSub exact_sub_permanent(const ScaledMatrix& m, int k) {
+    const int n = static_cast<int>(m.re.cols());
+    std::vector<int> kept;
+    for (int i = 0; i <= n; ++i)
+        if (i != k) kept.push_back(i);
+    ExactSub sum;
+    for (unsigned long subset = 0; subset < 1ul << n; ++subset) {
+        __int128 re = 1, im = 0;
+        double absolute = 1;
+        for (int i : kept) {
+            __int128 x = 0, y = 0;
+            double z = 0;
+            for (int j = 0; j < n; ++j)
+                if (subset >> j & 1ul) {
+                    x += m.re(i, j);
+                    y += m.im(i, j);
+                    z += std::hypot(static_cast<double>(m.re(i, j)),
+                                    static_cast<double>(m.im(i, j)));
+                }
+            const __int128 t = re * x - im * y;
+            im = re * y + im * x;
+            re = t;
+            absolute *= z;
+        }
+        const bool minus = (n - std::popcount(subset)) % 2 == 1;
+        sum.re += minus ? -re : re;
+        sum.im += minus ? -im : im;
+        sum.absolute += minus ? -absolute : absolute;
+    }
+    return sum;
+}
+
+class ScaledSubPermanents : public ::testing::TestWithParam<ScaledCase> {};
+
+// The result within the case's roundings times cond of the exact value, cond = perm|B| / |perm B|,
+// and exactly inf or 0 where the exact value is beyond the range of T.
+template <typename T>
+void expect_scaled_exact(const ScaledCase& c, bool complex, std::mt19937& engine) {
+    using Real = decltype(std::real(T{}));
+    const ScaledMatrix m = scaled_matrix(c, complex, engine);
+    const RowMatrix<T> a = scaled_entries<T>(m);
+    const auto subs = run<T>(a);
+    const int n = c.n;
+    const long column_total = std::accumulate(m.columns.begin(), m.columns.end(), 0L);
+    const long row_total = std::accumulate(m.rows.begin(), m.rows.end(), 0L);
+    constexpr double rounding = std::numeric_limits<Real>::epsilon() / 2;
+    for (int k = 0; k <= n; ++k) {
+        const ExactSub exact = exact_sub_permanent(m, k);
+        // Rounded once to double, then scaled exactly.
+        const long e = row_total - m.rows[k] + column_total - 3L * n;
+        const double re = std::ldexp(static_cast<double>(exact.re), static_cast<int>(e));
+        const double im = std::ldexp(static_cast<double>(exact.im), static_cast<int>(e));
+        const double magnitude = std::abs(std::complex<double>(re, im));
+        const Real max = std::numeric_limits<Real>::max();
+        const ScaledCase::Result result = magnitude > max ? ScaledCase::overflows
+                                          : magnitude < std::numeric_limits<Real>::min()
+                                              ? ScaledCase::underflows
+                                              : ScaledCase::in_range;
+        ASSERT_EQ(result, c.result) << "the case's own exponents, row " << k;
+        const double got_re = std::real(subs[k]), got_im = std::imag(subs[k]);
+        if (result == ScaledCase::overflows) {
+            EXPECT_EQ(got_re, std::numeric_limits<double>::infinity()) << "row " << k;
+        } else if (result == ScaledCase::underflows) {
+            EXPECT_EQ(got_re, 0.0) << "row " << k;
+        } else {
+            const double cond =
+                exact.absolute / std::abs(std::complex<double>(static_cast<double>(exact.re),
+                                                               static_cast<double>(exact.im)));
+            const double error = std::abs(std::complex<double>(got_re - re, got_im - im));
+            EXPECT_LE(error, c.roundings * cond * rounding * magnitude)
+                << "row " << k << ": " << got_re << " + " << got_im << "i for " << re << " + " << im
+                << "i";
+        }
+        if (!complex || result != ScaledCase::in_range) {
+            EXPECT_EQ(got_im, 0.0) << "row " << k;
+        }
+    }
+}
+
+TEST_P(ScaledSubPermanents, EqualTheExactValueScaled) {
+    const ScaledCase& c = GetParam();
+    // Each instruction set's scaling and walks; the machine's own last.
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+        InstructionSet::isa_limit() = isa;
+        std::mt19937 engine(70 + c.n);
+        expect_scaled_exact<double>(c, false, engine);
+        // Complex B only where the result is in range: the parts of one beyond it are inf or 0
+        // only where each part is.
+        expect_scaled_exact<cd>(c, c.result == ScaledCase::in_range, engine);
+        if (c.single) expect_scaled_exact<cf>(c, true, engine);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScaledSubPermanents,
+    ::testing::Values(
+        ScaledCase{"columns_2_to_the_j", 8, 1, 0, 0, 0, ScaledCase::in_range, true},
+        ScaledCase{"columns_4_to_the_j", 8, 2, 0, 0, 0, ScaledCase::in_range, true},
+        ScaledCase{"columns_16_to_the_j", 8, 4, 0, 0, 0, ScaledCase::in_range, true},
+        ScaledCase{"columns_256_to_the_j", 8, 8, 0, 0, 0, ScaledCase::in_range, true},
+        ScaledCase{"rows_and_columns", 6, 4, 0, 0, 3, ScaledCase::in_range, true},
+        ScaledCase{"one_lane_walk", 3, 8, 0, 0, 5, ScaledCase::in_range, true},
+        ScaledCase{"one_lane_walk_single", 4, 8, 0, 0, 4, ScaledCase::in_range, true},
+        ScaledCase{"smallest_order", 2, 0, 40, 0, 5, ScaledCase::in_range, true},
+        ScaledCase{"smallest_order_beyond_single", 2, 0, 70, 0, 5, ScaledCase::in_range, true},
+        ScaledCase{"smallest_order_beyond_double", 2, 0, 600, 0, 5, ScaledCase::in_range, false},
+        // Each of the 2^11 terms some 50 roundings off, on B as on A.
+        ScaledCase{"reseeded_walk", 12, 4, 0, 0, 2, ScaledCase::in_range, true, 100},
+        ScaledCase{"spread_beyond_single", 8, 0, 60, 0, 0, ScaledCase::in_range, true},
+        // Row sums of 2^600 multiply to 2^4800: beyond the range, the result is not.
+        ScaledCase{"spread_beyond_double", 8, 0, 600, 0, 0, ScaledCase::in_range, false},
+        ScaledCase{"spread_and_rows", 5, 2, 500, 0, 7, ScaledCase::in_range, false},
+        ScaledCase{"result_overflows", 6, 1, 0, 200, 0, ScaledCase::overflows, false},
+        ScaledCase{"result_underflows", 6, 1, 0, -200, 0, ScaledCase::underflows, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A sampler's runner keeps one scratch for all its calls, whose sizes go up and down: every call
 // must give what a call with fresh storage gives, to the bit. Orders from the one-lane walk to
