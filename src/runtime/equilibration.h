@@ -169,188 +169,184 @@ template <int N, int Step = N / 2, typename I>
     }
 }
 
-// equilibrate_packed in vectors of VB bytes, at most a row's parts: whether it wrote the scaled
-// copy, or false where an exponent lies beyond its exact range. Each row is read in whole vectors,
-// the last one overlapping the one before it, which neither the maxima nor the copy mind. The
-// range is checked once at the end: a copy made with factors beyond it is made again entrywise.
+// The two row loops of equilibrate_packed in vectors of VB bytes, and the bits they work on.
 template <int VB, typename Real, typename T>
-[[gnu::always_inline]] inline bool equilibrate_rows(const Real* x, int m, int n, int* rows,
-                                                    int* columns, Real* y) {
+struct PackedRows {
     using Bits = std::conditional_t<sizeof(Real) == 8, std::int64_t, std::int32_t>;
     using Limits = std::numeric_limits<Real>;
     typedef Real V __attribute__((vector_size(VB)));
     typedef Bits I __attribute__((vector_size(VB)));
-    constexpr int N = VB / static_cast<int>(sizeof(Real));
-    constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
-    constexpr int mantissa = Limits::digits - 1;
-    constexpr int bias = Limits::max_exponent - 1;
-    constexpr Bits magnitude = std::numeric_limits<Bits>::max();
-    constexpr Bits exponent_bits = std::bit_cast<Bits>(Limits::infinity());
+    static constexpr int N = VB / static_cast<int>(sizeof(Real));
+    static constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
+    static constexpr int mantissa = Limits::digits - 1;
+    static constexpr int bias = Limits::max_exponent - 1;
+    static constexpr Bits magnitude = std::numeric_limits<Bits>::max();
+    static constexpr Bits exponent_bits = std::bit_cast<Bits>(Limits::infinity());
     // The bits of 2^-e from those of 2^e, (e + bias) << mantissa: 2 bias << mantissa less them.
-    constexpr Bits reciprocal = Bits{2 * bias} << mantissa;
-    const int width = parts * n;
-    const int full = width / N * N, last = width - N;
-    const bool overlap = full != width;
+    static constexpr Bits reciprocal = Bits{2 * bias} << mantissa;
 
-    // Rows, and the columns' largest entries in the rows scaled, in one pass: the largest
-    // magnitude's bit pattern is the largest pattern, NaN's above inf's. A largest entry of 0 or
-    // subnormal gives an exponent of bias, one in the top binade or not finite one below
-    // 1 - bias: beyond the normal powers of two. The columns past the whole vectors stay in a
-    // register: a store overlapping the one before it would stall the next row's load.
-    alignas(64) Bits column_factor[2 * 64];
-    I top, b, c, tail{};
-    int low_row = INT_MAX, high_row = INT_MIN;
-    for (int i = 0; i < m; ++i) {
-        const Real* row = x + i * width;
-        load(top, row + last);
-        top &= magnitude;
-        for (int k = 0; k < last; k += N) {
-            load(b, row + k);
-            b &= magnitude;
-            top = b > top ? b : top;
-        }
-        spread_largest<N>(top);
-        const I factor_bits = reciprocal - (top & exponent_bits);
-        rows[i] = static_cast<int>(factor_bits[0] >> mantissa) - bias;
-        low_row = std::min(low_row, rows[i]);
-        high_row = std::max(high_row, rows[i]);
-        // Exact products, below 2 in magnitude.
-        const V factor = (V)factor_bits;
-        for (int k = 0; k < full; k += N) {
-            load(b, row + k);
-            b = (I)((V)(b & magnitude) * factor);
-            if (i != 0) {
-                load(c, column_factor + k);
-                b = b > c ? b : c;
+    // In vectors of VB bytes, at most a row's parts: whether it wrote the scaled
+    // copy, or false where an exponent lies beyond its exact range. Each row is read in whole
+    // vectors, the last one overlapping the one before it, which neither the maxima nor the copy
+    // mind. The range is checked once at the end: a copy made with factors beyond it is made again
+    // entrywise.
+    [[gnu::always_inline]] static inline bool rows_of(const Real* x, int m, int n, int* rows,
+                                                      int* columns, Real* y) {
+        const int width = parts * n;
+        const int full = width / N * N, last = width - N;
+        const bool overlap = full != width;
+
+        // Rows, and the columns' largest entries in the rows scaled, in one pass: the largest
+        // magnitude's bit pattern is the largest pattern, NaN's above inf's. A largest entry of 0
+        // or subnormal gives an exponent of bias, one in the top binade or not finite one below 1 -
+        // bias: beyond the normal powers of two. The columns past the whole vectors stay in a
+        // register: a store overlapping the one before it would stall the next row's load.
+        alignas(64) Bits column_factor[2 * 64];
+        I top, b, c, tail{};
+        int low_row = INT_MAX, high_row = INT_MIN;
+        for (int i = 0; i < m; ++i) {
+            const Real* row = x + i * width;
+            load(top, row + last);
+            top &= magnitude;
+            for (int k = 0; k < last; k += N) {
+                load(b, row + k);
+                b &= magnitude;
+                top = b > top ? b : top;
             }
+            spread_largest<N>(top);
+            const I factor_bits = reciprocal - (top & exponent_bits);
+            rows[i] = static_cast<int>(factor_bits[0] >> mantissa) - bias;
+            low_row = std::min(low_row, rows[i]);
+            high_row = std::max(high_row, rows[i]);
+            // Exact products, below 2 in magnitude.
+            const V factor = (V)factor_bits;
+            for (int k = 0; k < full; k += N) {
+                load(b, row + k);
+                b = (I)((V)(b & magnitude) * factor);
+                if (i != 0) {
+                    load(c, column_factor + k);
+                    b = b > c ? b : c;
+                }
+                store(column_factor + k, b);
+            }
+            if (overlap) {
+                load(b, row + last);
+                b = (I)((V)(b & magnitude) * factor);
+                tail = b > tail ? b : tail;
+            }
+        }
+        // Their factors, shared by the parts of an entry, in place of the maxima; the tail's are
+        // those already there where the two overlap.
+        const auto to_factor = [](I& v) {
+            if constexpr (parts == 2) {
+                I other = v;
+                swap_lanes<1>(other, std::make_index_sequence<N>{});
+                v = v > other ? v : other;
+            }
+            v = reciprocal - (v & exponent_bits);
+        };
+        for (int k = 0; k < full; k += N) {
+            load(b, column_factor + k);
+            to_factor(b);
             store(column_factor + k, b);
         }
-        if (overlap) {
-            load(b, row + last);
-            b = (I)((V)(b & magnitude) * factor);
-            tail = b > tail ? b : tail;
+        if (overlap) to_factor(tail);
+        int high_column = INT_MIN;
+        for (int j = 0; j < n; ++j) {
+            const Bits bits = parts * j < full ? column_factor[parts * j] : tail[parts * j - last];
+            columns[j] = static_cast<int>(bits >> mantissa) - bias;
+            high_column = std::max(high_column, columns[j]);
         }
-    }
-    // Their factors, shared by the parts of an entry, in place of the maxima; the tail's are those
-    // already there where the two overlap.
-    const auto to_factor = [](I& v) {
-        if constexpr (parts == 2) {
-            I other = v;
-            swap_lanes<1>(other, std::make_index_sequence<N>{});
-            v = v > other ? v : other;
+        V entries, factors;
+        for (int i = 0; i < m; ++i) {
+            const Real* row = x + i * width;
+            Real* to = y + i * width;
+            const V factor =
+                V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
+            for (int k = 0; k < full; k += N) {
+                load(entries, row + k);
+                load(factors, column_factor + k);
+                entries *= factor * factors;
+                store(to + k, entries);
+            }
+            if (overlap) {
+                load(entries, row + last);
+                entries *= factor * (V)tail;
+                store(to + last, entries);
+            }
         }
-        v = reciprocal - (v & exponent_bits);
-    };
-    for (int k = 0; k < full; k += N) {
-        load(b, column_factor + k);
-        to_factor(b);
-        store(column_factor + k, b);
+        // Columns are scaled up only, and a largest entry subnormal once its row is scaled may have
+        // been rounded up a binade; every 2^(rows[i] + columns[j]) must be a normal number, the
+        // product of two exact factors.
+        return low_row > -bias && high_row < bias && high_column < bias - 1 &&
+               high_row + high_column <= bias;
     }
-    if (overlap) to_factor(tail);
-    int high_column = INT_MIN;
-    for (int j = 0; j < n; ++j) {
-        const Bits bits = parts * j < full ? column_factor[parts * j] : tail[parts * j - last];
-        columns[j] = static_cast<int>(bits >> mantissa) - bias;
-        high_column = std::max(high_column, columns[j]);
-    }
-    V entries, factors;
-    for (int i = 0; i < m; ++i) {
-        const Real* row = x + i * width;
-        Real* to = y + i * width;
-        const V factor = V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
-        for (int k = 0; k < full; k += N) {
-            load(entries, row + k);
-            load(factors, column_factor + k);
-            entries *= factor * factors;
-            store(to + k, entries);
-        }
-        if (overlap) {
-            load(entries, row + last);
-            entries *= factor * (V)tail;
-            store(to + last, entries);
-        }
-    }
-    // Columns are scaled up only, and a largest entry subnormal once its row is scaled may have
-    // been rounded up a binade; every 2^(rows[i] + columns[j]) must be a normal number, the
-    // product of two exact factors.
-    return low_row > -bias && high_row < bias && high_column < bias - 1 &&
-           high_row + high_column <= bias;
-}
 
-// equilibrate_rows for rows of C vectors, the columns' maxima and factors held in registers.
-// Vector c starts at c N, the last at width - N.
-template <int VB, int C, typename Real, typename T>
-[[gnu::always_inline]] inline bool equilibrate_short_rows(const Real* x, int m, int n, int* rows,
-                                                          int* columns, Real* y) {
-    using Bits = std::conditional_t<sizeof(Real) == 8, std::int64_t, std::int32_t>;
-    using Limits = std::numeric_limits<Real>;
-    typedef Real V __attribute__((vector_size(VB)));
-    typedef Bits I __attribute__((vector_size(VB)));
-    constexpr int N = VB / static_cast<int>(sizeof(Real));
-    constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
-    constexpr int mantissa = Limits::digits - 1;
-    constexpr int bias = Limits::max_exponent - 1;
-    constexpr Bits magnitude = std::numeric_limits<Bits>::max();
-    constexpr Bits exponent_bits = std::bit_cast<Bits>(Limits::infinity());
-    constexpr Bits reciprocal = Bits{2 * bias} << mantissa;
-    const int width = parts * n;
-    int at[C];
-    for (int c = 0; c < C; ++c) at[c] = c + 1 < C ? c * N : width - N;
+    // rows_of for rows of C vectors, the columns' maxima and factors held in registers.
+    // Vector c starts at c N, the last at width - N.
+    template <int C>
+    [[gnu::always_inline]] static inline bool short_rows(const Real* x, int m, int n, int* rows,
+                                                         int* columns, Real* y) {
+        const int width = parts * n;
+        int at[C];
+        for (int c = 0; c < C; ++c) at[c] = c + 1 < C ? c * N : width - N;
 
-    I column_top[C] = {}, entries[C], b;
-    int low_row = INT_MAX, high_row = INT_MIN;
-    for (int i = 0; i < m; ++i) {
-        I top{};
+        I column_top[C] = {}, entries[C], b;
+        int low_row = INT_MAX, high_row = INT_MIN;
+        for (int i = 0; i < m; ++i) {
+            I top{};
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                load(entries[c], x + i * width + at[c]);
+                entries[c] &= magnitude;
+                top = entries[c] > top ? entries[c] : top;
+            }
+            spread_largest<N>(top);
+            b = reciprocal - (top & exponent_bits);
+            rows[i] = static_cast<int>(b[0] >> mantissa) - bias;
+            low_row = std::min(low_row, rows[i]);
+            high_row = std::max(high_row, rows[i]);
+            const V factor = (V)b;
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                b = (I)((V)entries[c] * factor);
+                column_top[c] = b > column_top[c] ? b : column_top[c];
+            }
+        }
+        V column_factor[C];
+        alignas(64) Bits factor_bits[2 * 64];
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
-            load(entries[c], x + i * width + at[c]);
-            entries[c] &= magnitude;
-            top = entries[c] > top ? entries[c] : top;
+            b = column_top[c];
+            if constexpr (parts == 2) {
+                I other = b;
+                swap_lanes<1>(other, std::make_index_sequence<N>{});
+                b = b > other ? b : other;
+            }
+            b = reciprocal - (b & exponent_bits);
+            column_factor[c] = (V)b;
+            store(factor_bits + at[c], b);
         }
-        spread_largest<N>(top);
-        b = reciprocal - (top & exponent_bits);
-        rows[i] = static_cast<int>(b[0] >> mantissa) - bias;
-        low_row = std::min(low_row, rows[i]);
-        high_row = std::max(high_row, rows[i]);
-        const V factor = (V)b;
+        int high_column = INT_MIN;
+        for (int j = 0; j < n; ++j) {
+            columns[j] = static_cast<int>(factor_bits[parts * j] >> mantissa) - bias;
+            high_column = std::max(high_column, columns[j]);
+        }
+        V values;
+        for (int i = 0; i < m; ++i) {
+            const V factor =
+                V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
 #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            b = (I)((V)entries[c] * factor);
-            column_top[c] = b > column_top[c] ? b : column_top[c];
+            for (int c = 0; c < C; ++c) {
+                load(values, x + i * width + at[c]);
+                values *= factor * column_factor[c];
+                store(y + i * width + at[c], values);
+            }
         }
+        return low_row > -bias && high_row < bias && high_column < bias - 1 &&
+               high_row + high_column <= bias;
     }
-    V column_factor[C];
-    alignas(64) Bits factor_bits[2 * 64];
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-        b = column_top[c];
-        if constexpr (parts == 2) {
-            I other = b;
-            swap_lanes<1>(other, std::make_index_sequence<N>{});
-            b = b > other ? b : other;
-        }
-        b = reciprocal - (b & exponent_bits);
-        column_factor[c] = (V)b;
-        store(factor_bits + at[c], b);
-    }
-    int high_column = INT_MIN;
-    for (int j = 0; j < n; ++j) {
-        columns[j] = static_cast<int>(factor_bits[parts * j] >> mantissa) - bias;
-        high_column = std::max(high_column, columns[j]);
-    }
-    V values;
-    for (int i = 0; i < m; ++i) {
-        const V factor = V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            load(values, x + i * width + at[c]);
-            values *= factor * column_factor[c];
-            store(y + i * width + at[c], values);
-        }
-    }
-    return low_row > -bias && high_row < bias && high_column < bias - 1 &&
-           high_row + high_column <= bias;
-}
+};
 
 // The rows in vectors of VB bytes: in registers where they are up to 4 vectors long.
 template <int VB, typename Real, typename T>
@@ -359,15 +355,15 @@ template <int VB, typename Real, typename T>
     constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
     switch ((parts * n * static_cast<int>(sizeof(Real)) + VB - 1) / VB) {
         case 1:
-            return equilibrate_short_rows<VB, 1, Real, T>(x, m, n, rows, columns, y);
+            return PackedRows<VB, Real, T>::template short_rows<1>(x, m, n, rows, columns, y);
         case 2:
-            return equilibrate_short_rows<VB, 2, Real, T>(x, m, n, rows, columns, y);
+            return PackedRows<VB, Real, T>::template short_rows<2>(x, m, n, rows, columns, y);
         case 3:
-            return equilibrate_short_rows<VB, 3, Real, T>(x, m, n, rows, columns, y);
+            return PackedRows<VB, Real, T>::template short_rows<3>(x, m, n, rows, columns, y);
         case 4:
-            return equilibrate_short_rows<VB, 4, Real, T>(x, m, n, rows, columns, y);
+            return PackedRows<VB, Real, T>::template short_rows<4>(x, m, n, rows, columns, y);
         default:
-            return equilibrate_rows<VB, Real, T>(x, m, n, rows, columns, y);
+            return PackedRows<VB, Real, T>::rows_of(x, m, n, rows, columns, y);
     }
 }
 
