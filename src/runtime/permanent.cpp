@@ -409,12 +409,13 @@ long balance(RowMatrix<T>& a) {
         else
             return std::max(std::abs(x.real()), std::abs(x.imag()));
     };
-    // 2^-round(log2 sum), or 0 to leave a line of zeros as it is.
+    // 2^-round(log2 sum), or 0 to leave a line of zeros as it is; within the normal powers of
+    // two, so that the factors below are finite.
     const auto exponent_of = [](double sum) {
         if (!(sum > 0) || !std::isfinite(sum)) return 0;
         int e = 0;
         const double fraction = std::frexp(sum, &e);
-        return fraction < 0.7071067811865476 ? 1 - e : -e;
+        return std::min(fraction < 0.7071067811865476 ? 1 - e : -e, 1000);
     };
     long total = 0;
     std::array<int, 64> rows, columns;
@@ -426,10 +427,14 @@ long balance(RowMatrix<T>& a) {
             rows[static_cast<std::size_t>(i)] = exponent_of(sum);
             changed = changed || rows[static_cast<std::size_t>(i)] != 0;
         }
+        std::array<double, 64> row_factors;
+        for (Eigen::Index i = 0; i < n; ++i)
+            row_factors[static_cast<std::size_t>(i)] =
+                Permanents::scale_by_power_of_two(1.0, rows[static_cast<std::size_t>(i)]);
         for (Eigen::Index j = 0; j < n; ++j) {
             double sum = 0;
             for (Eigen::Index i = 0; i < n; ++i)
-                sum += std::ldexp(magnitude(a(i, j)), rows[static_cast<std::size_t>(i)]);
+                sum += magnitude(a(i, j)) * row_factors[static_cast<std::size_t>(i)];
             columns[static_cast<std::size_t>(j)] = exponent_of(sum);
             changed = changed || columns[static_cast<std::size_t>(j)] != 0;
         }

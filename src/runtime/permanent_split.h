@@ -30,12 +30,14 @@ double largest_part(const T& x) {
         return std::max(std::abs(x.real()), std::abs(x.imag()));
 }
 
-// x rounded to a multiple of `grid` (a power of two) and the remainder; false when the remainder
-// is not a multiple of `fine`.
+// x rounded to a multiple of `grid` (a power of two, |x| < 2^51 grid) and the remainder; false
+// when the remainder is not a multiple of `fine` (|low| <= grid < 2^51 fine). Adding 1.5 2^52 grid
+// leaves no bit below grid, and taking it off again is exact.
 inline bool split_part(double x, double grid, double fine, double& high, double& low) {
-    high = std::nearbyint(x / grid) * grid;
+    const double shift = 0x1.8p52 * grid, fine_shift = 0x1.8p52 * fine;
+    high = (x + shift) - shift;
     low = x - high;
-    return std::nearbyint(low / fine) * fine == low;
+    return (low + fine_shift) - fine_shift == low;
 }
 
 }  // namespace detail
