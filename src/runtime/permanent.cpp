@@ -309,69 +309,31 @@ inline double magnitude(const std::complex<double>& x) {
     return std::sqrt(std::norm(x));
 }
 
-// Rough floor of the permanent of |A|, as the logarithm: van der Waerden's n!/n^n for the
-// doubly stochastic matrix that scaling its rows and columns (Sinkhorn) makes of |A|, divided by
-// the scalings; halved, which covers the (1 - deviation)^n that the scaling's last deviation from
-// doubly stochastic could cost at every order below 64. -infinity where the scaling does not
-// settle: rows or columns of zeros, or a pattern that only zeros fill.
+// A floor of log perm|A|: n! times the geometric mean of |A|'s entries to the n-th power, -inf
+// where an entry is 0. Gurvits' bound perm P >= n!/n^n cap P for nonnegative P, with
+// cap P = inf_x prod_i (Px)_i / prod_i x_i >= n^n prod_ij p_ij^(1/n) by the AM-GM inequality
+// (Px)_i = sum_j (1/n)(n p_ij x_j) >= prod_j (n p_ij x_j)^(1/n). The entries' product is formed
+// with its exponent apart, each of its n^2 factors and |a| itself rounded once: less 4 n^2 u in
+// all.
 template <typename T>
-double log_permanent_floor(const MatrixView<T>& matrix) {
-    constexpr int max_rounds = 100;
-    constexpr double settled = 1e-2;
+double log_geometric_floor(const MatrixView<T>& matrix) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
-    // |A| row after row and column after column, so that both halves of a round run along
-    // contiguous memory and vectorise; then the scalings and sums.
-    std::vector<double> storage(2 * n * n + 3 * n, 1.0);
-    double* const a = storage.data();
-    double* const transposed = a + n * n;
-    double* const x = transposed + n * n;
-    double* const y = x + n;
-    double* const sums = y + n;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            a[i * n + j] = transposed[j * n + i] =
-                magnitude(matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
-    const auto accumulate = [n, sums](const double* __restrict by_line,
-                                      const double* __restrict weights) {
-        double* __restrict out = sums;
-        std::fill_n(out, n, 0.0);
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t l = 0; l < n; ++l) out[l] += weights[k] * by_line[k * n + l];
-        for (std::size_t l = 0; l < n; ++l)
-            if (!(sums[l] > 0) || !std::isfinite(sums[l])) return false;
-        return true;
-    };
-    for (int round = 0; round < max_rounds; ++round) {
-        if (!accumulate(transposed, y)) return -HUGE_VAL;
-        for (std::size_t i = 0; i < n; ++i) x[i] = 1 / sums[i];
-        if (!accumulate(a, x)) return -HUGE_VAL;
-        double deviation = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            deviation = std::max(deviation, std::abs(sums[j] * y[j] - 1));
-            y[j] = 1 / sums[j];
-        }
-        if (deviation < settled) {
-            // The product of the scalings, its exponent moved apart whenever it nears the ends
-            // of the range: a logarithm per factor would cost as much as the scaling.
-            constexpr double far = 0x1p500;
-            double mantissa = 1;
-            long exponent = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                mantissa *= x[i] * y[i];
-                if (!(mantissa < far && mantissa > 1 / far)) {
-                    int e = 0;
-                    mantissa = std::frexp(mantissa, &e);
-                    exponent += e;
-                }
+    double mantissa = 1;
+    long exponent = 0;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i)
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+            const double m = magnitude(matrix(i, j));
+            if (!(m > 0) || !std::isfinite(m)) return -HUGE_VAL;
+            mantissa *= m;
+            if (!(mantissa < 0x1p500 && mantissa > 0x1p-500)) {
+                int e = 0;
+                mantissa = std::frexp(mantissa, &e);
+                exponent += e;
             }
-            if (!(mantissa > 0) || !std::isfinite(mantissa)) return -HUGE_VAL;
-            const double log_scale =
-                std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
-            const double nd = static_cast<double>(n);
-            return MathUtils::log_gamma(nd + 1) - nd * std::log(nd) - log_scale - std::log(2.0);
         }
-    }
-    return -HUGE_VAL;
+    const double nd = static_cast<double>(n);
+    const double log_product = std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
+    return MathUtils::log_gamma(nd + 1) + log_product / nd - 1e-9 * (1 + std::abs(log_product));
 }
 
 // The accuracy the default promises: 10 cond 2^-53, cond = perm|A| / |perm A|.
@@ -508,7 +470,7 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
 // promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
-// that floor is too low, the floor log_permanent_floor gives, or else, where that is still too
+// that floor is too low, the floor log_geometric_floor gives, or else, where that is still too
 // low and `walk_tasks` is not 0, the split walk of |A| on that many tasks.
 template <typename T>
 bool within_promise(const MatrixView<T>& matrix, T value, double error,
@@ -516,7 +478,7 @@ bool within_promise(const MatrixView<T>& matrix, T value, double error,
     if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
     const double limit = promised_error * unit_roundoff;
     if (error <= limit * (std::abs(value) - error)) return true;
-    if (std::log(error) <= std::log(limit) + log_permanent_floor(matrix)) return true;
+    if (std::log(error) <= std::log(limit) + log_geometric_floor(matrix)) return true;
     return walk_tasks != 0 && error <= limit * absolute_floor(matrix, walk_tasks);
 }
 
