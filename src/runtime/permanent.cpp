@@ -34,10 +34,10 @@ using Permanents::SeedSums;
 
 namespace {
 
-// The walk of the selected instruction set, adding the magnitudes of its terms to `magnitude`
-// unless it is null.
-template <typename T>
-CompensatedSum<T> glynn_walk(RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns,
+// The walk of the selected instruction set over row sums `r` (RowSums, or SplitRowSums of a split
+// matrix), adding the magnitudes of its terms to `magnitude` unless it is null.
+template <typename T, typename Sums>
+CompensatedSum<T> glynn_walk(Sums& r, const SeedSums<T>& seed, std::size_t columns,
                              typename Permanents::Scalar<T>::Real* magnitude) {
     switch (InstructionSet::selected_isa()) {
         case Isa::avx512:
@@ -46,21 +46,6 @@ CompensatedSum<T> glynn_walk(RowSums<T>& r, const SeedSums<T>& seed, std::size_t
             return Permanents::glynn_avx2(r, seed, columns, magnitude);
         default:
             return Permanents::glynn_baseline(r, seed, columns, magnitude);
-    }
-}
-
-// The same over the row sums of a split matrix.
-template <typename T>
-CompensatedSum<T> glynn_split_walk(Permanents::SplitRowSums<T>& r, const SeedSums<T>& seed,
-                                   std::size_t columns,
-                                   typename Permanents::Scalar<T>::Real* magnitude) {
-    switch (InstructionSet::selected_isa()) {
-        case Isa::avx512:
-            return Permanents::glynn_split_avx512(r, seed, columns, magnitude);
-        case Isa::avx2:
-            return Permanents::glynn_split_avx2(r, seed, columns, magnitude);
-        default:
-            return Permanents::glynn_split_baseline(r, seed, columns, magnitude);
     }
 }
 
@@ -294,7 +279,7 @@ std::pair<T, double> glynn_split_threaded(const RowMatrix<T>& high, const RowMat
         Permanents::SplitRowSums<T> r(high_table, low_table, n);
         double magnitude = 0;
         const auto sum = Permanents::glynn_split_chunk(high_table, n, n, c, r, [&](auto&&... args) {
-            return glynn_split_walk<T>(args..., &magnitude);
+            return glynn_walk<T>(args..., &magnitude);
         });
         return std::pair{sum, magnitude};
     });
@@ -365,12 +350,6 @@ template <typename T>
 long balance(RowMatrix<T>& a) {
     constexpr int rounds = 3;
     const Eigen::Index n = a.rows();
-    const auto magnitude = [](const T& x) {
-        if constexpr (std::is_arithmetic_v<T>)
-            return std::abs(x);
-        else
-            return std::max(std::abs(x.real()), std::abs(x.imag()));
-    };
     // 2^-round(log2 sum), or 0 to leave a line of zeros as it is; within the normal powers of
     // two, so that the factors below are finite.
     const auto exponent_of = [](double sum) {
@@ -385,7 +364,7 @@ long balance(RowMatrix<T>& a) {
         bool changed = false;
         for (Eigen::Index i = 0; i < n; ++i) {
             double sum = 0;
-            for (Eigen::Index j = 0; j < n; ++j) sum += magnitude(a(i, j));
+            for (Eigen::Index j = 0; j < n; ++j) sum += Permanents::largest_part(a(i, j));
             rows[static_cast<std::size_t>(i)] = exponent_of(sum);
             changed = changed || rows[static_cast<std::size_t>(i)] != 0;
         }
@@ -396,7 +375,7 @@ long balance(RowMatrix<T>& a) {
         for (Eigen::Index j = 0; j < n; ++j) {
             double sum = 0;
             for (Eigen::Index i = 0; i < n; ++i)
-                sum += magnitude(a(i, j)) * row_factors[static_cast<std::size_t>(i)];
+                sum += Permanents::largest_part(a(i, j)) * row_factors[static_cast<std::size_t>(i)];
             columns[static_cast<std::size_t>(j)] = exponent_of(sum);
             changed = changed || columns[static_cast<std::size_t>(j)] != 0;
         }
@@ -548,10 +527,10 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
         const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
         matrix_ = Permanents::scaled(matrix, scale);
         exponent_ = scale.exponent();
-        if (method_ == Method::certified && n_ > extended_first_order)
-            exponent_ += balance(matrix_);
         // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
         if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
+        if (method_ == Method::certified && n_ > extended_first_order)
+            exponent_ += balance(matrix_);
     }
 }
 

@@ -5,10 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/permanent_lanes.h"
 
 namespace {
 
@@ -161,16 +161,11 @@ void integer_parts(double x, long long& m, int& e) {
     }
 }
 
-template <typename T>
-struct Complexity {
-    static constexpr bool complex = !std::is_arithmetic_v<T>;
-};
-
 }  // namespace
 
 template <typename T>
 T glynn_exact(const MatrixView<T>& matrix) {
-    constexpr bool complex = Complexity<T>::complex;
+    constexpr bool complex = Permanents::Scalar<T>::complex;
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     if (n == 0) return T(1);
     // Row k's entries as integers times 2^base[k], doubled: flipping a sign moves a row sum by

@@ -20,8 +20,7 @@
 // row's largest; the split fails then.
 namespace Permanents {
 
-namespace detail {
-
+// max(|re|, |im|): a bound of |x| within sqrt 2, and of each part.
 template <typename T>
 double largest_part(const T& x) {
     if constexpr (std::is_arithmetic_v<T>)
@@ -29,6 +28,8 @@ double largest_part(const T& x) {
     else
         return std::max(std::abs(x.real()), std::abs(x.imag()));
 }
+
+namespace detail {
 
 // x rounded to a multiple of `grid` (a power of two, |x| < 2^51 grid) and the remainder; false
 // when the remainder is not a multiple of `fine` (|low| <= grid < 2^51 fine). Adding 1.5 2^52 grid
@@ -52,7 +53,7 @@ bool split_exactly(const MatrixView<T>& a, RowMatrix<T>& high, RowMatrix<T>& low
     const double n = static_cast<double>(cols);
     for (Eigen::Index i = 0; i < rows; ++i) {
         double sum = 0;
-        for (Eigen::Index j = 0; j < cols; ++j) sum += detail::largest_part(a(i, j));
+        for (Eigen::Index j = 0; j < cols; ++j) sum += largest_part(a(i, j));
         if (sum == 0) {
             high.row(i).setZero();
             low.row(i).setZero();

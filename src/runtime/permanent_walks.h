@@ -755,29 +755,18 @@ template <int Bytes, typename T, template <int, typename> class Lanes>
 // The walks compiled for each instruction set; T is double or std::complex<double> for Glynn,
 // and long long too for Ryser. Glynn's walks add the magnitudes of their terms to `magnitude`
 // unless it is null.
-template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
+// Sums: RowSums, or SplitRowSums of a split matrix, whose walks never drift.
+template <typename T, template <typename> class Sums>
+CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t n,
                                  typename Scalar<T>::Real* magnitude);
-template <typename T>
-ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(RowSums<T>& r, const SeedSums<T>& seed,
+template <typename T, template <typename> class Sums>
+ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(Sums<T>& r, const SeedSums<T>& seed,
                                                    std::size_t n,
                                                    typename Scalar<T>::Real* magnitude);
-template <typename T>
-ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const SeedSums<T>& seed,
+template <typename T, template <typename> class Sums>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSums<T>& seed,
                                                        std::size_t n,
                                                        typename Scalar<T>::Real* magnitude);
-// The same walks over the row sums of a split matrix.
-template <typename T>
-CompensatedSum<T> glynn_split_baseline(SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
-                                       typename Scalar<T>::Real* magnitude);
-template <typename T>
-ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_split_avx2(SplitRowSums<T>& r,
-                                                         const SeedSums<T>& seed, std::size_t n,
-                                                         typename Scalar<T>::Real* magnitude);
-template <typename T>
-ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_split_avx512(SplitRowSums<T>& r,
-                                                             const SeedSums<T>& seed, std::size_t n,
-                                                             typename Scalar<T>::Real* magnitude);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>

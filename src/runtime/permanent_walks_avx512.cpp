@@ -6,17 +6,10 @@
 // The walks for processors with AVX-512.
 namespace Permanents {
 
-template <typename T>
-ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(RowSums<T>& r, const SeedSums<T>& seed,
+template <typename T, template <typename> class Sums>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSums<T>& seed,
                                                        std::size_t n,
                                                        typename Scalar<T>::Real* magnitude) {
-    return with_sums<64>(r, GlynnWalk<T>{n, seed, magnitude});
-}
-
-template <typename T>
-ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_split_avx512(SplitRowSums<T>& r,
-                                                             const SeedSums<T>& seed, std::size_t n,
-                                                             typename Scalar<T>::Real* magnitude) {
     return with_sums<64>(r, GlynnWalk<T>{n, seed, magnitude});
 }
 
@@ -30,11 +23,11 @@ template CompensatedSum<double> glynn_avx512(RowSums<double>&, const SeedSums<do
 template CompensatedSum<std::complex<double>> glynn_avx512(RowSums<std::complex<double>>&,
                                                            const SeedSums<std::complex<double>>&,
                                                            std::size_t, double*);
-template CompensatedSum<double> glynn_split_avx512(SplitRowSums<double>&, const SeedSums<double>&,
-                                                   std::size_t, double*);
-template CompensatedSum<std::complex<double>> glynn_split_avx512(
-    SplitRowSums<std::complex<double>>&, const SeedSums<std::complex<double>>&, std::size_t,
-    double*);
+template CompensatedSum<double> glynn_avx512(SplitRowSums<double>&, const SeedSums<double>&,
+                                             std::size_t, double*);
+template CompensatedSum<std::complex<double>> glynn_avx512(SplitRowSums<std::complex<double>>&,
+                                                           const SeedSums<std::complex<double>>&,
+                                                           std::size_t, double*);
 template CompensatedSum<long long> ryser_avx512(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_avx512(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_avx512(const RyserWalk<std::complex<double>>&);

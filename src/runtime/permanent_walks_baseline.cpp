@@ -6,15 +6,9 @@
 // The walks for processors without AVX2.
 namespace Permanents {
 
-template <typename T>
-CompensatedSum<T> glynn_baseline(RowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
+template <typename T, template <typename> class Sums>
+CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t n,
                                  typename Scalar<T>::Real* magnitude) {
-    return with_sums<16>(r, GlynnWalk<T>{n, seed, magnitude});
-}
-
-template <typename T>
-CompensatedSum<T> glynn_split_baseline(SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t n,
-                                       typename Scalar<T>::Real* magnitude) {
     return with_sums<16>(r, GlynnWalk<T>{n, seed, magnitude});
 }
 
@@ -28,11 +22,11 @@ template CompensatedSum<double> glynn_baseline(RowSums<double>&, const SeedSums<
 template CompensatedSum<std::complex<double>> glynn_baseline(RowSums<std::complex<double>>&,
                                                              const SeedSums<std::complex<double>>&,
                                                              std::size_t, double*);
-template CompensatedSum<double> glynn_split_baseline(SplitRowSums<double>&, const SeedSums<double>&,
-                                                     std::size_t, double*);
-template CompensatedSum<std::complex<double>> glynn_split_baseline(
-    SplitRowSums<std::complex<double>>&, const SeedSums<std::complex<double>>&, std::size_t,
-    double*);
+template CompensatedSum<double> glynn_baseline(SplitRowSums<double>&, const SeedSums<double>&,
+                                               std::size_t, double*);
+template CompensatedSum<std::complex<double>> glynn_baseline(SplitRowSums<std::complex<double>>&,
+                                                             const SeedSums<std::complex<double>>&,
+                                                             std::size_t, double*);
 template CompensatedSum<long long> ryser_baseline(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_baseline(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_baseline(
