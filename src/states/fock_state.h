@@ -125,6 +125,12 @@ class FockState {
     std::int32_t m_ = 0;
 };
 
+// A code of more than 8 photons that the state owns is freed with it: dropped by the million, such
+// states are freed on the release worker, the others where they are.
+inline bool frees_memory(FockState const& state) {
+    return state.code().is_owned();
+}
+
 static_assert(sizeof(FockState) == 16);
 
 inline FockState operator*(FockState a, FockState const& b) {

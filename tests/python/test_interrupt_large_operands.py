@@ -161,6 +161,9 @@ CONTAINER_CALLS = {
     "BSSamples.extend(iterable)": "ob.BSSamples().extend(repeat(fs, 3 * 10**7))",
     "BSSamples += BSSamples": "ob.BSSamples().__iadd__(samples)",
     "BSSamples += list": "ob.BSSamples().__iadd__(listed)",
+    # Undone onto a long list: the shorter part moves, whichever it is.
+    "BSSamples.extend(BSSamples) onto a long list": "alternating.extend(samples)",
+    "BSSamples += itself": "alternating.__iadd__(alternating)",
     "BSCount(BSCount)": "ob.BSCount(counts)",
     "BSCount(dict)": "ob.BSCount(counted)",
     "copy.copy(BSCount)": "copy.copy(counts)",

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,38 @@ std::size_t grown_capacity(std::vector<T> const& v, std::size_t size) {
     return std::max(size, 2 * v.size());
 }
 
-// Erases v's items from `size` on; a long tail is moved out and freed on the release worker.
+// Whether destroying `item` frees memory besides its own bytes: assumed so, unless its type says
+// otherwise by an overload beside it.
+template <typename T>
+bool frees_memory(T const&) {
+    return true;
+}
+
+// Erases v's items from `size` on, those whose destruction frees memory on the release worker.
+// Only the shorter part is moved: the items kept, into a new vector that takes v's place, the old
+// one then freed whole (an append undone where the list was empty or short moves next to nothing);
+// or else the tail's items that free memory, into a vector of their own, the others destroyed
+// where they are.
 template <typename T>
 void truncate(std::vector<T>& v, std::size_t size) {
     const auto from = v.begin() + static_cast<std::ptrdiff_t>(size);
-    if (v.size() - size >= ReleaseWorker::large) {
-        std::vector<T> tail(std::make_move_iterator(from), std::make_move_iterator(v.end()));
-        release_if_large(tail);
+    const std::size_t tail = v.size() - size;
+    if (tail >= ReleaseWorker::large && std::is_nothrow_move_constructible_v<T>) {
+        std::vector<T> moved;
+        try {
+            if (size <= tail) {
+                moved.reserve(size);
+                moved.insert(moved.end(), std::make_move_iterator(v.begin()),
+                             std::make_move_iterator(from));
+                v.swap(moved);
+                release_if_large(moved);
+                return;
+            }
+            for (auto it = from; it != v.end(); ++it)
+                if (frees_memory(*it)) moved.push_back(std::move(*it));
+        } catch (std::bad_alloc const&) {  // no room to move the rest: freed here
+        }
+        release_if_large(moved);
     }
     v.erase(from, v.end());
 }
@@ -66,6 +93,18 @@ void move_into_larger(std::vector<T>& v, std::size_t capacity, std::size_t posit
         move_out(position, n);
     } catch (...) {
         const std::size_t moved = out.size(), head = std::min(moved, position);
+        // v's first `taken` items are in `out`: when they are the most, v's others follow them
+        // there instead, and `out` takes v's place, in the room it has for them.
+        const bool holds_x = x != nullptr && moved > position;
+        const std::size_t taken = moved - static_cast<std::size_t>(holds_x);
+        if ((!holds_x || position == n) && taken > n - taken) {
+            if (holds_x) out.pop_back();
+            out.insert(out.end(), std::make_move_iterator(at(v, taken)),
+                       std::make_move_iterator(v.end()));
+            v.swap(out);
+            release_if_large(out);
+            throw;
+        }
         std::move(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(head), v.begin());
         if (moved > position + 1)
             std::move(out.begin() + static_cast<std::ptrdiff_t>(position + 1), out.end(),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/polled_edits.h"
 #include "test_support.h"
 
 using test_support::Counts;
@@ -69,4 +71,44 @@ TEST(CountsText, ListsEveryEntryOnItsLine) {
     EXPECT_TRUE(text == "{\n  |1,0>: 5\n  |0,1>: 18446744073709551615\n}" ||
                 text == "{\n  |0,1>: 18446744073709551615\n  |1,0>: 5\n}")
         << text;
+}
+
+namespace {
+
+// States of 1 to 15 photons: codes of more than 8 live on the heap, the others inline.
+BSSamples mixed_samples(std::size_t count, int shift) {
+    BSSamples samples;
+    for (std::size_t i = 0; i < count; ++i)
+        samples.emplace_back(Counts{static_cast<int>((i + shift) % 14), 1});
+    return samples;
+}
+
+}  // namespace
+
+// An append or a push back cut short at any poll leaves the list as it was, whichever part of it
+// the undo moves: the kept head (onto an empty or short list), the tail's heap-held states (onto
+// a long one, moved into a larger vector first), or the items not yet moved there.
+TEST(SampleEdits, AnInterruptedAppendLeavesTheListAsItWas) {
+    const BSSamples added = mixed_samples(100000, 5);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{150000}}) {
+        const BSSamples original = mixed_samples(size, 0);
+        BSSamples whole = original;
+        whole.insert(whole.end(), added.begin(), added.end());
+        const auto [edited, interrupted] = test_support::interrupt_at_each_poll(
+            original, [&](BSSamples& v) { Calls::polled_append(v, added); },
+            [&](BSSamples const& v, int k) {
+                ASSERT_EQ(v, original) << size << " items, interrupted at check " << k;
+            });
+        EXPECT_EQ(edited, whole) << size;
+        EXPECT_GT(interrupted, 1) << size;
+    }
+    const BSSamples full = mixed_samples(150000, 3);
+    const auto [edited, interrupted] = test_support::interrupt_at_each_poll(
+        full,
+        [](BSSamples& v) {
+            Calls::polled_push_back(v, FockState(Counts{12, 1}));
+        },
+        [&](BSSamples const& v, int k) { ASSERT_EQ(v, full) << "interrupted at check " << k; });
+    EXPECT_EQ(edited.size(), full.size() + 1);
+    EXPECT_GT(interrupted, 1);
 }
