@@ -491,7 +491,7 @@ T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::siz
 }
 
 // Orders up to which the default takes the extended sum first.
-constexpr std::size_t extended_first_order = 6;
+constexpr std::size_t extended_first_order = 8;
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};

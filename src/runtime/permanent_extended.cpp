@@ -90,6 +90,13 @@ void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
 
 typedef double V4 __attribute__((vector_size(32)));
 
+[[gnu::always_inline]] inline void two_sum(V4& high, V4& low, const V4& x) {
+    const V4 s = high + x;
+    const V4 x_part = s - high;
+    low += (high - (s - x_part)) + (x - x_part);
+    high = s;
+}
+
 // a b - c rounded once, a double or four lanes, which the vectoriser joins into one instruction;
 // vectors pass by reference only, their by-value convention being the default instruction set's.
 [[gnu::always_inline]] inline void fms(double& out, const double& a, const double& b,
@@ -185,6 +192,102 @@ template <bool Minus, typename T>
     }
 }
 
+// A walk of the split halves four terms at a time, in the lanes of a vector: the sign vectors
+// that differ from the walk's in columns 0 and 1. Each lane's row sums are the walk's exact ones
+// and a signed sum of those two columns, itself exact, so a lane's term is formed as a lone term
+// is, one product over all rows, without the joins of the row-wise products.
+template <typename T>
+[[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
+                                                          std::uint64_t chunk,
+                                                          std::size_t flipped) {
+    using Real = typename ExtendedGlynn<T>::Real;
+    constexpr bool complex = ExtendedGlynn<T>::complex;
+    const std::size_t n = glynn.n();
+    std::array<bool, max_order> plus{};
+    Rows<Real> re, im;
+    for (std::size_t j = 0; j < n; ++j) {
+        plus[j] = !starts_minus(j, n, flipped + 1, chunk);
+        if (plus[j])
+            flip<false>(glynn, j, re, im);
+        else
+            flip<true>(glynn, j, re, im);
+    }
+    // What flipping column 0, column 1 or both adds to the halved row sums, lane by lane.
+    struct Offsets {
+        std::array<V4, max_order> high, low;
+    };
+    const auto offsets = [&](const auto& column) {
+        Offsets out;
+        const Real d0 = plus[0] ? Real(-1) : Real(1), d1 = plus[1] ? Real(-1) : Real(1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (const bool low : {false, true}) {
+                const Real a = d0 * column(0, low)[i], b = d1 * column(1, low)[i];
+                (low ? out.low : out.high)[i] = V4{0, a, b, a + b};
+            }
+        return out;
+    };
+    const Offsets off_re = offsets([&](std::size_t c, bool low) { return glynn.re(c, low); });
+    Offsets off_im{};
+    if constexpr (complex)
+        off_im = offsets([&](std::size_t c, bool low) { return glynn.im(c, low); });
+    for (std::size_t i = 0; i < n; ++i) {
+        re.high[i] *= Real(0.5);
+        re.low[i] *= Real(0.5);
+        im.high[i] *= Real(0.5);
+        im.low[i] *= Real(0.5);
+    }
+    // A lane's row sum high + low, exact, as the nearest double and the exact rest.
+    const auto lane_sum = [](Real high, Real low, const V4& off_high, const V4& off_low, V4& h,
+                             V4& l) {
+        const V4 sh = high + off_high, sl = low + off_low;
+        h = sh + sl;
+        const V4 part = h - sh;
+        l = (sh - (h - part)) + (sl - part);
+    };
+    V4 sum_re{}, error_re{}, sum_im{}, error_im{};
+    // The signs of lanes 1 and 2 differ from the walk's by one flip.
+    const V4 lane_sign{1, -1, -1, 1};
+    const std::uint64_t steps = std::uint64_t{1} << (flipped - 2);
+    for (std::uint64_t k = 0;; ++k) {
+        Product<V4> p{{1, 1, 1, 1}, {}, {}, {}};
+        for (std::size_t i = 0; i < n; ++i) {
+            V4 hr, lr, hi{}, li{};
+            lane_sum(re.high[i], re.low[i], off_re.high[i], off_re.low[i], hr, lr);
+            if constexpr (complex)
+                lane_sum(im.high[i], im.low[i], off_im.high[i], off_im.low[i], hi, li);
+            multiply<complex>(p, hr, hi, lr, li);
+        }
+        // Each step flips one column: the walk's sign is (-1)^k.
+        const V4 sign = k % 2 == 0 ? lane_sign : -lane_sign;
+        two_sum(sum_re, error_re, sign * p.pr);
+        error_re += sign * p.cr;
+        if constexpr (complex) {
+            two_sum(sum_im, error_im, sign * p.pi);
+            error_im += sign * p.ci;
+        }
+        if (k + 1 == steps) break;
+        const std::size_t c = 2 + static_cast<std::size_t>(std::countr_zero(k + 1));
+        if (plus[c])
+            flip<true>(glynn, c, re, im);
+        else
+            flip<false>(glynn, c, re, im);
+        plus[c] = !plus[c];
+    }
+    Real total_re = 0, rest_re = 0, total_im = 0, rest_im = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+        two_sum(total_re, rest_re, sum_re[lane]);
+        rest_re += error_re[lane];
+        two_sum(total_im, rest_im, sum_im[lane]);
+        rest_im += error_im[lane];
+    }
+    CompensatedSum<T> out;
+    if constexpr (complex)
+        out = CompensatedSum<T>(T(total_re, total_im), T(rest_re, rest_im));
+    else
+        out = CompensatedSum<T>(total_re, rest_re);
+    return chunk % 2 == 0 ? out : -out;
+}
+
 template <typename T, bool Vector>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
                                                      std::uint64_t chunk) {
@@ -193,6 +296,8 @@ template <typename T, bool Vector>
     const std::size_t n = glynn.n();
     // The columns this chunk's sign vectors flip: those below the chunk's own.
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
+    if constexpr (Vector)
+        if (glynn.split() && flipped >= 2) return lane_walk(glynn, chunk, flipped);
     std::array<bool, max_order> plus{};
     Rows<Real> re, im;
     for (std::size_t j = 0; j < n; ++j) {

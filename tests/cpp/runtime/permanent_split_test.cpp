@@ -10,6 +10,7 @@
 #include "runtime/equilibration.h"
 #include "runtime/permanent.h"
 #include "runtime/permanent_exact.h"
+#include "runtime/permanent_extended.h"
 #include "runtime/permanent_walks.h"
 
 namespace {
@@ -114,6 +115,48 @@ TEST(GlynnExact, DefinitionRoundedOnce) {
     EXPECT_EQ(glynn_exact<double>(spread), -1 + std::ldexp(1.0, -53));
     spread << 0, std::ldexp(1.0, -600), std::ldexp(1.0, -600), 0;
     EXPECT_EQ(glynn_exact<double>(spread), 0.0);
+}
+
+// The extended sum of split halves, four terms at a time in vector lanes (with FMA) or one at a
+// time, keeps the exact sum's digits where row sums or terms cancel far beyond them: the 2 x 2
+// block [1, -(1 + e); 1, 1 + 2e] beside ones, a constant matrix, and small integers, real and
+// complex, at the orders the lanes take (3 and up) and below. Within a rounding of the value and
+// some n^2 u^2 of the rows' absolute sums' product, as the default's bound has it; a double sum is
+// off by some u of it.
+TEST(ExtendedSum, LanesAndSingleTermsKeepTheExactSum) {
+    std::mt19937 engine(6);
+    std::uniform_int_distribution<int> entry(-9, 9);
+    const auto check = [](const auto& a, char const* name) {
+        using T = typename std::decay_t<decltype(a)>::Scalar;
+        const auto n = static_cast<double>(a.rows());
+        RowMatrix<T> high, low;
+        ASSERT_TRUE(Permanents::split_exactly(MatrixView<T>(a), high, low)) << name;
+        const MatrixView<T> low_view(low);
+        const Permanents::ExtendedGlynn<T> glynn(MatrixView<T>(high), &low_view);
+        const T exact = glynn_exact<T>(a);
+        double rows = 1;
+        for (Eigen::Index i = 0; i < a.rows(); ++i) rows *= a.row(i).cwiseAbs().sum();
+        const double bound = std::ldexp(std::abs(exact), -53) + 16 * n * n * std::ldexp(rows, -106);
+        std::vector<T> values{2.0 * Permanents::extended_chunk_baseline(glynn, 0).value()};
+        if (InstructionSet::detected_isa() >= InstructionSet::Isa::avx2)
+            values.push_back(2.0 * Permanents::extended_chunk_avx2(glynn, 0).value());
+        for (const T& value : values)
+            EXPECT_LE(std::abs(value - exact), bound) << name << ", n = " << a.rows();
+    };
+    for (int n = 2; n <= 12; ++n) {
+        RowMatrix<double> block = RowMatrix<double>::Ones(n, n);
+        const double e = std::ldexp(1.0, -20);
+        block.topLeftCorner(2, 2) << 1, -(1 + e), 1, 1 + 2 * e;
+        check(block, "block");
+        check(RowMatrix<cd>(block.cast<cd>() * cd(0.5, -0.25)), "complex block");
+        check(RowMatrix<cd>::Constant(n, n, std::polar(1.0, 0.7)), "constant");
+        RowMatrix<double> integers(n, n);
+        for (auto& x : integers.reshaped()) x = entry(engine);
+        check(integers, "integers");
+        RowMatrix<cd> gaussian(n, n);
+        for (auto& x : gaussian.reshaped()) x = cd(entry(engine), entry(engine));
+        check(gaussian, "complex integers");
+    }
 }
 
 }  // namespace
