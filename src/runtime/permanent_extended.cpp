@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/permanent_walks.h"
 
@@ -38,8 +40,9 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 
 template <typename T>
 CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk) const {
-    if (InstructionSet::selected_isa() != InstructionSet::Isa::baseline)
-        return extended_chunk_avx2(*this, chunk);
+    const InstructionSet::Isa isa = InstructionSet::selected_isa();
+    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk);
+    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk);
     return extended_chunk_baseline(*this, chunk);
 }
 
@@ -53,7 +56,7 @@ struct Rows {
 };
 
 // high + low += x, the rounding kept in low.
-template <typename Real>
+template <std::floating_point Real>
 [[gnu::always_inline]] inline void two_sum(Real& high, Real& low, Real x) {
     const Real s = high + x;
     const Real x_part = s - high;
@@ -89,10 +92,15 @@ void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
 }
 
 typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
 
-[[gnu::always_inline]] inline void two_sum(V4& high, V4& low, const V4& x) {
-    const V4 s = high + x;
-    const V4 x_part = s - high;
+template <typename V>
+concept Lanes = std::is_same_v<V, V4> || std::is_same_v<V, V8>;
+
+template <Lanes V>
+[[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& x) {
+    const V s = high + x;
+    const V x_part = s - high;
     low += (high - (s - x_part)) + (x - x_part);
     high = s;
 }
@@ -103,8 +111,10 @@ typedef double V4 __attribute__((vector_size(32)));
                                        const double& c) {
     out = __builtin_fma(a, b, -c);
 }
-[[gnu::always_inline]] inline void fms(V4& out, const V4& a, const V4& b, const V4& c) {
-    for (int k = 0; k < 4; ++k) out[k] = __builtin_fma(a[k], b[k], -c[k]);
+template <Lanes V>
+[[gnu::always_inline]] inline void fms(V& out, const V& a, const V& b, const V& c) {
+    for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k)
+        out[k] = __builtin_fma(a[k], b[k], -c[k]);
 }
 
 // A product p + c, c the first-order sum of the errors of the multiplications that formed p:
@@ -192,16 +202,18 @@ template <bool Minus, typename T>
     }
 }
 
-// A walk of the split halves four terms at a time, in the lanes of a vector: the sign vectors
-// that differ from the walk's in columns 0 and 1. Each lane's row sums are the walk's exact ones
-// and a signed sum of those two columns, itself exact, so a lane's term is formed as a lone term
+// A walk of the split halves L terms at a time, in the lanes of a vector V: the sign vectors that
+// differ from the walk's in columns 0 ... log2 L - 1. Each lane's row sums are the walk's exact
+// ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
 // is, one product over all rows, without the joins of the row-wise products.
-template <typename T>
+template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
                                                           std::uint64_t chunk,
                                                           std::size_t flipped) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    constexpr std::size_t lane_bits = std::countr_zero(lanes);
     const std::size_t n = glynn.n();
     std::array<bool, max_order> plus{};
     Rows<Real> re, im;
@@ -212,24 +224,29 @@ template <typename T>
         else
             flip<true>(glynn, j, re, im);
     }
-    // What flipping column 0, column 1 or both adds to the halved row sums, lane by lane.
+    // What flipping the lane's columns adds to the halved row sums, and the lane's sign.
     struct Offsets {
-        std::array<V4, max_order> high, low;
+        std::array<V, max_order> high, low;
     };
     const auto offsets = [&](const auto& column) {
         Offsets out;
-        const Real d0 = plus[0] ? Real(-1) : Real(1), d1 = plus[1] ? Real(-1) : Real(1);
         for (std::size_t i = 0; i < n; ++i)
-            for (const bool low : {false, true}) {
-                const Real a = d0 * column(0, low)[i], b = d1 * column(1, low)[i];
-                (low ? out.low : out.high)[i] = V4{0, a, b, a + b};
-            }
+            for (const bool low : {false, true})
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    Real sum = 0;
+                    for (std::size_t c = 0; c < lane_bits; ++c)
+                        if (lane >> c & 1u) sum += (plus[c] ? -1 : 1) * column(c, low)[i];
+                    (low ? out.low : out.high)[i][lane] = sum;
+                }
         return out;
     };
     const Offsets off_re = offsets([&](std::size_t c, bool low) { return glynn.re(c, low); });
     Offsets off_im{};
     if constexpr (complex)
         off_im = offsets([&](std::size_t c, bool low) { return glynn.im(c, low); });
+    V lane_sign;
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        lane_sign[lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
     for (std::size_t i = 0; i < n; ++i) {
         re.high[i] *= Real(0.5);
         re.low[i] *= Real(0.5);
@@ -237,28 +254,25 @@ template <typename T>
         im.low[i] *= Real(0.5);
     }
     // A lane's row sum high + low, exact, as the nearest double and the exact rest.
-    const auto lane_sum = [](Real high, Real low, const V4& off_high, const V4& off_low, V4& h,
-                             V4& l) {
-        const V4 sh = high + off_high, sl = low + off_low;
+    const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
+        const V sh = high + off_high, sl = low + off_low;
         h = sh + sl;
-        const V4 part = h - sh;
+        const V part = h - sh;
         l = (sh - (h - part)) + (sl - part);
     };
-    V4 sum_re{}, error_re{}, sum_im{}, error_im{};
-    // The signs of lanes 1 and 2 differ from the walk's by one flip.
-    const V4 lane_sign{1, -1, -1, 1};
-    const std::uint64_t steps = std::uint64_t{1} << (flipped - 2);
+    V sum_re{}, error_re{}, sum_im{}, error_im{};
+    const std::uint64_t steps = std::uint64_t{1} << (flipped - lane_bits);
     for (std::uint64_t k = 0;; ++k) {
-        Product<V4> p{{1, 1, 1, 1}, {}, {}, {}};
+        Product<V> p{V{} + 1, {}, {}, {}};
         for (std::size_t i = 0; i < n; ++i) {
-            V4 hr, lr, hi{}, li{};
+            V hr, lr, hi{}, li{};
             lane_sum(re.high[i], re.low[i], off_re.high[i], off_re.low[i], hr, lr);
             if constexpr (complex)
                 lane_sum(im.high[i], im.low[i], off_im.high[i], off_im.low[i], hi, li);
             multiply<complex>(p, hr, hi, lr, li);
         }
         // Each step flips one column: the walk's sign is (-1)^k.
-        const V4 sign = k % 2 == 0 ? lane_sign : -lane_sign;
+        const V sign = k % 2 == 0 ? lane_sign : -lane_sign;
         two_sum(sum_re, error_re, sign * p.pr);
         error_re += sign * p.cr;
         if constexpr (complex) {
@@ -266,7 +280,7 @@ template <typename T>
             error_im += sign * p.ci;
         }
         if (k + 1 == steps) break;
-        const std::size_t c = 2 + static_cast<std::size_t>(std::countr_zero(k + 1));
+        const std::size_t c = lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1));
         if (plus[c])
             flip<true>(glynn, c, re, im);
         else
@@ -274,7 +288,7 @@ template <typename T>
         plus[c] = !plus[c];
     }
     Real total_re = 0, rest_re = 0, total_im = 0, rest_im = 0;
-    for (int lane = 0; lane < 4; ++lane) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
         two_sum(total_re, rest_re, sum_re[lane]);
         rest_re += error_re[lane];
         two_sum(total_im, rest_im, sum_im[lane]);
@@ -288,7 +302,7 @@ template <typename T>
     return chunk % 2 == 0 ? out : -out;
 }
 
-template <typename T, bool Vector>
+template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
                                                      std::uint64_t chunk) {
     using Real = typename ExtendedGlynn<T>::Real;
@@ -296,8 +310,11 @@ template <typename T, bool Vector>
     const std::size_t n = glynn.n();
     // The columns this chunk's sign vectors flip: those below the chunk's own.
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
-    if constexpr (Vector)
-        if (glynn.split() && flipped >= 2) return lane_walk(glynn, chunk, flipped);
+    if constexpr (Vector) {
+        if (glynn.split() && flipped >= std::countr_zero(sizeof(V) / sizeof(double)))
+            return lane_walk<T, V>(glynn, chunk, flipped);
+        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped);
+    }
     std::array<bool, max_order> plus{};
     Rows<Real> re, im;
     for (std::size_t j = 0; j < n; ++j) {
@@ -361,6 +378,12 @@ template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk) {
     return walk<T, true>(glynn, chunk);
+}
+
+template <typename T>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
+                                                                std::uint64_t chunk) {
+    return walk<T, true, V8>(glynn, chunk);
 }
 
 template class ExtendedGlynn<double>;

@@ -48,11 +48,14 @@ class ExtendedGlynn {
     std::vector<Real> re_, im_, low_re_, low_im_;
 };
 
-// The chunk walks compiled for processors with and without FMA.
+// The chunk walks compiled for processors with and without FMA, and with AVX-512.
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk);
+template <typename T>
+ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
+                                                                std::uint64_t chunk);
 
 }  // namespace Permanents

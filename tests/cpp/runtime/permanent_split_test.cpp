@@ -117,12 +117,12 @@ TEST(GlynnExact, DefinitionRoundedOnce) {
     EXPECT_EQ(glynn_exact<double>(spread), 0.0);
 }
 
-// The extended sum of split halves, four terms at a time in vector lanes (with FMA) or one at a
-// time, keeps the exact sum's digits where row sums or terms cancel far beyond them: the 2 x 2
-// block [1, -(1 + e); 1, 1 + 2e] beside ones, a constant matrix, and small integers, real and
-// complex, at the orders the lanes take (3 and up) and below. Within a rounding of the value and
-// some n^2 u^2 of the rows' absolute sums' product, as the default's bound has it; a double sum is
-// off by some u of it.
+// The extended sum of split halves, four or eight terms at a time in vector lanes (with FMA, with
+// AVX-512) or one at a time, keeps the exact sum's digits where row sums or terms cancel far beyond
+// them: the 2 x 2 block [1, -(1 + e); 1, 1 + 2e] beside ones, a constant matrix, and small
+// integers, real and complex, at the orders the lanes take (3 and up) and below. Within a rounding
+// of the value and some n^2 u^2 of the rows' absolute sums' product, as the default's bound has it;
+// a double sum is off by some u of it.
 TEST(ExtendedSum, LanesAndSingleTermsKeepTheExactSum) {
     std::mt19937 engine(6);
     std::uniform_int_distribution<int> entry(-9, 9);
@@ -140,6 +140,8 @@ TEST(ExtendedSum, LanesAndSingleTermsKeepTheExactSum) {
         std::vector<T> values{2.0 * Permanents::extended_chunk_baseline(glynn, 0).value()};
         if (InstructionSet::detected_isa() >= InstructionSet::Isa::avx2)
             values.push_back(2.0 * Permanents::extended_chunk_avx2(glynn, 0).value());
+        if (InstructionSet::detected_isa() >= InstructionSet::Isa::avx512)
+            values.push_back(2.0 * Permanents::extended_chunk_avx512(glynn, 0).value());
         for (const T& value : values)
             EXPECT_LE(std::abs(value - exact), bound) << name << ", n = " << a.rows();
     };
