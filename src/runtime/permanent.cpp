@@ -490,8 +490,10 @@ T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::siz
         .first;
 }
 
-// Orders up to which the default takes the extended sum first.
-constexpr std::size_t extended_first_order = 8;
+// Orders up to which the default takes the extended sum first: a real one costs a third of a
+// complex one, where real blocks more often need the walk of |A| too.
+template <typename T>
+constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
@@ -529,7 +531,7 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
         exponent_ = scale.exponent();
         // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
         if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
-        if (method_ == Method::certified && n_ > extended_first_order)
+        if (method_ == Method::certified && n_ > extended_first_order<T>)
             exponent_ += balance(matrix_);
     }
 }
@@ -604,7 +606,7 @@ void PermanentCall<T>::run() {
                 // Terms of few rows rarely outweigh perm|A| by the split bound's factor 4n + 8,
                 // and their extended sum costs less than a double sum and its floor: taken first,
                 // its magnitude bounded by the rows' absolute sums.
-                if (!split || n_ <= extended_first_order) {
+                if (!split || n_ <= extended_first_order<T>) {
                     magnitude_ = 1.5 * absolute_row_product(matrix);
                     method_ = Method::extended;
                     break;
