@@ -906,3 +906,46 @@ def test_estimate_interval_scales_with_the_columns(restore_config, columns):
     estimate, width = ob.estimate_permanent_fl(a, 20000)
     # B's positive entries within a factor 3 of each other keep the spread of the samples small.
     assert 0 < width < float(exact) and abs(Fraction(estimate) - exact) <= Fraction(width)
+
+
+def small_order_cases():
+    """(name, matrix) at orders 2-5: summed term by term up to 4 rows (or, out of range, as larger
+    orders are), in vector lanes at 5."""
+    rng = np.random.default_rng(61)
+    cases = []
+    for n in (2, 3, 4, 5):
+        cases.append((f"gaussian {n}", rng.normal(size=(n, n))))
+        cases.append((f"gaussian complex {n}", rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))))
+        # perm = e (n - 2)! beside ones, against perm|A| of about 2 (n - 2)!: the terms cancel.
+        e = 2.0 ** -30
+        block = np.ones((n, n))
+        block[:2, :2] = [[1, -(1 + e)], [1, 1 + 2 * e]]
+        cases.append((f"cancelling {n}", block))
+        cases.append((f"cancelling complex {n}", block * np.exp(0.3j)))
+        # Rows and columns 2^+-100 apart, one entry 2^-260 below its row: beyond 2^+-240 after
+        # scaling, as are parts of 1e-300; products that would leave the range unscaled.
+        spread = rng.normal(size=(n, n)) * 2.0 ** rng.integers(-100, 100, size=(n, 1))
+        spread *= 2.0 ** rng.integers(-100, 100, size=(1, n))
+        cases.append((f"spread {n}", spread.copy()))
+        spread[0, 1] *= 2.0 ** -260
+        cases.append((f"spread, one entry far below {n}", spread))
+        cases.append((f"spread complex {n}", spread + 1j * spread[:, ::-1]))
+        cases.append((f"tiny imaginary parts {n}", rng.normal(size=(n, n)) + 1e-300j))
+        cases.append((f"huge {n}", rng.normal(size=(n, n)) * 2.0 ** (1000 // n)))
+    return cases
+
+
+@pytest.mark.parametrize("name, a", small_order_cases(), ids=[case[0] for case in small_order_cases()])
+def test_default_keeps_its_promise_at_small_orders(name, a):
+    import itertools
+    n = len(a)
+    exact, absolute = GaussianRational(0), 0.0
+    for columns in itertools.permutations(range(n)):
+        term = GaussianRational(1)
+        for i, j in enumerate(columns):
+            term = term * GaussianRational(complex(a[i, j]).real, complex(a[i, j]).imag)
+        exact = exact + term
+        absolute += float(np.prod([abs(a[i, j]) for i, j in enumerate(columns)]))
+    got = complex(ob.permanent_cx(a) if np.iscomplexobj(a) else ob.permanent_fl(a))
+    error = abs(GaussianRational(got.real, got.imag) + exact * GaussianRational(-1))
+    assert error <= 10 * 2.0 ** -53 * absolute, name
