@@ -202,6 +202,48 @@ template <bool Minus, typename T>
     }
 }
 
+// The signs and halved row sums a chunk's walk starts from.
+template <typename T>
+struct Start {
+    std::array<bool, max_order> plus{};
+    Rows<typename ExtendedGlynn<T>::Real> re, im;
+};
+
+template <typename T>
+[[gnu::always_inline]] inline Start<T> start(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
+                                             std::size_t flipped) {
+    using Real = typename ExtendedGlynn<T>::Real;
+    const std::size_t n = glynn.n();
+    Start<T> out;
+    for (std::size_t j = 0; j < n; ++j) {
+        out.plus[j] = !starts_minus(j, n, flipped + 1, chunk);
+        if (out.plus[j])
+            flip<false>(glynn, j, out.re, out.im);
+        else
+            flip<true>(glynn, j, out.re, out.im);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out.re.high[i] *= Real(0.5);
+        out.re.low[i] *= Real(0.5);
+        out.im.high[i] *= Real(0.5);
+        out.im.low[i] *= Real(0.5);
+    }
+    return out;
+}
+
+// Column c changes sign.
+template <typename T>
+[[gnu::always_inline]] inline void turn(const ExtendedGlynn<T>& glynn, std::size_t c,
+                                        std::array<bool, max_order>& plus,
+                                        Rows<typename ExtendedGlynn<T>::Real>& re,
+                                        Rows<typename ExtendedGlynn<T>::Real>& im) {
+    if (plus[c])
+        flip<true>(glynn, c, re, im);
+    else
+        flip<false>(glynn, c, re, im);
+    plus[c] = !plus[c];
+}
+
 // A walk of the split halves L terms at a time, in the lanes of a vector V: the sign vectors that
 // differ from the walk's in columns 0 ... log2 L - 1. Each lane's row sums are the walk's exact
 // ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
@@ -215,15 +257,7 @@ template <typename T, Lanes V>
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t lane_bits = std::countr_zero(lanes);
     const std::size_t n = glynn.n();
-    std::array<bool, max_order> plus{};
-    Rows<Real> re, im;
-    for (std::size_t j = 0; j < n; ++j) {
-        plus[j] = !starts_minus(j, n, flipped + 1, chunk);
-        if (plus[j])
-            flip<false>(glynn, j, re, im);
-        else
-            flip<true>(glynn, j, re, im);
-    }
+    auto [plus, re, im] = start(glynn, chunk, flipped);
     // What flipping the lane's columns adds to the halved row sums, and the lane's sign.
     struct Offsets {
         std::array<V, max_order> high, low;
@@ -247,12 +281,6 @@ template <typename T, Lanes V>
     V lane_sign;
     for (std::size_t lane = 0; lane < lanes; ++lane)
         lane_sign[lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        re.high[i] *= Real(0.5);
-        re.low[i] *= Real(0.5);
-        im.high[i] *= Real(0.5);
-        im.low[i] *= Real(0.5);
-    }
     // A lane's row sum high + low, exact, as the nearest double and the exact rest.
     const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
         const V sh = high + off_high, sl = low + off_low;
@@ -281,11 +309,7 @@ template <typename T, Lanes V>
         }
         if (k + 1 == steps) break;
         const std::size_t c = lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1));
-        if (plus[c])
-            flip<true>(glynn, c, re, im);
-        else
-            flip<false>(glynn, c, re, im);
-        plus[c] = !plus[c];
+        turn(glynn, c, plus, re, im);
     }
     Real total_re = 0, rest_re = 0, total_im = 0, rest_im = 0;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -315,21 +339,7 @@ template <typename T, bool Vector, Lanes V = V4>
             return lane_walk<T, V>(glynn, chunk, flipped);
         if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped);
     }
-    std::array<bool, max_order> plus{};
-    Rows<Real> re, im;
-    for (std::size_t j = 0; j < n; ++j) {
-        plus[j] = !starts_minus(j, n, flipped + 1, chunk);
-        if (plus[j])
-            flip<false>(glynn, j, re, im);
-        else
-            flip<true>(glynn, j, re, im);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        re.high[i] *= Real(0.5);
-        re.low[i] *= Real(0.5);
-        im.high[i] *= Real(0.5);
-        im.low[i] *= Real(0.5);
-    }
+    auto [plus, re, im] = start(glynn, chunk, flipped);
     Rows<Real> rounded_re, rounded_im;
     for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = rounded_re.high[i] = Real(1);
     Real sum_re = 0, error_re = 0, sum_im = 0, error_im = 0;
@@ -353,11 +363,7 @@ template <typename T, bool Vector, Lanes V = V4>
         }
         if (k + 1 == terms) break;
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
-        if (plus[c])
-            flip<true>(glynn, c, re, im);
-        else
-            flip<false>(glynn, c, re, im);
-        plus[c] = !plus[c];
+        turn(glynn, c, plus, re, im);
     }
     CompensatedSum<T> out;
     if constexpr (complex)
