@@ -171,7 +171,7 @@ void bind_fock_space_containers(bound_module& m) {
             "__iter__", Runs::long_,
             [](FsArray const& a) {
                 return refusing_uninitialised(
-                    py::make_iterator(PolledArrayCursor{a.begin(), {}}, a.end()));
+                    py::make_iterator(PolledArrayCursor{a.begin(), Calls::Poll{}}, a.end()));
             },
             py::keep_alive<0, 1>())
         .def("find", Runs::long_, &FsArray::find_idx, py::arg("fs"), find_doc)
