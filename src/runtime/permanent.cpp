@@ -421,13 +421,15 @@ bool has_perfect_matching(const MatrixView<T>& matrix) {
 }
 
 // prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
-// magnitude (times sqrt 2 for |re| + |im| of complex terms).
+// magnitude (times sqrt 2 for |re| + |im| of complex terms). Each |a| is within 1.5 u, and one
+// that underflows costs less than 2^-1000 of a scaled row's sum, whose largest entry is near 1:
+// the factor 1.01 covers both.
 template <typename T>
 double absolute_row_product(const MatrixView<T>& matrix) {
     double rows = 1;
     for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
         double sum = 0;
-        for (Eigen::Index j = 0; j < matrix.cols(); ++j) sum += std::abs(matrix(i, j));
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) sum += magnitude(matrix(i, j));
         rows *= 1.01 * sum;
     }
     return rows;
