@@ -526,17 +526,10 @@ template <typename T>
 T permanent_by_terms(const MatrixView<T>& matrix) {
     const int n = static_cast<int>(matrix.rows());
     std::array<int, by_terms_order> columns{0, 1, 2, 3};
-    const auto times = [](const T& x, const T& y) {
-        if constexpr (Permanents::Scalar<T>::complex)
-            return T(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-        else
-            return x * y;
-    };
     Permanents::CompensatedSum<T> sum;
     do {
         T product = matrix(0, columns[0]);
-        for (int i = 1; i < n; ++i) product = times(product, matrix(i, columns[i]));
+        for (int i = 1; i < n; ++i) product = Permanents::times(product, matrix(i, columns[i]));
         sum.add(product);
     } while (std::next_permutation(columns.begin(), columns.begin() + n));
     return sum.value();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <concepts>
 #include <cstring>
 #include <type_traits>
 
@@ -55,15 +54,6 @@ struct Rows {
     std::array<Real, max_order> high{}, low{};
 };
 
-// high + low += x, the rounding kept in low.
-template <std::floating_point Real>
-[[gnu::always_inline]] inline void two_sum(Real& high, Real& low, Real x) {
-    const Real s = high + x;
-    const Real x_part = s - high;
-    low += (high - (s - x_part)) + (x - x_part);
-    high = s;
-}
-
 // Rows of a single matrix: each step's rounding kept in low.
 template <bool Minus, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* column, std::size_t n) {
@@ -96,14 +86,6 @@ typedef double V8 __attribute__((vector_size(64)));
 
 template <typename V>
 concept Lanes = std::is_same_v<V, V4> || std::is_same_v<V, V8>;
-
-template <Lanes V>
-[[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& x) {
-    const V s = high + x;
-    const V x_part = s - high;
-    low += (high - (s - x_part)) + (x - x_part);
-    high = s;
-}
 
 // a b - c rounded once, a double or four lanes, which the vectoriser joins into one instruction;
 // vectors pass by reference only, their by-value convention being the default instruction set's.
@@ -202,6 +184,34 @@ template <bool Minus, typename T>
     }
 }
 
+// The signed sum of a walk's terms with TwoSum, and the plain sum of its roundings and of the
+// terms' first-order corrections: of doubles, or lane by lane.
+template <typename V>
+struct TermSum {
+    V re{}, re_error{}, im{}, im_error{};
+
+    template <bool Complex>
+    [[gnu::always_inline]] void add(const V& sign, const Product<V>& p) {
+        two_sum(re, re_error, sign * p.pr);
+        re_error += sign * p.cr;
+        if constexpr (Complex) {
+            two_sum(im, im_error, sign * p.pi);
+            im_error += sign * p.ci;
+        }
+    }
+
+    // The chunk's sum, negated for an odd chunk, whose first term has a - sign.
+    template <typename T>
+    CompensatedSum<T> of_chunk(std::uint64_t chunk) const {
+        CompensatedSum<T> out;
+        if constexpr (Scalar<T>::complex)
+            out = CompensatedSum<T>(T(re, im), T(re_error, im_error));
+        else
+            out = CompensatedSum<T>(re, re_error);
+        return chunk % 2 == 0 ? out : -out;
+    }
+};
+
 // The signs and halved row sums a chunk's walk starts from.
 template <typename T>
 struct Start {
@@ -288,7 +298,7 @@ template <typename T, Lanes V>
         const V part = h - sh;
         l = (sh - (h - part)) + (sl - part);
     };
-    V sum_re{}, error_re{}, sum_im{}, error_im{};
+    TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (flipped - lane_bits);
     for (std::uint64_t k = 0;; ++k) {
         Product<V> p{V{} + 1, {}, {}, {}};
@@ -300,30 +310,19 @@ template <typename T, Lanes V>
             multiply<complex>(p, hr, hi, lr, li);
         }
         // Each step flips one column: the walk's sign is (-1)^k.
-        const V sign = k % 2 == 0 ? lane_sign : -lane_sign;
-        two_sum(sum_re, error_re, sign * p.pr);
-        error_re += sign * p.cr;
-        if constexpr (complex) {
-            two_sum(sum_im, error_im, sign * p.pi);
-            error_im += sign * p.ci;
-        }
+        sum.template add<complex>(k % 2 == 0 ? lane_sign : -lane_sign, p);
         if (k + 1 == steps) break;
         const std::size_t c = lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1));
         turn(glynn, c, plus, re, im);
     }
-    Real total_re = 0, rest_re = 0, total_im = 0, rest_im = 0;
+    TermSum<Real> total;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-        two_sum(total_re, rest_re, sum_re[lane]);
-        rest_re += error_re[lane];
-        two_sum(total_im, rest_im, sum_im[lane]);
-        rest_im += error_im[lane];
+        two_sum(total.re, total.re_error, sum.re[lane]);
+        total.re_error += sum.re_error[lane];
+        two_sum(total.im, total.im_error, sum.im[lane]);
+        total.im_error += sum.im_error[lane];
     }
-    CompensatedSum<T> out;
-    if constexpr (complex)
-        out = CompensatedSum<T>(T(total_re, total_im), T(rest_re, rest_im));
-    else
-        out = CompensatedSum<T>(total_re, rest_re);
-    return chunk % 2 == 0 ? out : -out;
+    return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
@@ -342,7 +341,7 @@ template <typename T, bool Vector, Lanes V = V4>
     auto [plus, re, im] = start(glynn, chunk, flipped);
     Rows<Real> rounded_re, rounded_im;
     for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = rounded_re.high[i] = Real(1);
-    Real sum_re = 0, error_re = 0, sum_im = 0, error_im = 0;
+    TermSum<Real> sum;
     const std::uint64_t terms = std::uint64_t{1} << flipped;
     for (std::uint64_t k = 0;; ++k) {
         Product<Real> p;
@@ -354,23 +353,12 @@ template <typename T, bool Vector, Lanes V = V4>
             p = product<complex, Vector>(re, im, n);
         }
         // The signs multiply to (-1)^popcount(Gray code of k) = (-1)^k.
-        const Real sign = k % 2 == 0 ? Real(1) : Real(-1);
-        two_sum(sum_re, error_re, sign * p.pr);
-        error_re += sign * p.cr;
-        if constexpr (complex) {
-            two_sum(sum_im, error_im, sign * p.pi);
-            error_im += sign * p.ci;
-        }
+        sum.template add<complex>(k % 2 == 0 ? Real(1) : Real(-1), p);
         if (k + 1 == terms) break;
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
         turn(glynn, c, plus, re, im);
     }
-    CompensatedSum<T> out;
-    if constexpr (complex)
-        out = CompensatedSum<T>(T(sum_re, sum_im), T(error_re, error_im));
-    else
-        out = CompensatedSum<T>(sum_re, error_re);
-    return chunk % 2 == 0 ? out : -out;
+    return sum.template of_chunk<T>(chunk);
 }
 
 }  // namespace

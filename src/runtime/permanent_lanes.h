@@ -48,6 +48,28 @@ struct Scalar<long long> {
     using Sum = std::uint64_t;
 };
 
+// high + low += x, the rounding error of the new high kept in low (TwoSum): of doubles, or lane by
+// lane of GCC vectors, which pass by reference only (by value they would take the calling
+// convention of the baseline).
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& x) {
+    const V s = high + x;
+    const V x_part = s - high;
+    low += (high - (s - x_part)) + (x - x_part);
+    high = s;
+}
+
+// x y in plain arithmetic, rounded as written: std::complex's own product checks its result for
+// NaN and calls out of line.
+template <typename T>
+[[gnu::always_inline]] inline T times(const T& x, const T& y) {
+    if constexpr (Scalar<T>::complex)
+        return T(x.real() * y.real() - x.imag() * y.imag(),
+                 x.real() * y.imag() + x.imag() * y.real());
+    else
+        return x * y;
+}
+
 // Storage of whole blocks starts on a cache line, so that no vector load straddles two lines.
 template <typename R>
 struct BlockAllocator {

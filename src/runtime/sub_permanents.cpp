@@ -51,6 +51,7 @@ using Permanents::lanes;
 using Permanents::load;
 using Permanents::Native;
 using Permanents::store;
+using Permanents::two_sum;
 
 // Every sub-permanent leaves n rows of n columns, so the sign vectors d and -d give the same
 // term: the walks keep column 0 at + and double the half they sum, half the steps of a walk over
@@ -65,15 +66,6 @@ constexpr int sub_reseed_bits = 6;
 // Steps between two polls of the lane walk: 2^poll_bits, some microseconds at n = 63. A poll calls
 // the interpreter's signal check, dear beside one step of a small walk (bench/HISTORY.md).
 constexpr int poll_bits = 6;
-
-// x + y as high + low, the rounding error of high = x + y in low.
-template <typename V>
-[[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& y) {
-    const V s = high + y;
-    const V y_part = s - high;
-    low += (high - (s - y_part)) + (y - y_part);
-    high = s;
-}
 
 // Values of the lane walk's storage for n columns.
 template <typename Real>
@@ -457,16 +449,10 @@ bool two_column_sub_permanents(const T* a, T* out) {
         if (x != 0 && !(x >= low && x < high)) return false;
     }
     Calls::Poll::now();
-    const auto product = [](const T& x, const T& y) {
-        if constexpr (Permanents::Scalar<T>::complex)
-            return T(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-        else
-            return x * y;
-    };
     // Row i of the matrix at a + 2 i.
     const auto pair = [&](int r, int s) {
-        return product(a[2 * r], a[2 * s + 1]) + product(a[2 * r + 1], a[2 * s]);
+        return Permanents::times(a[2 * r], a[2 * s + 1]) +
+               Permanents::times(a[2 * r + 1], a[2 * s]);
     };
     out[0] = pair(1, 2);
     out[1] = pair(0, 2);
