@@ -8,12 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "permanents/permanent.h"
+#include "permanents/permanent_reference.h"
+#include "permanents/permanent_walks.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent.h"
-#include "runtime/permanent_reference.h"
-#include "runtime/permanent_walks.h"
 
 // Relative errors of the Gray-code permanents next to their floor: the same terms, each as the
 // kernel rounds it, added exactly. No summation in double can do better than the floor.

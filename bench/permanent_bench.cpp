@@ -9,13 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "permanents/permanent.h"
+#include "permanents/permanent_gurvits.h"
+#include "permanents/permanent_reference.h"
+#include "permanents/sub_permanents.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent.h"
-#include "runtime/permanent_gurvits.h"
-#include "runtime/permanent_reference.h"
-#include "runtime/sub_permanents.h"
 
 namespace {
 

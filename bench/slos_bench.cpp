@@ -14,8 +14,8 @@
 #include "backends/slos_v3.h"
 #include "fockspace/fs_array.h"
 #include "haar_unitary.h"
+#include "permanents/permanent.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent.h"
 
 namespace {
 

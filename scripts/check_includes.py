@@ -28,7 +28,7 @@ AREA_NAME = re.compile(r"`([a-z0-9_]+)/`")
 # Lowest first. Moving an area to another floor is a decision of design, made here on purpose.
 FLOORS = [
     {"runtime"},
-    {"states"},
+    {"permanents", "states"},
     {"fockspace"},
     {"circuits", "detectors", "backends"},
     {"serialisation"},

@@ -8,8 +8,8 @@
 #include <Eigen/Core>
 
 #include "backends/i_clifford_runner.h"
+#include "permanents/sub_permanents.h"
 #include "runtime/matrix.h"
-#include "runtime/sub_permanents.h"
 #include "states/code_buffer.h"
 #include "states/fock_state.h"
 

@@ -7,14 +7,14 @@
 
 #include <pybind11/stl.h>
 
+#include "permanents/permanent.h"
+#include "permanents/permanent_gurvits.h"
+#include "permanents/sub_permanents.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
 #include "python/calls/without_gil.h"
 #include "python/numpy_casters.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent.h"
-#include "runtime/permanent_gurvits.h"
-#include "runtime/sub_permanents.h"
 
 namespace Python {
 

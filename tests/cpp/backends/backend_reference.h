@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "haar_unitary.h"
+#include "permanents/permanent.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent.h"
 #include "states/fock_state.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/sub_permanents.h"
+#include "permanents/sub_permanents.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "permanents/equilibration.h"
+#include "permanents/permanent_lanes.h"
 #include "runtime/calls/cancel.h"
-#include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
-#include "runtime/permanent_lanes.h"
 
 namespace {
 
@@ -529,7 +529,7 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
         walk_storage = reinterpret_cast<Real*>(bytes + copy_bytes);
     }
     // Rows and columns by powers of two first: the row sums mix all the columns, and a column
-    // far above the others left their digits in its rounding (runtime/equilibration.h).
+    // far above the others left their digits in its rounding (permanents/equilibration.h).
     int row_exponents[max_order + 1], column_exponents[max_order];
     bool scaled = false;
     switch (isa) {

@@ -1,4 +1,4 @@
-#include "runtime/equilibration.h"
+#include "permanents/equilibration.h"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "runtime/permanent_extended.h"
+#include "permanents/permanent_extended.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "runtime/permanent_walks.h"
+#include "permanents/permanent_walks.h"
 
 namespace Permanents {
 

@@ -1,4 +1,4 @@
-#include "runtime/permanent_gurvits.h"
+#include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <random>
 #include <stdexcept>
 
+#include "permanents/equilibration.h"
+#include "permanents/permanent_lanes.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/config.h"
-#include "runtime/equilibration.h"
 #include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
-#include "runtime/permanent_lanes.h"
 #include "runtime/rng.h"
 
 namespace {
@@ -160,7 +160,7 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
     if (n_iter == 0) throw std::invalid_argument("n_iter must be at least 1");
     // Rows and columns by powers of two first: the dot products mix the columns, and a column far
-    // above the others left an interval as wide as its own scale (runtime/equilibration.h).
+    // above the others left an interval as wide as its own scale (permanents/equilibration.h).
     const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
     const PaddedRows<T> rows(matrix, scale);
     const auto shares = computeIterationPerThread(n_iter, threads);

@@ -1,4 +1,4 @@
-#include "runtime/sub_permanents.h"
+#include "permanents/sub_permanents.h"
 
 #include <atomic>
 #include <bit>

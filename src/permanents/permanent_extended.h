@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "permanents/permanent_lanes.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent_lanes.h"
 
 // Glynn's sum carried to about twice double's precision, for matrices whose terms cancel far
 // beyond their sum: row sums as unevaluated pairs high + low, products with the rounding error of

@@ -1,4 +1,4 @@
-#include "runtime/permanent_exact.h"
+#include "permanents/permanent_exact.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "permanents/permanent_lanes.h"
 #include "runtime/calls/cancel.h"
-#include "runtime/permanent_lanes.h"
 
 namespace {
 

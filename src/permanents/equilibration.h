@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "permanents/permanent_split.h"
 #include "runtime/matrix.h"
 
 // Powers of two that bring every row and column of a matrix to one scale before a permanent's
@@ -404,6 +406,87 @@ template <int Bytes, typename T>
         std::all_of(columns, columns + n, [](int e) { return e == 0; }))
         return false;
     scaled_into(view, rows, columns, out);
+    return true;
+}
+
+// Scales the rows and columns of `a`, already equilibrated, by powers of two towards equal sums
+// of magnitudes (max(|re|, |im|)), as a few rounds of Sinkhorn's scaling would; returns log2 of
+// the factor back to the permanent of `a` as it was. The largest entries decide equilibration, and
+// a row that a column far above the others normalised can leave the columns' other entries of
+// very different sizes: Glynn's sums stay as exact, but their terms' magnitudes, which decide the
+// check, grow with the columns' imbalance (4.6 times at n = 8 with columns 4^j apart). Row scales
+// leave that ratio as it is.
+template <typename T>
+long balance(RowMatrix<T>& a) {
+    constexpr int rounds = 3;
+    const Eigen::Index n = a.rows();
+    // 2^-round(log2 sum), or 0 to leave a line of zeros as it is; within the normal powers of
+    // two, so that the factors below are finite.
+    const auto exponent_of = [](double sum) {
+        if (!(sum > 0) || !std::isfinite(sum)) return 0;
+        int e = 0;
+        const double fraction = std::frexp(sum, &e);
+        return std::min(fraction < 0.7071067811865476 ? 1 - e : -e, 1000);
+    };
+    long total = 0;
+    std::array<int, 64> rows, columns;
+    for (int round = 0; round < rounds; ++round) {
+        bool changed = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double sum = 0;
+            for (Eigen::Index j = 0; j < n; ++j) sum += Permanents::largest_part(a(i, j));
+            rows[static_cast<std::size_t>(i)] = exponent_of(sum);
+            changed = changed || rows[static_cast<std::size_t>(i)] != 0;
+        }
+        std::array<double, 64> row_factors;
+        for (Eigen::Index i = 0; i < n; ++i)
+            row_factors[static_cast<std::size_t>(i)] =
+                Permanents::scale_by_power_of_two(1.0, rows[static_cast<std::size_t>(i)]);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            double sum = 0;
+            for (Eigen::Index i = 0; i < n; ++i)
+                sum += Permanents::largest_part(a(i, j)) * row_factors[static_cast<std::size_t>(i)];
+            columns[static_cast<std::size_t>(j)] = exponent_of(sum);
+            changed = changed || columns[static_cast<std::size_t>(j)] != 0;
+        }
+        if (!changed) break;
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j)
+                a(i, j) = Permanents::scale_by_power_of_two(
+                    a(i, j),
+                    rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+        for (Eigen::Index k = 0; k < n; ++k)
+            total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
+    }
+    return total;
+}
+
+// Whether the nonzero entries of a square matrix hold a permutation (Kuhn's augmenting paths):
+// where none does, every term of the permanent is 0 and so is the permanent, which the stages'
+// bounds, relative to perm|A| = 0, could only reach in big integers.
+template <typename T>
+bool has_perfect_matching(const MatrixView<T>& matrix) {
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    std::array<int, 64> column_row;
+    std::array<char, 64> seen;
+    column_row.fill(-1);
+    const auto augment = [&](auto&& self, std::size_t row) -> bool {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (seen[j] ||
+                matrix(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(j)) == T(0))
+                continue;
+            seen[j] = 1;
+            if (column_row[j] < 0 || self(self, static_cast<std::size_t>(column_row[j]))) {
+                column_row[j] = static_cast<int>(row);
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        seen.fill(0);
+        if (!augment(augment, i)) return false;
+    }
     return true;
 }
 

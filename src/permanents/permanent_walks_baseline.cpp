@@ -1,4 +1,4 @@
-#include "runtime/permanent_walks.h"
+#include "permanents/permanent_walks.h"
 
 #include <complex>
 #include <cstddef>

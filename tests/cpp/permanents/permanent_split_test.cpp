@@ -1,4 +1,4 @@
-#include "runtime/permanent_split.h"
+#include "permanents/permanent_split.h"
 
 #include <cmath>
 #include <complex>
@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "permanent_reference.h"
-#include "runtime/equilibration.h"
-#include "runtime/permanent.h"
-#include "runtime/permanent_exact.h"
-#include "runtime/permanent_extended.h"
-#include "runtime/permanent_walks.h"
+#include "permanents/equilibration.h"
+#include "permanents/permanent.h"
+#include "permanents/permanent_exact.h"
+#include "permanents/permanent_extended.h"
+#include "permanents/permanent_walks.h"
 
 namespace {
 

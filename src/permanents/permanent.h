@@ -22,8 +22,8 @@ std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix
 
 // A permanent computed in stages, for callers that run each stage where its length allows:
 // construction checks the arguments, takes the settings and a copy of the matrix with its rows
-// and columns scaled by powers of two (runtime/equilibration.h; integers are copied as they are);
-// run() runs the next stage until done().
+// and columns scaled by powers of two (permanents/equilibration.h; integers are copied as they
+// are); run() runs the next stage until done().
 template <typename T>
 class PermanentCall {
   public:

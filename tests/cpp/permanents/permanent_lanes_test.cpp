@@ -1,4 +1,4 @@
-#include "runtime/permanent_lanes.h"
+#include "permanents/permanent_lanes.h"
 
 #include <bit>
 #include <cmath>
@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "permanent_reference.h"
+#include "permanents/permanent.h"
+#include "permanents/permanent_gurvits.h"
+#include "permanents/permanent_walks.h"
+#include "permanents/sub_permanents.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
-#include "runtime/permanent.h"
-#include "runtime/permanent_gurvits.h"
-#include "runtime/permanent_walks.h"
 #include "runtime/rng.h"
-#include "runtime/sub_permanents.h"
 #include "test_support.h"
 
 namespace {

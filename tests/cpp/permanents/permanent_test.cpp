@@ -1,4 +1,4 @@
-#include "runtime/permanent.h"
+#include "permanents/permanent.h"
 
 #include <bit>
 #include <cmath>

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "permanents/permanent_lanes.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
-#include "runtime/permanent_lanes.h"
 
 // The Gray-code walks of Glynn's and Ryser's formulas. Their variants for the three instruction
 // sets are each a large share of the whole build, so each set has a file of its own

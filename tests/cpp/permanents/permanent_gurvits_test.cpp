@@ -1,4 +1,4 @@
-#include "runtime/permanent_gurvits.h"
+#include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +14,11 @@
 #include "test_support.h"
 
 #include "permanent_reference.h"
+#include "permanents/permanent.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
 #include "runtime/parallel.h"
-#include "runtime/permanent.h"
 #include "runtime/rng.h"
 
 namespace {

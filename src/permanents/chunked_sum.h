@@ -1,0 +1,68 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "permanents/permanent_lanes.h"
+#include "runtime/calls/cancel.h"
+#include "runtime/parallel.h"
+
+// How the permanents' sums are spread over threads: every one gives the same bits on every thread
+// count, as each part's sum has its own slot and the slots are added in a fixed order.
+namespace Permanents {
+
+inline std::size_t task_count(double updates, std::size_t threads) {
+    // A row update costs 0.1-0.3 ns; starting a thread costs 10-20 us, some 2^17 of them. Tasks
+    // of at least 2^20 row updates keep that a small part of their run, so small matrices run as
+    // one task.
+    constexpr double min_task_updates = 1 << 20;
+    const double fill = std::floor(updates / min_task_updates);
+    return static_cast<std::size_t>(
+        std::clamp(fill, 1.0, static_cast<double>(std::max<std::size_t>(threads, 1))));
+}
+
+// Chunks whose sums are held at once: the sum goes window after window of them, so its memory
+// stays bounded whatever the order (one slot per chunk took 21 GiB at order 46). A window is
+// seconds of work from order 30 on, against the tens of microseconds of starting its tasks.
+constexpr std::uint64_t chunk_window = 1u << 12;
+
+// A Glynn sum of `chunks` chunks on up to `tasks` tasks: each chunk's sum has its own slot in its
+// window and the slots are added in chunk order, so the value does not depend on the thread count
+// or the schedule. `chunk(c)` returns {sum, magnitude} of chunk c; tasks take chunks as they free
+// up, and look at Ctrl-C and cancels between them.
+template <typename T, typename Chunk>
+std::pair<T, double> chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
+    using Part = std::pair<CompensatedSum<T>, double>;
+    std::vector<Part> parts(std::min(chunks, chunk_window));
+    CompensatedSum<T> sum;
+    double magnitude = 0;
+    for (std::uint64_t first = 0; first < chunks; first += chunk_window) {
+        const std::uint64_t count = std::min(chunk_window, chunks - first);
+        std::atomic<std::uint64_t> next{0};
+        const auto take_chunks = [&] {
+            for (std::uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < count;
+                 c = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (first + c != 0) Calls::Poll::now();
+                parts[c] = chunk(first + c);
+            }
+        };
+        const std::size_t window_tasks = std::min<std::uint64_t>(tasks, count);
+        if (window_tasks <= 1)
+            take_chunks();
+        else
+            Parallel::run(
+                window_tasks - 1, [&](std::size_t) { take_chunks(); }, take_chunks);
+        for (std::uint64_t c = 0; c < count; ++c) {
+            sum.add(parts[c].first);
+            magnitude += parts[c].second;
+        }
+    }
+    return {sum.value() * 2.0, 2 * magnitude};
+}
+
+}  // namespace Permanents

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "permanents/chunked_sum.h"
+#include "permanents/permanent_extended.h"
+#include "permanents/permanent_walks.h"
+#include "runtime/instruction_set.h"
+#include "runtime/matrix.h"
+
+// Glynn's sums of a whole matrix on the threads allowed: in double precision, of split halves
+// with exact row sums, and in extended precision.
+namespace Permanents {
+
+// The walk of the selected instruction set over row sums `r` (RowSums, or SplitRowSums of a split
+// matrix), adding the magnitudes of its terms to `magnitude` unless it is null.
+template <typename T, typename Sums>
+CompensatedSum<T> glynn_walk(Sums& r, const SeedSums<T>& seed, std::size_t columns,
+                             typename Permanents::Scalar<T>::Real* magnitude) {
+    switch (InstructionSet::selected_isa()) {
+        case InstructionSet::Isa::avx512:
+            return Permanents::glynn_avx512(r, seed, columns, magnitude);
+        case InstructionSet::Isa::avx2:
+            return Permanents::glynn_avx2(r, seed, columns, magnitude);
+        default:
+            return Permanents::glynn_baseline(r, seed, columns, magnitude);
+    }
+}
+
+// Glynn's sum of a square matrix of order n >= 2 in double precision, with the sum of the
+// magnitudes of its terms.
+template <typename T>
+std::pair<T, double> glynn_threaded(const MatrixView<T>& matrix, std::size_t tasks) {
+    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+    const Permanents::ColumnTable<T> table(matrix.data(), n, n, matrix.outerStride());
+    return chunked_sum<T>(Permanents::glynn_chunks(n), tasks, [&](std::uint64_t c) {
+        RowSums<T> r(table, n);
+        double magnitude = 0;
+        const auto sum = Permanents::glynn_chunk(
+            table, n, n, c, r, [&](auto&&... args) { return glynn_walk<T>(args..., &magnitude); });
+        return std::pair{sum, magnitude};
+    });
+}
+
+// Glynn's sum of a square matrix of order n >= 2 split as high + low (permanent_split.h), whose
+// row sums are exact, with the sum of the magnitudes of its terms.
+template <typename T>
+std::pair<T, double> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>& low,
+                                          std::size_t tasks) {
+    const std::size_t n = static_cast<std::size_t>(high.rows());
+    const Permanents::ColumnTable<T> high_table(high.data(), n, n, n);
+    const Permanents::ColumnTable<T> low_table(low.data(), n, n, n);
+    return chunked_sum<T>(Permanents::glynn_chunks(n), tasks, [&](std::uint64_t c) {
+        Permanents::SplitRowSums<T> r(high_table, low_table, n);
+        double magnitude = 0;
+        const auto sum = Permanents::glynn_split_chunk(high_table, n, n, c, r, [&](auto&&... args) {
+            return glynn_walk<T>(args..., &magnitude);
+        });
+        return std::pair{sum, magnitude};
+    });
+}
+
+// The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
+// `matrix` + `low`.
+template <typename T>
+T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::size_t tasks) {
+    const Permanents::ExtendedGlynn<T> glynn(matrix, low);
+    return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks,
+                          [&](std::uint64_t c) {
+                              return std::pair{glynn.chunk(c), 0.0};
+                          })
+        .first;
+}
+
+}  // namespace Permanents

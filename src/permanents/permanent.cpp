@@ -1,0 +1,242 @@
+#include "permanents/permanent.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "permanents/equilibration.h"
+#include "permanents/glynn_sums.h"
+#include "permanents/permanent_bounds.h"
+#include "permanents/permanent_by_terms.h"
+#include "permanents/permanent_exact.h"
+#include "permanents/permanent_ryser.h"
+#include "permanents/permanent_split.h"
+#include "runtime/config.h"
+
+using Permanents::absolute_row_product;
+using Permanents::balance;
+using Permanents::by_terms_order;
+using Permanents::extended_error;
+using Permanents::glynn_extended;
+using Permanents::glynn_split_threaded;
+using Permanents::glynn_threaded;
+using Permanents::has_perfect_matching;
+using Permanents::permanent_by_terms;
+using Permanents::RowSums;
+using Permanents::ryser_threaded;
+using Permanents::SeedSums;
+using Permanents::split_error;
+using Permanents::task_count;
+using Permanents::within_promise;
+using Permanents::within_terms_range;
+
+template <typename T>
+T permanentGlynn(const MatrixView<T>& matrix) {
+    return Permanents::glynn(matrix,
+                             [](RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
+                                 return Permanents::glynn_walk<T>(r, seed, columns, nullptr);
+                             });
+}
+
+namespace {
+
+// Ryser counts its 2^n subsets in 64 bits; Glynn's 2^(n-1) sign vectors would fit one more
+// order, but would take centuries there too, so every kind stops where Ryser's counter does.
+void check_order(std::size_t n, const char* kind) {
+    if (n >= 64)
+        throw std::invalid_argument(
+            fmt::format("Cannot compute the permanent of a {0}x{0} matrix with {1}: the order "
+                        "must be below 64",
+                        n, kind));
+}
+
+// Orders up to which the default takes the extended sum first: a real one costs a third of a
+// complex one, where real blocks more often need the walk of |A| too.
+template <typename T>
+constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
+
+// Seconds a row of a term takes on one core, with a margin for cores other work slows.
+constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
+constexpr double split_row_seconds[2] = {0.4e-9, 0.8e-9};
+constexpr double extended_row_seconds[2] = {3e-9, 10e-9};
+// Big integers: some hundred limb operations a row.
+constexpr double exact_row_seconds[2] = {100e-9, 400e-9};
+constexpr double ryser_row_seconds[2] = {0.3e-9, 0.6e-9};
+
+}  // namespace
+
+template <typename T>
+PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& ptype) {
+    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
+    const Config settings = config.snapshot();
+    threads_ = max_thread_count(settings);
+    n_ = static_cast<std::size_t>(matrix.rows());
+    if constexpr (std::is_same_v<T, long long>) {
+        if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
+        method_ = Method::ryser;
+    } else {
+        method_ = ptype == "glynn" ? Method::glynn
+                  : ptype.empty()  ? Method::certified
+                                   : Method::ryser;
+    }
+    check_order(n_, method_ == Method::ryser ? "Ryser" : "Glynn");
+    if (n_ != 0 && matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    // Glynn's sums need two columns; smaller orders are Ryser's at no cost in accuracy.
+    if (method_ != Method::ryser && n_ < 2) method_ = Method::ryser;
+    if constexpr (std::is_same_v<T, long long>) {
+        matrix_ = matrix;
+    } else {
+        const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
+        matrix_ = Permanents::scaled(matrix, scale);
+        exponent_ = scale.exponent();
+        // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
+        if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
+        if (method_ == Method::certified && n_ > extended_first_order<T>)
+            exponent_ += balance(matrix_);
+    }
+}
+
+template <typename T>
+void PermanentCall<T>::finish(T scaled_value) {
+    if constexpr (std::is_same_v<T, long long>)
+        value_ = scaled_value;
+    else
+        value_ = Permanents::scale_by_power_of_two(scaled_value, exponent_);
+    done_ = true;
+}
+
+template <typename T>
+double PermanentCall<T>::seconds() const {
+    if (done_) return 0;
+    const bool complex = Permanents::Scalar<T>::complex;
+    const double n = static_cast<double>(n_);
+    double row_seconds = 0, rows = 0;
+    std::size_t tasks = 1;
+    switch (method_) {
+        case Method::ryser:
+            row_seconds = ryser_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_));
+            tasks = ryser_task_count(static_cast<unsigned>(n_), threads_);
+            break;
+        case Method::exact:
+            row_seconds = exact_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            break;
+        case Method::extended:
+            row_seconds = extended_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks = std::min<std::uint64_t>(threads_, Permanents::glynn_chunks(n_));
+            break;
+        case Method::certified:
+            row_seconds = split_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks =
+                std::min<std::uint64_t>(task_count(rows, threads_), Permanents::glynn_chunks(n_));
+            break;
+        default:
+            row_seconds = glynn_row_seconds[complex];
+            rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks =
+                std::min<std::uint64_t>(task_count(rows, threads_), Permanents::glynn_chunks(n_));
+    }
+    return rows * row_seconds / static_cast<double>(std::max<std::size_t>(tasks, 1));
+}
+
+template <typename T>
+void PermanentCall<T>::run() {
+    const MatrixView<T> matrix(matrix_);
+    if constexpr (std::is_same_v<T, long long>) {
+        finish(ryser_threaded<T>(matrix, threads_));
+    } else {
+        const double rows = std::ldexp(static_cast<double>(n_), static_cast<int>(n_) - 1);
+        switch (method_) {
+            case Method::ryser:
+                finish(ryser_threaded<T>(matrix, threads_));
+                break;
+            case Method::glynn:
+                finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
+                break;
+            case Method::certified: {
+                if (n_ <= by_terms_order && within_terms_range(matrix)) {
+                    finish(permanent_by_terms(matrix));
+                    break;
+                }
+                if (!has_perfect_matching(matrix)) {
+                    finish(T(0));
+                    break;
+                }
+                const bool split = Permanents::split_exactly(matrix, high_, low_);
+                if (!split) high_.resize(0, 0);
+                // Terms of few rows rarely outweigh perm|A| by the split bound's factor 4n + 8,
+                // and their extended sum costs less than a double sum and its floor: taken first,
+                // its magnitude bounded by the rows' absolute sums.
+                if (!split || n_ <= extended_first_order<T>) {
+                    magnitude_ = 1.5 * absolute_row_product(matrix);
+                    method_ = Method::extended;
+                    break;
+                }
+                const auto [value, magnitude] =
+                    glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
+                magnitude_ = magnitude;
+                // The walk of |A| costs less than the extended sum; for a real A about as much
+                // as the walk of A, which it then follows.
+                if (within_promise(matrix, value, split_error(n_, value, magnitude),
+                                   task_count(rows, threads_)))
+                    finish(value);
+                else
+                    method_ = Method::extended;
+                break;
+            }
+            case Method::extended: {
+                const bool split = high_.size() != 0;
+                const MatrixView<T> high(high_), low(low_);
+                const T value = split ? glynn_extended<T>(high, &low, threads_)
+                                      : glynn_extended<T>(matrix, nullptr, threads_);
+                if (within_promise(matrix, value, extended_error(matrix, value, magnitude_, split)))
+                    finish(value);
+                else
+                    method_ = Method::exact;
+                break;
+            }
+            case Method::exact:
+                finish(glynn_exact<T>(matrix));
+        }
+    }
+}
+
+template <typename T>
+T permanent_driver(const MatrixView<T>& matrix, const std::string& ptype) {
+    PermanentCall<T> call(matrix, ptype);
+    while (!call.done()) call.run();
+    return call.value();
+}
+
+long long permanent_in(const MatrixView<long long>& matrix, const std::string& ptype) {
+    return permanent_driver<long long>(matrix, ptype);
+}
+
+double permanent_fl(const MatrixView<double>& matrix, const std::string& ptype) {
+    return permanent_driver<double>(matrix, ptype);
+}
+
+std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix,
+                                  const std::string& ptype) {
+    return permanent_driver<std::complex<double>>(matrix, ptype);
+}
+
+template class PermanentCall<long long>;
+template class PermanentCall<double>;
+template class PermanentCall<std::complex<double>>;
+template double permanentGlynn<double>(const MatrixView<double>&);
+template std::complex<double> permanentGlynn<std::complex<double>>(
+    const MatrixView<std::complex<double>>&);
