@@ -7,14 +7,17 @@
 
 #include "runtime/matrix.h"
 
-// Exact permanents of square matrices. An empty `ptype` runs Glynn's formula in double
-// precision split over threads, and again with about twice its precision when the roundings of
-// its terms could put it beyond 10 cond 2^-53 relative, cond = perm|A| / |perm A|. "glynn" runs
-// the double precision sum alone, and everything else Ryser's formula split over threads, whose
-// terms cancel far more than Glynn's: it loses up to 2^-53 times the ratio of its largest terms to
-// the permanent (1e-3 relative on a 24 x 24 constant matrix). Integers have Ryser's formula only
-// and wrap modulo 2^64. A cancel or Ctrl-C of the caller's call ends them with
-// KeyboardInterruptException.
+// Exact permanents of square matrices, on the threads the configuration allows and bit-identical
+// on every count. Floating-point matrices are first scaled by powers of two, the factor carried
+// as an exponent into the one final rounding, so a value is inf or 0 only where the permanent is.
+// An empty `ptype` keeps |value - perm A| <= 10 2^-53 perm|A| on every finite matrix, in stages
+// each accepted only by a derived error bound (README, "How a permanent is computed"): up to 4
+// rows the n! products of the definition; (1) Glynn's sum over a split whose row sums are exact;
+// (2) the same sum in extended precision; (3) big integers, exact, rounded once. "glynn" runs the
+// double-precision sum alone, and everything else Ryser's formula, whose terms cancel far more
+// than Glynn's: it loses up to 2^-53 times the ratio of its largest terms to the permanent (1e-3
+// relative on a 24 x 24 constant matrix). Integers have Ryser's formula only and wrap modulo
+// 2^64. A cancel or Ctrl-C of the caller's call ends them with KeyboardInterruptException.
 long long permanent_in(const MatrixView<long long>& matrix, const std::string& ptype = "");
 double permanent_fl(const MatrixView<double>& matrix, const std::string& ptype = "");
 std::complex<double> permanent_cx(const MatrixView<std::complex<double>>& matrix,
