@@ -3,7 +3,10 @@ go (a progress callable runs, or the call releases the lock): the process ends a
 with its exit status and nothing on stderr, within moments rather than when the call would end.
 
 Python 3.11 ends such a thread with a forced unwind when it takes the lock back at exit; the call's
-tasks must stop before the process destroys the statics they read."""
+tasks must stop before the process destroys the statics they read.
+
+A child forked from a thread other than the main one ends when that thread ends, as it would
+without the module."""
 import subprocess
 import time
 
@@ -99,3 +102,61 @@ def test_exit_while_a_daemon_thread_is_in_a_long_call(name):
             failures.append(f"run {run}: status {process.returncode} (expected {status}) after {took:.1f} s, "
                             f"stderr {stderr[-1000:]!r}")
     assert not failures, "\n".join(failures)
+
+
+# A child forked from a thread other than the main one runs that thread alone: when it ends, the
+# child ends with it, as the last thread of the process, with status 0 whatever the thread raised.
+# A large value dropped in the child is freed by a release thread of the child's own, which must
+# not keep it alive. The parent's release thread has started before the fork, or not.
+FORKED_CHILD = """
+import os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a process that has threads
+import orbandile as ob
+
+def state_vector():
+    states = list(ob.FSArray(14, 3))
+    v = ob.StateVector(states[0])
+    for s in states[1:]:
+        v += s
+    return v * v
+
+VALUES = {{
+    "FSDistribution": lambda: ob.FSDistribution({{s: 1.0 for s in ob.FSArray(17, 6)}}),
+    "StateVector": state_vector,
+    "BSSamples": lambda: ob.BSSamples([ob.FockState([1, 0])] * 10**5),
+}}
+{parent}
+def fork_and_wait():
+    child = os.fork()
+    if child == 0:
+        value = VALUES[{value!r}]()
+        del value
+        {ending}
+    else:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ended, status = os.waitpid(child, os.WNOHANG)
+            if ended:
+                print(os.waitstatus_to_exitcode(status), flush=True)
+                return
+            time.sleep(0.01)
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        print("the child had not ended a minute after the fork", flush=True)
+
+threading.Thread(target=fork_and_wait).start()
+"""
+PARENTS = {"parent's worker not started": "",
+           "parent's worker started": "for _ in range(3): VALUES['BSSamples']()"}
+
+
+@pytest.mark.parametrize("value, parent, ending", [
+    ("FSDistribution", "parent's worker not started", "pass"),
+    ("StateVector", "parent's worker not started", "sys.exit(3)"),
+    ("BSSamples", "parent's worker started", "pass"),
+    ("FSDistribution", "parent's worker started", "sys.exit(3)"),
+])
+def test_a_child_forked_from_a_thread_ends_with_it(value, parent, ending):
+    code = FORKED_CHILD.format(value=value, parent=PARENTS[parent], ending=ending)
+    result = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "0\n", "")

@@ -10,7 +10,13 @@ ReleaseWorker::~ReleaseWorker() {
         stopping_ = true;
     }
     changed_->notify_all();
-    if (thread_) thread_->join();
+    if (!thread_) return;
+    // A process whose other threads all ended without exit() exits on the last to end, which may
+    // be ours, ended idle: it runs this, and cannot join itself.
+    if (thread_->get_id() == std::this_thread::get_id())
+        thread_->detach();
+    else
+        thread_->join();
 }
 
 ReleaseWorker& ReleaseWorker::shared() {
@@ -20,6 +26,9 @@ ReleaseWorker& ReleaseWorker::shared() {
         pthread_atfork(
             [] {
                 std::unique_lock lock(worker.mutex_);
+                // A thread that ended may still be on its way out, inside the allocator as a
+                // working one may be: joined, it is gone on both sides of the fork.
+                worker.join_if_ended();
 #if defined(__SANITIZE_ADDRESS__)
                 // The address sanitizer's allocator holds no lock across a fork, as glibc's
                 // does: a child forked amid a free here could hang in its first allocation.
@@ -47,6 +56,7 @@ void ReleaseWorker::hand_over(Garbage garbage) noexcept {
         const std::lock_guard lock(mutex_);
         if (stopping_) return;
         try {
+            join_if_ended();
             if (!thread_) {
                 thread_ = std::make_unique<std::thread>([this] { run(); });
                 working_ = true;
@@ -69,14 +79,26 @@ void ReleaseWorker::wait_until_idle() {
     }
 }
 
+void ReleaseWorker::join_if_ended() {
+    if (!ended_) return;
+    // It has let the lock go for good: the join waits for its last steps alone.
+    thread_->join();
+    thread_.reset();
+    ended_ = false;
+}
+
 void ReleaseWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (queue_.empty()) {
             working_ = false;
             changed_->notify_all();
+            if (!changed_->wait_for(lock, idle_end,
+                                    [this] { return stopping_ || !queue_.empty(); })) {
+                ended_ = true;
+                return;
+            }
         }
-        changed_->wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         working_ = true;
         Garbage garbage = std::move(queue_.front());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +27,10 @@ class ReleaseWorker {
 
     // The size from which a container is worth handing over rather than freed at once.
     static constexpr std::size_t large = polled_from;
+    // How long the thread waits for work before it ends, the next hand-over starting another: a
+    // process lives while any of its threads does, and a child forked from a thread other than
+    // the main one, which has no other, ends with that thread unless ours outlives it.
+    static constexpr std::chrono::milliseconds idle_end{100};
 
     // The process's worker. A child forked while its thread runs starts a thread of its own.
     static ReleaseWorker& shared();
@@ -46,6 +51,8 @@ class ReleaseWorker {
     using Garbage = std::unique_ptr<void, void (*)(void*)>;
 
     void hand_over(Garbage garbage) noexcept;
+    // With the lock held.
+    void join_if_ended();
     void run();
 
     std::mutex mutex_;
@@ -56,6 +63,8 @@ class ReleaseWorker {
     bool stopping_ = false;
     // From the thread's start until it waits for work again: it may be inside the allocator.
     bool working_ = false;
+    // The thread returned, idle: it is joined before another starts.
+    bool ended_ = false;
 };
 
 namespace detail {

@@ -38,14 +38,51 @@ struct Tracked {
     std::size_t size() const { return owner ? std::size_t{1} << 20 : 0; }
 };
 
-bool freed_within_a_minute(std::atomic<int> const& freed, int count) {
+bool within_a_minute(auto const& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (freed.load() < count && std::chrono::steady_clock::now() < end)
+    while (!done() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return freed.load() == count;
+    return done();
 }
 
+bool freed_within_a_minute(std::atomic<int> const& freed, int count) {
+    return within_a_minute([&] { return freed.load() >= count; }) && freed.load() == count;
+}
+
+// Counts the ends of the threads that destroyed one.
+struct NotesThreadEnd {
+    std::atomic<int>* ended;
+    bool owner = true;
+
+    explicit NotesThreadEnd(std::atomic<int>* e) : ended(e) {}
+    NotesThreadEnd(NotesThreadEnd&& other) noexcept
+        : ended(other.ended), owner(std::exchange(other.owner, false)) {}
+    ~NotesThreadEnd() {
+        if (!owner) return;
+        struct AtThreadEnd {
+            std::atomic<int>* ended = nullptr;
+            ~AtThreadEnd() {
+                if (ended != nullptr) ended->fetch_add(1);
+            }
+        };
+        static thread_local AtThreadEnd at_end;
+        at_end.ended = ended;
+    }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Set in a child whose main thread is gone, with what its frames held: it exits by exit(), which
+// would report those as leaks.
+std::atomic<bool> no_leak_check{false};
+#endif
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() {
+    return no_leak_check.load() ? 1 : 0;
+}
+#endif
 
 TEST(ReleaseWorker, TakesOwnershipFreesOnItsThreadAndJoinsAfterFreeingEverything) {
     std::atomic<int> freed{0};
@@ -134,6 +171,58 @@ TEST(ReleaseWorker, AForkedChildStartsItsOwnThread) {
         EXPECT_EQ(test_support::exit_status_of(child, std::chrono::minutes(2)), 0)
             << "round " << round;
     }
+}
+
+// Idle for a moment, the thread ends, so as to keep no process alive; the next hand-over starts
+// another, and a long call's wait for it to be idle does not wait for an ended one.
+TEST(ReleaseWorker, EndsItsThreadWhenIdleAndStartsAnotherWhenHandedMore) {
+    std::atomic<int> ended{0};
+    ReleaseWorker worker;
+    for (int handed = 1; handed <= 3; ++handed) {
+        worker.release(NotesThreadEnd(&ended));
+        ASSERT_TRUE(within_a_minute([&] { return ended.load() >= handed; })) << handed;
+        EXPECT_EQ(ended.load(), handed);
+        worker.wait_until_idle();
+    }
+}
+
+// Hand-overs landing about as the idle thread ends are freed all the same.
+TEST(ReleaseWorker, FreesWhatIsHandedOverAsItsThreadEnds) {
+    std::atomic<int> freed{0};
+    std::thread::id freed_on;
+    constexpr int handed = 30;
+    {
+        ReleaseWorker worker;
+        for (int i = 0; i < handed; ++i) {
+            worker.release(Tracked(&freed, &freed_on));
+            std::this_thread::sleep_for(ReleaseWorker::idle_end +
+                                        std::chrono::microseconds(200 * (i % 10 - 5)));
+        }
+        EXPECT_TRUE(freed_within_a_minute(freed, handed));
+    }
+    EXPECT_EQ(freed.load(), handed);
+}
+
+// A child forked from a thread other than the main one has that thread alone: when it ends, with
+// no exit() called, the child ends once the worker's thread it started has ended too, which
+// then exits the process on it.
+TEST(ReleaseWorker, AChildForkedFromAnotherThreadEndsWithIt) {
+    int status = -2;
+    std::thread([&status] {
+        const pid_t child = fork();
+        if (child == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+            no_leak_check = true;
+#endif
+            std::atomic<int> freed{0};
+            std::thread::id freed_on;
+            ReleaseWorker::shared().release(Tracked(&freed, &freed_on));
+            if (!freed_within_a_minute(freed, 1)) _exit(1);
+            return;
+        }
+        status = test_support::exit_status_of(child);
+    }).join();
+    EXPECT_EQ(status, 0);
 }
 
 // A few containers of many entries each are as long to free as one of as many entries.
