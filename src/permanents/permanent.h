@@ -36,6 +36,7 @@ class PermanentCall {
     double seconds() const;
     void run();
     T value() const { return value_; }
+    auto stage() const { return method_; }  // the stage that gave the value, or runs next
 
   private:
     enum class Method { ryser, glynn, certified, extended, exact };

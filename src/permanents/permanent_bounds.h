@@ -23,12 +23,24 @@ inline double modulus(const std::complex<double>& x) {
     return std::sqrt(std::norm(x));
 }
 
+// x, formed with `roundings` roundings to nearest (each within u = 2^-53 of its result; a libm
+// function's, within an ulp, counts as two), moved below every value it may stand for: less
+// (roundings + 1) u |x|, the extra u for the second-order terms and this product's own rounding,
+// and a step further down for the subtraction's. A floor or a limit taken so never rounds up.
+inline double rounded_down(double x, int roundings) {
+    return std::nextafter(x - std::abs(x) * ((roundings + 1) * 0x1p-53), -HUGE_VAL);
+}
+
 // A floor of log perm|A|: n! times the geometric mean of |A|'s entries to the n-th power, -inf
 // where an entry is 0. Gurvits' bound perm P >= n!/n^n cap P for nonnegative P, with
 // cap P = inf_x prod_i (Px)_i / prod_i x_i >= n^n prod_ij p_ij^(1/n) by the AM-GM inequality
-// (Px)_i = sum_j (1/n)(n p_ij x_j) >= prod_j (n p_ij x_j)^(1/n). The entries' product is formed
-// with its exponent apart, each of its n^2 factors and |a| itself rounded once: less 4 n^2 u in
-// all.
+// (Px)_i = sum_j (1/n)(n p_ij x_j) >= prod_j (n p_ij x_j)^(1/n).
+// Its roundings: each |a| is formed on an entry scaled by a power of two into the normal range
+// (within 2u), and the product of the n^2 of them keeps its exponent apart (u a factor), so
+// log_product is off by 3.01 n^2 u from the product and by 4u (|log_product| + 700) from its
+// logarithms (log of a mantissa in [2^-501, 1), within an ulp; the exponent times log 2, and their
+// sum); divided by n, added to lgamma(n + 1) (within 8 ulps) and rounded: 32u = 2^-48 times
+// n + (|log_product| + 700) / n + lgamma(n + 1) covers it all, and the result is rounded down.
 template <typename T>
 double log_geometric_floor(const MatrixView<T>& matrix) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
@@ -36,18 +48,27 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
     long exponent = 0;
     for (Eigen::Index i = 0; i < matrix.rows(); ++i)
         for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
-            const double m = modulus(matrix(i, j));
-            if (!(m > 0) || !std::isfinite(m)) return -HUGE_VAL;
-            mantissa *= m;
+            const T x = matrix(i, j);
+            const double largest = Permanents::largest_part(x);
+            if (!(largest > 0) || !std::isfinite(largest)) return -HUGE_VAL;
+            // |x|'s squares would leave the normal range: the entry by a power of two first.
+            int e = 0;
+            if (!(largest >= 0x1p-400 && largest <= 0x1p400)) e = std::ilogb(largest);
+            if constexpr (Permanents::Scalar<T>::complex)
+                mantissa *= modulus(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
+            else
+                mantissa *= std::ldexp(std::abs(x), -e);
+            exponent += e;
             if (!(mantissa < 0x1p500 && mantissa > 0x1p-500)) {
-                int e = 0;
                 mantissa = std::frexp(mantissa, &e);
                 exponent += e;
             }
         }
     const double nd = static_cast<double>(n);
     const double log_product = std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
-    return MathUtils::log_gamma(nd + 1) + log_product / nd - 1e-9 * (1 + std::abs(log_product));
+    const double log_factorial = MathUtils::log_gamma(nd + 1);
+    const double margin = 0x1p-48 * (nd + (std::abs(log_product) + 700) / nd + log_factorial);
+    return rounded_down(log_factorial + log_product / nd - margin, 1);
 }
 
 // The accuracy the default promises: 10 cond 2^-53, cond = perm|A| / |perm A|.
@@ -84,8 +105,8 @@ double absolute_row_product(const MatrixView<T>& matrix) {
 }
 
 // A floor of perm|A| from the split walk of |A|, whose terms cancel far less than A's: its value
-// less its bound, the magnitudes' own roundings (half an ulp each) taken off; -inf where |A|
-// does not split.
+// less its bound, each |a|'s rounding (an ulp at most, 2u: (1 + 2u)^-n >= 1 - 2nu of perm|A|)
+// taken off, and the difference and product rounded down; -inf where |A| does not split.
 template <typename T>
 double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
     const RowMatrix<double> absolute = matrix.cwiseAbs();
@@ -93,22 +114,33 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
     if (!Permanents::split_exactly(MatrixView<double>(absolute), high, low)) return -HUGE_VAL;
     const auto [value, magnitude] = glynn_split_threaded<double>(high, low, tasks);
     const double n = static_cast<double>(matrix.rows());
-    return (value - split_error<double>(matrix.rows(), value, magnitude)) *
-           (1 - 2 * n * unit_roundoff);
+    return rounded_down((value - split_error<double>(matrix.rows(), value, magnitude)) *
+                            (1 - 2 * n * unit_roundoff),
+                        2);
 }
 
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
 // promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
 // that floor is too low, the floor log_geometric_floor gives, or else, where that is still too
-// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks.
+// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks. Each comparison rounds
+// towards refusing: 10 2^-53 is exact, and the side that must be larger is rounded down past its
+// roundings (|value|, a hypot, counts two; its difference and product one each). In logarithms,
+// the sides are within an ulp (log) and half an ulp (the sum) of theirs, and the slack
+// 4u (|log error| + |log limit| + |log floor|) holds both and the rounding of the left side.
 template <typename T>
 bool within_promise(const MatrixView<T>& matrix, T value, double error,
                     std::size_t walk_tasks = 0) {
     if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
     const double limit = promised_error * unit_roundoff;
-    if (error <= limit * (std::abs(value) - error)) return true;
-    if (std::log(error) <= std::log(limit) + log_geometric_floor(matrix)) return true;
-    return walk_tasks != 0 && error <= limit * absolute_floor(matrix, walk_tasks);
+    if (error <= rounded_down(limit * (std::abs(value) - error), 4)) return true;
+    const double log_floor = log_geometric_floor(matrix);
+    if (log_floor > -HUGE_VAL) {
+        const double log_error = std::log(error), log_limit = std::log(limit);
+        const double slack =
+            4 * unit_roundoff * (std::abs(log_error) + std::abs(log_limit) + std::abs(log_floor));
+        if (log_error + slack <= log_limit + log_floor) return true;
+    }
+    return walk_tasks != 0 && error <= rounded_down(limit * absolute_floor(matrix, walk_tasks), 1);
 }
 
 // Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of

@@ -1,0 +1,568 @@
+#include "permanents/permanent_bounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#include "dyadic_reference.h"
+#include "permanent_reference.h"
+#include "permanents/glynn_sums.h"
+#include "permanents/permanent.h"
+#include "permanents/permanent_split.h"
+
+namespace {
+
+using cd = std::complex<double>;
+constexpr double u = 0x1p-53;
+
+// Rows, then columns, by the powers of two that put their largest parts in [1, 2), as the
+// default permanent takes a matrix before its stages.
+template <typename T>
+void equilibrate(RowMatrix<T>& a) {
+    const auto part = [](const T& x) { return Permanents::largest_part(x); };
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        double m = 0;
+        for (Eigen::Index j = 0; j < a.cols(); ++j) m = std::max(m, part(a(i, j)));
+        if (m > 0) a.row(i) *= std::ldexp(1.0, -std::ilogb(m));
+    }
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        double m = 0;
+        for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::max(m, part(a(i, j)));
+        if (m > 0) a.col(j) *= std::ldexp(1.0, -std::ilogb(m));
+    }
+}
+
+template <typename T>
+T gaussian(std::mt19937_64& engine) {
+    std::normal_distribution<double> normal;
+    if constexpr (std::is_same_v<T, double>) {
+        return normal(engine);
+    } else {
+        const double re = normal(engine);
+        return T(re, normal(engine));
+    }
+}
+
+// The reference itself: small integers (exact by the definition), scaled by powers of two far
+// apart, and the rationals of a 2 x 2 permanent.
+TEST(DyadicReference, AgreesWithTheDefinition) {
+    std::mt19937 engine(17);
+    for (int n = 1; n <= 7; ++n) {
+        RowMatrix<long long> a(n, n);
+        std::uniform_int_distribution<long long> entry(-40, 40);
+        for (auto& x : a.reshaped()) x = entry(engine);
+        const auto expected = static_cast<long double>(PermanentReference::exact_permanent(a));
+        RowMatrix<double> scaled = a.cast<double>();
+        int shift = 0;
+        for (int i = 0; i < n; ++i) {
+            scaled.row(i) *= std::ldexp(1.0, 300 * (i % 3) - 300);
+            shift += 300 * (i % 3) - 300;
+        }
+        EXPECT_EQ(DyadicReference::permanent(scaled).value().real(), std::ldexp(expected, shift));
+        const RowMatrix<cd> c = a.cast<cd>() * cd(0.5, -0.25);
+        const auto z = DyadicReference::permanent<cd>(c).value();
+        const std::complex<long double> w =
+            std::pow(std::complex<long double>(0.5L, -0.25L), n) * expected;
+        EXPECT_LE(std::abs(z - w), 1e-18L * std::abs(w));
+    }
+    const RowMatrix<double> two{{1, std::ldexp(1.0, -53)}, {1 + std::ldexp(1.0, -52), 1}};
+    const DyadicReference::Exact p = DyadicReference::permanent(two);
+    EXPECT_EQ(p.distance(1.0), std::ldexp(1.0L, -53) + std::ldexp(1.0L, -105));
+    EXPECT_EQ(p.distance(1 + std::ldexp(1.0, -52)), std::ldexp(1.0L, -53) - std::ldexp(1.0L, -105));
+}
+
+// The geometric floor on constant matrices, where Gurvits' bound and the AM-GM inequality are
+// both equalities: perm = n! |c|^n, so the floor must be at most that and within its margin of
+// it. Entries near the ends of the range, whose squares or products would leave it, and
+// subnormal ones.
+TEST(GeometricFloor, IsTightAndBelowOnConstantMatrices) {
+    const cd constants[] = {1.0,
+                            0.7,
+                            std::polar(0.9, 0.7),
+                            std::ldexp(0.7, -300),
+                            std::polar(std::ldexp(1.0, 1000), -2.0),
+                            cd(1e-160, 1e-160),
+                            std::ldexp(1.0, -1070),
+                            cd(std::ldexp(3.0, -1074), -std::ldexp(5.0, -1074)),
+                            std::ldexp(1.9, 1023)};
+    for (const cd c : constants)
+        for (int n : {2, 3, 8, 20, 63}) {
+            const long double magnitude =
+                std::hypot(static_cast<long double>(c.real()), static_cast<long double>(c.imag()));
+            const long double exact = std::lgamma(n + 1.0L) + n * std::log(magnitude);
+            const double floor =
+                c.imag() == 0 ? Permanents::log_geometric_floor(
+                                    MatrixView<double>(RowMatrix<double>::Constant(n, n, c.real())))
+                              : Permanents::log_geometric_floor(
+                                    MatrixView<cd>(RowMatrix<cd>::Constant(n, n, c)));
+            EXPECT_LE(floor, exact) << c << ", n = " << n;
+            EXPECT_GE(floor, exact - 1e-6L * (1 + std::abs(exact))) << c << ", n = " << n;
+        }
+}
+
+// Where |A| is far from constant, the floor is only a floor: below perm|A| (exact), and within
+// a factor the README gives of it on Haar blocks and Gaussian matrices; -inf where an entry is 0.
+struct FloorCase {
+    const char* name;
+    int n;
+    bool complex;
+    double factor;  // largest perm|A| / floor allowed
+};
+
+class Floors : public ::testing::TestWithParam<FloorCase> {};
+
+std::ostream& operator<<(std::ostream& out, const FloorCase& c) {
+    return out << c.name << " " << c.n << (c.complex ? " complex" : " real");
+}
+
+template <typename T>
+RowMatrix<T> floor_matrix(const std::string& name, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n));
+    if (name == "haar block")
+        return PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+    RowMatrix<T> a = PermanentReference::random_matrix<T>(n, n, engine);
+    if (name == "rows 2^+-300")
+        for (int i = 0; i < n; ++i) a.row(i) *= std::ldexp(1.0, i % 2 ? 300 : -300);
+    if (name == "deficient")  // every permutation through two entries 2^-30 of their rows
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if ((i < 3) != (j == 0)) a(i, j) *= std::ldexp(1.0, -30);
+    if (name == "one zero") a(n / 2, n / 3) = 0;
+    return a;
+}
+
+template <typename T>
+void expect_floors(const FloorCase& c) {
+    const std::string name = c.name;
+    const RowMatrix<T> a = floor_matrix<T>(name, c.n);
+    const auto [low, high] = DyadicReference::absolute_permanent(a);
+    const double geometric = Permanents::log_geometric_floor(MatrixView<T>(a));
+    EXPECT_LE(geometric, std::log(high));
+    if (name == "one zero") {
+        EXPECT_EQ(geometric, -HUGE_VAL);
+    } else {
+        EXPECT_GE(geometric, std::log(low / c.factor));
+    }
+    // The walk of |A|, on the matrix as the default scales it: within its bound, some u of the
+    // terms of |A|, which cancel far less than A's but do where every permutation takes small
+    // entries.
+    RowMatrix<T> scaled = a;
+    equilibrate(scaled);
+    const auto [scaled_low, scaled_high] = DyadicReference::absolute_permanent(scaled);
+    const double walk = Permanents::absolute_floor(MatrixView<T>(scaled), 1);
+    EXPECT_LE(walk, scaled_high);
+    if (name != "deficient") {
+        EXPECT_GE(walk, scaled_low * (1 - 1e-11L));
+    }
+}
+
+TEST_P(Floors, StayBelowPermOfMagnitudes) {
+    if (GetParam().complex)
+        expect_floors<cd>(GetParam());
+    else
+        expect_floors<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Floors, ::testing::ValuesIn([] {
+        std::vector<FloorCase> cases;
+        for (bool complex : {false, true})
+            for (int n : {4, 8, 12}) {
+                cases.push_back({"haar block", n, complex, complex ? 30.0 : 300.0});
+                cases.push_back({"gaussian", n, complex, complex ? 100.0 : 1e4});
+                cases.push_back({"rows 2^+-300", n, complex, complex ? 100.0 : 1e4});
+                cases.push_back({"deficient", n, complex, 1e30});
+                cases.push_back({"one zero", n, complex, 0});
+            }
+        return cases;
+    }()));
+
+// The acceptance: error <= 10 u floor, each comparison rounded so that a borderline case
+// refuses. Around each border, every error accepted must keep the inequality in exact arithmetic
+// (binary128 holds these products exactly), and errors a little below it must be accepted.
+constexpr double limit = 10 * u;
+
+bool exactly_within(double error, double floor) {
+    return static_cast<__float128>(error) <= static_cast<__float128>(limit) * floor;
+}
+
+template <typename T>
+void expect_value_floor(T value, double modulus) {
+    // A zero entry takes the geometric floor out: only |V| - error decides.
+    const RowMatrix<T> a{{1, 0}, {0, 1}};
+    // error <= limit (|v| - error) <=> error (1 + limit) <= limit |v|.
+    const auto within = [&](double error) {
+        return static_cast<__float128>(error) * (1 + static_cast<__float128>(limit)) <=
+               static_cast<__float128>(limit) * modulus;
+    };
+    const double border = limit * modulus / (1 + limit);
+    double error = border;
+    for (int k = 0; k < 64; ++k) error = std::nextafter(error, 0.0);
+    EXPECT_TRUE(Permanents::within_promise<T>(a, value, error)) << value;
+    for (int k = -64; k <= 64; ++k, error = std::nextafter(error, HUGE_VAL))
+        if (Permanents::within_promise<T>(a, value, error)) {
+            EXPECT_TRUE(within(error)) << value << ", error " << error;
+        }
+    EXPECT_FALSE(Permanents::within_promise<T>(a, value, 1.5 * border)) << value;
+}
+
+TEST(WithinPromise, TheValueLessItsErrorIsAFloor) {
+    for (const double v : {1.0, 1.5, 0.1, -3.7e100, std::ldexp(-1.3, -900)})
+        expect_value_floor(v, std::abs(v));
+    // |(3 + 4i) t| = 5t exactly for these t.
+    for (const double t : {1.0, 1.75, std::ldexp(1.25, -900), std::ldexp(-0.625, 300)})
+        expect_value_floor(cd(3 * t, 4 * t), 5 * std::abs(t));
+}
+
+TEST(WithinPromise, TheGeometricFloorDecidesWhereTheValueIsNoFloor) {
+    for (const int n : {3, 9, 20}) {
+        const RowMatrix<double> ones = RowMatrix<double>::Ones(n, n);
+        const MatrixView<double> view(ones);
+        const long double factorial = PermanentReference::factorial(n);
+        const long double floor =
+            std::exp(static_cast<long double>(Permanents::log_geometric_floor(view)));
+        // A value of 0 is no floor at all: the error is weighed against n! alone.
+        EXPECT_TRUE(Permanents::within_promise(
+            view, 0.0, static_cast<double>(limit * factorial * (1 - 1e-8L))));
+        EXPECT_FALSE(
+            Permanents::within_promise(view, 0.0, static_cast<double>(limit * factorial * 1.5L)));
+        double error = static_cast<double>(limit * floor);
+        for (int k = 0; k < 256; ++k) error = std::nextafter(error, 0.0);
+        for (int k = -256; k <= 256; ++k, error = std::nextafter(error, HUGE_VAL)) {
+            const long double margin = error / (limit * floor) - 1;
+            if (std::abs(margin) < 1e-17L) continue;  // beyond long double's say
+            if (Permanents::within_promise(view, 0.0, error)) {
+                EXPECT_LT(margin, 0) << "n = " << n << ", error " << error;
+            }
+        }
+    }
+}
+
+TEST(WithinPromise, TheWalkOfMagnitudesDecidesLast) {
+    std::mt19937 engine(23);
+    RowMatrix<double> a = PermanentReference::random_matrix<double>(6, 6, engine);
+    a(2, 3) = 0;
+    equilibrate(a);
+    const MatrixView<double> view(a);
+    const auto [low, high] = DyadicReference::absolute_permanent(a);
+    const double floor = Permanents::absolute_floor(view, 1);
+    EXPECT_TRUE(
+        Permanents::within_promise(view, 0.0, static_cast<double>(limit * low * (1 - 1e-11L)), 1));
+    EXPECT_FALSE(
+        Permanents::within_promise(view, 0.0, static_cast<double>(limit * low * (1 - 1e-11L)), 0));
+    EXPECT_FALSE(
+        Permanents::within_promise(view, 0.0, static_cast<double>(limit * high * 1.5L), 1));
+    double error = limit * floor;
+    for (int k = 0; k < 64; ++k) error = std::nextafter(error, 0.0);
+    for (int k = -64; k <= 64; ++k, error = std::nextafter(error, HUGE_VAL))
+        if (Permanents::within_promise(view, 0.0, error, 1)) {
+            EXPECT_TRUE(exactly_within(error, floor)) << error;
+        }
+}
+
+TEST(WithinPromise, NothingNonFiniteIsAccepted) {
+    const RowMatrix<double> ones = RowMatrix<double>::Ones(4, 4);
+    const MatrixView<double> view(ones);
+    EXPECT_FALSE(Permanents::within_promise(view, 24.0, HUGE_VAL, 1));
+    EXPECT_FALSE(Permanents::within_promise(view, 24.0, std::nan(""), 1));
+    EXPECT_FALSE(Permanents::within_promise(view, HUGE_VAL, 0x1p-1000, 1));
+    EXPECT_FALSE(Permanents::within_promise(view, std::nan(""), 0x1p-1000, 1));
+    EXPECT_TRUE(Permanents::within_promise(view, 24.0, 0x1p-1000, 1));
+}
+
+// How close each check of the default permanent comes to failing on a matrix (after scaling): a
+// stage's error over its bound, a floor over perm|A|, the default's error over its promise. Each
+// must stay at most 1.
+struct Ratios {
+    double stage1 = 0, extended = 0, unsplit = 0, geometric = 0, absolute = 0, promise = 0;
+    static constexpr int count = 6;
+    double operator[](int k) const {
+        const double all[] = {stage1, extended, unsplit, geometric, absolute, promise};
+        return all[k];
+    }
+    static const char* name(int k) {
+        const char* names[] = {"stage 1",         "extended, split", "extended, unsplit",
+                               "geometric floor", "absolute floor",  "promise"};
+        return names[k];
+    }
+};
+
+// x / y for x >= 0, y >= 0, as a ratio that must stay at most 1: 0 where x is, inf where only y is.
+double ratio(long double x, long double y) {
+    return x <= 0 ? 0.0 : static_cast<double>(x / y);
+}
+
+template <typename T>
+Ratios measure(const RowMatrix<T>& a) {
+    const std::size_t n = static_cast<std::size_t>(a.rows());
+    const MatrixView<T> view(a);
+    const DyadicReference::Exact exact = DyadicReference::permanent(a);
+    const auto [absolute_low, absolute_high] = DyadicReference::absolute_permanent(a);
+    Ratios r;
+    RowMatrix<T> high, low;
+    if (Permanents::split_exactly(view, high, low)) {
+        const auto [value, magnitude] = Permanents::glynn_split_threaded<T>(high, low, 1);
+        r.stage1 = ratio(exact.distance(value), Permanents::split_error(n, value, magnitude));
+        const MatrixView<T> low_view(low);
+        const T extended = Permanents::glynn_extended<T>(MatrixView<T>(high), &low_view, 1);
+        r.extended = ratio(exact.distance(extended),
+                           Permanents::extended_error(view, extended, magnitude, true));
+    }
+    const T unsplit = Permanents::glynn_extended<T>(view, nullptr, 1);
+    r.unsplit = ratio(exact.distance(unsplit),
+                      Permanents::extended_error(
+                          view, unsplit, 1.5 * Permanents::absolute_row_product(view), false));
+    r.geometric = ratio(std::exp(static_cast<long double>(Permanents::log_geometric_floor(view))),
+                        absolute_high);
+    r.absolute = ratio(Permanents::absolute_floor(view, 1), absolute_high);
+    T value;
+    if constexpr (std::is_same_v<T, double>)
+        value = permanent_fl(view);
+    else
+        value = permanent_cx(view);
+    r.promise = ratio(exact.distance(value), 10 * u * absolute_high);
+    return r;
+}
+
+struct SearchCase {
+    int n;
+    bool complex;
+};
+
+std::ostream& operator<<(std::ostream& out, const SearchCase& c) {
+    return out << c.n << (c.complex ? " complex" : " real");
+}
+
+class BuiltMatrices : public ::testing::TestWithParam<SearchCase> {};
+
+// Matrices built to bring each bound close to the error: constant entries (Glynn's terms cancel
+// to n! c^n from far larger ones), the 2 x 2 block [1, -(1 + e); 1, 1 + 2e] beside ones, signs
+// with noise, a nearly rank-one matrix, a few rows whose large entries share a column (every
+// permutation through small entries), and the same with an entry too small for the split.
+template <typename T>
+RowMatrix<T> built_matrix(int kind, int n) {
+    std::mt19937_64 engine(static_cast<unsigned>(7 * n + kind));
+    RowMatrix<T> a(n, n);
+    switch (kind) {
+        case 0:
+            if constexpr (std::is_same_v<T, double>)
+                a.setConstant(0.7);
+            else
+                a.setConstant(std::polar(0.7, 0.3));
+            break;
+        case 1:
+            a.setOnes();
+            a.topLeftCorner(2, 2) << 1, -(1 + 0x1p-20), 1, 1 + 0x1p-19;
+            break;
+        case 2:
+            for (auto& x : a.reshaped())
+                x = (engine() % 2 ? 1.0 : -1.0) * (1.0 + 1e-3 * gaussian<T>(engine));
+            break;
+        case 3: {
+            for (auto& x : a.reshaped()) x = gaussian<T>(engine);
+            const RowMatrix<T> b = a;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) a(i, j) = b(i, 0) * b(0, j) + 1e-12 * b(i, j);
+            break;
+        }
+        default:
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    a(i, j) = ((i < 3) == (j == 0) ? 1.0 : std::ldexp(1.0, -25)) *
+                              (1.0 + 0.1 * gaussian<T>(engine));
+            if (kind == 5) a(n - 1, n - 1) = std::ldexp(1.0, -70);
+    }
+    equilibrate(a);
+    return a;
+}
+
+// Starting points of unlike kinds: the search climbs from each.
+template <typename T>
+RowMatrix<T> start(int family, int n, std::mt19937_64& engine) {
+    std::uniform_real_distribution<double> uniform;
+    RowMatrix<T> a(n, n);
+    switch (family) {
+        case 0:  // Gaussian
+            for (auto& x : a.reshaped()) x = gaussian<T>(engine);
+            break;
+        case 1: {  // a block of a Haar matrix of twice the order
+            std::mt19937 seed(static_cast<unsigned>(engine()));
+            a = PermanentReference::haar_matrix<T>(2 * n, seed).topLeftCorner(n, n);
+            break;
+        }
+        case 2:  // nearly constant: terms that cancel as the constant's do
+            for (auto& x : a.reshaped()) x = T(0.7) * (1.0 + 1e-3 * gaussian<T>(engine));
+            break;
+        case 3:  // signs, nearly: Hadamard-like cancellation
+            for (auto& x : a.reshaped())
+                x = (engine() % 2 ? 1.0 : -1.0) * (1.0 + 1e-6 * gaussian<T>(engine));
+            break;
+        case 4: {  // a few rows whose large entries share one column: perm|A| far below the terms
+            const int k = 2 + static_cast<int>(engine() % 3);
+            const double t =
+                std::ldexp(1.0 + uniform(engine), -5 - static_cast<int>(engine() % 36));
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    a(i, j) = ((i < k) == (j == 0) ? 1.0 : t) * (1.0 + 0.1 * gaussian<T>(engine));
+            break;
+        }
+        case 5: {  // nearly rank one, signed: row sums that cancel together
+            RowMatrix<T> b(n, n);
+            for (auto& x : b.reshaped()) x = gaussian<T>(engine);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) a(i, j) = b(i, 0) * b(0, j) + 1e-9 * b(i, j);
+            break;
+        }
+        case 6: {  // upper triangle of ones over small entries
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    a(i, j) = i <= j ? T(1.0) : std::ldexp(1.0, -20) * gaussian<T>(engine);
+            break;
+        }
+        default:  // small integers: ties and exact sums
+            for (auto& x : a.reshaped()) x = T(static_cast<double>(engine() % 9) - 4.0);
+    }
+    return a;
+}
+constexpr int families = 8;
+
+// One step of the climb: an entry nudged, rescaled, zeroed, negated or turned; a row or column
+// rescaled; an entry set to nearly cancel a row sum of some sign vector, or a 2 x 2 permanent.
+template <typename T>
+void move(RowMatrix<T>& a, std::mt19937_64& engine) {
+    const int n = static_cast<int>(a.rows());
+    std::uniform_real_distribution<double> uniform;
+    const auto index = [&] { return static_cast<int>(engine() % static_cast<unsigned>(n)); };
+    const int i = index(), j = index();
+    const double tiny = std::pow(10.0, -16 + 15 * uniform(engine));
+    switch (engine() % 8) {
+        case 0:
+            a(i, j) *= 1.0 + tiny * gaussian<T>(engine);
+            break;
+        case 1:
+            a(i, j) *= std::ldexp(0.5 + uniform(engine), -static_cast<int>(engine() % 64));
+            break;
+        case 2:
+            if (engine() % 2)
+                a.row(i) *= 0.5 + uniform(engine);
+            else
+                a.col(j) *= 0.5 + uniform(engine);
+            break;
+        case 3: {
+            T sum(0);
+            for (int k = 0; k < n; ++k)
+                if (k != j) sum += (engine() % 2 ? 1.0 : -1.0) * a(i, k);
+            if (sum != T(0)) a(i, j) = -sum * (1.0 + tiny * gaussian<T>(engine));
+            break;
+        }
+        case 4: {
+            const int l = (i + 1 + static_cast<int>(engine() % static_cast<unsigned>(n - 1))) % n;
+            const int k = (j + 1 + static_cast<int>(engine() % static_cast<unsigned>(n - 1))) % n;
+            if (a(l, k) != T(0)) a(i, j) = -a(i, k) * a(l, j) / a(l, k) * (1.0 + tiny);
+            break;
+        }
+        case 5:
+            a(i, j) = engine() % 4 == 0 ? T(0) : -a(i, j);
+            break;
+        case 6: {
+            const int k = index(), l = index();
+            a(i, j) = a(k, l);
+            break;
+        }
+        default:
+            if constexpr (std::is_same_v<T, double>)
+                a(i, j) *= 1.0 + tiny * gaussian<double>(engine);
+            else
+                a(i, j) *= std::polar(1.0, 6.283185307179586 * uniform(engine));
+    }
+}
+
+class BoundSearch : public ::testing::TestWithParam<SearchCase> {};
+
+template <typename T>
+void expect_built_within(int n) {
+    for (int kind = 0; kind < 6; ++kind) {
+        const Ratios r = measure(built_matrix<T>(kind, n));
+        for (int k = 0; k < Ratios::count; ++k)
+            EXPECT_LE(r[k], 1.0) << Ratios::name(k) << ", kind " << kind;
+    }
+}
+
+TEST_P(BuiltMatrices, KeepEveryBound) {
+    if (GetParam().complex)
+        expect_built_within<cd>(GetParam().n);
+    else
+        expect_built_within<double>(GetParam().n);
+}
+
+// A climb from each start towards a larger ratio of one check (each check in turn), every
+// matrix on the way weighed against all of them. Seeded, so each run takes the same path; but
+// every ratio is bounded by 1 whatever the path, so its seed decides only how close it gets.
+// Evaluations cost 2^n exact products, so larger orders take fewer.
+template <typename T>
+void search(int n) {
+    test_support::ThreadCount scope(1);
+    std::mt19937_64 engine(1000 + static_cast<unsigned>(n));
+    const int budget = n <= 8 ? 240 : 240 >> (n - 8);
+    double highest[Ratios::count] = {};
+    int evaluations = 0;
+    const auto check = [&](const RowMatrix<T>& a) {
+        ++evaluations;
+        RowMatrix<T> scaled = a;
+        equilibrate(scaled);
+        if (!scaled.allFinite()) return Ratios{};
+        const Ratios r = measure(scaled);
+        for (int k = 0; k < Ratios::count; ++k) {
+            highest[k] = std::max(highest[k], r[k]);
+            EXPECT_LE(r[k], 1.0) << Ratios::name(k) << " on\n" << scaled;
+        }
+        return r;
+    };
+    for (int run = 0; evaluations < budget && !::testing::Test::HasFailure(); ++run) {
+        const int objective = run % Ratios::count;
+        RowMatrix<T> a = start<T>(run / Ratios::count % families, n, engine);
+        double best = check(a)[objective];
+        for (int step = 0; step < 40 && evaluations < budget; ++step) {
+            RowMatrix<T> trial = a;
+            move(trial, engine);
+            const double r = check(trial)[objective];
+            if (::testing::Test::HasFailure()) return;
+            if (r >= best) {
+                a = trial;
+                best = r;
+            }
+        }
+    }
+    for (int k = 0; k < Ratios::count; ++k)
+        ::testing::Test::RecordProperty(std::string("highest ") + Ratios::name(k),
+                                        std::to_string(highest[k]));
+}
+
+TEST_P(BoundSearch, NoMatrixBreaksACheck) {
+    if (GetParam().complex)
+        search<cd>(GetParam().n);
+    else
+        search<double>(GetParam().n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BuiltMatrices, ::testing::ValuesIn([] {
+                             std::vector<SearchCase> cases;
+                             for (bool complex : {false, true})
+                                 for (int n = 3; n <= 12; ++n) cases.push_back({n, complex});
+                             return cases;
+                         }()));
+
+INSTANTIATE_TEST_SUITE_P(Orders, BoundSearch, ::testing::ValuesIn([] {
+                             std::vector<SearchCase> cases;
+                             for (bool complex : {false, true})
+                                 for (int n = 3; n <= 12; ++n) cases.push_back({n, complex});
+                             return cases;
+                         }()));
+
+}  // namespace
