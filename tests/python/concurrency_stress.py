@@ -199,6 +199,10 @@ def random_permanent(rng):
 
 # ---------------------------------------------------------------------------------------------
 # The model
+#
+# Its tuples, and the arguments it unpacks with *, are made from lists, as in strong_reference.py:
+# one CPython makes from another iterable it resizes as it goes, which fails while the timer's
+# gc.get_objects() walk holds it.
 
 
 def exact_permanent_of(rows):
@@ -321,7 +325,7 @@ class Tracker:
 
 def combinations(candidates):
     keys = list(candidates)
-    for values in itertools.product(*(candidates[k] for k in keys)):
+    for values in itertools.product(*[candidates[k] for k in keys]):
         yield dict(zip(keys, values))
 
 
@@ -868,7 +872,7 @@ def run_op(seq, op, thread, on_main):
         out, error = None, None
         with call:
             try:
-                out = {tuple(s): q for s, q in sim.probs_svd(svd).items()}
+                out = {tuple(list(s)): q for s, q in sim.probs_svd(svd).items()}
             except (KeyboardInterrupt, CallableError, RuntimeError) as e:
                 error = e
         candidates = tracker.candidates(begun)
@@ -1026,7 +1030,7 @@ def check_usable(seq, objects):
     out, error = None, None
     with Call(seq, objects, {"callable": "none", "fire": 0}, "check", []):
         try:
-            out = {tuple(s): q for s, q in objects["sim"].probs_svd(seq.svd(0)).items()}
+            out = {tuple(list(s)): q for s, q in objects["sim"].probs_svd(seq.svd(0)).items()}
         except RuntimeError as e:
             error = e
     seq.check_strong(out, error, 0, {k: [v] for k, v in strong.items()},
