@@ -18,6 +18,7 @@ reach and no call may take over.
 """
 import collections
 import contextlib
+import gc
 import itertools
 import json
 import math
@@ -30,6 +31,7 @@ import sys
 import threading
 import time
 import traceback
+from fractions import Fraction
 
 import numpy as np
 
@@ -37,7 +39,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from interrupt import python_command  # noqa: E402 (found through the path above)
+# Everything the operations use is imported here, before any signal is sent or the timer armed: a
+# Ctrl-C that lands inside an import leaves the module half made or the import lock held
+# (ImportsWhileArmed tells).
+from haar import haar_unitary  # noqa: E402 (found through the path above)
+from interrupt import python_command  # noqa: E402
+from strong_reference import DETECTORS, POSTSELECTIONS, permanent, reference, state_vector  # noqa: E402
 
 # Sanitized code runs several times slower (scripts/fuzz.sh sets it).
 SLOW = float(os.environ.get("ORBANDILE_FUZZ_SLOW", "1"))
@@ -56,12 +63,25 @@ class CallableError(Exception):
     """What a raising progress callable raises: the call must end with it."""
 
 
+class ImportsWhileArmed:
+    """A finder that finds nothing and notes each module first imported while a sequence runs,
+    which is a fault of this file: a Ctrl-C that lands in the import leaves an ImportError behind
+    or the import lock held, and the worker hangs."""
+    armed = False
+    loaded = []
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if cls.armed:
+            cls.loaded.append(name)
+        return None
+
+
 # ---------------------------------------------------------------------------------------------
 # Plans: a pure function of seed:index
 
 
 def block_unitary(rng, split, m):
-    from haar import haar_unitary
     u = np.zeros((m, m), dtype=complex)
     u[:split, :split] = haar_unitary(split, rng.randrange(10**6))
     u[split:, split:] = haar_unitary(m - split, rng.randrange(10**6))
@@ -95,8 +115,6 @@ CALLABLES = ["none", "none", "reenter", "reenter", "private", "cancel", "raise",
 
 def plan(seed, index):
     """The sequence seed:index: its objects' palettes and each thread's operations."""
-    from haar import haar_unitary
-    from strong_reference import DETECTORS, POSTSELECTIONS
     rng = random.Random(f"{seed}:{index}")
     m = rng.choice([3, 4])
     p = {"seed": seed, "index": index, "m": m, "backend": rng.choice(["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"])}
@@ -199,11 +217,14 @@ def random_permanent(rng):
 
 # ---------------------------------------------------------------------------------------------
 # The model
+#
+# Its tuples, and the arguments it unpacks with *, are made from lists, as in strong_reference.py:
+# one CPython makes from another iterable it resizes as it goes, which fails while the timer's
+# gc.get_objects() walk holds it.
 
 
 def exact_permanent_of(rows):
     """perm of small rows in Gaussian rationals (re, im), by the definition."""
-    from fractions import Fraction
     total = (Fraction(0), Fraction(0))
     for sigma in itertools.permutations(range(len(rows))):
         term = (Fraction(1), Fraction(0))
@@ -224,8 +245,6 @@ def permanent_case(op):
     or a small dense matrix against naive permanents. Ryser's double sum can lose n 2^-53 times the
     sum of its terms' magnitudes, which for blocks is the product of |c|^s sum_k C(s, k) k^s: up
     to 1e-3 relative on a 24-row block."""
-    from fractions import Fraction
-    from strong_reference import permanent
     rng = np.random.default_rng(op["seed"])
     dtype = {"cx": complex, "fl": float, "in": np.int64}[op["kind"]]
 
@@ -321,7 +340,7 @@ class Tracker:
 
 def combinations(candidates):
     keys = list(candidates)
-    for values in itertools.product(*(candidates[k] for k in keys)):
+    for values in itertools.product(*[candidates[k] for k in keys]):
         yield dict(zip(keys, values))
 
 
@@ -444,7 +463,6 @@ class Sequence:
                 self.count_source[s] = (g + 1) * 10**6 + i
             self.list_source[:] = self.container_states[::-1] if g % 2 else self.container_states
         elif time.monotonic() - self.last_walk > 0.05:
-            import gc
             for o in gc.get_objects():
                 if type(o) is list and len(o) > 1000:
                     for item in o:
@@ -459,7 +477,6 @@ class Sequence:
     # Strong simulation -----------------------------------------------------------------------
 
     def strong_reference(self, input_index, settings):
-        from strong_reference import POSTSELECTIONS, reference
         key = (input_index, *sorted(settings.items()))
         if key not in self.references:
             p = self.p
@@ -473,7 +490,6 @@ class Sequence:
         return self.references[key]
 
     def svd(self, input_index):
-        from strong_reference import state_vector
         m = self.p["m"]
         entries = self.p["inputs"][input_index]
         return self.ob.SVDistribution({state_vector(m, components): w for w, components in entries})
@@ -503,11 +519,9 @@ class Sequence:
         elif attr == "heralds":
             objects["sim"].heralds = p["heralds"][value]
         elif attr == "postselect":
-            from strong_reference import POSTSELECTIONS
             ps = p["postselects"][value]
             objects["sim"].postselect = ob.PostSelect() if ps is None else ob.PostSelect(POSTSELECTIONS[ps][0])
         else:
-            from strong_reference import DETECTORS
             objects["sim"].set_detectors([DETECTORS[d][0] for d in p["detectors"][value]])
 
     def apply_sampling(self, objects, attr, value):
@@ -797,7 +811,6 @@ def run_op(seq, op, thread, on_main):
             return
         if op["kind"] != "in" and op["ptype"] == "":
             # The default's promise: within 10 2^-53 perm|A| of the exact value.
-            from fractions import Fraction
             got = complex(value)
             error = abs(complex(float(Fraction(got.real) - rational[0]), float(Fraction(got.imag) - rational[1])))
             if error > 10 * 2.0 ** -53 * absolute * (1 + 1e-9):
@@ -868,7 +881,7 @@ def run_op(seq, op, thread, on_main):
         out, error = None, None
         with call:
             try:
-                out = {tuple(s): q for s, q in sim.probs_svd(svd).items()}
+                out = {tuple(list(s)): q for s, q in sim.probs_svd(svd).items()}
             except (KeyboardInterrupt, CallableError, RuntimeError) as e:
                 error = e
         candidates = tracker.candidates(begun)
@@ -1026,7 +1039,7 @@ def check_usable(seq, objects):
     out, error = None, None
     with Call(seq, objects, {"callable": "none", "fire": 0}, "check", []):
         try:
-            out = {tuple(s): q for s, q in objects["sim"].probs_svd(seq.svd(0)).items()}
+            out = {tuple(list(s)): q for s, q in objects["sim"].probs_svd(seq.svd(0)).items()}
         except RuntimeError as e:
             error = e
     seq.check_strong(out, error, 0, {k: [v] for k, v in strong.items()},
@@ -1099,6 +1112,10 @@ def run_sequence(seed, index):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, signal.SIG_IGN)
 
+    if ImportsWhileArmed not in sys.meta_path:
+        sys.meta_path.insert(0, ImportsWhileArmed)
+    ImportsWhileArmed.loaded.clear()
+    ImportsWhileArmed.armed = True
     previous = signal.signal(signal.SIGINT, handler if p["sigint"] == "handler" else signal.default_int_handler)
     previous_alarm = signal.getsignal(signal.SIGALRM)
     COUNTING_HANDLER[0] = handler
@@ -1153,6 +1170,10 @@ def run_sequence(seed, index):
         signal.signal(signal.SIGINT, previous)
         signal.signal(signal.SIGALRM, previous_alarm)
         COUNTING_HANDLER[0] = None
+        ImportsWhileArmed.armed = False
+    if ImportsWhileArmed.loaded:
+        raise Finding(f"imported while signals could come: {ImportsWhileArmed.loaded} (import them at the top of "
+                      "concurrency_stress.py)")
     seq.seen["Ctrl-C reached the interpreter"] += seq.handled
     return {"sigints": seq.sent, "threads": len(p["threads"]), "ops": sum(map(len, p["threads"])),
             "seen": dict(seq.seen)}

@@ -135,6 +135,10 @@ def state_vector(m, components):
     return sv
 
 
+# Its tuples, and the arguments unpacked with *, are made from lists: CPython makes a tuple from
+# any other iterable by resizing it as it goes, and refuses to (SystemError) while anything else
+# holds it, as gc.get_objects() does in a timer's handler that walks it while other threads run
+# (the concurrency stress test's).
 def reference(e):
     """(final distribution, global acceptance, mass kept by the photon filters) or the exception
     class the experiment must raise."""
@@ -155,10 +159,10 @@ def reference(e):
             per_tag = [[(tag, out, amplitude(u, out, given)) for out in fock_space(len(u), sum(given))]
                        for tag, given in sorted(groups.items())]
             for combination in itertools.product(*per_tag):
-                key = tuple((tag, out) for tag, out, _ in combination)
+                key = tuple([(tag, out) for tag, out, _ in combination])
                 tagged[key] = tagged.get(key, 0) + a / math.sqrt(norm) * math.prod(x for _, _, x in combination)
         for key, amp in tagged.items():
-            s = tuple(map(sum, zip(*(out for _, out in key))))
+            s = tuple([sum(c) for c in zip(*[out for _, out in key])])
             perfect[s] = perfect.get(s, 0) + p * abs(amp) ** 2
     detected = {}
     for s, q in perfect.items():
@@ -166,7 +170,7 @@ def reference(e):
             detected[s] = detected.get(s, 0) + q
             continue
         readings = [DETECTORS[d][1](c) for d, c in zip(e["detectors"], s)]
-        for d in itertools.product(*(range(len(r)) for r in readings)):
+        for d in itertools.product(*[range(len(r)) for r in readings]):
             w = q * math.prod(r[k] for r, k in zip(readings, d))
             if w > 0:
                 detected[d] = detected.get(d, 0) + w
@@ -180,6 +184,6 @@ def reference(e):
     final = {}
     for d, w in accepted.items():
         if not e["keep_heralds"]:
-            d = tuple(c for k, c in enumerate(d) if k not in heralds)
+            d = tuple([c for k, c in enumerate(d) if k not in heralds])
         final[d] = final.get(d, 0) + w / acceptance
     return final, acceptance, sum(kept.values())
