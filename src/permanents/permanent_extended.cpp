@@ -99,6 +99,21 @@ template <Lanes V>
         out[k] = __builtin_fma(a[k], b[k], -c[k]);
 }
 
+// out = a b + c, rounded once where `Fused` (processors with FMA), of doubles or lane by lane; a b
+// rounded, then added, elsewhere, where a fused multiply-add is a call into the C library.
+// Vectors pass by reference only.
+template <bool Fused, typename V>
+[[gnu::always_inline]] inline void multiply_add(V& out, const V& a, const V& b, const V& c) {
+    if constexpr (!Fused) {
+        out = a * b + c;
+    } else if constexpr (std::is_same_v<V, double>) {
+        out = __builtin_fma(a, b, c);
+    } else {
+        for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k)
+            out[k] = __builtin_fma(a[k], b[k], c[k]);
+    }
+}
+
 // A product p + c, c the first-order sum of the errors of the multiplications that formed p:
 // of doubles, or of four products in the lanes of V4, where FMA comes in vectors (AVX2).
 template <typename V>
@@ -107,8 +122,9 @@ struct Product {
 };
 
 // a *= (hr + lr) + i (hi + li), the errors of the multiplications (FMA) and of the additions
-// (TwoSum) of p h carried into c to first order.
-template <bool Complex, typename V>
+// (TwoSum) of p h carried into c to first order. The correction's own roundings are second order;
+// where `Fused`, its chain from the previous row's correction is two fused steps and an addition.
+template <bool Complex, bool Fused, typename V>
 [[gnu::always_inline]] inline void multiply(Product<V>& a, const V& hr, const V& hi, const V& lr,
                                             const V& li) {
     if constexpr (Complex) {
@@ -122,8 +138,17 @@ template <bool Complex, typename V>
         const V er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
         const V qi = t3 + t4, qi_part = qi - t3;
         const V ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
-        const V cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
-        const V ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
+        const V minus_ci = -a.ci, minus_pi_li = -(a.pi * li), pi_lr = a.pi * lr;
+        // Each step into a variable of its own: a result that aliases an operand keeps the
+        // lanes' loop from becoming one instruction.
+        V r1, r2, r3, i1, i2, i3;
+        multiply_add<Fused>(r1, a.pr, lr, minus_pi_li);
+        multiply_add<Fused>(r2, minus_ci, hi, r1);
+        multiply_add<Fused>(r3, a.cr, hr, r2);
+        multiply_add<Fused>(i1, a.pr, li, pi_lr);
+        multiply_add<Fused>(i2, a.ci, hr, i1);
+        multiply_add<Fused>(i3, a.cr, hi, i2);
+        const V cr = r3 + er, ci = i3 + ei;
         a.pr = qr;
         a.pi = qi;
         a.cr = cr;
@@ -132,7 +157,10 @@ template <bool Complex, typename V>
         V e;
         const V q = a.pr * hr;
         fms(e, a.pr, hr, q);
-        a.cr = a.cr * hr + (a.pr * lr + e);
+        V c, d;
+        multiply_add<Fused>(c, a.pr, lr, e);
+        multiply_add<Fused>(d, a.cr, hr, c);
+        a.cr = d;
         a.pr = q;
     }
 }
@@ -152,16 +180,16 @@ template <bool Complex, bool Vector, typename Real>
             std::memcpy(&lr, re.low.data() + i, sizeof lr);
             std::memcpy(&hi, im.high.data() + i, sizeof hi);
             std::memcpy(&li, im.low.data() + i, sizeof li);
-            multiply<Complex>(lanes, hr, hi, lr, li);
+            multiply<Complex, Vector>(lanes, hr, hi, lr, li);
         }
         for (std::size_t k = 0; k < 4; ++k)
             chains[k] = {lanes.pr[k], lanes.pi[k], lanes.cr[k], lanes.ci[k]};
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            multiply<Complex>(chains[i % 4], re.high[i], im.high[i], re.low[i], im.low[i]);
+            multiply<Complex, Vector>(chains[i % 4], re.high[i], im.high[i], re.low[i], im.low[i]);
     }
     const auto join = [](Product<Real>& a, const Product<Real>& b) {
-        multiply<Complex>(a, b.pr, b.pi, b.cr, b.ci);
+        multiply<Complex, Vector>(a, b.pr, b.pi, b.cr, b.ci);
     };
     join(chains[0], chains[1]);
     join(chains[2], chains[3]);
@@ -307,7 +335,7 @@ template <typename T, Lanes V>
             lane_sum(re.high[i], re.low[i], off_re.high[i], off_re.low[i], hr, lr);
             if constexpr (complex)
                 lane_sum(im.high[i], im.low[i], off_im.high[i], off_im.low[i], hi, li);
-            multiply<complex>(p, hr, hi, lr, li);
+            multiply<complex, true>(p, hr, hi, lr, li);
         }
         // Each step flips one column: the walk's sign is (-1)^k.
         sum.template add<complex>(k % 2 == 0 ? lane_sign : -lane_sign, p);
