@@ -131,6 +131,7 @@ double PermanentCall<T>::seconds() const {
         case Method::exact:
             row_seconds = exact_row_seconds[complex];
             rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks = std::min<std::uint64_t>(threads_, glynn_exact_chunks(n_));
             break;
         case Method::extended:
             row_seconds = extended_row_seconds[complex];
@@ -209,7 +210,7 @@ void PermanentCall<T>::run() {
                 break;
             }
             case Method::exact:
-                finish(glynn_exact<T>(matrix));
+                finish(glynn_exact<T>(matrix, threads_));
         }
     }
 }
