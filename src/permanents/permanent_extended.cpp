@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "permanents/permanent_walks.h"
@@ -38,11 +41,11 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 }
 
 template <typename T>
-CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk) const {
+CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding) const {
     const InstructionSet::Isa isa = InstructionSet::selected_isa();
-    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk);
-    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk);
-    return extended_chunk_baseline(*this, chunk);
+    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk, rounding);
+    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk, rounding);
+    return extended_chunk_baseline(*this, chunk, rounding);
 }
 
 namespace {
@@ -212,20 +215,59 @@ template <bool Minus, typename T>
     }
 }
 
+// total += |x|, of doubles or lane by lane, the sign bits masked off; vectors pass by reference
+// only.
+template <typename V>
+[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
+    if constexpr (std::is_same_v<V, double>) {
+        total += std::abs(x);
+    } else {
+        typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
+        Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bits &= std::numeric_limits<std::int64_t>::max();
+        V absolute;
+        std::memcpy(&absolute, &bits, sizeof bits);
+        total += absolute;
+    }
+}
+
 // The signed sum of a walk's terms with TwoSum, and the plain sum of its roundings and of the
-// terms' first-order corrections: of doubles, or lane by lane.
+// terms' first-order corrections: of doubles, or lane by lane. Each addition to an error part
+// rounds by u of its result at most (Higham's running error analysis): the second of a term's
+// two by u |r|, r the error part after it, and the first by u of the value between, at most
+// (1 + u)(|r| + |c|), c the term's correction. `rounding` adds up |r|, which the chunk's bound
+// takes 2.01 times; the corrections' own sum, at most 4 n u of the terms' magnitudes, is bounded
+// beforehand (extended_term_error). A priori the error parts could reach N^2 u S over N terms, as
+// TwoSum's errors are u of the running sum, not of the term.
 template <typename V>
 struct TermSum {
-    V re{}, re_error{}, im{}, im_error{};
+    V re{}, re_error{}, im{}, im_error{}, rounding{};
 
     template <bool Complex>
     [[gnu::always_inline]] void add(const V& sign, const Product<V>& p) {
         two_sum(re, re_error, sign * p.pr);
         re_error += sign * p.cr;
+        add_absolute(rounding, re_error);
         if constexpr (Complex) {
             two_sum(im, im_error, sign * p.pi);
             im_error += sign * p.ci;
+            add_absolute(rounding, im_error);
         }
+    }
+
+    // Lane `lane` of `lanes` added in.
+    template <typename W>
+    [[gnu::always_inline]] void add_lane(const TermSum<W>& lanes, std::size_t lane) {
+        for (const bool imaginary : {false, true}) {
+            V& sum = imaginary ? im : re;
+            V& error = imaginary ? im_error : re_error;
+            const V lane_error = imaginary ? lanes.im_error[lane] : lanes.re_error[lane];
+            two_sum(sum, error, imaginary ? lanes.im[lane] : lanes.re[lane]);
+            error += lane_error;
+            rounding += 2.01 * std::abs(error) + std::abs(lane_error);
+        }
+        rounding += 2.01 * lanes.rounding[lane];
     }
 
     // The chunk's sum, negated for an odd chunk, whose first term has a - sign.
@@ -288,8 +330,8 @@ template <typename T>
 // is, one product over all rows, without the joins of the row-wise products.
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
-                                                          std::uint64_t chunk,
-                                                          std::size_t flipped) {
+                                                          std::uint64_t chunk, std::size_t flipped,
+                                                          double& rounding) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
@@ -344,18 +386,14 @@ template <typename T, Lanes V>
         turn(glynn, c, plus, re, im);
     }
     TermSum<Real> total;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        two_sum(total.re, total.re_error, sum.re[lane]);
-        total.re_error += sum.re_error[lane];
-        two_sum(total.im, total.im_error, sum.im[lane]);
-        total.im_error += sum.im_error[lane];
-    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
+    rounding = total.rounding;
     return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
-                                                     std::uint64_t chunk) {
+                                                     std::uint64_t chunk, double& rounding) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
@@ -363,8 +401,8 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
     if constexpr (Vector) {
         if (glynn.split() && flipped >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, flipped);
-        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped);
+            return lane_walk<T, V>(glynn, chunk, flipped, rounding);
+        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped, rounding);
     }
     auto [plus, re, im] = start(glynn, chunk, flipped);
     Rows<Real> rounded_re, rounded_im;
@@ -386,26 +424,38 @@ template <typename T, bool Vector, Lanes V = V4>
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
         turn(glynn, c, plus, re, im);
     }
+    rounding = 2.01 * sum.rounding;
     return sum.template of_chunk<T>(chunk);
 }
 
 }  // namespace
 
 template <typename T>
-CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk) {
-    return walk<T, false>(glynn, chunk);
+CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
+                                          double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk) {
-    return walk<T, true>(glynn, chunk);
+                                                            std::uint64_t chunk, double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
-                                                                std::uint64_t chunk) {
-    return walk<T, true, V8>(glynn, chunk);
+                                                                std::uint64_t chunk,
+                                                                double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template class ExtendedGlynn<double>;
