@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -31,16 +32,13 @@ inline std::size_t task_count(double updates, std::size_t threads) {
 // seconds of work from order 30 on, against the tens of microseconds of starting its tasks.
 constexpr std::uint64_t chunk_window = 1u << 12;
 
-// A Glynn sum of `chunks` chunks on up to `tasks` tasks: each chunk's sum has its own slot in its
-// window and the slots are added in chunk order, so the value does not depend on the thread count
-// or the schedule. `chunk(c)` returns {sum, magnitude} of chunk c; tasks take chunks as they free
-// up, and look at Ctrl-C and cancels between them.
-template <typename T, typename Chunk>
-std::pair<T, double> chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
-    using Part = std::pair<CompensatedSum<T>, double>;
+// Parts of a sum of `chunks` chunks on up to `tasks` tasks: each chunk's part has its own slot in
+// its window and `add` takes the slots in chunk order, so what it makes of them does not depend on
+// the thread count or the schedule. `chunk(c)` returns chunk c's part; tasks take chunks as they
+// free up, and look at Ctrl-C and cancels between them.
+template <typename Part, typename Chunk, typename Add>
+void chunked_reduce(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk, const Add& add) {
     std::vector<Part> parts(std::min(chunks, chunk_window));
-    CompensatedSum<T> sum;
-    double magnitude = 0;
     for (std::uint64_t first = 0; first < chunks; first += chunk_window) {
         const std::uint64_t count = std::min(chunk_window, chunks - first);
         std::atomic<std::uint64_t> next{0};
@@ -57,12 +55,46 @@ std::pair<T, double> chunked_sum(std::uint64_t chunks, std::size_t tasks, const 
         else
             Parallel::run(
                 window_tasks - 1, [&](std::size_t) { take_chunks(); }, take_chunks);
-        for (std::uint64_t c = 0; c < count; ++c) {
-            sum.add(parts[c].first);
-            magnitude += parts[c].second;
-        }
+        for (std::uint64_t c = 0; c < count; ++c) add(parts[c]);
     }
-    return {sum.value() * 2.0, 2 * magnitude};
+}
+
+// A Glynn sum, its terms' magnitudes, and a bound on the roundings of joining its chunks.
+template <typename T>
+struct ChunkedSum {
+    T value;
+    double magnitude;
+    // The additions to the chunks' joint error part each round by u of their result: they are
+    // off by at most u times this, which a plain sum may have rounded down by 2^-30 at most.
+    double rounding;
+};
+
+// |re| + |im|, or |x|: each part's rounding is u of that part at most.
+template <typename T>
+double parts_magnitude(const T& x) {
+    if constexpr (Scalar<T>::complex)
+        return std::abs(x.real()) + std::abs(x.imag());
+    else
+        return std::abs(x);
+}
+
+// A Glynn sum of `chunks` chunks on up to `tasks` tasks, chunk by chunk as chunked_reduce adds
+// them: `chunk(c)` returns {sum, magnitude} of chunk c. A chunk's sum joins the total with
+// TwoSum, whose error goes to the total's error part with one rounding, and the chunk's error
+// part with another: after the second the error part is r, before it at most (1 + u) |r| plus
+// the chunk's error part.
+template <typename T, typename Chunk>
+ChunkedSum<T> chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
+    using Part = std::pair<CompensatedSum<T>, double>;
+    CompensatedSum<T> sum;
+    double magnitude = 0, rounding = 0;
+    chunked_reduce<Part>(chunks, tasks, chunk, [&](const Part& part) {
+        sum.add(part.first);
+        magnitude += part.second;
+        rounding +=
+            2.01 * parts_magnitude(sum.error()) + 1.01 * parts_magnitude(part.first.error());
+    });
+    return {sum.value() * 2.0, 2 * magnitude, 2 * rounding};
 }
 
 }  // namespace Permanents

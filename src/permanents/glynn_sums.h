@@ -32,7 +32,7 @@ CompensatedSum<T> glynn_walk(Sums& r, const SeedSums<T>& seed, std::size_t colum
 // Glynn's sum of a square matrix of order n >= 2 in double precision, with the sum of the
 // magnitudes of its terms.
 template <typename T>
-std::pair<T, double> glynn_threaded(const MatrixView<T>& matrix, std::size_t tasks) {
+ChunkedSum<T> glynn_threaded(const MatrixView<T>& matrix, std::size_t tasks) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     const Permanents::ColumnTable<T> table(matrix.data(), n, n, matrix.outerStride());
     return chunked_sum<T>(Permanents::glynn_chunks(n), tasks, [&](std::uint64_t c) {
@@ -47,8 +47,8 @@ std::pair<T, double> glynn_threaded(const MatrixView<T>& matrix, std::size_t tas
 // Glynn's sum of a square matrix of order n >= 2 split as high + low (permanent_split.h), whose
 // row sums are exact, with the sum of the magnitudes of its terms.
 template <typename T>
-std::pair<T, double> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>& low,
-                                          std::size_t tasks) {
+ChunkedSum<T> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>& low,
+                                   std::size_t tasks) {
     const std::size_t n = static_cast<std::size_t>(high.rows());
     const Permanents::ColumnTable<T> high_table(high.data(), n, n, n);
     const Permanents::ColumnTable<T> low_table(low.data(), n, n, n);
@@ -63,15 +63,17 @@ std::pair<T, double> glynn_split_threaded(const RowMatrix<T>& high, const RowMat
 }
 
 // The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
-// `matrix` + `low`.
+// `matrix` + `low`; its magnitude is the chunks' bound on the roundings of their error parts
+// (ExtendedGlynn::chunk), in units of u.
 template <typename T>
-T glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low, std::size_t tasks) {
+ChunkedSum<T> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,
+                             std::size_t tasks) {
     const Permanents::ExtendedGlynn<T> glynn(matrix, low);
-    return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks,
-                          [&](std::uint64_t c) {
-                              return std::pair{glynn.chunk(c), 0.0};
-                          })
-        .first;
+    return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
+        double rounding = 0;
+        const CompensatedSum<T> sum = glynn.chunk(c, &rounding);
+        return std::pair{sum, rounding};
+    });
 }
 
 }  // namespace Permanents

@@ -26,17 +26,22 @@
 using Permanents::absolute_row_product;
 using Permanents::balance;
 using Permanents::by_terms_order;
+using Permanents::dropped_error;
 using Permanents::extended_error;
+using Permanents::extended_term_error;
 using Permanents::glynn_extended;
 using Permanents::glynn_split_threaded;
 using Permanents::glynn_threaded;
 using Permanents::has_perfect_matching;
 using Permanents::permanent_by_terms;
+using Permanents::permanent_ceiling;
+using Permanents::promised_error;
 using Permanents::RowSums;
 using Permanents::ryser_threaded;
 using Permanents::SeedSums;
 using Permanents::split_error;
 using Permanents::task_count;
+using Permanents::unit_roundoff;
 using Permanents::within_promise;
 using Permanents::within_terms_range;
 
@@ -131,6 +136,7 @@ double PermanentCall<T>::seconds() const {
         case Method::exact:
             row_seconds = exact_row_seconds[complex];
             rows = std::ldexp(n, static_cast<int>(n_) - 1);
+            tasks = std::min<std::uint64_t>(threads_, glynn_exact_chunks(n_));
             break;
         case Method::extended:
             row_seconds = extended_row_seconds[complex];
@@ -164,7 +170,7 @@ void PermanentCall<T>::run() {
                 finish(ryser_threaded<T>(matrix, threads_));
                 break;
             case Method::glynn:
-                finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).first);
+                finish(glynn_threaded<T>(matrix, task_count(rows, threads_)).value);
                 break;
             case Method::certified: {
                 if (n_ <= by_terms_order && within_terms_range(matrix)) {
@@ -175,41 +181,52 @@ void PermanentCall<T>::run() {
                     finish(T(0));
                     break;
                 }
-                const bool split = Permanents::split_exactly(matrix, high_, low_);
-                if (!split) high_.resize(0, 0);
+                dropped_ = dropped_error(matrix, Permanents::split_rows(matrix, high_, low_));
+                // What the split dropped is part of both floating-point stages' bounds: where it
+                // alone outweighs the promise on every floor, they cannot pass.
+                if (dropped_ != 0 &&
+                    !(dropped_ <= promised_error * unit_roundoff * permanent_ceiling(matrix))) {
+                    method_ = Method::exact;
+                    break;
+                }
                 // Terms of few rows rarely outweigh perm|A| by the split bound's factor 4n + 8,
                 // and their extended sum costs less than a double sum and its floor: taken first,
                 // its magnitude bounded by the rows' absolute sums.
-                if (!split || n_ <= extended_first_order<T>) {
+                if (n_ <= extended_first_order<T>) {
                     magnitude_ = 1.5 * absolute_row_product(matrix);
                     method_ = Method::extended;
                     break;
                 }
-                const auto [value, magnitude] =
+                const auto [value, magnitude, rounding] =
                     glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
                 magnitude_ = magnitude;
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
-                if (within_promise(matrix, value, split_error(n_, value, magnitude),
+                if (within_promise(matrix, value,
+                                   split_error(n_, value, magnitude, rounding, dropped_),
                                    task_count(rows, threads_)))
                     finish(value);
-                else
+                else if (dropped_ + extended_term_error(n_, magnitude_) <=
+                         promised_error * unit_roundoff * permanent_ceiling(matrix))
                     method_ = Method::extended;
+                else
+                    method_ = Method::exact;
                 break;
             }
             case Method::extended: {
-                const bool split = high_.size() != 0;
                 const MatrixView<T> high(high_), low(low_);
-                const T value = split ? glynn_extended<T>(high, &low, threads_)
-                                      : glynn_extended<T>(matrix, nullptr, threads_);
-                if (within_promise(matrix, value, extended_error(matrix, value, magnitude_, split)))
+                const auto [value, rounding, join_rounding] =
+                    glynn_extended<T>(high, &low, threads_);
+                if (within_promise(
+                        matrix, value,
+                        extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_)))
                     finish(value);
                 else
                     method_ = Method::exact;
                 break;
             }
             case Method::exact:
-                finish(glynn_exact<T>(matrix));
+                finish(glynn_exact<T>(matrix, threads_));
         }
     }
 }

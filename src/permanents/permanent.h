@@ -36,10 +36,14 @@ class PermanentCall {
     double seconds() const;
     void run();
     T value() const { return value_; }
-    auto stage() const { return method_; }  // the stage that gave the value, or runs next
+
+    // The stage that runs next, or, once done(), the one that gave the value: certified for the
+    // split walk (and the products of the definition and a zero permanent), extended for the
+    // extended sum, exact for big integers.
+    enum class Method { ryser, glynn, certified, extended, exact };
+    Method method() const { return method_; }
 
   private:
-    enum class Method { ryser, glynn, certified, extended, exact };
     void finish(T scaled_value);
 
     RowMatrix<T> matrix_;
@@ -47,6 +51,8 @@ class PermanentCall {
     // magnitude of its terms, which bound the later stages' errors.
     RowMatrix<T> high_, low_;
     double magnitude_ = 0;
+    // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
+    double dropped_ = 0;
     // log2 of the factor from the scaled matrix's permanent to the caller's.
     long exponent_ = 0;
     std::size_t n_ = 0, threads_ = 1;

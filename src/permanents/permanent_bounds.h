@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <vector>
 
 #include "permanents/glynn_sums.h"
 #include "permanents/permanent_lanes.h"
@@ -75,48 +77,94 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
 constexpr double promised_error = 10;
 constexpr double unit_roundoff = 0x1p-53;
 
-// Bound on the error of the Glynn sum of a split matrix, whose walk forms every row sum within
-// half an ulp (runtime README, "How a permanent is computed"): per term, its n row sums and n-1
-// products round by (1 + u)^n (1 + 3u)^(n-1) (u for a real product), and the lanes add it
-// with at most 9 roundings of the terms' magnitudes (8 groups plainly, then one Fast2Sum whose
-// error may itself be off by a rounding); the sum then rounds once more. `magnitude` sums
-// |re| + |im| of the terms, in plain additions that may have rounded it down by 2^-6 at the most.
-// Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000 over any walk.
+// Bound on the error of the Glynn sum of a split matrix A' = high + low, whose walk forms every
+// row sum within half an ulp (this area's README, "How a permanent is computed"): per term, its n
+// row sums and n-1 products round by (1 + u)^n (1 + 3u)^(n-1) (u for a real product), and the
+// lanes add it with at most 9 roundings of the terms' magnitudes (8 groups plainly, then one
+// Fast2Sum whose error may itself be off by a rounding); the lanes' error parts add up plainly,
+// off by 2 N^2 u^2 of the magnitudes over N <= 2^13 groups of a lane, within the factor 1.05
+// below; joining the chunks rounds by u `rounding` (ChunkedSum); the sum then rounds once more.
+// `magnitude` sums |re| + |im| of the terms, in plain additions that may have rounded it down by
+// 2^-6 at the most. Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000
+// over any walk. `dropped` bounds |perm A - perm A'| (dropped_error).
 template <typename T>
-double split_error(std::size_t n, T value, double magnitude) {
+double split_error(std::size_t n, T value, double magnitude, double rounding = 0,
+                   double dropped = 0) {
     const double nd = static_cast<double>(n);
     const double per_term = Permanents::Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
-    return unit_roundoff * (1.05 * per_term * magnitude + std::abs(value)) + 0x1p-1000;
+    return unit_roundoff * (1.05 * (per_term * magnitude + rounding) + std::abs(value)) + dropped +
+           0x1p-1000;
 }
 
-// prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
-// magnitude (times sqrt 2 for |re| + |im| of complex terms). Each |a| is within 1.5 u, and one
+// The rows' absolute sums R_k = sum_j |a_kj|, each rounded up: each |a| is within 1.5 u, and one
 // that underflows costs less than 2^-1000 of a scaled row's sum, whose largest entry is near 1:
 // the factor 1.01 covers both.
 template <typename T>
+double absolute_row_sum(const MatrixView<T>& matrix, Eigen::Index i) {
+    double sum = 0;
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j) sum += modulus(matrix(i, j));
+    return 1.01 * sum;
+}
+
+// prod_i sum_j |a_ij|, rounded up: it bounds every row sum's product, and so a Glynn sum's
+// magnitude (times sqrt 2 for |re| + |im| of complex terms), and perm|A|.
+template <typename T>
 double absolute_row_product(const MatrixView<T>& matrix) {
     double rows = 1;
-    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
-        double sum = 0;
-        for (Eigen::Index j = 0; j < matrix.cols(); ++j) sum += modulus(matrix(i, j));
-        rows *= 1.01 * sum;
-    }
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) rows *= absolute_row_sum(matrix, i);
     return rows;
 }
 
+// A ceiling of perm|A|, and so of every floor: the product of the rows' absolute sums, or of the
+// columns', whichever is lower, rounded up as absolute_row_product is.
+template <typename T>
+double permanent_ceiling(const MatrixView<T>& matrix) {
+    double columns = 1;
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+        double sum = 0;
+        for (Eigen::Index i = 0; i < matrix.rows(); ++i) sum += modulus(matrix(i, j));
+        columns *= 1.01 * sum;
+    }
+    return std::min(columns, absolute_row_product(matrix));
+}
+
+// Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
+// (permanent_split.h). Glynn's formula writes either as 2^-(n-1) times a sum over 2^(n-1) sign
+// vectors d of prod_j d_j prod_k r_k(d), r_k(d) = sum_j d_j a_kj; A's row sums and A''s differ by
+// sum_j d_j Delta_kj, at most D_k, and |r_k| <= R_k. Expanding prod_k (r'_k + e_k) - prod_k r'_k
+// over the rows that take e_k, each product is at most prod R_k with R_k turned into D_k there:
+// |prod r_k - prod r'_k| <= prod_k (R_k + D_k) - prod_k R_k for every d, and so for the average.
+// Computed as prod R_k times prod_k (1 + x_k) - 1, x_k = D_k / R_k, which the recurrence
+// E += x_k (1 + E) forms from positive terms, each step within 3u; the bound grows with R_k, so
+// rounded-up row sums keep it a bound.
+template <typename T>
+double dropped_error(const MatrixView<T>& matrix, const std::vector<double>& dropped) {
+    if (std::all_of(dropped.begin(), dropped.end(), [](double d) { return d == 0; })) return 0;
+    double rows = 1, relative = 0;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        const double sum = absolute_row_sum(matrix, i);
+        rows *= sum;
+        const double d = dropped[static_cast<std::size_t>(i)];
+        if (d > 0) relative += d / sum * (1 + relative);
+    }
+    return relative == 0 ? 0 : 1.01 * rows * relative;
+}
+
 // A floor of perm|A| from the split walk of |A|, whose terms cancel far less than A's: its value
-// less its bound, each |a|'s rounding (an ulp at most, 2u: (1 + 2u)^-n >= 1 - 2nu of perm|A|)
-// taken off, and the difference and product rounded down; -inf where |A| does not split.
+// less its bound and the bound of what its split dropped, each |a|'s rounding (an ulp at most,
+// 2u: (1 + 2u)^-n >= 1 - 2nu of perm|A|) taken off, and the difference and product rounded down.
 template <typename T>
 double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
     const RowMatrix<double> absolute = matrix.cwiseAbs();
+    const MatrixView<double> view(absolute);
     RowMatrix<double> high, low;
-    if (!Permanents::split_exactly(MatrixView<double>(absolute), high, low)) return -HUGE_VAL;
-    const auto [value, magnitude] = glynn_split_threaded<double>(high, low, tasks);
+    const double dropped = dropped_error(view, split_rows(view, high, low));
+    const auto [value, magnitude, rounding] = glynn_split_threaded<double>(high, low, tasks);
     const double n = static_cast<double>(matrix.rows());
-    return rounded_down((value - split_error<double>(matrix.rows(), value, magnitude)) *
-                            (1 - 2 * n * unit_roundoff),
-                        2);
+    return rounded_down(
+        (value - split_error<double>(matrix.rows(), value, magnitude, rounding, dropped)) *
+            (1 - 2 * n * unit_roundoff),
+        2);
 }
 
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
@@ -143,21 +191,25 @@ bool within_promise(const MatrixView<T>& matrix, T value, double error,
     return walk_tasks != 0 && error <= rounded_down(limit * absolute_floor(matrix, walk_tasks), 1);
 }
 
-// Bound on the error of the extended-precision sum (permanent_extended.h), from the magnitude of
-// its terms: a term of exact row sums comes out within 4 n^2 u^2 of its magnitude (twice that
-// here); the sum adds the terms with TwoSum, and their errors and first-order corrections (n u
-// of a term at most) plainly, over 2^(n-1) terms; it rounds once at the end. Row sums of one
-// matrix updated with TwoSum are each within 2^34 u^2 of the row's absolute sum over a chunk.
-template <typename T>
-double extended_error(const MatrixView<T>& matrix, T value, double magnitude, bool split) {
-    const std::size_t n = static_cast<std::size_t>(matrix.rows());
+// The terms' own part of extended_error, known before the walk: 8 n^2 u^2 S for the terms, and
+// u times their first-order corrections' sum, at most 4 n u S (3.5 u of a product a complex row,
+// 2 u a real one), for the roundings of the additions those corrections go into (TermSum); S's
+// plain sum taken as rounded down by 2^-6 at most.
+inline double extended_term_error(std::size_t n, double magnitude) {
     const double nd = static_cast<double>(n);
-    const double u2 = unit_roundoff * unit_roundoff;
-    const double terms = std::ldexp(1.0, static_cast<int>(n) - 1);
-    const double drift = split ? 0 : 0x1p34 * nd * absolute_row_product(matrix);
-    return unit_roundoff * std::abs(value) +
-           u2 * ((8 * nd * nd + terms * (nd + 1) * unit_roundoff) * 1.05 * magnitude + drift) +
-           0x1p-1000;
+    return unit_roundoff * unit_roundoff * (8 * nd * nd + 4 * nd) * 1.05 * magnitude;
+}
+
+// Bound on the error of the extended-precision sum of a split matrix (permanent_extended.h), from
+// the magnitude S of its terms: a term of exact row sums comes out within 4 n^2 u^2 of its
+// magnitude (twice that here); the sum adds the terms with TwoSum, exact but for the plain
+// additions to its error parts, which the walk bounds as it goes (`rounding`, in units of u:
+// TermSum, then ChunkedSum for the chunks' joins); it rounds once at the end. `dropped` bounds
+// |perm A - perm A'| (dropped_error).
+template <typename T>
+double extended_error(std::size_t n, T value, double magnitude, double rounding, double dropped) {
+    return unit_roundoff * (std::abs(value) + 1.05 * rounding) + extended_term_error(n, magnitude) +
+           dropped + 0x1p-1000;
 }
 
 }  // namespace Permanents

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "permanents/chunked_sum.h"
 #include "permanents/permanent_lanes.h"
+#include "permanents/permanent_walks.h"
 #include "runtime/calls/cancel.h"
 
 namespace {
@@ -163,8 +165,12 @@ void integer_parts(double x, long long& m, int& e) {
 
 }  // namespace
 
+std::uint64_t glynn_exact_chunks(std::size_t n) {
+    return n <= exact_chunk_bits + 1 ? 1 : std::uint64_t{1} << (n - 1 - exact_chunk_bits);
+}
+
 template <typename T>
-T glynn_exact(const MatrixView<T>& matrix) {
+T glynn_exact(const MatrixView<T>& matrix, std::size_t tasks) {
     constexpr bool complex = Permanents::Scalar<T>::complex;
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     if (n == 0) return T(1);
@@ -199,53 +205,71 @@ T glynn_exact(const MatrixView<T>& matrix) {
                 twice[at] = BigInt::shifted(mantissa[at], exponent[at] - base[i] + 1);
             }
     }
-    // Row sums of the sign vector of all +.
-    std::vector<BigInt> re(n), im(n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            re[i].add(entries[2 * (i * n + j)]);
-            if constexpr (complex) im[i].add(entries[2 * (i * n + j) + 1]);
-        }
-    BigInt sum_re, sum_im, pr, pi, t1, t2, t3, t4;
-    std::vector<bool> plus(n, true);
-    const std::uint64_t terms = std::uint64_t{1} << (n - 1);
-    Calls::Poll poll(64);
-    for (std::uint64_t k = 0;; ++k) {
-        poll();
-        pr = re[0];
-        if constexpr (complex) pi = im[0];
-        for (std::size_t i = 1; i < n; ++i) {
-            if constexpr (complex) {
-                BigInt::multiply(pr, re[i], t1);
-                BigInt::multiply(pi, im[i], t2);
-                BigInt::multiply(pr, im[i], t3);
-                BigInt::multiply(pi, re[i], t4);
-                t1.add(t2, true);
-                t3.add(t4);
-                pr = t1;
-                pi = t3;
-            } else {
-                BigInt::multiply(pr, re[i], t1);
-                pr = t1;
+    // Chunks of 2^exact_chunk_bits sign vectors on the threads allowed, each from row sums of its
+    // own; their sums are exact, so any order of adding them gives the same bits.
+    struct Part {
+        BigInt re, im;
+    };
+    BigInt sum_re, sum_im;
+    const std::size_t walked = std::min(n, exact_chunk_bits + 1);
+    const auto chunk_sum = [&](std::uint64_t chunk) {
+        std::vector<BigInt> re(n), im(n);
+        std::vector<bool> plus(n);
+        for (std::size_t j = 0; j < n; ++j)
+            plus[j] = !Permanents::starts_minus(j, n, walked, chunk);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                re[i].add(entries[2 * (i * n + j)], !plus[j]);
+                if constexpr (complex) im[i].add(entries[2 * (i * n + j) + 1], !plus[j]);
             }
+        Part part;
+        BigInt pr, pi, t1, t2, t3, t4;
+        // The chunk's signs multiply to (-1)^chunk, the walk's to (-1)^k.
+        const bool odd = chunk % 2 == 1;
+        const std::uint64_t terms = std::uint64_t{1} << (walked - 1);
+        Calls::Poll poll(64);
+        for (std::uint64_t k = 0;; ++k) {
+            poll();
+            pr = re[0];
+            if constexpr (complex) pi = im[0];
+            for (std::size_t i = 1; i < n; ++i) {
+                if constexpr (complex) {
+                    BigInt::multiply(pr, re[i], t1);
+                    BigInt::multiply(pi, im[i], t2);
+                    BigInt::multiply(pr, im[i], t3);
+                    BigInt::multiply(pi, re[i], t4);
+                    t1.add(t2, true);
+                    t3.add(t4);
+                    pr = t1;
+                    pi = t3;
+                } else {
+                    BigInt::multiply(pr, re[i], t1);
+                    pr = t1;
+                }
+            }
+            part.re.add(pr, (k % 2 == 1) != odd);
+            if constexpr (complex) part.im.add(pi, (k % 2 == 1) != odd);
+            if (k + 1 == terms) break;
+            const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
+            for (std::size_t i = 0; i < n; ++i) {
+                re[i].add(twice[2 * (i * n + c)], plus[c]);
+                if constexpr (complex) im[i].add(twice[2 * (i * n + c) + 1], plus[c]);
+            }
+            plus[c] = !plus[c];
         }
-        // The signs multiply to (-1)^popcount(Gray code of k) = (-1)^k.
-        sum_re.add(pr, k % 2 == 1);
-        if constexpr (complex) sum_im.add(pi, k % 2 == 1);
-        if (k + 1 == terms) break;
-        const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
-        for (std::size_t i = 0; i < n; ++i) {
-            re[i].add(twice[2 * (i * n + c)], plus[c]);
-            if constexpr (complex) im[i].add(twice[2 * (i * n + c) + 1], plus[c]);
-        }
-        plus[c] = !plus[c];
-    }
+        return part;
+    };
+    Permanents::chunked_reduce<Part>(glynn_exact_chunks(n), tasks, chunk_sum,
+                                     [&](const Part& part) {
+                                         sum_re.add(part.re);
+                                         sum_im.add(part.im);
+                                     });
     if constexpr (complex)
         return T(sum_re.to_double(total_exponent), sum_im.to_double(total_exponent));
     else
         return sum_re.to_double(total_exponent);
 }
 
-template double glynn_exact<double>(const MatrixView<double>&);
+template double glynn_exact<double>(const MatrixView<double>&, std::size_t);
 template std::complex<double> glynn_exact<std::complex<double>>(
-    const MatrixView<std::complex<double>>&);
+    const MatrixView<std::complex<double>>&, std::size_t);

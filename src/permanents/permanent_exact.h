@@ -1,6 +1,8 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 
 #include "runtime/matrix.h"
 
@@ -8,6 +10,14 @@
 // bound within the promise: each row's entries as integers times a power of two, the row sums
 // and products as big integers, and the sum rounded once to the nearest double, 2^-53 relative.
 // Square, finite, of order 1 to 63; exponential in the order like the others, and slower by the
-// size of its integers. Polls its call's cancel state.
+// size of its integers. Runs in chunks on up to `tasks` tasks (the same bits on any number);
+// polls its call's cancel state.
 template <typename T>
-T glynn_exact(const MatrixView<T>& matrix);
+T glynn_exact(const MatrixView<T>& matrix, std::size_t tasks = 1);
+
+// Sign vectors of one chunk of glynn_exact: 2^exact_chunk_bits, milliseconds of big integers
+// from some ten rows on, so that orders from 12 fill several threads.
+constexpr std::size_t exact_chunk_bits = 10;
+
+// Chunks of glynn_exact for an n x n matrix.
+std::uint64_t glynn_exact_chunks(std::size_t n);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "permanents/permanent_walks.h"
@@ -38,11 +41,11 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 }
 
 template <typename T>
-CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk) const {
+CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding) const {
     const InstructionSet::Isa isa = InstructionSet::selected_isa();
-    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk);
-    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk);
-    return extended_chunk_baseline(*this, chunk);
+    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk, rounding);
+    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk, rounding);
+    return extended_chunk_baseline(*this, chunk, rounding);
 }
 
 namespace {
@@ -99,6 +102,21 @@ template <Lanes V>
         out[k] = __builtin_fma(a[k], b[k], -c[k]);
 }
 
+// out = a b + c, rounded once where `Fused` (processors with FMA), of doubles or lane by lane; a b
+// rounded, then added, elsewhere, where a fused multiply-add is a call into the C library.
+// Vectors pass by reference only.
+template <bool Fused, typename V>
+[[gnu::always_inline]] inline void multiply_add(V& out, const V& a, const V& b, const V& c) {
+    if constexpr (!Fused) {
+        out = a * b + c;
+    } else if constexpr (std::is_same_v<V, double>) {
+        out = __builtin_fma(a, b, c);
+    } else {
+        for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k)
+            out[k] = __builtin_fma(a[k], b[k], c[k]);
+    }
+}
+
 // A product p + c, c the first-order sum of the errors of the multiplications that formed p:
 // of doubles, or of four products in the lanes of V4, where FMA comes in vectors (AVX2).
 template <typename V>
@@ -107,8 +125,9 @@ struct Product {
 };
 
 // a *= (hr + lr) + i (hi + li), the errors of the multiplications (FMA) and of the additions
-// (TwoSum) of p h carried into c to first order.
-template <bool Complex, typename V>
+// (TwoSum) of p h carried into c to first order. The correction's own roundings are second order;
+// where `Fused`, its chain from the previous row's correction is two fused steps and an addition.
+template <bool Complex, bool Fused, typename V>
 [[gnu::always_inline]] inline void multiply(Product<V>& a, const V& hr, const V& hi, const V& lr,
                                             const V& li) {
     if constexpr (Complex) {
@@ -122,8 +141,17 @@ template <bool Complex, typename V>
         const V er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
         const V qi = t3 + t4, qi_part = qi - t3;
         const V ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
-        const V cr = a.cr * hr - a.ci * hi + (a.pr * lr - a.pi * li) + er;
-        const V ci = a.cr * hi + a.ci * hr + (a.pr * li + a.pi * lr) + ei;
+        const V minus_ci = -a.ci, minus_pi_li = -(a.pi * li), pi_lr = a.pi * lr;
+        // Each step into a variable of its own: a result that aliases an operand keeps the
+        // lanes' loop from becoming one instruction.
+        V r1, r2, r3, i1, i2, i3;
+        multiply_add<Fused>(r1, a.pr, lr, minus_pi_li);
+        multiply_add<Fused>(r2, minus_ci, hi, r1);
+        multiply_add<Fused>(r3, a.cr, hr, r2);
+        multiply_add<Fused>(i1, a.pr, li, pi_lr);
+        multiply_add<Fused>(i2, a.ci, hr, i1);
+        multiply_add<Fused>(i3, a.cr, hi, i2);
+        const V cr = r3 + er, ci = i3 + ei;
         a.pr = qr;
         a.pi = qi;
         a.cr = cr;
@@ -132,7 +160,10 @@ template <bool Complex, typename V>
         V e;
         const V q = a.pr * hr;
         fms(e, a.pr, hr, q);
-        a.cr = a.cr * hr + (a.pr * lr + e);
+        V c, d;
+        multiply_add<Fused>(c, a.pr, lr, e);
+        multiply_add<Fused>(d, a.cr, hr, c);
+        a.cr = d;
         a.pr = q;
     }
 }
@@ -152,16 +183,16 @@ template <bool Complex, bool Vector, typename Real>
             std::memcpy(&lr, re.low.data() + i, sizeof lr);
             std::memcpy(&hi, im.high.data() + i, sizeof hi);
             std::memcpy(&li, im.low.data() + i, sizeof li);
-            multiply<Complex>(lanes, hr, hi, lr, li);
+            multiply<Complex, Vector>(lanes, hr, hi, lr, li);
         }
         for (std::size_t k = 0; k < 4; ++k)
             chains[k] = {lanes.pr[k], lanes.pi[k], lanes.cr[k], lanes.ci[k]};
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            multiply<Complex>(chains[i % 4], re.high[i], im.high[i], re.low[i], im.low[i]);
+            multiply<Complex, Vector>(chains[i % 4], re.high[i], im.high[i], re.low[i], im.low[i]);
     }
     const auto join = [](Product<Real>& a, const Product<Real>& b) {
-        multiply<Complex>(a, b.pr, b.pi, b.cr, b.ci);
+        multiply<Complex, Vector>(a, b.pr, b.pi, b.cr, b.ci);
     };
     join(chains[0], chains[1]);
     join(chains[2], chains[3]);
@@ -184,20 +215,59 @@ template <bool Minus, typename T>
     }
 }
 
+// total += |x|, of doubles or lane by lane, the sign bits masked off; vectors pass by reference
+// only.
+template <typename V>
+[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
+    if constexpr (std::is_same_v<V, double>) {
+        total += std::abs(x);
+    } else {
+        typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
+        Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bits &= std::numeric_limits<std::int64_t>::max();
+        V absolute;
+        std::memcpy(&absolute, &bits, sizeof bits);
+        total += absolute;
+    }
+}
+
 // The signed sum of a walk's terms with TwoSum, and the plain sum of its roundings and of the
-// terms' first-order corrections: of doubles, or lane by lane.
+// terms' first-order corrections: of doubles, or lane by lane. Each addition to an error part
+// rounds by u of its result at most (Higham's running error analysis): the second of a term's
+// two by u |r|, r the error part after it, and the first by u of the value between, at most
+// (1 + u)(|r| + |c|), c the term's correction. `rounding` adds up |r|, which the chunk's bound
+// takes 2.01 times; the corrections' own sum, at most 4 n u of the terms' magnitudes, is bounded
+// beforehand (extended_term_error). A priori the error parts could reach N^2 u S over N terms, as
+// TwoSum's errors are u of the running sum, not of the term.
 template <typename V>
 struct TermSum {
-    V re{}, re_error{}, im{}, im_error{};
+    V re{}, re_error{}, im{}, im_error{}, rounding{};
 
     template <bool Complex>
     [[gnu::always_inline]] void add(const V& sign, const Product<V>& p) {
         two_sum(re, re_error, sign * p.pr);
         re_error += sign * p.cr;
+        add_absolute(rounding, re_error);
         if constexpr (Complex) {
             two_sum(im, im_error, sign * p.pi);
             im_error += sign * p.ci;
+            add_absolute(rounding, im_error);
         }
+    }
+
+    // Lane `lane` of `lanes` added in.
+    template <typename W>
+    [[gnu::always_inline]] void add_lane(const TermSum<W>& lanes, std::size_t lane) {
+        for (const bool imaginary : {false, true}) {
+            V& sum = imaginary ? im : re;
+            V& error = imaginary ? im_error : re_error;
+            const V lane_error = imaginary ? lanes.im_error[lane] : lanes.re_error[lane];
+            two_sum(sum, error, imaginary ? lanes.im[lane] : lanes.re[lane]);
+            error += lane_error;
+            rounding += 2.01 * std::abs(error) + std::abs(lane_error);
+        }
+        rounding += 2.01 * lanes.rounding[lane];
     }
 
     // The chunk's sum, negated for an odd chunk, whose first term has a - sign.
@@ -260,8 +330,8 @@ template <typename T>
 // is, one product over all rows, without the joins of the row-wise products.
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
-                                                          std::uint64_t chunk,
-                                                          std::size_t flipped) {
+                                                          std::uint64_t chunk, std::size_t flipped,
+                                                          double& rounding) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
@@ -307,7 +377,7 @@ template <typename T, Lanes V>
             lane_sum(re.high[i], re.low[i], off_re.high[i], off_re.low[i], hr, lr);
             if constexpr (complex)
                 lane_sum(im.high[i], im.low[i], off_im.high[i], off_im.low[i], hi, li);
-            multiply<complex>(p, hr, hi, lr, li);
+            multiply<complex, true>(p, hr, hi, lr, li);
         }
         // Each step flips one column: the walk's sign is (-1)^k.
         sum.template add<complex>(k % 2 == 0 ? lane_sign : -lane_sign, p);
@@ -316,18 +386,14 @@ template <typename T, Lanes V>
         turn(glynn, c, plus, re, im);
     }
     TermSum<Real> total;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        two_sum(total.re, total.re_error, sum.re[lane]);
-        total.re_error += sum.re_error[lane];
-        two_sum(total.im, total.im_error, sum.im[lane]);
-        total.im_error += sum.im_error[lane];
-    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
+    rounding = total.rounding;
     return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
-                                                     std::uint64_t chunk) {
+                                                     std::uint64_t chunk, double& rounding) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
@@ -335,8 +401,8 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
     if constexpr (Vector) {
         if (glynn.split() && flipped >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, flipped);
-        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped);
+            return lane_walk<T, V>(glynn, chunk, flipped, rounding);
+        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped, rounding);
     }
     auto [plus, re, im] = start(glynn, chunk, flipped);
     Rows<Real> rounded_re, rounded_im;
@@ -358,26 +424,38 @@ template <typename T, bool Vector, Lanes V = V4>
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
         turn(glynn, c, plus, re, im);
     }
+    rounding = 2.01 * sum.rounding;
     return sum.template of_chunk<T>(chunk);
 }
 
 }  // namespace
 
 template <typename T>
-CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk) {
-    return walk<T, false>(glynn, chunk);
+CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
+                                          double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk) {
-    return walk<T, true>(glynn, chunk);
+                                                            std::uint64_t chunk, double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
-                                                                std::uint64_t chunk) {
-    return walk<T, true, V8>(glynn, chunk);
+                                                                std::uint64_t chunk,
+                                                                double* rounding) {
+    double r = 0;
+    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r);
+    if (rounding != nullptr) *rounding = r;
+    return sum;
 }
 
 template class ExtendedGlynn<double>;

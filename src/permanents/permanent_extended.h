@@ -15,8 +15,8 @@
 // Given a matrix split as permanent_split.h does, the pairs are the two halves' row sums, both
 // exact, renormalised (TwoSum) before each product: a term then comes out within some 4 n^2 u^2
 // of its magnitude, u = 2^-53, whatever its row sums cancel. Given one matrix, they are updated
-// with TwoSum, whose low parts round once per step: each row sum is then within (2^16 + n)^2 u^2
-// of its row's absolute sum over a chunk.
+// with TwoSum, whose low parts round once per step, an error relative to the rows' absolute sums
+// rather than to the terms: the default always splits.
 namespace Permanents {
 
 template <typename T>
@@ -39,8 +39,9 @@ class ExtendedGlynn {
         return (low ? low_im_ : im_).data() + col * n_;
     }
 
-    // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it.
-    CompensatedSum<T> chunk(std::uint64_t chunk) const;
+    // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `rounding`, unless
+    // null, gets the bound on the roundings of its error parts in units of u (TermSum).
+    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr) const;
 
   private:
     std::size_t n_;
@@ -50,12 +51,15 @@ class ExtendedGlynn {
 
 // The chunk walks compiled for processors with and without FMA, and with AVX-512.
 template <typename T>
-CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk);
+CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
+                                          double* rounding = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk);
+                                                            std::uint64_t chunk,
+                                                            double* rounding = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
-                                                                std::uint64_t chunk);
+                                                                std::uint64_t chunk,
+                                                                double* rounding = nullptr);
 
 }  // namespace Permanents

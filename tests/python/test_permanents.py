@@ -639,6 +639,51 @@ def test_default_is_within_ten_cond_roundings_on_every_thread_count(restore_conf
     assert all(value == values[0] for value in values), name
 
 
+# Entries far below their rows' largest, where users' matrices have them: round-off where a zero
+# belongs (cos(pi/2) = 6.1e-17 in a circuit built in floating point), a complex entry's parts far
+# apart. The default keeps its promise on them as on the same matrices without them.
+def far_apart_matrix(family, n):
+    rng = np.random.default_rng(n)
+    block = np.array(haar(2 * n, n, True))[:n, :n]
+    if family == "round-off":
+        a = block * np.sqrt(n)
+        a[1, 2] *= 1e-17
+        return a
+    if family == "pair":
+        a = 1e-17 * np.exp(2j * np.pi * rng.random((n, n)))
+        a[:n // 2, :n // 2] = np.array(haar(n, n + 1, True))[:n // 2, :n // 2]
+        a[n // 2:, n // 2:] = np.array(haar(n, n + 2, True))[:n // 2, :n // 2]
+        return a
+    if family == "parts":
+        real = np.array(haar(2 * n, n, False)).real[:n, :n]
+        return real * (1 + 2.0 ** -40 * 1j)
+    # Beam splitters on 2n modes, a third of them at pi/2.
+    c = np.eye(2 * n, dtype=complex)
+    for layer in range(n // 2):
+        for k in range(layer % 2, 2 * n - 1, 2):
+            theta = np.pi / 2 if rng.random() < 0.3 else np.pi * rng.random()
+            phase = np.exp(2j * np.pi * rng.random())
+            top, bottom = c[k].copy(), c[k + 1].copy()
+            c[k] = np.cos(theta) * top - np.conj(phase) * np.sin(theta) * bottom
+            c[k + 1] = phase * np.sin(theta) * top + np.cos(theta) * bottom
+    return np.ascontiguousarray(c[:n, :n])
+
+
+@pytest.mark.parametrize("family", ["round-off", "pair", "parts", "circuit"])
+def test_entries_far_below_their_rows_keep_the_promise(restore_config, family):
+    a = far_apart_matrix(family, 12)
+    exact = exact_permanent(a.tolist())
+    absolute = ob.permanent_fl(np.abs(a), "glynn") * (1 - 1e-12)
+    values = []
+    for threads in (1, 2, 3, 8):
+        restore_config.compute_max_thread_count = threads
+        got = complex(ob.permanent_cx(a))
+        error = abs(GaussianRational(got.real, got.imag) + exact * GaussianRational(-1))
+        assert error <= 10 * 2.0 ** -53 * absolute, f"{family}, {threads} threads"
+        values.append(got)
+    assert all(value == values[0] for value in values), family
+
+
 # Rows and columns of very different scales: every kind scales them by powers of two before its
 # sums, so they keep the digits of the same matrix at one scale, and the result is inf or 0 only
 # where the permanent itself is beyond a double's range. Exact values come from dyadic entries.

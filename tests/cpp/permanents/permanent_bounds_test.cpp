@@ -280,15 +280,15 @@ TEST(WithinPromise, NothingNonFiniteIsAccepted) {
 // stage's error over its bound, a floor over perm|A|, the default's error over its promise. Each
 // must stay at most 1.
 struct Ratios {
-    double stage1 = 0, extended = 0, unsplit = 0, geometric = 0, absolute = 0, promise = 0;
-    static constexpr int count = 6;
+    double stage1 = 0, extended = 0, geometric = 0, absolute = 0, promise = 0;
+    static constexpr int count = 5;
     double operator[](int k) const {
-        const double all[] = {stage1, extended, unsplit, geometric, absolute, promise};
+        const double all[] = {stage1, extended, geometric, absolute, promise};
         return all[k];
     }
     static const char* name(int k) {
-        const char* names[] = {"stage 1",         "extended, split", "extended, unsplit",
-                               "geometric floor", "absolute floor",  "promise"};
+        const char* names[] = {"stage 1", "extended sum", "geometric floor", "absolute floor",
+                               "promise"};
         return names[k];
     }
 };
@@ -306,27 +306,26 @@ Ratios measure(const RowMatrix<T>& a) {
     const auto [absolute_low, absolute_high] = DyadicReference::absolute_permanent(a);
     Ratios r;
     RowMatrix<T> high, low;
-    if (Permanents::split_exactly(view, high, low)) {
-        const auto [value, magnitude] = Permanents::glynn_split_threaded<T>(high, low, 1);
-        r.stage1 = ratio(exact.distance(value), Permanents::split_error(n, value, magnitude));
-        const MatrixView<T> low_view(low);
-        const T extended = Permanents::glynn_extended<T>(MatrixView<T>(high), &low_view, 1);
-        r.extended = ratio(exact.distance(extended),
-                           Permanents::extended_error(view, extended, magnitude, true));
-    }
-    const T unsplit = Permanents::glynn_extended<T>(view, nullptr, 1);
-    r.unsplit = ratio(exact.distance(unsplit),
-                      Permanents::extended_error(
-                          view, unsplit, 1.5 * Permanents::absolute_row_product(view), false));
+    // The split drops what lies below its finer grid; both stages' bounds carry that part.
+    const double dropped = Permanents::dropped_error(view, Permanents::split_rows(view, high, low));
+    const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
+    r.stage1 = ratio(exact.distance(value),
+                     Permanents::split_error(n, value, magnitude, rounding, dropped));
+    const MatrixView<T> low_view(low);
+    const auto [extended, extended_rounding, join_rounding] =
+        Permanents::glynn_extended<T>(MatrixView<T>(high), &low_view, 1);
+    r.extended = ratio(exact.distance(extended),
+                       Permanents::extended_error(n, extended, magnitude,
+                                                  extended_rounding + join_rounding, dropped));
     r.geometric = ratio(std::exp(static_cast<long double>(Permanents::log_geometric_floor(view))),
                         absolute_high);
     r.absolute = ratio(Permanents::absolute_floor(view, 1), absolute_high);
-    T value;
+    T result;
     if constexpr (std::is_same_v<T, double>)
-        value = permanent_fl(view);
+        result = permanent_fl(view);
     else
-        value = permanent_cx(view);
-    r.promise = ratio(exact.distance(value), 10 * u * absolute_high);
+        result = permanent_cx(view);
+    r.promise = ratio(exact.distance(result), 10 * u * absolute_high);
     return r;
 }
 

@@ -2,166 +2,259 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <ostream>
 #include <random>
-#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 
-#include "dyadic_reference.h"
 #include "permanent_reference.h"
+#include "permanents/glynn_sums.h"
+#include "permanents/permanent_bounds.h"
 #include "permanents/permanent_exact.h"
+#include "permanents/permanent_split.h"
 
 namespace {
 
 using cd = std::complex<double>;
+using Method = PermanentCall<cd>::Method;
+using test_support::ThreadCount;
+
 constexpr double u = 0x1p-53;
 
-// Which stage of the default gave the value: the n! products (up to 4 rows), the pattern test
-// (no permutation: 0), the split walk, the extended sum, or big integers.
-enum class Stage { by_terms, no_permutation, split_walk, extended, exact };
+// Matrices whose entries span far more than the split's two grids, as users' matrices do: round-off
+// where a zero belongs (a circuit built in floating point leaves 1e-17 there), parts of a complex
+// entry far apart, exact zeros. Their permanents are as well conditioned as a Haar block's.
+enum class Scales { roundoff, pair, parts, circuit, zeros };
 
-struct StageCase {
-    const char* name;
-    int n;
-    bool complex;
-    Stage stage;
-};
-
-std::ostream& operator<<(std::ostream& out, const StageCase& c) {
-    return out << c.name << " " << c.n << (c.complex ? " complex" : " real");
+std::ostream& operator<<(std::ostream& out, Scales s) {
+    const char* names[] = {"roundoff", "pair", "parts", "circuit", "zeros"};
+    return out << names[static_cast<int>(s)];
 }
 
+RowMatrix<cd> haar_block(int n, std::mt19937& engine) {
+    return PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+}
+
+RowMatrix<cd> scales_matrix(Scales family, int n) {
+    std::mt19937 engine(static_cast<unsigned>(100 * n + static_cast<int>(family)));
+    switch (family) {
+        case Scales::roundoff: {
+            RowMatrix<cd> a = haar_block(n, engine) * std::sqrt(static_cast<double>(n));
+            a(1, 2) *= 1e-17;
+            return a;
+        }
+        case Scales::pair: {
+            // Two independent blocks, round-off between them.
+            const int h = n / 2;
+            std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+            RowMatrix<cd> a(n, n);
+            for (auto& x : a.reshaped()) x = std::polar(1e-17, phase(engine));
+            a.topLeftCorner(h, h) = haar_block(h, engine);
+            a.bottomRightCorner(n - h, n - h) = haar_block(n - h, engine);
+            return a;
+        }
+        case Scales::parts: {
+            // A real block stored as complex, its imaginary parts 2^-40 of the real ones.
+            const RowMatrix<double> real =
+                PermanentReference::haar_matrix<double>(2 * n, engine).topLeftCorner(n, n);
+            return real.cast<cd>() * cd(1, std::ldexp(1.0, -40));
+        }
+        case Scales::circuit: {
+            // Layers of beam splitters on 2n modes, a third of them at pi/2, where cos leaves
+            // 6.1e-17 in place of 0.
+            const int m = 2 * n;
+            RowMatrix<cd> c = RowMatrix<cd>::Identity(m, m);
+            std::uniform_real_distribution<double> uniform(0, 1);
+            for (int layer = 0; layer < n / 2; ++layer)
+                for (int k = layer % 2; k + 1 < m; k += 2) {
+                    const double theta = uniform(engine) < 0.3 ? M_PI / 2 : M_PI * uniform(engine);
+                    const cd phase = std::polar(1.0, 2 * M_PI * uniform(engine));
+                    const Eigen::RowVectorX<cd> top = c.row(k), bottom = c.row(k + 1);
+                    c.row(k) = std::cos(theta) * top - std::conj(phase) * std::sin(theta) * bottom;
+                    c.row(k + 1) = phase * std::sin(theta) * top + std::cos(theta) * bottom;
+                }
+            return c.topLeftCorner(n, n);
+        }
+        case Scales::zeros: {
+            RowMatrix<cd> a = haar_block(n, engine);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    if ((i + 2 * j) % 5 == 0) a(i, j) = 0;
+            return a;
+        }
+    }
+    return {};
+}
+
+// The stage that finishes the default on `threads` threads, and its value.
 template <typename T>
-RowMatrix<T> stage_matrix(const std::string& name, int n) {
-    std::mt19937 engine(static_cast<unsigned>(n) + 40);
-    if (name == "gaussian") return PermanentReference::random_matrix<T>(n, n, engine);
-    if (name == "haar block")
-        return PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
-    RowMatrix<T> a(n, n);
-    if (name == "cycle ratio 2^1000") {
-        // a00 a11 / (a01 a10) is the same under every scaling: some part stays out of range.
-        a << 1, std::ldexp(1.0, -1000), 1, 1;
-    } else if (name == "every permutation through 2 entries 2^-400") {
-        // Rows 0-2 large in column 0 only, row 3 in the others: 18 permutations take two small
-        // entries, 6 four; each row 2^200 up, so the permanent is 18 + 6 2^-1600, and every
-        // scaling leaves products of two entries 2^-400 apart from the largest.
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) a(i, j) = std::ldexp(1.0, (i < 3) == (j == 0) ? 200 : -200);
-    } else if (name == "no permutation") {
-        // Rows 0 and 1 share their one nonzero column.
-        a.setOnes();
-        a.topRows(2).setZero();
-        a(0, n - 1) = 1;
-        a(1, n - 1) = 3;
-    } else {
-        // "every permutation through k - 1 entries t": rows 0 to k - 1 large in column 0 only,
-        // the others in the other columns, so every permutation takes k - 1 small entries and
-        // perm|A| is some t^(k-1) of the terms, whose roundings then outweigh it. Noise (and
-        // phases) keep the entries apart.
-        const bool three = name == "every permutation through 3 entries 2^-30";
-        const int k = three ? 4 : 2;
-        const double small = std::ldexp(1.0, three ? -30 : -20);
-        std::normal_distribution<double> normal;
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                a(i, j) = ((i < k) == (j == 0) ? 1.0 : small) * (1 + 0.1 * normal(engine));
-                if constexpr (!std::is_same_v<T, double>)
-                    a(i, j) *= std::polar(1.0, normal(engine));
-            }
+std::pair<T, typename PermanentCall<T>::Method> default_stage(const RowMatrix<T>& a,
+                                                              std::uint32_t threads) {
+    ThreadCount scope(threads);
+    PermanentCall<T> call(a, "");
+    while (!call.done()) call.run();
+    return {call.value(), call.method()};
+}
+
+// |value - perm A| <= 10 u perm|A|, against big integers (glynn_exact, checked against the
+// definition in permanent_split_test.cpp): both rounded once, within u of what they round.
+template <typename T>
+void expect_within_promise(const RowMatrix<T>& a, T value) {
+    const T exact = glynn_exact<T>(MatrixView<T>(a), 8);
+    const RowMatrix<double> magnitudes = a.cwiseAbs();
+    // Each |a| is within u, perm|A| within (n + 1) u of the product of those.
+    const double floor = glynn_exact<double>(MatrixView<double>(magnitudes), 8) *
+                         (1 - (static_cast<double>(a.rows()) + 2) * u);
+    EXPECT_LE(std::abs(value - exact) + u * std::abs(exact), 10 * u * floor)
+        << "value " << value << ", exact " << exact;
+}
+
+struct ScalesCase {
+    Scales family;
+    int n;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScalesCase& c) {
+    return out << c.family << " " << c.n;
+}
+
+class EntriesFarApart : public ::testing::TestWithParam<ScalesCase> {};
+
+// The same matrix with every part far below the largest entry made an exact zero.
+RowMatrix<cd> cleared(RowMatrix<cd> a) {
+    const double largest = a.cwiseAbs().maxCoeff();
+    for (auto& x : a.reshaped()) {
+        if (std::abs(x.real()) < 1e-12 * largest) x.real(0);
+        if (std::abs(x.imag()) < 1e-12 * largest) x.imag(0);
     }
     return a;
 }
 
-class Stages : public ::testing::TestWithParam<StageCase> {};
-
-template <typename T>
-void expect_stage(const StageCase& c) {
-    test_support::ThreadCount scope(1);
-    const RowMatrix<T> a = stage_matrix<T>(c.name, c.n);
-    PermanentCall<T> call(a, "");
-    int runs = 0;
-    for (; !call.done(); ++runs) call.run();
-    // The call's stages: the products, the pattern test and the split walk all finish the first.
-    using Method = decltype(call.stage());
-    const auto stage_name = [](Method m) {
-        return m == Method::certified  ? "first stage"
-               : m == Method::extended ? "extended sum"
-               : m == Method::exact    ? "big integers"
-                                       : "unchecked";
-    };
-    const Method expected[] = {Method::certified, Method::certified, Method::certified,
-                               Method::extended, Method::exact};
-    const Method stage = expected[static_cast<int>(c.stage)];
-    EXPECT_STREQ(stage_name(call.stage()), stage_name(stage));
-    EXPECT_EQ(runs, stage == Method::certified ? 1 : stage == Method::extended ? 2 : 3);
-    // Whichever stage gave it, the value keeps the promise; big integers round it once.
-    const DyadicReference::Exact exact = DyadicReference::permanent(a);
-    const long double error = exact.distance(call.value());
-    if (c.stage == Stage::exact) {
-        EXPECT_LE(error, u * std::abs(exact.value()));
-    } else {
-        EXPECT_LE(error, 10 * u * DyadicReference::absolute_permanent(a).second);
-    }
-    if (c.stage == Stage::no_permutation) {
-        EXPECT_EQ(call.value(), T(0));
-    }
+// A floating-point stage accepts them, the one that accepts the same matrix without its small
+// parts (the split walk but for the shallow circuit of 12 rows, whose terms cancel more): a
+// regression to big integers, or to a later stage, fails here. The value keeps the promise and does
+// not depend on the thread count.
+TEST_P(EntriesFarApart, TheStageOfTheMatrixWithoutThemAcceptsThem) {
+    const RowMatrix<cd> a = scales_matrix(GetParam().family, GetParam().n);
+    const auto [value, method] = default_stage(a, 1);
+    EXPECT_EQ(method, default_stage(cleared(a), 1).second);
+    EXPECT_EQ(method, GetParam().family == Scales::circuit && GetParam().n == 12
+                          ? Method::extended
+                          : Method::certified);
+    expect_within_promise(a, value);
+    for (std::uint32_t threads : {2u, 3u, 8u})
+        EXPECT_EQ(default_stage(a, threads).first, value) << threads << " threads";
 }
 
-TEST_P(Stages, EachMatrixIsAcceptedWhereItMustBe) {
-    if (GetParam().complex)
-        expect_stage<cd>(GetParam());
-    else
-        expect_stage<double>(GetParam());
-}
-
-// Up to 4 rows in range: the products of the definition, no check. Out of range: never by them.
-// The split walk runs first from 9 rows (11 for real ones) and is accepted on blocks of Haar
-// matrices, refused where every permutation takes a small entry; the extended sum runs first
-// below, and is refused in turn where every permutation takes three: its terms then outweigh
-// perm|A| by 2^90, beyond its own precision.
 INSTANTIATE_TEST_SUITE_P(
-    Table, Stages, ::testing::ValuesIn([] {
-        std::vector<StageCase> cases;
-        for (bool complex : {false, true}) {
-            cases.push_back({"gaussian", 4, complex, Stage::by_terms});
-            cases.push_back({"cycle ratio 2^1000", 2, complex, Stage::extended});
-            cases.push_back(
-                {"every permutation through 2 entries 2^-400", 4, complex, Stage::exact});
-            cases.push_back({"no permutation", 7, complex, Stage::no_permutation});
-            cases.push_back({"haar block", 6, complex, Stage::extended});
-            cases.push_back({"haar block", 12, complex, Stage::split_walk});
-            cases.push_back(
-                {"every permutation through 1 entry 2^-20", 12, complex, Stage::extended});
-            cases.push_back(
-                {"every permutation through 3 entries 2^-30", 8, complex, Stage::exact});
-        }
-        return cases;
-    }()));
+    Families, EntriesFarApart,
+    ::testing::Values(ScalesCase{Scales::roundoff, 12}, ScalesCase{Scales::roundoff, 16},
+                      ScalesCase{Scales::pair, 12}, ScalesCase{Scales::pair, 16},
+                      ScalesCase{Scales::parts, 12}, ScalesCase{Scales::parts, 16},
+                      ScalesCase{Scales::circuit, 12}, ScalesCase{Scales::circuit, 16},
+                      ScalesCase{Scales::zeros, 12}, ScalesCase{Scales::zeros, 16}));
 
-// Big integers round once, to nearest: every bit below the 64 the conversion keeps counts. Each
-// permanent here lies just above the midpoint between two doubles by a bit tens or hundreds of
-// places down, so it rounds up; the midpoint itself rounds to even.
-TEST(GlynnExact, RoundsOnceWithEveryDiscardedBit) {
-    const double half = std::ldexp(1.0, -53);
-    // 1 + 2^-53 + 2^-105: the extra bit in the limb below the leading one.
-    const RowMatrix<double> a{{1, half}, {1 + 2 * half, 1}};
-    EXPECT_EQ(glynn_exact<double>(a), 1 + 2 * half);
-    const RowMatrix<double> negated{{-1, -half}, {1 + 2 * half, 1}};
-    EXPECT_EQ(glynn_exact<double>(negated), -(1 + 2 * half));
-    RowMatrix<cd> turned = a.cast<cd>();
-    turned.row(0) *= cd(0, 1);
-    EXPECT_EQ(glynn_exact<cd>(turned), cd(0, 1 + 2 * half));
-    // 1 + 2^-53 + 2^-200: the extra bit limbs further down.
-    const RowMatrix<double> far{{1, half, std::ldexp(1.0, -200)}, {1, 1, 0}, {0, 1, 1}};
-    EXPECT_EQ(glynn_exact<double>(far), 1 + 2 * half);
-    // Exactly the midpoint 1 + 2^-53, and just below it: 1 both times.
-    const RowMatrix<double> tie{{1, half}, {1, 1}};
-    EXPECT_EQ(glynn_exact<double>(tie), 1.0);
-    const RowMatrix<double> below{{1, half}, {1 - half, 1}};
-    EXPECT_EQ(glynn_exact<double>(below), 1.0);
+// Terms that cancel some 10^3-fold take the extended sum, round-off or not; small orders take it
+// first. Its value keeps the promise and does not depend on the thread count.
+TEST(EntriesFarApartExtended, TheExtendedSumAcceptsCancellingTerms) {
+    for (int n : {6, 13, 18}) {
+        RowMatrix<cd> a = RowMatrix<cd>::Constant(n, n, std::polar(1.0, 0.7));
+        a(0, 1) *= 1e-17;
+        a(n - 1, 0) = cd(0.5, std::ldexp(1.0, -60));
+        const auto [value, method] = default_stage(a, 1);
+        EXPECT_EQ(method, Method::extended) << n;
+        expect_within_promise(a, value);
+        for (std::uint32_t threads : {2u, 3u, 8u})
+            EXPECT_EQ(default_stage(a, threads).first, value) << n << ", " << threads << " threads";
+    }
+}
+
+// An upper triangular matrix with large entries above the diagonal: perm|A| = perm A = 1, but its
+// Glynn terms outweigh that some 2^60-fold, beyond either floating-point stage. Big integers run
+// on the threads allowed, in chunks, and give the same bits on every count.
+TEST(BigIntegers, TakeWhatNoFloatingPointStageCanAndRunOnEveryThread) {
+    constexpr int n = 14;
+    RowMatrix<double> a = RowMatrix<double>::Identity(n, n);
+    std::mt19937 engine(12);
+    std::uniform_real_distribution<double> entry(1, 2);
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) a(i, j) = std::ldexp(entry(engine), 40);
+    const auto [value, method] = default_stage(a, 1);
+    EXPECT_EQ(method, PermanentCall<double>::Method::exact);
+    EXPECT_EQ(value, 1.0);
+    std::mt19937 gaussian_engine(13);
+    const RowMatrix<cd> g = PermanentReference::random_matrix<cd>(n, n, gaussian_engine);
+    ASSERT_GT(glynn_exact_chunks(n), 4u);
+    const cd single = glynn_exact<cd>(MatrixView<cd>(g), 1);
+    for (std::size_t tasks : {2u, 3u, 8u}) {
+        EXPECT_EQ(default_stage(a, static_cast<std::uint32_t>(tasks)).first, 1.0);
+        EXPECT_EQ(glynn_exact<cd>(MatrixView<cd>(g), tasks), single) << tasks << " tasks";
+    }
+    EXPECT_LE(
+        std::abs(std::complex<long double>(single) - PermanentReference::precise_permanent(g)),
+        1e-13 * std::abs(single));
+}
+
+// A matrix whose permanent goes through one small entry, its low bits below the split's finer
+// grid, next to a matching of a larger entry: what the split drops moves the permanent by about
+// 2^-97, against bounds of a few times that.
+RowMatrix<cd> dropping_matrix(int n) {
+    RowMatrix<cd> a = RowMatrix<cd>::Identity(n, n);
+    a(0, 0) = std::ldexp(1.0, -47) + 7 * std::ldexp(1.0, -100);
+    a(0, 1) = 1;
+    a(1, 0) = std::ldexp(1.0, -48);
+    a(2, 0) = 1;
+    return a;
+}
+
+// The dropped part's bound covers what the split dropped, within a few times, on that matrix
+// and on the families above after the default's scaling.
+TEST(DroppedPart, BoundCoversWhatTheSplitDropped) {
+    std::vector<RowMatrix<cd>> cases{dropping_matrix(5), dropping_matrix(12)};
+    for (Scales family : {Scales::roundoff, Scales::pair, Scales::parts, Scales::circuit})
+        cases.push_back(scales_matrix(family, 8));
+    for (const RowMatrix<cd>& a : cases) {
+        const MatrixView<cd> view(a);
+        RowMatrix<cd> high, low;
+        const double bound =
+            Permanents::dropped_error(view, Permanents::split_rows(view, high, low));
+        const RowMatrix<cd> split = high + low;
+        // Exact to within u of each, some 2^-100 here.
+        const double moved =
+            std::abs(glynn_exact<cd>(view, 8) - glynn_exact<cd>(MatrixView<cd>(split), 8));
+        const double slack = 2 * u * std::abs(glynn_exact<cd>(view, 8));
+        EXPECT_LE(moved, bound + slack);
+        EXPECT_GT(bound, 0);
+    }
+    RowMatrix<cd> high, low;
+    const RowMatrix<cd> a = dropping_matrix(5);
+    Permanents::split_rows(MatrixView<cd>(a), high, low);
+    const RowMatrix<cd> split = high + low;
+    EXPECT_GE(std::abs(glynn_exact<cd>(MatrixView<cd>(a)) - glynn_exact<cd>(MatrixView<cd>(split))),
+              std::ldexp(1.0, -98));
+}
+
+// On that matrix the extended sum's own roundings are below what the split dropped: its bound holds
+// only with the dropped part's bound in it.
+TEST(DroppedPart, ExtendedBoundHoldsWhereTheDroppedPartDominates) {
+    const RowMatrix<cd> a = dropping_matrix(5);
+    const MatrixView<cd> view(a);
+    RowMatrix<cd> high, low;
+    const double dropped = Permanents::dropped_error(view, Permanents::split_rows(view, high, low));
+    const auto walk = Permanents::glynn_split_threaded<cd>(high, low, 1);
+    const MatrixView<cd> high_view(high), low_view(low);
+    const auto extended = Permanents::glynn_extended<cd>(high_view, &low_view, 1);
+    const double bound = Permanents::extended_error(
+        5, extended.value, walk.magnitude, extended.magnitude + extended.rounding, dropped);
+    const double split_bound =
+        Permanents::split_error(5, walk.value, walk.magnitude, walk.rounding, dropped);
+    const cd exact = glynn_exact<cd>(view);
+    EXPECT_LE(std::abs(extended.value - exact), bound * (1 - 4 * u));
+    EXPECT_LE(std::abs(walk.value - exact), split_bound);
 }
 
 }  // namespace
