@@ -209,7 +209,9 @@ void PermanentCall<T>::run() {
                 break;
             }
             case Method::exact:
-                finish(glynn_exact<T>(matrix));
+                // Rounded once, with the scaling's exponent.
+                value_ = glynn_exact<T>(matrix, exponent_);
+                done_ = true;
         }
     }
 }
