@@ -128,4 +128,10 @@ double extended_error(const MatrixView<T>& matrix, T value, double magnitude, bo
            0x1p-1000;
 }
 
+// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
+// product of the permutation the scaling found (equilibration.h), which no cancellation lowers.
+inline bool within_floor(double error, double floor) {
+    return error <= promised_error * unit_roundoff * floor;
+}
+
 }  // namespace Permanents
