@@ -71,12 +71,65 @@ struct Equilibration {
     }
 };
 
+// A scaled entry whose largest part reaches 2^-permutation_gap counts as large: where the large
+// entries of a square matrix hold a permutation, its product, 2^(-permutation_gap n) or more, is
+// a floor of perm|A| that shows the scaling good enough for a permanent (README, "Scaling").
+constexpr int permutation_gap = 4;
+// 2^-permutation_gap.
+constexpr double least_large = 1.0 / (std::uint64_t{1} << permutation_gap);
+
+// Whether a matrix of order n with at most `small` entries below 2^-permutation_gap holds a
+// permutation of large ones, by counting alone: a set of s columns whose large entries lie in
+// fewer than s rows leaves n - s + 1 rows whose entries there are all small, s (n - s + 1) >= n.
+inline bool few_small(long small, long n) {
+    return small < n;
+}
+
 // The exponents of `equilibrate` into rows[0, a.rows()) and columns[0, a.cols()) that the caller
-// keeps; false, with all of them 0, when an entry is not finite.
+// keeps; false, with all of them 0, when an entry is not finite. Where `small` is given, it
+// receives the number of entries whose largest part the scaling takes below 2^-permutation_gap.
 template <typename T>
-bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns) {
+bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns, long* small = nullptr) {
     const auto m = a.rows(), n = a.cols();
-    // Exponents in integers, so that no scaled intermediate can overflow or underflow.
+    // Exponents in integers, so that no scaled intermediate can overflow or underflow; up to 64
+    // rows and columns read once, 0 taken far below every other exponent.
+    if (m <= 64 && n <= 64) {
+        constexpr int zero = -(1 << 20);
+        std::array<int, 64 * 64> e;
+        std::array<int, 64> top_of;
+        std::fill(top_of.begin(), top_of.begin() + n, zero);
+        for (Eigen::Index i = 0; i < m; ++i) {
+            int top = zero;
+            int* row = e.data() + i * n;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const int x = magnitude_exponent(a(i, j));
+                row[j] = x == INT_MIN ? zero : x;
+                top = std::max(top, row[j]);
+            }
+            if (top == INT_MAX) {
+                std::fill(rows, rows + m, 0);
+                std::fill(columns, columns + n, 0);
+                return false;
+            }
+            rows[i] = top == zero ? 0 : -top;
+            for (Eigen::Index j = 0; j < n; ++j)
+                top_of[static_cast<std::size_t>(j)] =
+                    std::max(top_of[static_cast<std::size_t>(j)], row[j] + rows[i]);
+        }
+        for (Eigen::Index j = 0; j < n; ++j)
+            columns[j] = top_of[static_cast<std::size_t>(j)] < zero / 2
+                             ? 0
+                             : -top_of[static_cast<std::size_t>(j)];
+        if (small != nullptr) {
+            long count = 0;
+            for (Eigen::Index i = 0; i < m; ++i)
+                for (Eigen::Index j = 0; j < n; ++j)
+                    count += e[static_cast<std::size_t>(i * n + j)] + rows[i] + columns[j] <
+                             -permutation_gap;
+            *small = count;
+        }
+        return true;
+    }
     for (Eigen::Index i = 0; i < m; ++i) {
         int top = INT_MIN;
         for (Eigen::Index j = 0; j < n; ++j) top = std::max(top, magnitude_exponent(a(i, j)));
@@ -95,6 +148,7 @@ bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns) {
         }
         columns[j] = top == INT_MIN ? 0 : -top;
     }
+    if (small != nullptr) *small = m * n;
     return true;
 }
 
@@ -125,12 +179,47 @@ T scale_by_power_of_two(const T& x, long e) {
         return T(std::ldexp(x.real(), clamped), std::ldexp(x.imag(), clamped));
 }
 
-// `a` with row i times 2^rows[i] and column j times 2^columns[j], row after row into `out`.
+namespace detail {
+
 template <typename T>
-void scaled_into(const MatrixView<T>& a, const int* rows, const int* columns, T* out) {
+bool below_normal(const T& x) {
+    constexpr double least = std::numeric_limits<double>::min();
+    if constexpr (std::is_arithmetic_v<T>)
+        return !(std::abs(static_cast<double>(x)) >= least);
+    else
+        return !(std::abs(static_cast<double>(x.real())) >= least) ||
+               !(std::abs(static_cast<double>(x.imag())) >= least);
+}
+
+// Whether x 2^e, both parts of a complex value, was rounded: scaled up nothing here overflows
+// (every scaling keeps entries below 2), so only a nonzero part landing below the normal range.
+template <typename T>
+bool rounded(const T& x, const T& scaled) {
+    constexpr double least = std::numeric_limits<double>::min();
+    if constexpr (std::is_arithmetic_v<T>) {
+        return x != 0 && !(std::abs(static_cast<double>(scaled)) >= least);
+    } else {
+        return (x.real() != 0 && !(std::abs(static_cast<double>(scaled.real())) >= least)) ||
+               (x.imag() != 0 && !(std::abs(static_cast<double>(scaled.imag())) >= least));
+    }
+}
+
+}  // namespace detail
+
+// `a` with row i times 2^rows[i] and column j times 2^columns[j], row after row into `out`. Where
+// `exact` is given, it receives whether no part was rounded below the normal range.
+template <typename T>
+void scaled_into(const MatrixView<T>& a, const int* rows, const int* columns, T* out,
+                 bool* exact = nullptr) {
+    bool any_rounded = false;
     for (Eigen::Index i = 0; i < a.rows(); ++i)
-        for (Eigen::Index j = 0; j < a.cols(); ++j)
-            out[i * a.cols() + j] = scale_by_power_of_two(a(i, j), rows[i] + columns[j]);
+        for (Eigen::Index j = 0; j < a.cols(); ++j) {
+            const T x = a(i, j);
+            const T y = scale_by_power_of_two(x, static_cast<long>(rows[i]) + columns[j]);
+            out[i * a.cols() + j] = y;
+            if (exact != nullptr && detail::below_normal(y)) any_rounded |= detail::rounded(x, y);
+        }
+    if (exact != nullptr) *exact = !any_rounded;
 }
 
 // `a` with row i times 2^rows[i] and column j times 2^columns[j].
@@ -415,9 +504,9 @@ template <int Bytes, typename T>
 // a row that a column far above the others normalised can leave the columns' other entries of
 // very different sizes: Glynn's sums stay as exact, but their terms' magnitudes, which decide the
 // check, grow with the columns' imbalance (4.6 times at n = 8 with columns 4^j apart). Row scales
-// leave that ratio as it is.
+// leave that ratio as it is. Clears `exact` where it rounds an entry below the normal range.
 template <typename T>
-long balance(RowMatrix<T>& a) {
+long balance(RowMatrix<T>& a, bool& exact) {
     constexpr int rounds = 3;
     const Eigen::Index n = a.rows();
     // 2^-round(log2 sum), or 0 to leave a line of zeros as it is; within the normal powers of
@@ -451,43 +540,201 @@ long balance(RowMatrix<T>& a) {
         }
         if (!changed) break;
         for (Eigen::Index i = 0; i < n; ++i)
-            for (Eigen::Index j = 0; j < n; ++j)
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const T x = a(i, j);
                 a(i, j) = Permanents::scale_by_power_of_two(
-                    a(i, j),
-                    rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+                    x, rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+                exact = exact && !detail::rounded(x, a(i, j));
+            }
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
     }
     return total;
 }
 
-// Whether the nonzero entries of a square matrix hold a permutation (Kuhn's augmenting paths):
-// where none does, every term of the permanent is 0 and so is the permanent, which the stages'
-// bounds, relative to perm|A| = 0, could only reach in big integers.
+// The least floor of perm|A'| a permanent's scaling may leave, 2^-floor_limit: every sum of a
+// permanent then stays far above what its partial products lose below the normal range (README,
+// "Scaling").
+constexpr long floor_limit = 400;
+
+// A permutation, column_of[i] for row i, among the entries of the square matrix `a` (order below
+// 64) whose largest part is at least `least`; false where there is none. A greedy pass places
+// most rows of a dense matrix; Kuhn's augmenting paths place the others.
 template <typename T>
-bool has_perfect_matching(const MatrixView<T>& matrix) {
-    const std::size_t n = static_cast<std::size_t>(matrix.rows());
-    std::array<int, 64> column_row;
-    std::array<char, 64> seen;
-    column_row.fill(-1);
-    const auto augment = [&](auto&& self, std::size_t row) -> bool {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (seen[j] ||
-                matrix(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(j)) == T(0))
-                continue;
-            seen[j] = 1;
-            if (column_row[j] < 0 || self(self, static_cast<std::size_t>(column_row[j]))) {
-                column_row[j] = static_cast<int>(row);
+bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
+    const int n = static_cast<int>(a.rows());
+    std::array<int, 64> row_of;
+    std::fill(row_of.begin(), row_of.begin() + n, -1);
+    const auto fits = [&](int i, int j) { return largest_part(a(i, j)) >= least; };
+    std::uint64_t pending = 0;
+    for (int i = 0; i < n; ++i) {
+        column_of[i] = -1;
+        for (int j = 0; j < n; ++j)
+            if (row_of[static_cast<std::size_t>(j)] < 0 && fits(i, j)) {
+                row_of[static_cast<std::size_t>(j)] = i;
+                column_of[i] = j;
+                break;
+            }
+        if (column_of[i] < 0) pending |= std::uint64_t{1} << i;
+    }
+    std::uint64_t seen = 0;
+    const auto augment = [&](auto&& self, int i) -> bool {
+        for (int j = 0; j < n; ++j) {
+            if ((seen >> j & 1) != 0 || !fits(i, j)) continue;
+            seen |= std::uint64_t{1} << j;
+            const int other = row_of[static_cast<std::size_t>(j)];
+            if (other < 0 || self(self, other)) {
+                row_of[static_cast<std::size_t>(j)] = i;
+                column_of[i] = j;
                 return true;
             }
         }
         return false;
     };
-    for (std::size_t i = 0; i < n; ++i) {
-        seen.fill(0);
-        if (!augment(augment, i)) return false;
+    for (; pending != 0; pending &= pending - 1) {
+        seen = 0;
+        if (!augment(augment, std::countr_zero(pending))) return false;
     }
     return true;
+}
+
+// Row and column exponents as sparse direct solvers scale before pivoting (Olschowka and
+// Neumaier; MC64), in powers of two: with e_ij = floor(log2) of a_ij's largest part, a permutation
+// sigma of the largest sum_i e_i,sigma(i) by the Hungarian method (shortest augmenting paths on
+// the integer costs -e_ij), whose dual potentials give rows[i] + columns[j] with
+// e_ij + rows[i] + columns[j] <= 0 on every nonzero entry and = 0 on sigma's. So every scaled
+// entry's largest part is below 2 and sigma's lie in [1, 2): perm|A'| >= 1. Into `scale` and
+// column_of; false where the nonzero entries of the square matrix `a` (finite, order below 64)
+// hold no permutation, whose permanent is then 0. O(n^3) in integers.
+template <typename T>
+bool max_product_scaling(const MatrixView<T>& a, int* rows, int* columns, int* column_of) {
+    const int n = static_cast<int>(a.rows());
+    std::array<int, 64 * 64> e;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            e[static_cast<std::size_t>(i * n + j)] = magnitude_exponent(a(i, j));
+    // 1-based rows and columns; column 0 stands for the row being placed. u[i] + v[j] <= -e_ij,
+    // with equality on the matched entries (row_of[j] for column j).
+    constexpr long unreached = LONG_MAX / 4;
+    std::array<long, 65> u{}, v{}, least;
+    std::array<int, 65> row_of{}, way{};
+    std::array<char, 65> used;
+    for (int i = 1; i <= n; ++i) {
+        row_of[0] = i;
+        int j0 = 0;
+        std::fill(least.begin(), least.begin() + n + 1, unreached);
+        std::fill(used.begin(), used.begin() + n + 1, 0);
+        do {
+            used[static_cast<std::size_t>(j0)] = 1;
+            const int i0 = row_of[static_cast<std::size_t>(j0)];
+            long delta = unreached;
+            int j1 = 0;
+            for (int j = 1; j <= n; ++j) {
+                const auto sj = static_cast<std::size_t>(j);
+                if (used[sj]) continue;
+                const int x = e[static_cast<std::size_t>((i0 - 1) * n + j - 1)];
+                if (x != INT_MIN) {
+                    const long reduced =
+                        -static_cast<long>(x) - u[static_cast<std::size_t>(i0)] - v[sj];
+                    if (reduced < least[sj]) {
+                        least[sj] = reduced;
+                        way[sj] = j0;
+                    }
+                }
+                if (least[sj] < delta) {
+                    delta = least[sj];
+                    j1 = j;
+                }
+            }
+            // No entry leads out of the rows reached: Hall's condition fails.
+            if (delta >= unreached / 2) return false;
+            for (int j = 0; j <= n; ++j) {
+                const auto sj = static_cast<std::size_t>(j);
+                if (used[sj]) {
+                    u[static_cast<std::size_t>(row_of[sj])] += delta;
+                    v[sj] -= delta;
+                } else {
+                    least[sj] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (row_of[static_cast<std::size_t>(j0)] != 0);
+        do {
+            const int j1 = way[static_cast<std::size_t>(j0)];
+            row_of[static_cast<std::size_t>(j0)] = row_of[static_cast<std::size_t>(j1)];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    // The potentials stay within n times the costs' range, some 2^17.
+    for (int k = 0; k < n; ++k) {
+        rows[k] = static_cast<int>(u[static_cast<std::size_t>(k + 1)]);
+        columns[k] = static_cast<int>(v[static_cast<std::size_t>(k + 1)]);
+        column_of[row_of[static_cast<std::size_t>(k + 1)] - 1] = k;
+    }
+    return true;
+}
+
+// A copy of a square matrix scaled for its permanent, and what the scaling shows.
+struct PermanentScaling {
+    // log2 of the factor from perm A' back to perm A.
+    long exponent = 0;
+    // The nonzero entries hold no permutation: perm A = 0.
+    bool zero = false;
+    // Whether A' holds A's entries exactly (none rounded below the normal range); left true unless
+    // asked for.
+    bool exact = true;
+    // perm|A'| >= 2^floor_exponent >= 2^-floor_limit, the product of a permutation's entries;
+    // LONG_MIN where an entry is not finite.
+    long floor_exponent = LONG_MIN;
+};
+
+// A' = D1 A D2 for a permanent's sums (README, "Scaling"), into `out`: equilibration, which leaves
+// every entry's largest part below 2, and where its large entries (2^-permutation_gap or more)
+// may hold no permutation, the maximum-product scaling instead. Then, where `balanced`, `balance`,
+// undone where it would leave the floor below 2^-floor_limit: it scales every permutation's
+// product by the same power of two. Where `exact` (the big integers need to know), whether an
+// entry was rounded. Entries not finite leave A as it is, and exponent 0.
+template <typename T>
+PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, bool balanced,
+                                     bool exact) {
+    PermanentScaling result;
+    const int n = static_cast<int>(a.rows());
+    out.resize(n, n);
+    std::array<int, 64> rows, columns;
+    long small = 0;
+    if (!equilibrate_into(a, rows.data(), columns.data(), &small)) {
+        out = a;
+        return result;
+    }
+    // Large entries on a permutation, at least 2^-permutation_gap each.
+    result.floor_exponent = -permutation_gap * static_cast<long>(n);
+    if (!few_small(small, n)) {
+        scaled_into(a, rows.data(), columns.data(), out.data());
+        std::array<int, 64> column_of;
+        if (!permutation_within(MatrixView<T>(out), least_large, column_of.data())) {
+            // The input's own pattern decides, not the copy's: equilibration may have rounded an
+            // entry to 0.
+            if (!max_product_scaling(a, rows.data(), columns.data(), column_of.data())) {
+                result.zero = true;
+                return result;
+            }
+            result.floor_exponent = 0;
+        }
+    }
+    scaled_into(a, rows.data(), columns.data(), out.data(), exact ? &result.exact : nullptr);
+    for (int k = 0; k < n; ++k) result.exponent -= static_cast<long>(rows[k]) + columns[k];
+    if (balanced) {
+        bool kept = result.exact;
+        const long shift = balance(out, kept);
+        if (result.floor_exponent - shift >= -floor_limit) {
+            result.exponent += shift;
+            result.floor_exponent -= shift;
+            result.exact = kept;
+        } else {
+            scaled_into(a, rows.data(), columns.data(), out.data());
+        }
+    }
+    return result;
 }
 
 }  // namespace Permanents

@@ -24,7 +24,6 @@
 #include "runtime/config.h"
 
 using Permanents::absolute_row_product;
-using Permanents::balance;
 using Permanents::by_terms_order;
 using Permanents::dropped_error;
 using Permanents::extended_error;
@@ -32,7 +31,6 @@ using Permanents::extended_term_error;
 using Permanents::glynn_extended;
 using Permanents::glynn_split_threaded;
 using Permanents::glynn_threaded;
-using Permanents::has_perfect_matching;
 using Permanents::permanent_by_terms;
 using Permanents::permanent_ceiling;
 using Permanents::promised_error;
@@ -42,6 +40,7 @@ using Permanents::SeedSums;
 using Permanents::split_error;
 using Permanents::task_count;
 using Permanents::unit_roundoff;
+using Permanents::within_floor;
 using Permanents::within_promise;
 using Permanents::within_terms_range;
 
@@ -101,13 +100,17 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
     if constexpr (std::is_same_v<T, long long>) {
         matrix_ = matrix;
     } else {
-        const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
-        matrix_ = Permanents::scaled(matrix, scale);
-        exponent_ = scale.exponent();
+        const bool certified = method_ == Method::certified;
+        const Permanents::PermanentScaling scaling = Permanents::scale_for_permanent(
+            matrix, matrix_, certified && n_ > extended_first_order<T>, certified);
+        exponent_ = scaling.exponent;
+        zero_ = scaling.zero;
+        if (scaling.floor_exponent != LONG_MIN)
+            floor_ = Permanents::scale_by_power_of_two(1.0, scaling.floor_exponent);
+        // Big integers take the entries themselves where the scaled copy rounded one.
+        if (!scaling.exact) unscaled_ = matrix;
         // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
         if (method_ == Method::certified && !matrix_.allFinite()) method_ = Method::glynn;
-        if (method_ == Method::certified && n_ > extended_first_order<T>)
-            exponent_ += balance(matrix_);
     }
 }
 
@@ -122,7 +125,7 @@ void PermanentCall<T>::finish(T scaled_value) {
 
 template <typename T>
 double PermanentCall<T>::seconds() const {
-    if (done_) return 0;
+    if (done_ || zero_) return 0;
     const bool complex = Permanents::Scalar<T>::complex;
     const double n = static_cast<double>(n_);
     double row_seconds = 0, rows = 0;
@@ -164,6 +167,10 @@ void PermanentCall<T>::run() {
     if constexpr (std::is_same_v<T, long long>) {
         finish(ryser_threaded<T>(matrix, threads_));
     } else {
+        if (zero_) {
+            finish(T(0));
+            return;
+        }
         const double rows = std::ldexp(static_cast<double>(n_), static_cast<int>(n_) - 1);
         switch (method_) {
             case Method::ryser:
@@ -175,10 +182,6 @@ void PermanentCall<T>::run() {
             case Method::certified: {
                 if (n_ <= by_terms_order && within_terms_range(matrix)) {
                     finish(permanent_by_terms(matrix));
-                    break;
-                }
-                if (!has_perfect_matching(matrix)) {
-                    finish(T(0));
                     break;
                 }
                 dropped_ = dropped_error(matrix, Permanents::split_rows(matrix, high_, low_));
@@ -200,11 +203,11 @@ void PermanentCall<T>::run() {
                 const auto [value, magnitude, rounding] =
                     glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
                 magnitude_ = magnitude;
+                const double error = split_error(n_, value, magnitude, rounding, dropped_);
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
-                if (within_promise(matrix, value,
-                                   split_error(n_, value, magnitude, rounding, dropped_),
-                                   task_count(rows, threads_)))
+                if (within_floor(error, floor_) ||
+                    within_promise(matrix, value, error, task_count(rows, threads_)))
                     finish(value);
                 else if (dropped_ + extended_term_error(n_, magnitude_) <=
                          promised_error * unit_roundoff * permanent_ceiling(matrix))
@@ -217,16 +220,19 @@ void PermanentCall<T>::run() {
                 const MatrixView<T> high(high_), low(low_);
                 const auto [value, rounding, join_rounding] =
                     glynn_extended<T>(high, &low, threads_);
-                if (within_promise(
-                        matrix, value,
-                        extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_)))
+                const double error =
+                    extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_);
+                if (within_floor(error, floor_) || within_promise(matrix, value, error))
                     finish(value);
                 else
                     method_ = Method::exact;
                 break;
             }
             case Method::exact:
-                finish(glynn_exact<T>(matrix, threads_));
+                // Rounded once, with the scaling's exponent.
+                value_ = unscaled_.size() != 0 ? glynn_exact<T>(unscaled_, 0, threads_)
+                                               : glynn_exact<T>(matrix, exponent_, threads_);
+                done_ = true;
         }
     }
 }

@@ -47,16 +47,22 @@ class PermanentCall {
     void finish(T scaled_value);
 
     RowMatrix<T> matrix_;
+    // The caller's matrix, kept only where the scaled copy rounded an entry below the normal range.
+    RowMatrix<T> unscaled_;
     // The certified walk's halves of the matrix (empty where it cannot be split exactly) and the
     // magnitude of its terms, which bound the later stages' errors.
     RowMatrix<T> high_, low_;
     double magnitude_ = 0;
     // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
     double dropped_ = 0;
+    // A floor of the scaled matrix's perm|A| from the scaling, 0 where it has none.
+    double floor_ = 0;
     // log2 of the factor from the scaled matrix's permanent to the caller's.
     long exponent_ = 0;
     std::size_t n_ = 0, threads_ = 1;
     Method method_ = Method::ryser;
+    // The entries hold no permutation: the permanent is 0.
+    bool zero_ = false;
     bool done_ = false;
     T value_{};
 };

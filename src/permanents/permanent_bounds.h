@@ -212,4 +212,10 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
            dropped + 0x1p-1000;
 }
 
+// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
+// product of the permutation the scaling found (equilibration.h), which no cancellation lowers.
+inline bool within_floor(double error, double floor) {
+    return error <= promised_error * unit_roundoff * floor;
+}
+
 }  // namespace Permanents

@@ -82,30 +82,54 @@ class BigInt {
         out.negative_ = a.negative_ != b.negative_;
     }
 
-    // This value times 2^exponent, rounded once to the nearest double.
+    // This value times 2^exponent, rounded once to the nearest double, ties to even: the bits a
+    // double keeps (53, fewer below the normal range, where its last one is worth 2^-1074) as an
+    // integer, rounded by the next bit and whether any below it is set, then scaled exactly.
     double to_double(long exponent) const {
         if (zero()) return 0;
         const std::size_t top = limbs_.size() - 1;
-        const int lead = std::countl_zero(limbs_[top]);
-        // The 64 bits from the leading one down; the rest only as a sticky bit.
-        const long bits = static_cast<long>(top) * 64 + (64 - lead);
-        Limb head = limbs_[top] << lead;
-        bool sticky = false;
-        if (top > 0) {
-            if (lead != 0) head |= limbs_[top - 1] >> (64 - lead);
-            sticky = (lead != 0 ? limbs_[top - 1] << lead : limbs_[top - 1]) != 0;
-            for (std::size_t i = 0; i + 1 < top && !sticky; ++i) sticky = limbs_[i] != 0;
+        const long bits = static_cast<long>(top) * 64 + (64 - std::countl_zero(limbs_[top]));
+        // The weight of the last bit kept, and how many of the integer's bits lie below it.
+        const long lowest = std::max(bits + exponent - 53, -1074L);
+        const long drop = lowest - exponent;
+        Limb kept = 0;
+        if (drop <= 0) {
+            kept = limbs_[0];  // fewer than 54 bits
+        } else {
+            kept = bits_from(drop);
+            if (bit(drop - 1) && ((kept & 1) != 0 || any_below(drop - 1))) ++kept;
         }
-        // A 64-bit head converts with one rounding; its lowest bit, never among the 53 kept,
-        // carries the sticky bit so that the rounding sees the discarded bits.
-        if (sticky) head |= 1;
-        const double value =
-            std::ldexp(static_cast<double>(head),
-                       static_cast<int>(std::clamp<long>(bits - 64 + exponent, -100000, 100000)));
+        const long scale = drop <= 0 ? exponent : lowest;
+        const double value = std::ldexp(static_cast<double>(kept),
+                                        static_cast<int>(std::clamp<long>(scale, -2000, 2000)));
         return negative_ ? -value : value;
     }
 
   private:
+    // The magnitude's bits from `from` up, fewer than 64 of them.
+    Limb bits_from(long from) const {
+        const std::size_t limb = static_cast<std::size_t>(from / 64);
+        const int shift = static_cast<int>(from % 64);
+        if (limb >= limbs_.size()) return 0;
+        Limb out = limbs_[limb] >> shift;
+        if (shift != 0 && limb + 1 < limbs_.size()) out |= limbs_[limb + 1] << (64 - shift);
+        return out;
+    }
+
+    bool bit(long at) const {
+        const std::size_t limb = static_cast<std::size_t>(at / 64);
+        return limb < limbs_.size() && (limbs_[limb] >> (at % 64) & 1) != 0;
+    }
+
+    // Whether any bit below `at` is set.
+    bool any_below(long at) const {
+        const std::size_t whole = static_cast<std::size_t>(at / 64);
+        for (std::size_t i = 0; i < std::min(whole, limbs_.size()); ++i)
+            if (limbs_[i] != 0) return true;
+        const int rest = static_cast<int>(at % 64);
+        return rest != 0 && whole < limbs_.size() && (limbs_[whole] & ((Limb{1} << rest) - 1)) != 0;
+    }
+
     void trim() {
         while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
     }
@@ -170,10 +194,10 @@ std::uint64_t glynn_exact_chunks(std::size_t n) {
 }
 
 template <typename T>
-T glynn_exact(const MatrixView<T>& matrix, std::size_t tasks) {
+T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
     constexpr bool complex = Permanents::Scalar<T>::complex;
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
-    if (n == 0) return T(1);
+    if (n == 0) return T(std::ldexp(1.0, static_cast<int>(std::clamp<long>(scale, -2000, 2000))));
     // Row k's entries as integers times 2^base[k], doubled: flipping a sign moves a row sum by
     // twice the entry.
     std::vector<int> base(n, INT_MAX);
@@ -192,7 +216,7 @@ T glynn_exact(const MatrixView<T>& matrix, std::size_t tasks) {
                 integer_parts(value, mantissa[at], exponent[at]);
                 base[i] = std::min(base[i], exponent[at]);
             }
-    long total_exponent = -static_cast<long>(n - 1);
+    long total_exponent = scale - static_cast<long>(n - 1);
     std::vector<BigInt> entries(2 * n * n), twice(2 * n * n);
     for (std::size_t i = 0; i < n; ++i) {
         if (base[i] == INT_MAX) return T(0);  // a zero row
@@ -270,6 +294,6 @@ T glynn_exact(const MatrixView<T>& matrix, std::size_t tasks) {
         return sum_re.to_double(total_exponent);
 }
 
-template double glynn_exact<double>(const MatrixView<double>&, std::size_t);
+template double glynn_exact<double>(const MatrixView<double>&, long, std::size_t);
 template std::complex<double> glynn_exact<std::complex<double>>(
-    const MatrixView<std::complex<double>>&, std::size_t);
+    const MatrixView<std::complex<double>>&, long, std::size_t);

@@ -994,3 +994,143 @@ def test_default_keeps_its_promise_at_small_orders(name, a):
     got = complex(ob.permanent_cx(a) if np.iscomplexobj(a) else ob.permanent_fl(a))
     error = abs(GaussianRational(got.real, got.imag) + exact * GaussianRational(-1))
     assert error <= 10 * 2.0 ** -53 * absolute, name
+
+
+# Permanents whose value row and column maxima cannot bring near 1: the large entries hold no
+# permutation, or only one through an entry far below them. Each kind scales for the permanent,
+# so it is inf or 0 only where the permanent itself is beyond a double's range; the default keeps
+# its promise there too, and below the normal range within the rounding of its result.
+def gray_ryser(a):
+    """perm a in Gaussian rationals: Ryser's formula along a Gray code, over integers scaled from
+    dyadic entries, each row by its own power of two."""
+    from fractions import Fraction
+    n = len(a)
+    rows, scale = [], 1
+    for row in a:
+        parts = [(Fraction(complex(x).real), Fraction(complex(x).imag)) for x in row]
+        d = max(p.denominator for entry in parts for p in entry)
+        rows.append([(int(re * d), int(im * d)) for re, im in parts])
+        scale *= d
+    real = all(im == 0 for row in rows for _, im in row)
+    sums = [[0, 0] for _ in range(n)]
+    total_re = total_im = 0
+    code = count = 0
+    for k in range(1, 1 << n):
+        j = (k & -k).bit_length() - 1
+        code ^= 1 << j
+        sign = 1 if code >> j & 1 else -1
+        count += sign
+        for s, row in zip(sums, rows):
+            s[0] += sign * row[j][0]
+            s[1] += sign * row[j][1]
+        re, im = (-1 if (n - count) % 2 else 1), 0
+        for s_re, s_im in sums:
+            re, im = (re * s_re, 0) if real else (re * s_re - im * s_im, re * s_im + im * s_re)
+        total_re, total_im = total_re + re, total_im + im
+    return GaussianRational(Fraction(total_re, scale), Fraction(total_im, scale))
+
+
+def one_column(n, c, w, rows=None):
+    """Row 0 all w, the other rows w but for x = c w in column 0 ((n+1) x n with rows=n+1), and
+    perm of the n x n one: (n-1)! (w^n + (n-1) x w^(n-1))."""
+    from math import factorial
+    a = np.full((rows or n, n), w, dtype=complex if isinstance(w, complex) else float)
+    a[1:, 0] *= c
+    x, w_ = rational(a[1, 0]), rational(w)
+    exact = (w_ ** n + GaussianRational(n - 1) * x * w_ ** (n - 1)) * GaussianRational(factorial(n - 1))
+    absolute = factorial(n - 1) * (abs(w) ** n + (n - 1) * abs(a[1, 0]) * abs(w) ** (n - 1))
+    return a, exact, absolute
+
+
+def cross(n, d, s, t=0, rows=None):
+    """Row 0 and column 0 of ones, d elsewhere, all times 2^s and rows 0 and 1 times 2^(t/2) more
+    ((n+1) x n with rows=n+1), and perm of the n x n one:
+    ((n-1)! d^(n-1) + (n-1)^2 (n-2)! d^(n-2)) 2^(s n + t)."""
+    from fractions import Fraction
+    from math import factorial
+    a = np.full((rows or n, n), d) * 2.0 ** s
+    a[0], a[:, 0] = 2.0 ** s, 2.0 ** s
+    a[0] *= 2.0 ** (t - t // 2)
+    a[1] *= 2.0 ** (t // 2)
+    perm = (factorial(n - 1) * Fraction(d) ** (n - 1)
+            + (n - 1) ** 2 * factorial(n - 2) * Fraction(d) ** (n - 2)) * Fraction(2) ** (s * n + t)
+    return a, GaussianRational(perm), perm
+
+
+def range_cases():
+    """{name: (matrix, exact perm, perm |A|)}."""
+    cases = {}
+    w = 0.75 + 0.5j
+    for n, c, entry in ((8, 1e10, 1.0), (8, 1e60, 1.0), (8, 1e200, w), (12, 1e100, w), (16, 1e200, 1.0),
+                        (16, 1e60, w), (20, 1e30, 1.0)):
+        cases[f"one column {c:g}, {n}{' complex' if entry == w else ''}"] = one_column(n, c, entry)
+    h = np.round(haar(24, 5, True)[:12, :12] * 2.0 ** 30) / 2.0 ** 30
+    h[1:, 0] *= 1e60
+    cases["haar 12, column 0 times 1e60"] = (h, gray_ryser(h), float(gray_ryser(np.abs(h)).re))
+    # The only permutation passes through 2^-100, which scaling row 0 by its 2^1000 took to 0.
+    a = np.array([[2.0 ** -100, 2.0 ** 1000, 0], [1, 0, 1], [0, 1, 0]])
+    cases["flushed entry, 3"] = (a, GaussianRational(2 ** -100), 2.0 ** -100)
+    b = np.zeros((8, 8), dtype=complex)
+    b[:3, :3], b[3:, 3:] = a, w
+    cases["flushed entry beside a block, 8 complex"] = (b, rational(2.0 ** -100) * rational(w) ** 5 * GaussianRational(120),
+                                                        2.0 ** -100 * 120 * abs(w) ** 5)
+    cases["cross 2^-300 times 2^200, 6"] = cross(6, 2.0 ** -300, 200)
+    cases["cross 2^-400 times 2^300, 5"] = cross(5, 2.0 ** -400, 300)
+    # The permanent near 1.5 2^-1061, and 2^40 and 2^400 times that: products of d alone, which
+    # an equilibrated copy leaves below the normal range.
+    for s in (0, 10, 100):
+        cases[f"cross 1.2345 2^-533 times 2^{s}, 4"] = cross(4, 1.2345 * 2.0 ** -533, s)
+    # cross(5, 2^-400, 300) is 1.5 2^306 and moves by 2^t: near the range's ends.
+    for t, where in ((-1328, "normal, tiny"), (-1360, "subnormal"), (-1390, "below"), (717, "near the largest"),
+                     (718, "beyond")):
+        cases[f"cross 2^{t} more, {where}"] = cross(5, 2.0 ** -400, 300, t)
+    a, exact, absolute = cross(9, 2.0 ** -100, 100, -1130)
+    cases["cross 2^-100, 9 complex, subnormal"] = (a * w, exact * rational(w) ** 9, absolute * abs(w) ** 9)
+    return cases
+
+
+RANGE_CASES = list(range_cases())
+
+
+@pytest.fixture(scope="module")
+def range_table():
+    return range_cases()
+
+
+def beyond_range(exact):
+    """inf or 0 where the exact value's parts are beyond the double range, None where in it."""
+    from fractions import Fraction
+    largest = Fraction(np.finfo(float).max)
+    size2 = exact.re ** 2 + exact.im ** 2
+    if max(abs(exact.re), abs(exact.im)) > largest:
+        return np.inf
+    if size2 < Fraction(2) ** -2150:
+        return 0.0
+    return None
+
+
+@pytest.mark.parametrize("name", RANGE_CASES)
+# "glynn" and "ryser" are unchecked: a loose bound, but never 0 or inf in the range.
+@pytest.mark.parametrize("ptype, bound", [("", None), ("glynn", 1e-9), ("ryser", 1e-4)])
+def test_permanents_are_never_lost_below_or_beyond_the_range(restore_config, range_table, name, ptype, bound):
+    from fractions import Fraction
+    a, exact, absolute = range_table[name]
+    function = ob.permanent_cx if np.iscomplexobj(a) else ob.permanent_fl
+    beyond = beyond_range(exact)
+    values = []
+    for threads in (1, 3, 0):
+        restore_config.compute_max_thread_count = threads
+        got = complex(function(a, ptype))
+        values.append(got)
+        if beyond is not None:
+            assert abs(got) == beyond, f"{threads} threads: {got}"
+            continue
+        assert got != 0 and np.isfinite(got), f"{threads} threads: {got}"
+        error = abs(rational(got) + exact * GaussianRational(-1))
+        # Below the normal range the result's own rounding, half of 2^-1074 a part, comes on top.
+        rounding = 2.0 ** -1074
+        if bound is None:
+            assert error <= 10 * 2.0 ** -53 * Fraction(absolute) + Fraction(rounding), f"{threads} threads: {got}"
+        else:
+            assert error <= bound * abs(exact) + rounding, f"{threads} threads: {got}"
+    assert ptype == "ryser" or all(value == values[0] for value in values), values

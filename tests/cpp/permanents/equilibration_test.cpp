@@ -1,10 +1,14 @@
 #include "permanents/equilibration.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "permanent_reference.h"
 #include "runtime/instruction_set.h"
 
 namespace {
@@ -138,5 +143,125 @@ INSTANTIATE_TEST_SUITE_P(
                       // product of factors beyond the range.
                       MatrixKind{"far_column", -420, -400, 0, 0, 0, 0, -640}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether some permutation sigma has every a(i, sigma(i)) pass `fits`: all n! of them.
+template <typename T, typename Fits>
+bool some_permutation(const RowMatrix<T>& a, Fits fits) {
+    std::vector<int> sigma(static_cast<std::size_t>(a.rows()));
+    std::iota(sigma.begin(), sigma.end(), 0);
+    do {
+        bool all = true;
+        for (int i = 0; i < a.rows() && all; ++i) all = fits(a(i, sigma[i]));
+        if (all) return true;
+    } while (std::next_permutation(sigma.begin(), sigma.end()));
+    return false;
+}
+
+// Entries of magnitude 2^e, e uniform over the whole range (subnormals included) or a band, a
+// share of them 0.
+template <typename T>
+RowMatrix<T> sparse_matrix(int rows, int cols, double zeros, int low, int high,
+                           std::mt19937& engine) {
+    std::uniform_real_distribution<double> unit(0, 1), mantissa(-1, 1);
+    std::uniform_int_distribution<int> exponent(low, high);
+    RowMatrix<T> a(rows, cols);
+    for (auto& x : a.reshaped()) {
+        const auto part = [&] { return std::ldexp(mantissa(engine), exponent(engine)); };
+        if (unit(engine) < zeros)
+            x = T(0);
+        else if constexpr (std::is_same_v<T, double>)
+            x = part();
+        else
+            x = T(part(), unit(engine) < 0.3 ? 0.0 : part());
+    }
+    return a;
+}
+
+// The maximum-product scaling's exponents are feasible duals, e_ij + rows[i] + columns[j] <= 0 on
+// every nonzero entry, tight on its permutation: by duality that permutation has the largest sum
+// of exponents, and every scaled entry lies below 2 with the permutation's in [1, 2). It finds none
+// exactly where the nonzero entries hold none.
+template <typename T>
+void expect_max_product_scaling(std::mt19937& engine) {
+    for (int n : {1, 2, 3, 5, 7, 16, 40, 63}) {
+        for (double zeros : {0.0, 0.5, 0.8}) {
+            const RowMatrix<T> a = sparse_matrix<T>(n, n, zeros, -1074, 1023, engine);
+            std::vector<int> rows(n), columns(n), column_of(n, -1);
+            const bool found = Permanents::max_product_scaling<T>(a, rows.data(), columns.data(),
+                                                                  column_of.data());
+            const std::string where =
+                "n = " + std::to_string(n) + ", zeros " + std::to_string(zeros);
+            if (n <= 7) {
+                EXPECT_EQ(found, some_permutation(a, [](const T& x) { return x != T(0); }))
+                    << where;
+            }
+            if (!found) continue;
+            std::vector<int> sorted = column_of;
+            std::sort(sorted.begin(), sorted.end());
+            for (int k = 0; k < n; ++k) ASSERT_EQ(sorted[k], k) << where;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const int e = Permanents::magnitude_exponent(a(i, j));
+                    if (e == INT_MIN) continue;
+                    const long scaled = static_cast<long>(e) + rows[i] + columns[j];
+                    EXPECT_LE(scaled, 0) << where << ", entry " << i << ", " << j;
+                    if (column_of[i] == j) {
+                        EXPECT_EQ(scaled, 0) << where << ", row " << i;
+                    }
+                }
+        }
+    }
+}
+
+TEST(MaxProductScaling, GivesTightDualsOrNoPermutation) {
+    std::mt19937 engine(12);
+    expect_max_product_scaling<double>(engine);
+    expect_max_product_scaling<cd>(engine);
+}
+
+// The scaled copy a permanent takes: its entries below 2, perm A = perm A' 2^exponent, perm|A'| at
+// least 2^floor_exponent (itself at least 2^-floor_limit), and zero exactly where the nonzero
+// entries hold no permutation, which a copy that rounded an entry to 0 would not show.
+template <typename T>
+void expect_permanent_scaling(std::mt19937& engine) {
+    for (int n : {1, 2, 4, 6}) {
+        for (double zeros : {0.0, 0.4, 0.7}) {
+            for (bool balanced : {false, true}) {
+                RowMatrix<T> a = sparse_matrix<T>(n, n, zeros, -100, 100, engine);
+                // A row far above the others at one entry, and a whole row far below.
+                a.row(0) *= std::ldexp(1.0, 60);
+                a(0, n - 1) *= std::ldexp(1.0, 800);
+                if (n > 2) a.row(1) *= std::ldexp(1.0, -700);
+                RowMatrix<T> out;
+                const auto s = Permanents::scale_for_permanent<T>(a, out, balanced, true);
+                const std::string where = "n = " + std::to_string(n) + ", zeros " +
+                                          std::to_string(zeros) + (balanced ? ", balanced" : "");
+                const bool holds = some_permutation(a, [](const T& x) { return x != T(0); });
+                EXPECT_EQ(s.zero, !holds) << where;
+                if (!holds) continue;
+                for (const T& x : out.reshaped())
+                    EXPECT_LT(Permanents::largest_part(x), 2) << where;
+                EXPECT_GE(s.floor_exponent, -Permanents::floor_limit) << where;
+                const double absolute =
+                    PermanentReference::brute_force<double>(out.cwiseAbs().eval());
+                EXPECT_GE(absolute, std::ldexp(1.0, static_cast<int>(s.floor_exponent))) << where;
+                // In long double, where perm A lies.
+                using Wide = std::conditional_t<std::is_same_v<T, double>, long double,
+                                                std::complex<long double>>;
+                const Wide direct = PermanentReference::brute_force<Wide>(a.template cast<Wide>());
+                const Wide scaled =
+                    PermanentReference::brute_force<Wide>(out.template cast<Wide>()) *
+                    std::ldexp(1.0L, static_cast<int>(s.exponent));
+                EXPECT_LE(std::abs(scaled - direct), 1e-12L * std::abs(direct)) << where;
+            }
+        }
+    }
+}
+
+TEST(PermanentScaling, KeepsEntriesBelowTwoAndAFloorOfThePermanent) {
+    std::mt19937 engine(13);
+    expect_permanent_scaling<double>(engine);
+    expect_permanent_scaling<cd>(engine);
+}
 
 }  // namespace

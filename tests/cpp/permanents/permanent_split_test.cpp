@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <complex>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,58 @@ TEST(GlynnExact, DefinitionRoundedOnce) {
     spread << 0, std::ldexp(1.0, -600), std::ldexp(1.0, -600), 0;
     EXPECT_EQ(glynn_exact<double>(spread), 0.0);
 }
+
+// With the carried exponent the value rounds once, to the nearest double with ties to even, also
+// below the normal range, where the last bit kept is worth 2^-1074 and the bits below it decide:
+// perm [a, b; c, d] = a d + b c, each case with its correctly rounded value.
+struct RoundingCase {
+    const char* name;
+    double a, b, c, d;
+    long scale;
+    double expected;
+};
+
+void PrintTo(const RoundingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GlynnExactRounding : public ::testing::TestWithParam<RoundingCase> {};
+
+TEST_P(GlynnExactRounding, RoundsOnceWithItsExponent) {
+    const RoundingCase& c = GetParam();
+    RowMatrix<double> a(2, 2);
+    a << c.a, c.b, c.c, c.d;
+    EXPECT_EQ(glynn_exact<double>(a, c.scale), c.expected);
+    a.row(0) *= -1;
+    EXPECT_EQ(glynn_exact<double>(a, c.scale), -c.expected);
+    // perm(i A) = -perm A, in the real part.
+    const RowMatrix<cd> complex = a.cast<cd>() * cd(0, 1);
+    EXPECT_EQ(glynn_exact<cd>(complex, c.scale), cd(c.expected, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlynnExactRounding,
+    ::testing::Values(
+        // 1 + 2^-53 + 2^-105: above the halfway point by the last bit alone.
+        RoundingCase{"sticky_bit", 1, 0x1p-53, 1 + 0x1p-52, 1, 0, 1 + 0x1p-52},
+        RoundingCase{"tie_to_even", 1, 0x1p-53, 1, 1, 0, 1},
+        RoundingCase{"tie_to_even_up", 1 + 0x1p-52, 0x1p-53, 1, 1, 0, 1 + 0x1p-51},
+        // 2^-1060 (1 + 2^-15 + 2^-67): half of 2^-1074 and a bit more, which rounding to 53 bits
+        // first would drop.
+        RoundingCase{"subnormal_sticky_bit", 1, 0x1p-15, 1 + 0x1p-52, 1, -1060,
+                     0x1p-1060 + 0x1p-1074},
+        RoundingCase{"subnormal_tie_to_even", 1, 0x1p-15, 1, 1, -1060, 0x1p-1060},
+        RoundingCase{"subnormal_tie_to_even_up", 1 + 0x1p-14, 0x1p-15, 1, 1, -1060,
+                     0x1p-1060 + 0x1p-1073},
+        RoundingCase{"half_the_least", 0x1p-30, 0, 0, 0x1p-30, -1015, 0.0},
+        RoundingCase{"above_half_the_least", 0x1p-30, 0x1p-90, 0x1p-90, 0x1p-30, -1015, 0x1p-1074},
+        RoundingCase{"normal_from_subnormal_sum", 0x1p-1023, 0x1p-1023, 1, 1, 0, 0x1p-1022},
+        RoundingCase{"largest", 0x1.fffffffffffffp511, 0, 0, 0x1p512, 0, 0x1.fffffffffffffp1023},
+        RoundingCase{"largest_and_a_quarter_ulp", 0x1.fffffffffffffp511, 0x1p484, 0x1p485, 0x1p512,
+                     0, 0x1.fffffffffffffp1023},
+        RoundingCase{"largest_and_half_an_ulp", 0x1.fffffffffffffp511, 0x1p485, 0x1p485, 0x1p512, 0,
+                     HUGE_VAL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The extended sum of split halves, four or eight terms at a time in vector lanes (with FMA, with
 // AVX-512) or one at a time, keeps the exact sum's digits where row sums or terms cancel far beyond

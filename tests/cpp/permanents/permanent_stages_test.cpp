@@ -104,10 +104,10 @@ std::pair<T, typename PermanentCall<T>::Method> default_stage(const RowMatrix<T>
 // definition in permanent_split_test.cpp): both rounded once, within u of what they round.
 template <typename T>
 void expect_within_promise(const RowMatrix<T>& a, T value) {
-    const T exact = glynn_exact<T>(MatrixView<T>(a), 8);
+    const T exact = glynn_exact<T>(MatrixView<T>(a), 0, 8);
     const RowMatrix<double> magnitudes = a.cwiseAbs();
     // Each |a| is within u, perm|A| within (n + 1) u of the product of those.
-    const double floor = glynn_exact<double>(MatrixView<double>(magnitudes), 8) *
+    const double floor = glynn_exact<double>(MatrixView<double>(magnitudes), 0, 8) *
                          (1 - (static_cast<double>(a.rows()) + 2) * u);
     EXPECT_LE(std::abs(value - exact) + u * std::abs(exact), 10 * u * floor)
         << "value " << value << ", exact " << exact;
@@ -173,26 +173,15 @@ TEST(EntriesFarApartExtended, TheExtendedSumAcceptsCancellingTerms) {
     }
 }
 
-// An upper triangular matrix with large entries above the diagonal: perm|A| = perm A = 1, but its
-// Glynn terms outweigh that some 2^60-fold, beyond either floating-point stage. Big integers run
-// on the threads allowed, in chunks, and give the same bits on every count.
-TEST(BigIntegers, TakeWhatNoFloatingPointStageCanAndRunOnEveryThread) {
-    constexpr int n = 14;
-    RowMatrix<double> a = RowMatrix<double>::Identity(n, n);
-    std::mt19937 engine(12);
-    std::uniform_real_distribution<double> entry(1, 2);
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) a(i, j) = std::ldexp(entry(engine), 40);
-    const auto [value, method] = default_stage(a, 1);
-    EXPECT_EQ(method, PermanentCall<double>::Method::exact);
-    EXPECT_EQ(value, 1.0);
+// Big integers run on the threads allowed, in chunks, and give the same bits on every count.
+TEST(BigIntegers, RunOnEveryThreadWithTheSameBits) {
     std::mt19937 gaussian_engine(13);
-    const RowMatrix<cd> g = PermanentReference::random_matrix<cd>(n, n, gaussian_engine);
-    ASSERT_GT(glynn_exact_chunks(n), 4u);
-    const cd single = glynn_exact<cd>(MatrixView<cd>(g), 1);
+    constexpr int order = 14;
+    const RowMatrix<cd> g = PermanentReference::random_matrix<cd>(order, order, gaussian_engine);
+    ASSERT_GT(glynn_exact_chunks(order), 4u);
+    const cd single = glynn_exact<cd>(MatrixView<cd>(g), 0, 1);
     for (std::size_t tasks : {2u, 3u, 8u}) {
-        EXPECT_EQ(default_stage(a, static_cast<std::uint32_t>(tasks)).first, 1.0);
-        EXPECT_EQ(glynn_exact<cd>(MatrixView<cd>(g), tasks), single) << tasks << " tasks";
+        EXPECT_EQ(glynn_exact<cd>(MatrixView<cd>(g), 0, tasks), single) << tasks << " tasks";
     }
     EXPECT_LE(
         std::abs(std::complex<long double>(single) - PermanentReference::precise_permanent(g)),
@@ -225,8 +214,8 @@ TEST(DroppedPart, BoundCoversWhatTheSplitDropped) {
         const RowMatrix<cd> split = high + low;
         // Exact to within u of each, some 2^-100 here.
         const double moved =
-            std::abs(glynn_exact<cd>(view, 8) - glynn_exact<cd>(MatrixView<cd>(split), 8));
-        const double slack = 2 * u * std::abs(glynn_exact<cd>(view, 8));
+            std::abs(glynn_exact<cd>(view, 0, 8) - glynn_exact<cd>(MatrixView<cd>(split), 0, 8));
+        const double slack = 2 * u * std::abs(glynn_exact<cd>(view, 0, 8));
         EXPECT_LE(moved, bound + slack);
         EXPECT_GT(bound, 0);
     }

@@ -119,9 +119,9 @@ TEST_P(Stages, EachMatrixIsAcceptedWhereItMustBe) {
 
 // Up to 4 rows in range: the products of the definition, no check. Out of range: never by them.
 // The split walk runs first from 9 rows (11 for real ones) and is accepted on blocks of Haar
-// matrices, refused where every permutation takes a small entry; the extended sum runs first
-// below, and is refused in turn where every permutation takes three: its terms then outweigh
-// perm|A| by 2^90, beyond its own precision.
+// matrices; the extended sum runs first below. Scaling for a permutation of large entries leaves
+// matrices whose every permutation takes small entries to the floating-point stages (what only
+// big integers can take is in permanent_stages_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     Table, Stages, ::testing::ValuesIn([] {
         std::vector<StageCase> cases;
@@ -129,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
             cases.push_back({"gaussian", 4, complex, Stage::by_terms});
             cases.push_back({"cycle ratio 2^1000", 2, complex, Stage::extended});
             cases.push_back(
-                {"every permutation through 2 entries 2^-400", 4, complex, Stage::exact});
+                {"every permutation through 2 entries 2^-400", 4, complex, Stage::extended});
             cases.push_back({"no permutation", 7, complex, Stage::no_permutation});
             cases.push_back({"haar block", 6, complex, Stage::extended});
             cases.push_back({"haar block", 12, complex, Stage::split_walk});
+            cases.push_back({"every permutation through 1 entry 2^-20", 12, complex,
+                             complex ? Stage::split_walk : Stage::extended});
             cases.push_back(
-                {"every permutation through 1 entry 2^-20", 12, complex, Stage::extended});
-            cases.push_back(
-                {"every permutation through 3 entries 2^-30", 8, complex, Stage::exact});
+                {"every permutation through 3 entries 2^-30", 8, complex, Stage::extended});
         }
         return cases;
     }()));
