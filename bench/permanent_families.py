@@ -2,6 +2,7 @@
 
 Usage: .venv/bin/python bench/permanent_families.py BUILD [BUILD ...] [--peers PYTHON]
                                                     [--orders 2,4,...] [--rounds R]
+                                                    [--families F,...] [--budget S] [--clock C]
 
 A BUILD is a checkout whose `.venv/bin/python`, started in that directory, imports its own module
 (as `scripts/build.sh --module` leaves it); the first is the reference of the ratios. `--peers` is
@@ -11,9 +12,18 @@ processor; a figure is the minimum over rounds of the mean of enough calls to la
 
 Families, the same matrices in every worker: `haar` (an n x n block of a Haar unitary of order
 2n, complex), `gauss` and `gauss-cx` (standard normal entries), `constant` (all e^(0.7i)), and
-`scaled` (a Haar block whose columns are multiplied by 2^(2j)). Columns: the default, "glynn" and
+`scaled` (a Haar block whose columns are multiplied by 2^(2j)). Entries far below their rows'
+largest, as circuits built in floating point leave them: `roundoff` (a Haar block times sqrt n,
+one entry times 1e-17), `pair` (two independent Haar blocks side by side, entries of modulus 1e-17
+off the blocks), `circuit` (layers of beam splitters on 2n modes, a third of them at pi/2, whose
+cosine leaves 6.1e-17 where 0 belongs: the top-left n x n block) and `parts` (a real Haar block
+stored as complex, its imaginary parts 2^-40 of the real ones). Columns: the default, "glynn" and
 "ryser" of each build, and thewalrus. A last row times a Python loop of one call per matrix over
 10,000 Haar blocks of 8 rows.
+
+`--budget S`: a call that takes longer than S seconds is timed once, and the larger orders of its
+family and kind are skipped (shown as "-"). `--clock cpu` times the worker's processor time
+instead of the wall clock: a loaded machine delays a pinned worker far more than it slows it.
 """
 
 import argparse
@@ -26,6 +36,8 @@ import json, sys, time
 import numpy as np
 
 library, ptypes, orders, families = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4])
+budget = float(sys.argv[5])
+clock = time.process_time if sys.argv[6] == "cpu" else time.perf_counter
 if library == "orbandile":
     import orbandile as ob
     ob.Config.compute_max_thread_count = 1
@@ -52,42 +64,78 @@ def matrix(family, n):
         return rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
     if family == "constant":
         return np.full((n, n), np.exp(0.7j))
+    if family == "roundoff":
+        a = haar(n, rng) * np.sqrt(n)
+        a[1, 2] *= 1e-17
+        return a
+    if family == "pair":
+        a = 1e-17 * np.exp(2j * np.pi * rng.random((n, n)))
+        a[:n // 2, :n // 2] = haar(n // 2, rng)
+        a[n // 2:, n // 2:] = haar(n - n // 2, rng)
+        return a
+    if family == "circuit":
+        c = np.eye(2 * n, dtype=complex)
+        for layer in range(n // 2):
+            for k in range(layer % 2, 2 * n - 1, 2):
+                theta = np.pi / 2 if rng.random() < 0.3 else np.pi * rng.random()
+                phase = np.exp(2j * np.pi * rng.random())
+                top, bottom = c[k].copy(), c[k + 1].copy()
+                c[k] = np.cos(theta) * top - np.conj(phase) * np.sin(theta) * bottom
+                c[k + 1] = phase * np.sin(theta) * top + np.cos(theta) * bottom
+        return np.ascontiguousarray(c[:n, :n])
+    if family == "parts":
+        q, r = np.linalg.qr(rng.normal(size=(2 * n, 2 * n)))
+        real = (q * np.sign(np.diag(r)))[:n, :n]
+        return np.ascontiguousarray(real * (1 + 2.0 ** -40 * 1j))
     return np.ascontiguousarray(haar(n, rng) * 2.0 ** (2 * np.arange(n)))
 
 
 def timed(call, a):
+    start = clock()
     call(a)
-    count, start = 1, time.perf_counter()
+    first = clock() - start
+    if first > budget:
+        return first
+    count, start = 1, clock()
     call(a)
-    elapsed = time.perf_counter() - start
+    elapsed = clock() - start
     if elapsed < 0.02:
         count = max(1, int(0.02 / max(elapsed, 1e-7)))
-        start = time.perf_counter()
+        start = clock()
         for _ in range(count):
             call(a)
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
     return elapsed / count
 
 
+# Compiled on first use (thewalrus's numba kernels): not part of any figure.
+for call in calls.values():
+    call(np.eye(4))
+    call(np.eye(4, dtype=complex))
 out = {}
 for family in families:
+    over = set()
     for n in orders:
         a = matrix(family, n)
         for p, call in calls.items():
+            if p in over:
+                continue
             out[f"{family} {n} {p}"] = timed(call, a)
+            if out[f"{family} {n} {p}"] > budget:
+                over.add(p)
 loop = [haar(8, np.random.default_rng(k)) for k in range(10000)]
 call = calls[""]
-start = time.perf_counter()
+start = clock()
 for a in loop:
     call(a)
-out["loop 10000 haar 8"] = time.perf_counter() - start
+out["loop 10000 haar 8"] = clock() - start
 print(json.dumps(out))
 """
 
 
-def run(python, cwd, library, ptypes, orders, families, cpu):
+def run(python, cwd, library, ptypes, orders, families, cpu, budget, clock):
     command = ["taskset", "-c", str(cpu), python, "-c", WORKER, library, json.dumps(ptypes),
-               json.dumps(orders), json.dumps(families)]
+               json.dumps(orders), json.dumps(families), str(budget), clock]
     env = dict(os.environ, OMP_NUM_THREADS="1", NUMBA_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     result = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=env, check=True)
     return json.loads(result.stdout.splitlines()[-1])
@@ -101,6 +149,9 @@ def main():
     parser.add_argument("--families", default="haar,gauss,gauss-cx,constant,scaled")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--cpu", type=int, default=2)
+    parser.add_argument("--budget", type=float, default=1e9)
+    parser.add_argument("--clock", choices=["wall", "cpu"], default="wall",
+                        help="cpu: the worker's processor time, less sensitive to a loaded machine")
     parser.add_argument("--json", help="also write the figures there")
     args = parser.parse_args()
     orders = [int(x) for x in args.orders.split(",")]
@@ -110,11 +161,12 @@ def main():
     for _ in range(args.rounds):
         for build in args.builds:
             times = run(os.path.join(build, ".venv/bin/python"), build, "orbandile", ptypes, orders,
-                        families, args.cpu)
+                        families, args.cpu, args.budget, args.clock)
             for key, value in times.items():
                 columns.setdefault(os.path.basename(build.rstrip("/")), {}).setdefault(key, []).append(value)
         if args.peers:
-            times = run(args.peers, ".", "thewalrus", [""], orders, families, args.cpu)
+            times = run(args.peers, ".", "thewalrus", [""], orders, families, args.cpu, args.budget,
+                        args.clock)
             for key, value in times.items():
                 columns.setdefault("thewalrus", {}).setdefault(key, []).append(value)
     best = {name: {key: min(values) for key, values in rows.items()} for name, rows in columns.items()}
@@ -132,7 +184,11 @@ def main():
                 for p in ptypes if name != "thewalrus" else [""]:
                     t = best[name].get(f"{family} {n} {p}")
                     ref = best[reference].get(f"{family} {n} {p}")
-                    cells.append(f"{t * 1e6:.3g} us" + (f" ({t / ref:.2f})" if name != reference else ""))
+                    if t is None:
+                        cells.append("-")
+                        continue
+                    ratio = f" ({t / ref:.2f})" if name != reference and ref is not None else ""
+                    cells.append(f"{t * 1e6:.3g} us" + ratio)
             print(f"| {family} {n} | " + " | ".join(cells) + " |")
     print("| loop of 10,000 Haar 8 x 8 | " + " | ".join(
         f"{best[name]['loop 10000 haar 8'] * 1e3:.1f} ms" for name in names) + " |")
