@@ -28,8 +28,13 @@ class SnapshotCursor {
   public:
     struct End {};
 
+    // A large copy is freed on the release worker with the iterator: a Ctrl-C that ends the
+    // iteration would otherwise wait for millions of items to be destroyed.
     explicit SnapshotCursor(std::vector<T> items)
-        : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+        : items_(new std::vector<T>(std::move(items)), [](std::vector<T>* copy) {
+              Calls::release_if_large(*copy);
+              delete copy;
+          }) {}
     T operator*() const { return (*items_)[index_]; }
     SnapshotCursor& operator++() {
         poll_();
