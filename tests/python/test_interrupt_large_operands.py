@@ -7,14 +7,18 @@ states was freed. Each answers within a fraction of a second.
 
 The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn (a
 result dropped right before a call, in one interpreter per try)."""
+import collections
+import gc
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+import orbandile as ob
 from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
 
 BOUND = 0.2
@@ -434,3 +438,36 @@ def test_an_interrupted_append_leaves_the_list_as_it_was():
     assert whole, answers
     for name, (outcome, latency, _) in answers.items():
         assert outcome == "interrupted" and latency < BOUND * SLOW, (name, outcome, latency)
+
+
+# The iterators over large operands hold what they handed out while their consumer holds it too:
+# a consumer cut short by a Ctrl-C (list(it) above) then only drops its references, the objects
+# going to the releasing thread. What the consumer let go of is let go as the iteration goes on,
+# and a whole iteration leaves its items held by the consumer alone.
+HANDED_OUT = {
+    "BSSamples": lambda: ob.BSSamples(list(ob.FSArray(14, 8))),
+    "FSDistribution": lambda: ob.FSDistribution(dict.fromkeys(ob.FSArray(14, 8), 1.0)),
+    "BSCount.items()": lambda: ob.BSCount(dict.fromkeys(ob.FSArray(14, 8), 1)).items(),
+    "FSArray": lambda: ob.FSArray(14, 8),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HANDED_OUT))
+def test_an_iteration_holds_no_more_than_its_consumer(name):
+    source = HANDED_OUT[name]()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    kept = list(source)
+    whole = sys.getallocatedblocks() - before
+    assert {sys.getrefcount(item) for item in kept} == {sys.getrefcount(item) for item in [object(), object()]}
+    del kept
+    gc.collect()
+    before = sys.getallocatedblocks()
+    window = collections.deque(maxlen=2000)
+    most = 0
+    for i, item in enumerate(source):
+        window.append(item)
+        if i % 5000 == 0:
+            most = max(most, sys.getallocatedblocks() - before)
+    # About twice the window, 1 % of the items; half of them or all if those that left it stayed held.
+    assert most < 0.15 * whole, (most, whole)
