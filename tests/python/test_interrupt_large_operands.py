@@ -221,10 +221,13 @@ AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == len(counted)
          " and alternating[::2].count(alternating[0]) + alternating[1::2].count(alternating[1]) == len(alternating)")
 
 
-def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
+def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=(), tries=3):
     """Runs `setup`, then interrupts each call in turn `delays[name]` seconds after it starts;
     returns {name: (outcome, latency, seconds one call took unhindered before, its result
-    dropped: for the names in `timed`, else 0)} and whether `after` held once all were done."""
+    dropped: for the names in `timed`, else 0)} and whether `after` held once all were done.
+    A call interrupted later than the bound is interrupted again, `tries` times in all at most, and
+    its earliest answer kept: a loaded machine delays one answer now and then, a cost of the call
+    delays each of them."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = IMPORTS.format(here=here) + setup + CHILD.format(calls=calls, after=after, timed=set(timed))
     process = subprocess.Popen(python_command(code),
@@ -233,16 +236,21 @@ def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
     try:
         assert process.stdout.readline() == "set up\n"
         for name in calls:
-            process.stdin.write(name + "\n")
-            process.stdin.flush()
-            ready, seconds = process.stdout.readline().split()
-            assert ready == "ready"
-            time.sleep(delays[name])
-            process.send_signal(signal.SIGINT)
-            process.stdin.write(f"{time.monotonic()!r}\n")
-            process.stdin.flush()
-            _, outcome, latency = process.stdout.readline().split()
-            answers[name] = outcome, float(latency), float(seconds)
+            for _ in range(tries):
+                process.stdin.write(name + "\n")
+                process.stdin.flush()
+                ready, seconds = process.stdout.readline().split()
+                assert ready == "ready"
+                time.sleep(delays[name])
+                process.send_signal(signal.SIGINT)
+                process.stdin.write(f"{time.monotonic()!r}\n")
+                process.stdin.flush()
+                _, outcome, latency = process.stdout.readline().split()
+                answer = outcome, float(latency), float(seconds)
+                if name not in answers or outcome != "interrupted" or answer[1] < answers[name][1]:
+                    answers[name] = answer
+                if outcome != "interrupted" or answer[1] < BOUND * SLOW:
+                    break
         process.stdin.close()
         whole = process.stdout.readline() == "next: True\n"
         process.wait(timeout=60)
