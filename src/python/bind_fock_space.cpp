@@ -15,6 +15,7 @@
 #include "fockspace/fs_mask.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
+#include "python/calls/handed_out.h"
 #include "python/numpy_casters.h"
 #include "python/opaque_types.h"
 #include "python/uninitialised.h"
@@ -171,7 +172,7 @@ void bind_fock_space_containers(bound_module& m) {
             "__iter__", Runs::long_,
             [](FsArray const& a) {
                 return refusing_uninitialised(
-                    py::make_iterator(PolledArrayCursor{a.begin(), Calls::Poll{}}, a.end()));
+                    make_holding_iterator(PolledArrayCursor{a.begin(), Calls::Poll{}}, a.end()));
             },
             py::keep_alive<0, 1>())
         .def("find", Runs::long_, &FsArray::find_idx, py::arg("fs"), find_doc)

@@ -13,6 +13,7 @@
 #include "fockspace/sample_containers.h"
 #include "python/bindings.h"
 #include "python/calls/bound_call.h"
+#include "python/calls/handed_out.h"
 #include "python/dict_items.h"
 #include "python/opaque_types.h"
 #include "python/snapshot_iterator.h"
@@ -323,7 +324,7 @@ void bind_bs_samples(bound_module& m) {
     cl.def(
         "__iter__", Runs::briefly,
         [](BSSamples const& v) {
-            return refusing_uninitialised(py::make_iterator(ListCursor(&v), End{}));
+            return refusing_uninitialised(make_holding_iterator(ListCursor(&v), End{}));
         },
         py::keep_alive<0, 1>());
     py::delattr(cl, "extend");

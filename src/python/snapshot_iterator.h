@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/calls/handed_out.h"
 #include "python/uninitialised.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/release_worker.h"
@@ -21,15 +22,20 @@ namespace py = pybind11;
 // Python iterators over a copy of the items taken when the iteration starts, so the source may
 // change while Python walks it: reading an absent key inserts it and may rehash a map, and a
 // state vector normalises in place. The iterator neither reads freed storage nor sees the change.
-// The items come out as copies, through the binding layer's standard iterator class: one class per
-// item type and Tag.
+// The items come out as copies, through the binding layer's standard iterator class (one class per
+// item type and Tag), held while their consumer holds them (HandedOut).
 template <typename T, typename Tag = void>
 class SnapshotCursor {
   public:
     struct End {};
 
+    // A large copy is freed on the release worker with the iterator: a Ctrl-C that ends the
+    // iteration would otherwise wait for millions of items to be destroyed.
     explicit SnapshotCursor(std::vector<T> items)
-        : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+        : items_(new std::vector<T>(std::move(items)), [](std::vector<T>* copy) {
+              Calls::release_if_large(*copy);
+              delete copy;
+          }) {}
     T operator*() const { return (*items_)[index_]; }
     SnapshotCursor& operator++() {
         poll_();
@@ -50,7 +56,7 @@ template <typename Tag = void, typename T>
 py::iterator iterate_snapshot(std::vector<T> items) {
     using Cursor = SnapshotCursor<T, Tag>;
     return refusing_uninitialised(
-        py::make_iterator(Cursor(std::move(items)), typename Cursor::End{}));
+        make_holding_iterator(Cursor(std::move(items)), typename Cursor::End{}));
 }
 
 namespace detail {

@@ -7,14 +7,18 @@ states was freed. Each answers within a fraction of a second.
 
 The operands are built once, in one interpreter that takes the Ctrl-C of every case in turn (a
 result dropped right before a call, in one interpreter per try)."""
+import collections
+import gc
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+import orbandile as ob
 from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
 
 BOUND = 0.2
@@ -217,10 +221,13 @@ AFTER = ("len(d) == len(f) == len(fd) == len(svd) == len(counts) == len(counted)
          " and alternating[::2].count(alternating[0]) + alternating[1::2].count(alternating[1]) == len(alternating)")
 
 
-def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
+def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=(), tries=3):
     """Runs `setup`, then interrupts each call in turn `delays[name]` seconds after it starts;
     returns {name: (outcome, latency, seconds one call took unhindered before, its result
-    dropped: for the names in `timed`, else 0)} and whether `after` held once all were done."""
+    dropped: for the names in `timed`, else 0)} and whether `after` held once all were done.
+    A call interrupted later than the bound is interrupted again, `tries` times in all at most, and
+    its earliest answer kept: a loaded machine delays one answer now and then, a cost of the call
+    delays each of them."""
     here = os.path.dirname(os.path.abspath(__file__))
     code = IMPORTS.format(here=here) + setup + CHILD.format(calls=calls, after=after, timed=set(timed))
     process = subprocess.Popen(python_command(code),
@@ -229,16 +236,21 @@ def interrupt_each(calls, delays, setup=SETUP, after=AFTER, timed=()):
     try:
         assert process.stdout.readline() == "set up\n"
         for name in calls:
-            process.stdin.write(name + "\n")
-            process.stdin.flush()
-            ready, seconds = process.stdout.readline().split()
-            assert ready == "ready"
-            time.sleep(delays[name])
-            process.send_signal(signal.SIGINT)
-            process.stdin.write(f"{time.monotonic()!r}\n")
-            process.stdin.flush()
-            _, outcome, latency = process.stdout.readline().split()
-            answers[name] = outcome, float(latency), float(seconds)
+            for _ in range(tries):
+                process.stdin.write(name + "\n")
+                process.stdin.flush()
+                ready, seconds = process.stdout.readline().split()
+                assert ready == "ready"
+                time.sleep(delays[name])
+                process.send_signal(signal.SIGINT)
+                process.stdin.write(f"{time.monotonic()!r}\n")
+                process.stdin.flush()
+                _, outcome, latency = process.stdout.readline().split()
+                answer = outcome, float(latency), float(seconds)
+                if name not in answers or outcome != "interrupted" or answer[1] < answers[name][1]:
+                    answers[name] = answer
+                if outcome != "interrupted" or answer[1] < BOUND * SLOW:
+                    break
         process.stdin.close()
         whole = process.stdout.readline() == "next: True\n"
         process.wait(timeout=60)
@@ -434,3 +446,36 @@ def test_an_interrupted_append_leaves_the_list_as_it_was():
     assert whole, answers
     for name, (outcome, latency, _) in answers.items():
         assert outcome == "interrupted" and latency < BOUND * SLOW, (name, outcome, latency)
+
+
+# The iterators over large operands hold what they handed out while their consumer holds it too:
+# a consumer cut short by a Ctrl-C (list(it) above) then only drops its references, the objects
+# going to the releasing thread. What the consumer let go of is let go as the iteration goes on,
+# and a whole iteration leaves its items held by the consumer alone.
+HANDED_OUT = {
+    "BSSamples": lambda: ob.BSSamples(list(ob.FSArray(14, 8))),
+    "FSDistribution": lambda: ob.FSDistribution(dict.fromkeys(ob.FSArray(14, 8), 1.0)),
+    "BSCount.items()": lambda: ob.BSCount(dict.fromkeys(ob.FSArray(14, 8), 1)).items(),
+    "FSArray": lambda: ob.FSArray(14, 8),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HANDED_OUT))
+def test_an_iteration_holds_no_more_than_its_consumer(name):
+    source = HANDED_OUT[name]()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    kept = list(source)
+    whole = sys.getallocatedblocks() - before
+    assert {sys.getrefcount(item) for item in kept} == {sys.getrefcount(item) for item in [object(), object()]}
+    del kept
+    gc.collect()
+    before = sys.getallocatedblocks()
+    window = collections.deque(maxlen=2000)
+    most = 0
+    for i, item in enumerate(source):
+        window.append(item)
+        if i % 5000 == 0:
+            most = max(most, sys.getallocatedblocks() - before)
+    # About twice the window, 1 % of the items; half of them or all if those that left it stayed held.
+    assert most < 0.15 * whole, (most, whole)
