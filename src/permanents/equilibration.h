@@ -207,18 +207,22 @@ bool rounded(const T& x, const T& scaled) {
 }  // namespace detail
 
 // `a` with row i times 2^rows[i] and column j times 2^columns[j], row after row into `out`. Where
-// `exact` is given, it receives whether no part was rounded below the normal range.
+// `small` is given, it receives the number of entries whose largest part comes out below
+// 2^-permutation_gap; where `exact` is, whether no part was rounded below the normal range.
 template <typename T>
 void scaled_into(const MatrixView<T>& a, const int* rows, const int* columns, T* out,
-                 bool* exact = nullptr) {
+                 long* small = nullptr, bool* exact = nullptr) {
+    long count = 0;
     bool any_rounded = false;
     for (Eigen::Index i = 0; i < a.rows(); ++i)
         for (Eigen::Index j = 0; j < a.cols(); ++j) {
             const T x = a(i, j);
             const T y = scale_by_power_of_two(x, static_cast<long>(rows[i]) + columns[j]);
             out[i * a.cols() + j] = y;
+            if (small != nullptr) count += largest_part(y) < least_large;
             if (exact != nullptr && detail::below_normal(y)) any_rounded |= detail::rounded(x, y);
         }
+    if (small != nullptr) *small = count;
     if (exact != nullptr) *exact = !any_rounded;
 }
 
@@ -275,6 +279,36 @@ struct PackedRows {
     static constexpr Bits exponent_bits = std::bit_cast<Bits>(Limits::infinity());
     // The bits of 2^-e from those of 2^e, (e + bias) << mantissa: 2 bias << mantissa less them.
     static constexpr Bits reciprocal = Bits{2 * bias} << mantissa;
+    // A scaled part whose magnitude's bits lie below these is below 2^-permutation_gap.
+    static constexpr Bits least_bits = Bits{bias - permutation_gap} << mantissa;
+
+    // Takes 1 from `count` in each lane whose entry of v is small, in both lanes of a complex one,
+    // and only in `lanes` (-1 or 0) where Tail: -count / parts is the number of small entries.
+    template <bool Tail = false>
+    [[gnu::always_inline]] static inline void count_small(I& count, const V& v,
+                                                          const I& lanes = I{}) {
+        I small = ((I)v & magnitude) < least_bits;
+        if constexpr (parts == 2) {
+            I other = small;
+            swap_lanes<1>(other, std::make_index_sequence<N>{});
+            small &= other;
+        }
+        if constexpr (Tail) small &= lanes;
+        count += small;
+    }
+
+    // -1 in the lanes whose index plus `from` reaches `to`.
+    template <std::size_t... L>
+    [[gnu::always_inline]] static inline void lanes_from(I& lanes, int from, int to,
+                                                         std::index_sequence<L...>) {
+        lanes = I{static_cast<Bits>(L)...} + from >= to;
+    }
+
+    [[gnu::always_inline]] static inline long counted(const I& count) {
+        long sum = 0;
+        for (int l = 0; l < N; ++l) sum -= count[l];
+        return sum / parts;
+    }
 
     // In vectors of VB bytes, at most a row's parts: whether it wrote the scaled
     // copy, or false where an exponent lies beyond its exact range. Each row is read in whole
@@ -282,7 +316,7 @@ struct PackedRows {
     // mind. The range is checked once at the end: a copy made with factors beyond it is made again
     // entrywise.
     [[gnu::always_inline]] static inline bool rows_of(const Real* x, int m, int n, int* rows,
-                                                      int* columns, Real* y) {
+                                                      int* columns, Real* y, long& small) {
         const int width = parts * n;
         const int full = width / N * N, last = width - N;
         const bool overlap = full != width;
@@ -349,6 +383,9 @@ struct PackedRows {
             high_column = std::max(high_column, columns[j]);
         }
         V entries, factors;
+        // The tail's lanes that the whole vectors before it did not count.
+        I count{}, tail_lanes;
+        lanes_from(tail_lanes, last, full, std::make_index_sequence<N>{});
         for (int i = 0; i < m; ++i) {
             const Real* row = x + i * width;
             Real* to = y + i * width;
@@ -359,13 +396,16 @@ struct PackedRows {
                 load(factors, column_factor + k);
                 entries *= factor * factors;
                 store(to + k, entries);
+                count_small(count, entries);
             }
             if (overlap) {
                 load(entries, row + last);
                 entries *= factor * (V)tail;
                 store(to + last, entries);
+                count_small<true>(count, entries, tail_lanes);
             }
         }
+        small = counted(count);
         // Columns are scaled up only, and a largest entry subnormal once its row is scaled may have
         // been rounded up a binade; every 2^(rows[i] + columns[j]) must be a normal number, the
         // product of two exact factors.
@@ -377,7 +417,7 @@ struct PackedRows {
     // Vector c starts at c N, the last at width - N.
     template <int C>
     [[gnu::always_inline]] static inline bool short_rows(const Real* x, int m, int n, int* rows,
-                                                         int* columns, Real* y) {
+                                                         int* columns, Real* y, long& small) {
         const int width = parts * n;
         int at[C];
         for (int c = 0; c < C; ++c) at[c] = c + 1 < C ? c * N : width - N;
@@ -424,6 +464,9 @@ struct PackedRows {
             high_column = std::max(high_column, columns[j]);
         }
         V values;
+        // The last vector's lanes that the one before it did not count.
+        I count{}, last_lanes;
+        lanes_from(last_lanes, at[C - 1], (C - 1) * N, std::make_index_sequence<N>{});
         for (int i = 0; i < m; ++i) {
             const V factor =
                 V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
@@ -432,8 +475,13 @@ struct PackedRows {
                 load(values, x + i * width + at[c]);
                 values *= factor * column_factor[c];
                 store(y + i * width + at[c], values);
+                if (c + 1 < C)
+                    count_small(count, values);
+                else
+                    count_small<true>(count, values, last_lanes);
             }
         }
+        small = counted(count);
         return low_row > -bias && high_row < bias && high_column < bias - 1 &&
                high_row + high_column <= bias;
     }
@@ -442,19 +490,20 @@ struct PackedRows {
 // The rows in vectors of VB bytes: in registers where they are up to 4 vectors long.
 template <int VB, typename Real, typename T>
 [[gnu::always_inline]] inline bool equilibrate_vectors(const Real* x, int m, int n, int* rows,
-                                                       int* columns, Real* y) {
+                                                       int* columns, Real* y, long& small) {
     constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
+    using Rows = PackedRows<VB, Real, T>;
     switch ((parts * n * static_cast<int>(sizeof(Real)) + VB - 1) / VB) {
         case 1:
-            return PackedRows<VB, Real, T>::template short_rows<1>(x, m, n, rows, columns, y);
+            return Rows::template short_rows<1>(x, m, n, rows, columns, y, small);
         case 2:
-            return PackedRows<VB, Real, T>::template short_rows<2>(x, m, n, rows, columns, y);
+            return Rows::template short_rows<2>(x, m, n, rows, columns, y, small);
         case 3:
-            return PackedRows<VB, Real, T>::template short_rows<3>(x, m, n, rows, columns, y);
+            return Rows::template short_rows<3>(x, m, n, rows, columns, y, small);
         case 4:
-            return PackedRows<VB, Real, T>::template short_rows<4>(x, m, n, rows, columns, y);
+            return Rows::template short_rows<4>(x, m, n, rows, columns, y, small);
         default:
-            return PackedRows<VB, Real, T>::rows_of(x, m, n, rows, columns, y);
+            return Rows::rows_of(x, m, n, rows, columns, y, small);
     }
 }
 
@@ -466,10 +515,12 @@ template <int VB, typename Real, typename T>
 // many small sub-permanents' matrices, so two passes run over the entries' parts and bits in
 // vectors of up to Bytes bytes, compiled for the caller's instruction set. Where an exponent is
 // beyond these loops' exact range (an entry near the ends of the range, a row or column of
-// subnormals), or n > 64, the entrywise functions above serve.
+// subnormals), or n > 64, the entrywise functions above serve. `small` receives the number of
+// entries of the matrix the caller goes on with (the copy, or `a` where none was written) whose
+// largest part lies below 2^-permutation_gap.
 template <int Bytes, typename T>
 [[gnu::always_inline]] inline bool equilibrate_packed(const T* a, int m, int n, int* rows,
-                                                      int* columns, T* out) {
+                                                      int* columns, T* out, long& small) {
     using Real = decltype(std::real(*a));
     constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
     const int width_bytes = parts * n * static_cast<int>(sizeof(Real));
@@ -479,22 +530,25 @@ template <int Bytes, typename T>
     if (m > 0 && n <= 64 && width_bytes >= 16) {
         if (Bytes >= 64 && width_bytes >= 64) {
             if (packed::equilibrate_vectors<(Bytes >= 64 ? 64 : 16), Real, T>(x, m, n, rows,
-                                                                              columns, y))
+                                                                              columns, y, small))
                 return true;
         } else if (Bytes >= 32 && width_bytes >= 32) {
             if (packed::equilibrate_vectors<(Bytes >= 32 ? 32 : 16), Real, T>(x, m, n, rows,
-                                                                              columns, y))
+                                                                              columns, y, small))
                 return true;
-        } else if (packed::equilibrate_vectors<16, Real, T>(x, m, n, rows, columns, y)) {
+        } else if (packed::equilibrate_vectors<16, Real, T>(x, m, n, rows, columns, y, small)) {
             return true;
         }
     }
     const MatrixView<T> view = Eigen::Map<const RowMatrix<T>>(a, m, n);
-    if (!equilibrate_into(view, rows, columns)) return false;
-    if (std::all_of(rows, rows + m, [](int e) { return e == 0; }) &&
-        std::all_of(columns, columns + n, [](int e) { return e == 0; }))
+    if (!equilibrate_into(view, rows, columns) ||
+        (std::all_of(rows, rows + m, [](int e) { return e == 0; }) &&
+         std::all_of(columns, columns + n, [](int e) { return e == 0; }))) {
+        small = 0;
+        for (int k = 0; k < m * n; ++k) small += largest_part(a[k]) < least_large;
         return false;
-    scaled_into(view, rows, columns, out);
+    }
+    scaled_into(view, rows, columns, out, &small);
     return true;
 }
 
@@ -596,6 +650,74 @@ bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
         if (!augment(augment, std::countr_zero(pending))) return false;
     }
     return true;
+}
+
+// The rows of the (n+1) x n matrix `a` (packed row after row, n below 64) whose deletion leaves a
+// permutation among the entries whose largest part is at least `least`, as bit k for row k: a
+// maximum matching of the columns (greedy, then Kuhn's augmenting paths), then the rows that an
+// alternating path reaches from the row it leaves free, which are those some maximum matching
+// leaves free. 0 where no matching takes every column.
+template <typename T>
+std::uint64_t deletable_rows(const T* a, int n, double least) {
+    const int rows = n + 1;
+    std::array<std::uint64_t, 64> fits;
+    std::array<int, 64> row_of;
+    std::fill(row_of.begin(), row_of.begin() + n, -1);
+    std::uint64_t taken = 0, free_rows = 0;
+    for (int i = 0; i < rows; ++i) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < n; ++j)
+            m |= static_cast<std::uint64_t>(largest_part(a[i * n + j]) >= least) << j;
+        fits[static_cast<std::size_t>(i)] = m;
+        const std::uint64_t open = m & ~taken;
+        if (open == 0) {
+            free_rows |= std::uint64_t{1} << i;
+            continue;
+        }
+        const int j = std::countr_zero(open);
+        taken |= std::uint64_t{1} << j;
+        row_of[static_cast<std::size_t>(j)] = i;
+    }
+    std::uint64_t seen = 0;
+    const auto augment = [&](auto&& self, int i) -> bool {
+        for (std::uint64_t m = fits[static_cast<std::size_t>(i)] & ~seen; m != 0; m &= m - 1) {
+            const int j = std::countr_zero(m);
+            if ((seen >> j & 1) != 0) continue;
+            seen |= std::uint64_t{1} << j;
+            const int other = row_of[static_cast<std::size_t>(j)];
+            if (other < 0 || self(self, other)) {
+                row_of[static_cast<std::size_t>(j)] = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    int matched = rows - std::popcount(free_rows);
+    for (std::uint64_t left = free_rows; left != 0 && matched < n; left &= left - 1) {
+        seen = 0;
+        const int i = std::countr_zero(left);
+        if (augment(augment, i)) {
+            free_rows &= ~(std::uint64_t{1} << i);
+            ++matched;
+        }
+    }
+    if (matched < n) return 0;
+    // One row is left free; a column it fits passes the row matched there to the set.
+    std::uint64_t reached = free_rows, frontier = free_rows, columns = 0;
+    while (frontier != 0) {
+        const int i = std::countr_zero(frontier);
+        frontier &= frontier - 1;
+        for (std::uint64_t m = fits[static_cast<std::size_t>(i)] & ~columns; m != 0; m &= m - 1) {
+            const int j = std::countr_zero(m);
+            const std::uint64_t next = std::uint64_t{1} << row_of[static_cast<std::size_t>(j)];
+            if ((reached & next) == 0) {
+                reached |= next;
+                frontier |= next;
+            }
+        }
+        columns |= fits[static_cast<std::size_t>(i)];
+    }
+    return reached;
 }
 
 // Row and column exponents as sparse direct solvers scale before pivoting (Olschowka and
@@ -721,7 +843,8 @@ PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, 
             result.floor_exponent = 0;
         }
     }
-    scaled_into(a, rows.data(), columns.data(), out.data(), exact ? &result.exact : nullptr);
+    scaled_into(a, rows.data(), columns.data(), out.data(), nullptr,
+                exact ? &result.exact : nullptr);
     for (int k = 0; k < n; ++k) result.exponent -= static_cast<long>(rows[k]) + columns[k];
     if (balanced) {
         bool kept = result.exact;

@@ -1,16 +1,20 @@
 #include "permanents/sub_permanents.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "permanents/equilibration.h"
+#include "permanents/permanent.h"
 #include "permanents/permanent_lanes.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
@@ -462,17 +466,46 @@ bool two_column_sub_permanents(const T* a, T* out) {
 
 // The scaling's loops compiled for each instruction set, as the walks are.
 template <typename T>
-bool equilibrate_baseline(const T* a, int n, int* rows, int* columns, T* out) {
-    return Permanents::equilibrate_packed<16>(a, n + 1, n, rows, columns, out);
+bool equilibrate_baseline(const T* a, int n, int* rows, int* columns, T* out, long& small) {
+    return Permanents::equilibrate_packed<16>(a, n + 1, n, rows, columns, out, small);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 bool equilibrate_avx2(const T* a, int n, int* rows, int* columns, T* out) {
-    return Permanents::equilibrate_packed<32>(a, n + 1, n, rows, columns, out);
+ORBANDILE_TARGET_AVX2 bool equilibrate_avx2(const T* a, int n, int* rows, int* columns, T* out,
+                                            long& small) {
+    return Permanents::equilibrate_packed<32>(a, n + 1, n, rows, columns, out, small);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX512 bool equilibrate_avx512(const T* a, int n, int* rows, int* columns,
-                                                T* out) {
-    return Permanents::equilibrate_packed<64>(a, n + 1, n, rows, columns, out);
+ORBANDILE_TARGET_AVX512 bool equilibrate_avx512(const T* a, int n, int* rows, int* columns, T* out,
+                                                long& small) {
+    return Permanents::equilibrate_packed<64>(a, n + 1, n, rows, columns, out, small);
+}
+
+// Whether x's larger part is 0, subnormal or not finite: a sum whose scaled matrix puts its value
+// below the normal range, or beyond it, may have lost it.
+// The sub-permanents in `redo` again, from the default permanent of the caller's rows, which takes
+// its own scaling and gives 0 only where they hold no permutation. Entries not finite leave the
+// walk's NaN and inf as IEEE arithmetic has them.
+template <typename T>
+[[gnu::noinline, gnu::cold]] void redo_sub_permanents(const T* a, int n, std::uint64_t redo,
+                                                      T* out) {
+    using Real = typename Permanents::Scalar<T>::Real;
+    using Wide = std::conditional_t<Permanents::Scalar<T>::complex, std::complex<double>, double>;
+    const int rows = n + 1;
+    for (int k = 0; k < rows * n; ++k)
+        if (!std::isfinite(static_cast<double>(Permanents::largest_part(a[k])))) return;
+    RowMatrix<Wide> kept(n, n);
+    for (; redo != 0; redo &= redo - 1) {
+        const int k = std::countr_zero(redo);
+        for (int i = 0, r = 0; i < rows; ++i)
+            if (i != k) {
+                for (int j = 0; j < n; ++j) kept(r, j) = static_cast<Wide>(a[i * n + j]);
+                ++r;
+            }
+        if constexpr (Permanents::Scalar<T>::complex)
+            out[k] = T(permanent_cx(kept));
+        else
+            out[k] = static_cast<Real>(permanent_fl(kept));
+    }
 }
 
 }  // namespace
@@ -532,16 +565,18 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
     // far above the others left their digits in its rounding (permanents/equilibration.h).
     int row_exponents[max_order + 1], column_exponents[max_order];
     bool scaled = false;
+    long small = 0;
     switch (isa) {
         case Isa::avx512:
-            scaled = equilibrate_avx512(a, n, row_exponents, column_exponents, copy);
+            scaled = equilibrate_avx512(a, n, row_exponents, column_exponents, copy, small);
             break;
         case Isa::avx2:
-            scaled = equilibrate_avx2(a, n, row_exponents, column_exponents, copy);
+            scaled = equilibrate_avx2(a, n, row_exponents, column_exponents, copy, small);
             break;
         default:
-            scaled = equilibrate_baseline(a, n, row_exponents, column_exponents, copy);
+            scaled = equilibrate_baseline(a, n, row_exponents, column_exponents, copy, small);
     }
+    const T* const input = a;
     if (scaled) a = copy;
 
     if (narrow) {
@@ -558,13 +593,29 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
                 lane_walk_baseline(a, n, out, walk_storage);
         }
     }
-    if (!scaled) return;
-    // Sub-permanent k leaves row k out, and with it row k's scale.
-    long exponent = 0;
-    for (int i = 0; i < rows; ++i) exponent -= row_exponents[i];
-    for (int j = 0; j < n; ++j) exponent -= column_exponents[j];
-    for (int k = 0; k < rows; ++k)
-        out[k] = Permanents::scale_by_power_of_two(out[k], exponent + row_exponents[k]);
+    if (scaled) {
+        // Sub-permanent k leaves row k out, and with it row k's scale.
+        long exponent = 0;
+        for (int i = 0; i < rows; ++i) exponent -= row_exponents[i];
+        for (int j = 0; j < n; ++j) exponent -= column_exponents[j];
+        for (int k = 0; k < rows; ++k)
+            out[k] = Permanents::scale_by_power_of_two(out[k], exponent + row_exponents[k]);
+    }
+    // A walk keeps a sub-permanent's digits where its scaled rows hold a permutation of large
+    // entries: its value is then far above what the partial products lose below the normal range,
+    // and its scale is carried apart (README, "Scaling"). Where they do not, a row far below its
+    // scale may hold the value, and only a scaling of its own keeps it.
+    std::uint64_t redo = 0;
+    if (!Permanents::few_small(small, n)) [[unlikely]]
+        redo = ~Permanents::deletable_rows(a, n, Permanents::least_large) &
+               (~std::uint64_t{0} >> (63 - n));
+    // In single precision a term's n row sums can multiply beyond the range.
+    if constexpr (std::is_same_v<Real, float>)
+        for (int k = 0; k < rows; ++k)
+            redo |= static_cast<std::uint64_t>(!std::isfinite(Permanents::largest_part(out[k])))
+                    << k;
+    if (redo != 0) [[unlikely]]
+        redo_sub_permanents(input, n, redo, out);
 }
 
 Eigen::VectorXd sub_permanents_fl(const MatrixView<double>& matrix) {

@@ -35,8 +35,9 @@ class SubPermanentScratch {
 // receives the permanent without row k. Polls its call's cancel state as it starts and every 64
 // steps, and then throws KeyboardInterruptException. n must lie in [0, 63]
 // (std::invalid_argument otherwise). The rows and columns are scaled by powers of two before the
-// sums (permanents/equilibration.h), so an entry is inf or 0 only where its sub-permanent is beyond
-// the range of T.
+// sums (permanents/equilibration.h), and a sub-permanent whose rows that scaling leaves without a
+// permutation of large entries is computed again as a permanent of its own, so an entry is inf or
+// 0 only where its sub-permanent is beyond the range of T.
 // T is double, std::complex<double> or std::complex<float> (computed in single precision).
 template <typename T>
 void sub_permanents(const T* a, int n, T* out);

@@ -1134,3 +1134,53 @@ def test_permanents_are_never_lost_below_or_beyond_the_range(restore_config, ran
         else:
             assert error <= bound * abs(exact) + rounding, f"{threads} threads: {got}"
     assert ptype == "ryser" or all(value == values[0] for value in values), values
+
+
+def sub_permanent_range_cases():
+    """{name: ((n+1) x n matrix, [(exact perm without row k, its perm |A|)])}."""
+    from math import factorial
+    cases = {}
+    w = 0.75 + 0.5j
+    for n, c, entry in ((6, 1e10, 1.0), (8, 1e60, 1.0), (10, 1e200, w), (12, 1e30, w)):
+        a, exact, absolute = one_column(n, c, entry, rows=n + 1)
+        # Without row 0 every row is x, w, ..., w: n! x w^(n-1).
+        x, w_ = rational(a[1, 0]), rational(entry)
+        first = (x * w_ ** (n - 1) * GaussianRational(factorial(n)),
+                 factorial(n) * abs(a[1, 0]) * abs(entry) ** (n - 1))
+        cases[f"one column {c:g}, {n}{' complex' if entry == w else ''}"] = (a, [first] + [(exact, absolute)] * n)
+    for n, d, s, t in ((5, 2.0 ** -400, 300, 0), (6, 2.0 ** -300, 200, 0), (5, 2.0 ** -400, 300, 717),
+                       (5, 2.0 ** -400, 300, 718), (5, 2.0 ** -400, 300, -1360), (5, 2.0 ** -400, 300, -1390)):
+        a, exact, absolute = cross(n, d, s, t, rows=n + 1)
+        cases[f"cross {n}, 2^{t} more"] = (a, None)
+    a = np.array([[2.0 ** -100, 2.0 ** 1000, 0], [1, 0, 1], [0, 1, 0], [1, 1, 1]])
+    cases["flushed entry, 3"] = (a, None)
+    return cases
+
+
+SUB_PERMANENT_RANGE_CASES = list(sub_permanent_range_cases())
+
+
+@pytest.fixture(scope="module")
+def sub_permanent_range_table():
+    return sub_permanent_range_cases()
+
+
+@pytest.mark.parametrize("name", SUB_PERMANENT_RANGE_CASES)
+@pytest.mark.parametrize("complex_entries", [False, True])
+def test_sub_permanents_are_never_lost_below_or_beyond_the_range(sub_permanent_range_table, name, complex_entries):
+    from fractions import Fraction
+    a, table = sub_permanent_range_table[name]
+    if table is None:
+        table = [(gray_ryser(np.delete(a, k, 0)), gray_ryser(np.abs(np.delete(a, k, 0))).re) for k in range(len(a))]
+    if np.iscomplexobj(a) and not complex_entries:
+        pytest.skip("complex entries")
+    got = ob.sub_permanents_cx(a) if complex_entries else ob.sub_permanents_fl(a)
+    for k, (exact, absolute) in enumerate(table):
+        value = complex(got[k])
+        beyond = beyond_range(exact)
+        if beyond is not None:
+            assert abs(value) == beyond, (k, value)
+            continue
+        assert value != 0 and np.isfinite(value), (k, value)
+        error = abs(rational(value) + exact * GaussianRational(-1))
+        assert error <= 1e-12 * Fraction(absolute) + Fraction(2.0 ** -1074), (k, value, float(exact.re))

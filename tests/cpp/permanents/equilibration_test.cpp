@@ -28,17 +28,18 @@ using InstructionSet::Isa;
 
 // The packed path compiled for each instruction set, as sub_permanents compiles it.
 template <typename T>
-bool packed_baseline(const T* a, int m, int n, int* rows, int* columns, T* out) {
-    return Permanents::equilibrate_packed<16>(a, m, n, rows, columns, out);
+bool packed_baseline(const T* a, int m, int n, int* rows, int* columns, T* out, long& small) {
+    return Permanents::equilibrate_packed<16>(a, m, n, rows, columns, out, small);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 bool packed_avx2(const T* a, int m, int n, int* rows, int* columns, T* out) {
-    return Permanents::equilibrate_packed<32>(a, m, n, rows, columns, out);
+ORBANDILE_TARGET_AVX2 bool packed_avx2(const T* a, int m, int n, int* rows, int* columns, T* out,
+                                       long& small) {
+    return Permanents::equilibrate_packed<32>(a, m, n, rows, columns, out, small);
 }
 template <typename T>
 ORBANDILE_TARGET_AVX512 bool packed_avx512(const T* a, int m, int n, int* rows, int* columns,
-                                           T* out) {
-    return Permanents::equilibrate_packed<64>(a, m, n, rows, columns, out);
+                                           T* out, long& small) {
+    return Permanents::equilibrate_packed<64>(a, m, n, rows, columns, out, small);
 }
 
 // Entries of magnitude 2^e, e uniform in [low, high], with these exceptions sprinkled in, and
@@ -86,7 +87,8 @@ RowMatrix<T> random_matrix(const MatrixKind& kind, int m, int n, std::mt19937& e
 class PackedEquilibration : public ::testing::TestWithParam<MatrixKind> {};
 
 // The packed path gives the exponents of the entrywise one, and its copy is the entrywise copy
-// to the bit; where an entry is not finite it leaves the matrix as it is.
+// to the bit, with the number of its entries below 2^-permutation_gap; where an entry is not
+// finite it leaves the matrix as it is.
 template <typename T>
 void expect_packed_is_entrywise(const MatrixKind& kind, Isa isa) {
     std::mt19937 engine(91);
@@ -95,12 +97,14 @@ void expect_packed_is_entrywise(const MatrixKind& kind, Isa isa) {
             const RowMatrix<T> a = random_matrix<T>(kind, m, n, engine);
             std::vector<int> rows(m, -7), columns(n, -7);
             std::vector<T> out(static_cast<std::size_t>(m * n), T(-7));
+            long small = -7;
             const bool wrote =
                 isa == Isa::avx512
-                    ? packed_avx512(a.data(), m, n, rows.data(), columns.data(), out.data())
+                    ? packed_avx512(a.data(), m, n, rows.data(), columns.data(), out.data(), small)
                 : isa == Isa::avx2
-                    ? packed_avx2(a.data(), m, n, rows.data(), columns.data(), out.data())
-                    : packed_baseline(a.data(), m, n, rows.data(), columns.data(), out.data());
+                    ? packed_avx2(a.data(), m, n, rows.data(), columns.data(), out.data(), small)
+                    : packed_baseline(a.data(), m, n, rows.data(), columns.data(), out.data(),
+                                      small);
             const Permanents::Equilibration expected = Permanents::equilibrate<T>(a);
             const std::string where =
                 kind.name + (" n = " + std::to_string(n)) + ", m = " + std::to_string(m);
@@ -117,6 +121,14 @@ void expect_packed_is_entrywise(const MatrixKind& kind, Isa isa) {
                         << where << ", entry " << k;
             } else {
                 EXPECT_TRUE(expected.identity()) << where;
+            }
+            if (finite) {
+                const T* kept = wrote ? out.data() : a.data();
+                long below = 0;
+                for (int k = 0; k < m * n; ++k)
+                    below += Permanents::largest_part(kept[k]) <
+                             std::ldexp(1.0, -Permanents::permutation_gap);
+                EXPECT_EQ(small, below) << where;
             }
         }
     }
@@ -262,6 +274,32 @@ TEST(PermanentScaling, KeepsEntriesBelowTwoAndAFloorOfThePermanent) {
     std::mt19937 engine(13);
     expect_permanent_scaling<double>(engine);
     expect_permanent_scaling<cd>(engine);
+}
+
+// The rows whose deletion leaves a permutation of large entries, against every deletion's n!
+// permutations, on patterns from dense to too sparse for any.
+TEST(DeletableRows, AreThoseLeavingAPermutation) {
+    std::mt19937 engine(14);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int n : {1, 2, 3, 4, 6}) {
+        for (double large : {0.9, 0.6, 0.4, 0.2}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                RowMatrix<cd> a(n + 1, n);
+                for (auto& x : a.reshaped()) x = unit(engine) < large ? cd(1, 0.5) : cd(0.01, 0);
+                const std::uint64_t got = Permanents::deletable_rows(a.data(), n, 0.25);
+                for (int k = 0; k <= n; ++k) {
+                    RowMatrix<cd> kept(n, n);
+                    for (int i = 0, r = 0; i <= n; ++i)
+                        if (i != k) kept.row(r++) = a.row(i);
+                    const bool expected =
+                        some_permutation(kept, [](const cd& x) { return std::abs(x) > 0.25; });
+                    EXPECT_EQ((got >> k & 1) != 0, expected)
+                        << "n = " << n << ", large " << large << ", trial " << trial << ", row "
+                        << k;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

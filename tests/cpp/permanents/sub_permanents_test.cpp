@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <csignal>
 #include <future>
@@ -13,7 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,66 @@ void expect_haar_block_accurate() {
         const std::complex<long double> got(std::real(subs[k]), std::imag(subs[k]));
         EXPECT_LE(static_cast<double>(std::abs(got - expected) / std::abs(expected)), 3e-13)
             << "row " << k;
+    }
+}
+
+// Rows whose large entries hold no permutation once a row is left out: row 0 and column 0 of
+// ones and d elsewhere, or a column c times the others. Scaling each row and column by its largest
+// entry leaves such a sub-permanent far below its terms; it is taken again, as an n x n permanent
+// of its own, in every precision (single precision through the double one).
+template <typename T>
+void expect_sub_permanents_of_hidden_scales(int n, double d, double c) {
+    using Real = decltype(std::real(T{}));
+    RowMatrix<T> a = RowMatrix<T>::Constant(n + 1, n, T(d));
+    a.row(0).setOnes();
+    a.col(0).setConstant(T(c));
+    a(0, 0) = T(1);
+    // Without row 0: n! c d^(n-1); without another: that of the n x n matrix, the terms through
+    // (0, 0) and those through a c of column 0.
+    auto power = [](double x, int k) { return std::pow(x, k); };
+    const double factorial_n1 = std::tgamma(n), factorial_n2 = std::tgamma(n - 1);
+    const double first = factorial_n1 * n * c * power(d, n - 1);
+    const double other =
+        factorial_n1 * power(d, n - 1) + (n - 1) * (n - 1) * factorial_n2 * c * power(d, n - 2);
+    const auto got = run<T>(a);
+    const double tolerance = std::is_same_v<Real, float> ? 1e-5 : 1e-12;
+    for (int k = 0; k <= n; ++k) {
+        const double expected = k == 0 ? first : other;
+        EXPECT_NEAR(std::abs(std::complex<double>(got[k]) - expected) / expected, 0, tolerance)
+            << "n = " << n << ", d = " << d << ", c = " << c << ", row " << k << ": " << got[k];
+    }
+}
+
+// 0.7 but for 1 at (0, 0) and d below it: n small entries, all in the column that loses its
+// largest with row 0: n! d w^(n-1) without it, (n-1)! w^(n-1) (1 + (n-1) d) without another.
+template <typename T>
+void expect_sub_permanents_of_one_small_column(int n, double d) {
+    using Real = decltype(std::real(T{}));
+    const double w = 0.7;
+    RowMatrix<T> a = RowMatrix<T>::Constant(n + 1, n, T(w));
+    a.col(0).setConstant(T(d));
+    a(0, 0) = T(1);
+    const auto got = run<T>(a);
+    const double tolerance = std::is_same_v<Real, float> ? 1e-5 : 1e-12;
+    for (int k = 0; k <= n; ++k) {
+        const double expected = std::pow(w, n - 1) * (k == 0 ? std::tgamma(n + 1) * d
+                                                             : std::tgamma(n) * (1 + (n - 1) * d));
+        EXPECT_NEAR(std::abs(std::complex<double>(got[k]) - expected) / expected, 0, tolerance)
+            << "n = " << n << ", d = " << d << ", row " << k << ": " << got[k];
+    }
+}
+
+TEST(SubPermanents, KeepTheValuesOfRowsBelowTheirScale) {
+    for (auto [n, d, c] : {std::tuple{5, 0x1p-30, 1.0}, std::tuple{8, 0x1p-12, 1.0},
+                           std::tuple{6, 1.0, 0x1p30}, std::tuple{11, 1.0, 1e10}}) {
+        expect_sub_permanents_of_hidden_scales<double>(n, d, c);
+        expect_sub_permanents_of_hidden_scales<cd>(n, d, c);
+        expect_sub_permanents_of_hidden_scales<cf>(n, d, c);
+    }
+    for (auto [n, d] : {std::pair{4, 0.3 * 0x1p-40}, std::pair{9, 0.3 * 0x1p-30}}) {
+        expect_sub_permanents_of_one_small_column<double>(n, d);
+        expect_sub_permanents_of_one_small_column<cd>(n, d);
+        expect_sub_permanents_of_one_small_column<cf>(n, d);
     }
 }
 
