@@ -137,10 +137,10 @@ template <bool Complex, bool Fused, typename V>
         fms(e2, a.pi, hi, t2);
         fms(e3, a.pr, hi, t3);
         fms(e4, a.pi, hr, t4);
-        const V qr = t1 - t2, qr_part = qr - t1;
-        const V er = (t1 - (qr - qr_part)) + (-t2 - qr_part) + (e1 - e2);
-        const V qi = t3 + t4, qi_part = qi - t3;
-        const V ei = (t3 - (qi - qi_part)) + (t4 - qi_part) + (e3 + e4);
+        // TwoSum's error joins the products' errors.
+        V qr = t1, er = e1 - e2, qi = t3, ei = e3 + e4;
+        two_sum(qr, er, -t2);
+        two_sum(qi, ei, t4);
         const V minus_ci = -a.ci, minus_pi_li = -(a.pi * li), pi_lr = a.pi * lr;
         // Each step into a variable of its own: a result that aliases an operand keeps the
         // lanes' loop from becoming one instruction.
@@ -364,9 +364,7 @@ template <typename T, Lanes V>
     // A lane's row sum high + low, exact, as the nearest double and the exact rest.
     const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
         const V sh = high + off_high, sl = low + off_low;
-        h = sh + sl;
-        const V part = h - sh;
-        l = (sh - (h - part)) + (sl - part);
+        two_sum(h, l, sh, sl);
     };
     TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (flipped - lane_bits);

@@ -48,15 +48,25 @@ struct Scalar<long long> {
     using Sum = std::uint64_t;
 };
 
-// high + low += x, the rounding error of the new high kept in low (TwoSum): of doubles, or lane by
-// lane of GCC vectors, which pass by reference only (by value they would take the calling
-// convention of the baseline).
+// high + low += x: x added to high, and the rounding error of that addition, exact, to low
+// (Knuth's TwoSum): of doubles, or lane by lane of GCC vectors, which pass by reference only (by
+// value they would take the calling convention of the baseline). Additions only, which no
+// contraction can fuse; force-inlined, it takes each caller's instruction set and flags.
 template <typename V>
 [[gnu::always_inline]] inline void two_sum(V& high, V& low, const V& x) {
     const V s = high + x;
     const V x_part = s - high;
     low += (high - (s - x_part)) + (x - x_part);
     high = s;
+}
+
+// sum = a + b rounded, and error = a + b - sum exactly: the error part starts at -0, which adds
+// to any value exactly, signed zeros included, and costs nothing.
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(V& sum, V& error, const V& a, const V& b) {
+    sum = a;
+    error = -V{};
+    two_sum(sum, error, b);
 }
 
 // x y in plain arithmetic, rounded as written: std::complex's own product checks its result for
@@ -427,9 +437,9 @@ class SeedSums {
         const std::size_t rows = rows_, columns = columns_;
         for (std::size_t i = 0; i < rows; ++i) high_re_[i] = Real(0);
         for (std::size_t j = 0; j < columns; ++j) {
-            two_sum<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(j));
+            add_column<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(j));
             if constexpr (complex)
-                two_sum<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(j));
+                add_column<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(j));
         }
         // Exact but for subnormals, which the walk's own halving rounds alike.
         for (std::size_t i = 0; i < rows; ++i) {
@@ -446,13 +456,13 @@ class SeedSums {
     template <int Bytes = 16>
     [[gnu::always_inline]] inline void flip(std::size_t col) {
         if (plus_[col]) {
-            two_sum<Bytes, true>(high_re_.data(), low_re_.data(), table_.re(col));
+            add_column<Bytes, true>(high_re_.data(), low_re_.data(), table_.re(col));
             if constexpr (complex)
-                two_sum<Bytes, true>(high_im_.data(), low_im_.data(), table_.im(col));
+                add_column<Bytes, true>(high_im_.data(), low_im_.data(), table_.im(col));
         } else {
-            two_sum<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(col));
+            add_column<Bytes, false>(high_re_.data(), low_re_.data(), table_.re(col));
             if constexpr (complex)
-                two_sum<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(col));
+                add_column<Bytes, false>(high_im_.data(), low_im_.data(), table_.im(col));
         }
         plus_[col] = !plus_[col];
     }
@@ -497,14 +507,6 @@ class SeedSums {
     using Sign = unsigned char;
 
     template <int Bytes, typename V>
-    [[gnu::always_inline]] inline static void two_sum(V& high, V& low, const V& c) {
-        const V s = high + c;
-        const V c_part = s - high;
-        low += (high - (s - c_part)) + (c - c_part);
-        high = s;
-    }
-
-    template <int Bytes, typename V>
     [[gnu::always_inline]] inline static void flip_two_at(
         Real* __restrict high, Real* __restrict low, const Real* __restrict first,
         const Real* __restrict second, const V& sign_first, const V& sign_second, V& rounded) {
@@ -513,10 +515,10 @@ class SeedSums {
         load(l, low);
         load(c, first);
         c *= sign_first;
-        two_sum<Bytes>(h, l, c);
+        two_sum(h, l, c);
         load(c, second);
         c *= sign_second;
-        two_sum<Bytes>(h, l, c);
+        two_sum(h, l, c);
         store(high, h);
         store(low, l);
         rounded = h + l;
@@ -524,8 +526,8 @@ class SeedSums {
 
     // high + low ± column, the rounding error of every addition kept in low.
     template <int Bytes, bool minus>
-    [[gnu::always_inline]] inline void two_sum(Real* __restrict high, Real* __restrict low,
-                                               const Real* __restrict column) const {
+    [[gnu::always_inline]] inline void add_column(Real* __restrict high, Real* __restrict low,
+                                                  const Real* __restrict column) const {
         using V = typename Native<Real, Bytes>::V;
         constexpr std::size_t N = Native<Real, Bytes>::width;
         alignas(Bytes) V h, l, c;
@@ -534,7 +536,7 @@ class SeedSums {
             load(l, low + i);
             load(c, column + i);
             if constexpr (minus) c = -c;
-            two_sum<Bytes>(h, l, c);
+            two_sum(h, l, c);
             store(high + i, h);
             store(low + i, l);
         }
@@ -740,6 +742,8 @@ class CompensatedSum {
         if constexpr (integer) {
             sum_ += stored(x);
         } else {
+            // two_sum written out: through it the inliner takes another path for complex sums,
+            // and the AVX-512 walks' sums of few rows came out in other bits.
             const T s = sum_ + x;
             const T x_part = s - sum_;
             error_ += (sum_ - (s - x_part)) + (x - x_part);
