@@ -17,15 +17,15 @@ namespace Permanents {
 // The walk of the selected instruction set over row sums `r` (RowSums, or SplitRowSums of a split
 // matrix), adding the magnitudes of its terms to `magnitude` unless it is null.
 template <typename T, typename Sums>
-CompensatedSum<T> glynn_walk(Sums& r, const SeedSums<T>& seed, std::size_t columns,
+CompensatedSum<T> glynn_walk(Sums& r, const SeedSums<T>& seed, std::size_t walk_columns,
                              typename Permanents::Scalar<T>::Real* magnitude) {
     switch (InstructionSet::selected_isa()) {
         case InstructionSet::Isa::avx512:
-            return Permanents::glynn_avx512(r, seed, columns, magnitude);
+            return Permanents::glynn_avx512(r, seed, walk_columns, magnitude);
         case InstructionSet::Isa::avx2:
-            return Permanents::glynn_avx2(r, seed, columns, magnitude);
+            return Permanents::glynn_avx2(r, seed, walk_columns, magnitude);
         default:
-            return Permanents::glynn_baseline(r, seed, columns, magnitude);
+            return Permanents::glynn_baseline(r, seed, walk_columns, magnitude);
     }
 }
 

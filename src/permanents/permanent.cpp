@@ -47,8 +47,8 @@ using Permanents::within_terms_range;
 template <typename T>
 T permanentGlynn(const MatrixView<T>& matrix) {
     return Permanents::glynn(matrix,
-                             [](RowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
-                                 return Permanents::glynn_walk<T>(r, seed, columns, nullptr);
+                             [](RowSums<T>& r, const SeedSums<T>& seed, std::size_t walk_columns) {
+                                 return Permanents::glynn_walk<T>(r, seed, walk_columns, nullptr);
                              });
 }
 

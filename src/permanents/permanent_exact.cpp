@@ -235,12 +235,12 @@ T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
         BigInt re, im;
     };
     BigInt sum_re, sum_im;
-    const std::size_t walked = std::min(n, exact_chunk_bits + 1);
+    const std::size_t walk_columns = std::min(n, exact_chunk_bits + 1);
     const auto chunk_sum = [&](std::uint64_t chunk) {
         std::vector<BigInt> re(n), im(n);
         std::vector<bool> plus(n);
         for (std::size_t j = 0; j < n; ++j)
-            plus[j] = !Permanents::starts_minus(j, n, walked, chunk);
+            plus[j] = !Permanents::starts_minus(j, n, walk_columns, chunk);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
                 re[i].add(entries[2 * (i * n + j)], !plus[j]);
@@ -250,7 +250,7 @@ T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
         BigInt pr, pi, t1, t2, t3, t4;
         // The chunk's signs multiply to (-1)^chunk, the walk's to (-1)^k.
         const bool odd = chunk % 2 == 1;
-        const std::uint64_t terms = std::uint64_t{1} << (walked - 1);
+        const std::uint64_t terms = std::uint64_t{1} << (walk_columns - 1);
         Calls::Poll poll(64);
         for (std::uint64_t k = 0;; ++k) {
             poll();

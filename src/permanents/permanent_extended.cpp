@@ -291,12 +291,12 @@ struct Start {
 
 template <typename T>
 [[gnu::always_inline]] inline Start<T> start(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                             std::size_t flipped) {
+                                             std::size_t walk_columns) {
     using Real = typename ExtendedGlynn<T>::Real;
     const std::size_t n = glynn.n();
     Start<T> out;
     for (std::size_t j = 0; j < n; ++j) {
-        out.plus[j] = !starts_minus(j, n, flipped + 1, chunk);
+        out.plus[j] = !starts_minus(j, n, walk_columns, chunk);
         if (out.plus[j])
             flip<false>(glynn, j, out.re, out.im);
         else
@@ -330,14 +330,15 @@ template <typename T>
 // is, one product over all rows, without the joins of the row-wise products.
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
-                                                          std::uint64_t chunk, std::size_t flipped,
+                                                          std::uint64_t chunk,
+                                                          std::size_t walk_columns,
                                                           double& rounding) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t lane_bits = std::countr_zero(lanes);
     const std::size_t n = glynn.n();
-    auto [plus, re, im] = start(glynn, chunk, flipped);
+    auto [plus, re, im] = start(glynn, chunk, walk_columns);
     // What flipping the lane's columns adds to the halved row sums, and the lane's sign.
     struct Offsets {
         std::array<V, max_order> high, low;
@@ -367,7 +368,7 @@ template <typename T, Lanes V>
         two_sum(h, l, sh, sl);
     };
     TermSum<V> sum;
-    const std::uint64_t steps = std::uint64_t{1} << (flipped - lane_bits);
+    const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
     for (std::uint64_t k = 0;; ++k) {
         Product<V> p{V{} + 1, {}, {}, {}};
         for (std::size_t i = 0; i < n; ++i) {
@@ -395,18 +396,19 @@ template <typename T, bool Vector, Lanes V = V4>
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
-    // The columns this chunk's sign vectors flip: those below the chunk's own.
-    const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
+    // The chunk's sign vectors flip the columns below walk_columns - 1, the chunk's own.
+    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     if constexpr (Vector) {
-        if (glynn.split() && flipped >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, flipped, rounding);
-        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped, rounding);
+        if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
+            return lane_walk<T, V>(glynn, chunk, walk_columns, rounding);
+        if (glynn.split() && walk_columns - 1 >= 2)
+            return lane_walk<T, V4>(glynn, chunk, walk_columns, rounding);
     }
-    auto [plus, re, im] = start(glynn, chunk, flipped);
+    auto [plus, re, im] = start(glynn, chunk, walk_columns);
     Rows<Real> rounded_re, rounded_im;
     for (std::size_t i = n; i < (n + 3) / 4 * 4; ++i) re.high[i] = rounded_re.high[i] = Real(1);
     TermSum<Real> sum;
-    const std::uint64_t terms = std::uint64_t{1} << flipped;
+    const std::uint64_t terms = std::uint64_t{1} << (walk_columns - 1);
     for (std::uint64_t k = 0;; ++k) {
         Product<Real> p;
         if (glynn.split()) {

@@ -215,7 +215,8 @@ constexpr std::size_t glynn_reseed_bits = Bytes == 16 ? (Complex ? 8 : 11) : 10;
 template <typename T, template <int, typename> class Lanes = GlynnLanes>
 struct GlynnWalk {
     using Value = T;
-    std::size_t n;
+    // The columns walked (glynn_chunk), the last kept at +.
+    std::size_t walk_columns;
     const SeedSums<T>& seed;
     // Where the magnitudes of the terms are added, when the lanes keep them and it is not null.
     typename Scalar<T>::Real* magnitude = nullptr;
@@ -245,13 +246,13 @@ struct GlynnWalk {
         using Group = Lanes<Sums::bytes, T>;
         constexpr int length = run_length<Group>;
         constexpr int low = std::countr_zero(static_cast<unsigned>(length));
-        if (n - 1 < static_cast<std::size_t>(low)) return run_by_term<Sums>(row_sums);
+        if (walk_columns - 1 < static_cast<std::size_t>(low)) return run_by_term<Sums>(row_sums);
         // The sign vectors go in runs of `length`, which flip the columns below `low` in a fixed
         // pattern; a run's first term flips the next column of the reflected Gray code over
-        // columns low ... n-2, which focus pointers give in constant time. Column n-1 keeps its
-        // + sign.
-        const std::size_t high = n - 1 - static_cast<std::size_t>(low);
-        std::vector<unsigned char> plus(n, 1);
+        // columns low ... walk_columns-2, which focus pointers give in constant time. Column
+        // walk_columns-1 keeps its + sign.
+        const std::size_t high = walk_columns - 1 - static_cast<std::size_t>(low);
+        std::vector<unsigned char> plus(walk_columns, 1);
         std::vector<std::size_t> focus(high + 1);
         std::iota(focus.begin(), focus.end(), std::size_t{0});
         // Sign vectors k = m 2^p of the walk differ from those at k = (m-1) 2^p in column p-1 and
@@ -261,7 +262,7 @@ struct GlynnWalk {
         static_assert(p >= static_cast<std::size_t>(low), "re-seeds fall between runs");
         std::optional<SeedSums<T>> sums;
         if constexpr (!Sums::exact) {
-            if (n >= p + 2) {
+            if (walk_columns >= p + 2) {
                 sums.emplace(seed);
                 sums->template build<Sums::bytes>();
                 sums->round_into(row_sums);
@@ -302,10 +303,10 @@ struct GlynnWalk {
     // One term at a time, for matrices with fewer columns than a run needs.
     template <typename Sums, typename Source>
     [[gnu::always_inline]] inline CompensatedSum<T> run_by_term(Source& row_sums) const {
-        // Focus pointers give the next column of the reflected Gray code over columns 0 ... n-2
-        // in constant time; column n-1 keeps its + sign.
-        std::vector<unsigned char> plus(n, 1);
-        std::vector<std::size_t> focus(n);
+        // Focus pointers give the next column of the reflected Gray code over columns 0 ...
+        // walk_columns-2 in constant time; column walk_columns-1 keeps its + sign.
+        std::vector<unsigned char> plus(walk_columns, 1);
+        std::vector<std::size_t> focus(walk_columns);
         std::iota(focus.begin(), focus.end(), std::size_t{0});
         Sums r(row_sums);
         CompensatedSum<T> accumulator;
@@ -332,7 +333,7 @@ struct GlynnWalk {
                 add_term(-p);
                 s = focus[1];
                 focus[1] = 1;
-                if (s >= n - 1) break;
+                if (s >= walk_columns - 1) break;
             } else {
                 add_term(p);
                 focus[s] = focus[s + 1];
@@ -358,24 +359,25 @@ inline std::uint64_t glynn_chunks(std::size_t columns) {
 }
 
 // Whether column j of an n-column matrix starts chunk `chunk` of its Glynn sum with a - sign, the
-// walk covering `columns` = min(n, glynn_chunk_bits + 1) of them: the chunk's own columns,
-// columns - 1 ... n - 2, take the signs of the Gray code of `chunk`; the others start at +.
-inline bool starts_minus(std::size_t j, std::size_t n, std::size_t columns, std::uint64_t chunk) {
+// walk covering `walk_columns` = min(n, glynn_chunk_bits + 1) of them: the chunk's own columns,
+// walk_columns - 1 ... n - 2, take the signs of the Gray code of `chunk`; the others start at +.
+inline bool starts_minus(std::size_t j, std::size_t n, std::size_t walk_columns,
+                         std::uint64_t chunk) {
     const std::uint64_t code = chunk ^ (chunk >> 1);
-    return j + 1 >= columns && j + 1 < n && (code >> (j + 1 - columns) & 1u) != 0;
+    return j + 1 >= walk_columns && j + 1 < n && (code >> (j + 1 - walk_columns) & 1u) != 0;
 }
 
 // Chunk `chunk` of Glynn's sum of the matrix of `table` (`rows` rows, n >= 2 columns, n >= rows),
 // halved: the sign vectors whose columns glynn_chunk_bits ... n-2 take the signs of the Gray code
-// of `chunk`, walked by `walk(r, seed, columns)` over columns 0 ... columns-2 from the row sums
-// r, the others as r holds them, which returns its sum and may change r; `seed` holds the same
-// row sums without drift, as SeedSums. `r` is any RowSums of the table.
+// of `chunk`, walked by `walk(r, seed, walk_columns)` over columns 0 ... walk_columns-2 from the
+// row sums r, the others as r holds them, which returns its sum and may change r; `seed` holds the
+// same row sums without drift, as SeedSums. `r` is any RowSums of the table.
 template <typename T, typename Walk>
 CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std::size_t n,
                               std::uint64_t chunk, RowSums<T>& r, const Walk& walk) {
-    const std::size_t walked = std::min(n, glynn_chunk_bits + 1);
+    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     SeedSums<T> seed(table, rows, n);
-    if (walked == n) {
+    if (walk_columns == n) {
         // One walk, which re-seeds these sums if it is long enough to need it.
         std::fill_n(r.re(), rows, typename RowSums<T>::Real(0));
         if constexpr (RowSums<T>::complex) std::fill_n(r.im(), rows, typename RowSums<T>::Real(0));
@@ -384,10 +386,10 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
     } else {
         seed.build();
         for (std::size_t j = 0; j < n; ++j)
-            if (starts_minus(j, n, walked, chunk)) seed.flip(j);
+            if (starts_minus(j, n, walk_columns, chunk)) seed.flip(j);
         seed.round_into(r);
     }
-    const CompensatedSum<T> part = walk(r, seed, walked);
+    const CompensatedSum<T> part = walk(r, seed, walk_columns);
     // The signs of the chunk's columns multiply to (-1)^popcount(Gray code) = (-1)^chunk.
     return chunk % 2 == 0 ? part : -part;
 }
@@ -399,12 +401,12 @@ template <typename T, typename Walk>
 CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows, std::size_t n,
                                     std::uint64_t chunk, SplitRowSums<T>& r, const Walk& walk) {
     using Real = typename RowSums<T>::Real;
-    const std::size_t columns = std::min(n, glynn_chunk_bits + 1);
+    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     for (RowSums<T>* part : {&r.high(), &r.low()}) {
         std::fill_n(part->re(), rows, Real(0));
         if constexpr (RowSums<T>::complex) std::fill_n(part->im(), rows, Real(0));
         for (std::size_t j = 0; j < n; ++j) {
-            if (starts_minus(j, n, columns, chunk))
+            if (starts_minus(j, n, walk_columns, chunk))
                 part->subtract(j);
             else
                 part->add(j);
@@ -412,7 +414,7 @@ CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows
         part->scale(rows, 0.5);
     }
     const SeedSums<T> seed(high, rows, n);
-    const CompensatedSum<T> part = walk(r, seed, columns);
+    const CompensatedSum<T> part = walk(r, seed, walk_columns);
     return chunk % 2 == 0 ? part : -part;
 }
 
@@ -757,15 +759,15 @@ template <int Bytes, typename T, template <int, typename> class Lanes>
 // unless it is null.
 // Sums: RowSums, or SplitRowSums of a split matrix, whose walks never drift.
 template <typename T, template <typename> class Sums>
-CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t n,
+CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t walk_columns,
                                  typename Scalar<T>::Real* magnitude);
 template <typename T, template <typename> class Sums>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(Sums<T>& r, const SeedSums<T>& seed,
-                                                   std::size_t n,
+                                                   std::size_t walk_columns,
                                                    typename Scalar<T>::Real* magnitude);
 template <typename T, template <typename> class Sums>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSums<T>& seed,
-                                                       std::size_t n,
+                                                       std::size_t walk_columns,
                                                        typename Scalar<T>::Real* magnitude);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);

@@ -8,9 +8,9 @@ namespace Permanents {
 
 template <typename T, template <typename> class Sums>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(Sums<T>& r, const SeedSums<T>& seed,
-                                                   std::size_t n,
+                                                   std::size_t walk_columns,
                                                    typename Scalar<T>::Real* magnitude) {
-    return with_sums<32>(r, GlynnWalk<T>{n, seed, magnitude});
+    return with_sums<32>(r, GlynnWalk<T>{walk_columns, seed, magnitude});
 }
 
 template <typename T>

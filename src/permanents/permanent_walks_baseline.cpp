@@ -7,9 +7,9 @@
 namespace Permanents {
 
 template <typename T, template <typename> class Sums>
-CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t n,
+CompensatedSum<T> glynn_baseline(Sums<T>& r, const SeedSums<T>& seed, std::size_t walk_columns,
                                  typename Scalar<T>::Real* magnitude) {
-    return with_sums<16>(r, GlynnWalk<T>{n, seed, magnitude});
+    return with_sums<16>(r, GlynnWalk<T>{walk_columns, seed, magnitude});
 }
 
 template <typename T>

@@ -95,7 +95,7 @@ template <int Bytes, typename T>
     constexpr int N = Native<Real, Bytes>::width;
     constexpr int K = L / N;
     constexpr int split = std::countr_zero(static_cast<unsigned>(L));
-    const int walked = n - split;
+    const int walk_columns = n - split;
     const int rows = n + 1;
 
     const auto entry = [a, n](int i, int j) { return a[static_cast<std::size_t>(i) * n + j]; };
@@ -114,7 +114,7 @@ template <int Bytes, typename T>
 
     // Rows of lanes: value (i, lane) at i * L + lane, each array whole blocks. The walk reaches
     // a re-seed only past 2^sub_reseed_bits steps; a shorter one needs no seed sums.
-    const bool reseeds = walked - 1 > sub_reseed_bits;
+    const bool reseeds = walk_columns - 1 > sub_reseed_bits;
     const std::size_t size = static_cast<std::size_t>(rows) * L;
     Real* const rr = base;
     Real* const ri = base + size;
@@ -132,11 +132,11 @@ template <int Bytes, typename T>
         lane_sign[l] = std::popcount(static_cast<unsigned>(l)) & 1 ? Real(-1) : Real(1);
     if (reseeds) {
         // The row sums without drift, as high + low (see two_sum): the walk's own row sums start
-        // again from them every 2^sub_reseed_bits steps. The walked columns' part is the same in
-        // every lane.
+        // again from them every 2^sub_reseed_bits steps. The walk_columns columns' part is the same
+        // in every lane.
         for (int i = 0; i < rows; ++i) {
             Real hr(0), lr(0), hi(0), li(0);
-            for (int j = 0; j < walked; ++j) {
+            for (int j = 0; j < walk_columns; ++j) {
                 const T x = entry(i, j);
                 two_sum(hr, lr, re(x));
                 two_sum(hi, li, im(x));
@@ -144,7 +144,7 @@ template <int Bytes, typename T>
             for (int l = 0; l < L; ++l) {
                 Real lhr = hr, llr = lr, lhi = hi, lli = li;
                 for (int t = 0; t < split; ++t) {
-                    const T x = entry(i, walked + t);
+                    const T x = entry(i, walk_columns + t);
                     const bool minus = l >> t & 1;
                     two_sum(lhr, llr, minus ? -re(x) : re(x));
                     two_sum(lhi, lli, minus ? -im(x) : im(x));
@@ -161,14 +161,14 @@ template <int Bytes, typename T>
     } else {
         for (int i = 0; i < rows; ++i) {
             Real sum_re(0), sum_im(0);
-            for (int j = 0; j < walked; ++j) {
+            for (int j = 0; j < walk_columns; ++j) {
                 sum_re += re(entry(i, j));
                 sum_im += im(entry(i, j));
             }
             for (int l = 0; l < L; ++l) {
                 Real lr = sum_re, li = sum_im;
                 for (int t = 0; t < split; ++t) {
-                    const T x = entry(i, walked + t);
+                    const T x = entry(i, walk_columns + t);
                     if (l >> t & 1) {
                         lr -= re(x);
                         li -= im(x);
@@ -190,7 +190,7 @@ template <int Bytes, typename T>
     }
 
     // Column 0 keeps its + sign: see fixed_first_sign.
-    const std::uint64_t steps = std::uint64_t{1} << (walked - 1);
+    const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1);
     std::uint64_t code = 0;
     bool minus = false;
     for (std::uint64_t step = 0;;) {
