@@ -239,13 +239,14 @@ T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
     const auto chunk_sum = [&](std::uint64_t chunk) {
         std::vector<BigInt> re(n), im(n);
         std::vector<bool> plus(n);
-        for (std::size_t j = 0; j < n; ++j)
-            plus[j] = !Permanents::starts_minus(j, n, walk_columns, chunk);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                re[i].add(entries[2 * (i * n + j)], !plus[j]);
-                if constexpr (complex) im[i].add(entries[2 * (i * n + j) + 1], !plus[j]);
+        // Exact sums: the order of their additions leaves them as they are.
+        Permanents::seed_chunk(n, walk_columns, chunk, [&](std::size_t j, bool minus) {
+            plus[j] = !minus;
+            for (std::size_t i = 0; i < n; ++i) {
+                re[i].add(entries[2 * (i * n + j)], minus);
+                if constexpr (complex) im[i].add(entries[2 * (i * n + j) + 1], minus);
             }
+        });
         Part part;
         BigInt pr, pi, t1, t2, t3, t4;
         // The chunk's signs multiply to (-1)^chunk, the walk's to (-1)^k.

@@ -295,13 +295,13 @@ template <typename T>
     using Real = typename ExtendedGlynn<T>::Real;
     const std::size_t n = glynn.n();
     Start<T> out;
-    for (std::size_t j = 0; j < n; ++j) {
-        out.plus[j] = !starts_minus(j, n, walk_columns, chunk);
-        if (out.plus[j])
-            flip<false>(glynn, j, out.re, out.im);
-        else
+    seed_chunk(n, walk_columns, chunk, [&](std::size_t j, bool minus) {
+        out.plus[j] = !minus;
+        if (minus)
             flip<true>(glynn, j, out.re, out.im);
-    }
+        else
+            flip<false>(glynn, j, out.re, out.im);
+    });
     for (std::size_t i = 0; i < n; ++i) {
         out.re.high[i] *= Real(0.5);
         out.re.low[i] *= Real(0.5);

@@ -367,6 +367,30 @@ inline bool starts_minus(std::size_t j, std::size_t n, std::size_t walk_columns,
     return j + 1 >= walk_columns && j + 1 < n && (code >> (j + 1 - walk_columns) & 1u) != 0;
 }
 
+// The row sums a chunk's walk starts from, seeded from chunk `chunk`'s first sign vector: `add(j,
+// minus)` adds column j to sums that start at 0, or subtracts it where minus, column after column
+// in order. Glynn's walks then halve them.
+template <typename Add>
+[[gnu::always_inline]] inline void seed_chunk(std::size_t n, std::size_t walk_columns,
+                                              std::uint64_t chunk, const Add& add) {
+    for (std::size_t j = 0; j < n; ++j) add(j, starts_minus(j, n, walk_columns, chunk));
+}
+
+// The first `rows` of `r` seeded for chunk `chunk` and halved, as Glynn's walks start.
+template <typename T>
+void seed_row_sums(RowSums<T>& r, std::size_t rows, std::size_t n, std::size_t walk_columns,
+                   std::uint64_t chunk) {
+    std::fill_n(r.re(), rows, typename RowSums<T>::Real(0));
+    if constexpr (RowSums<T>::complex) std::fill_n(r.im(), rows, typename RowSums<T>::Real(0));
+    seed_chunk(n, walk_columns, chunk, [&r](std::size_t j, bool minus) {
+        if (minus)
+            r.subtract(j);
+        else
+            r.add(j);
+    });
+    r.scale(rows, 0.5);
+}
+
 // Chunk `chunk` of Glynn's sum of the matrix of `table` (`rows` rows, n >= 2 columns, n >= rows),
 // halved: the sign vectors whose columns glynn_chunk_bits ... n-2 take the signs of the Gray code
 // of `chunk`, walked by `walk(r, seed, walk_columns)` over columns 0 ... walk_columns-2 from the
@@ -379,14 +403,13 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
     SeedSums<T> seed(table, rows, n);
     if (walk_columns == n) {
         // One walk, which re-seeds these sums if it is long enough to need it.
-        std::fill_n(r.re(), rows, typename RowSums<T>::Real(0));
-        if constexpr (RowSums<T>::complex) std::fill_n(r.im(), rows, typename RowSums<T>::Real(0));
-        for (std::size_t j = 0; j < n; ++j) r.add(j);
-        r.scale(rows, 0.5);
+        seed_row_sums(r, rows, n, walk_columns, chunk);
     } else {
+        // SeedSums start with every column added, halved: flips give the chunk's signs.
         seed.build();
-        for (std::size_t j = 0; j < n; ++j)
-            if (starts_minus(j, n, walk_columns, chunk)) seed.flip(j);
+        seed_chunk(n, walk_columns, chunk, [&seed](std::size_t j, bool minus) {
+            if (minus) seed.flip(j);
+        });
         seed.round_into(r);
     }
     const CompensatedSum<T> part = walk(r, seed, walk_columns);
@@ -400,19 +423,9 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
 template <typename T, typename Walk>
 CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows, std::size_t n,
                                     std::uint64_t chunk, SplitRowSums<T>& r, const Walk& walk) {
-    using Real = typename RowSums<T>::Real;
     const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
-    for (RowSums<T>* part : {&r.high(), &r.low()}) {
-        std::fill_n(part->re(), rows, Real(0));
-        if constexpr (RowSums<T>::complex) std::fill_n(part->im(), rows, Real(0));
-        for (std::size_t j = 0; j < n; ++j) {
-            if (starts_minus(j, n, walk_columns, chunk))
-                part->subtract(j);
-            else
-                part->add(j);
-        }
-        part->scale(rows, 0.5);
-    }
+    for (RowSums<T>* part : {&r.high(), &r.low()})
+        seed_row_sums(*part, rows, n, walk_columns, chunk);
     const SeedSums<T> seed(high, rows, n);
     const CompensatedSum<T> part = walk(r, seed, walk_columns);
     return chunk % 2 == 0 ? part : -part;
