@@ -33,7 +33,7 @@ namespace Permanents {
 // floor(log2 |x|) for the larger part of x, or INT_MIN for 0; non-finite values give INT_MAX.
 // Read from the bits, where a NaN in either part has the largest pattern.
 template <typename T>
-int magnitude_exponent(const T& x) {
+int largest_part_exponent(const T& x) {
     double m = 0;
     if constexpr (std::is_arithmetic_v<T>) {
         m = std::abs(static_cast<double>(x));
@@ -102,7 +102,7 @@ bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns, long* sma
             int top = zero;
             int* row = e.data() + i * n;
             for (Eigen::Index j = 0; j < n; ++j) {
-                const int x = magnitude_exponent(a(i, j));
+                const int x = largest_part_exponent(a(i, j));
                 row[j] = x == INT_MIN ? zero : x;
                 top = std::max(top, row[j]);
             }
@@ -132,7 +132,7 @@ bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns, long* sma
     }
     for (Eigen::Index i = 0; i < m; ++i) {
         int top = INT_MIN;
-        for (Eigen::Index j = 0; j < n; ++j) top = std::max(top, magnitude_exponent(a(i, j)));
+        for (Eigen::Index j = 0; j < n; ++j) top = std::max(top, largest_part_exponent(a(i, j)));
         if (top == INT_MAX) {
             std::fill(rows, rows + m, 0);
             std::fill(columns, columns + n, 0);
@@ -143,7 +143,7 @@ bool equilibrate_into(const MatrixView<T>& a, int* rows, int* columns, long* sma
     for (Eigen::Index j = 0; j < n; ++j) {
         int top = INT_MIN;
         for (Eigen::Index i = 0; i < m; ++i) {
-            const int e = magnitude_exponent(a(i, j));
+            const int e = largest_part_exponent(a(i, j));
             if (e != INT_MIN) top = std::max(top, e + rows[i]);
         }
         columns[j] = top == INT_MIN ? 0 : -top;
@@ -275,11 +275,11 @@ struct PackedRows {
     static constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
     static constexpr int mantissa = Limits::digits - 1;
     static constexpr int bias = Limits::max_exponent - 1;
-    static constexpr Bits magnitude = std::numeric_limits<Bits>::max();
+    static constexpr Bits absolute_bits = std::numeric_limits<Bits>::max();
     static constexpr Bits exponent_bits = std::bit_cast<Bits>(Limits::infinity());
     // The bits of 2^-e from those of 2^e, (e + bias) << mantissa: 2 bias << mantissa less them.
     static constexpr Bits reciprocal = Bits{2 * bias} << mantissa;
-    // A scaled part whose magnitude's bits lie below these is below 2^-permutation_gap.
+    // A scaled part whose absolute value's bits lie below these is below 2^-permutation_gap.
     static constexpr Bits least_bits = Bits{bias - permutation_gap} << mantissa;
 
     // Takes 1 from `count` in each lane whose entry of v is small, in both lanes of a complex one,
@@ -287,7 +287,7 @@ struct PackedRows {
     template <bool Tail = false>
     [[gnu::always_inline]] static inline void count_small(I& count, const V& v,
                                                           const I& lanes = I{}) {
-        I small = ((I)v & magnitude) < least_bits;
+        I small = ((I)v & absolute_bits) < least_bits;
         if constexpr (parts == 2) {
             I other = small;
             swap_lanes<1>(other, std::make_index_sequence<N>{});
@@ -322,20 +322,20 @@ struct PackedRows {
         const bool overlap = full != width;
 
         // Rows, and the columns' largest entries in the rows scaled, in one pass: the largest
-        // magnitude's bit pattern is the largest pattern, NaN's above inf's. A largest entry of 0
-        // or subnormal gives an exponent of bias, one in the top binade or not finite one below 1 -
-        // bias: beyond the normal powers of two. The columns past the whole vectors stay in a
-        // register: a store overlapping the one before it would stall the next row's load.
+        // absolute value's bit pattern is the largest pattern, NaN's above inf's. A largest entry
+        // of 0 or subnormal gives an exponent of bias, one in the top binade or not finite one
+        // below 1 - bias: beyond the normal powers of two. The columns past the whole vectors stay
+        // in a register: a store overlapping the one before it would stall the next row's load.
         alignas(64) Bits column_factor[2 * 64];
         I top, b, c, tail{};
         int low_row = INT_MAX, high_row = INT_MIN;
         for (int i = 0; i < m; ++i) {
             const Real* row = x + i * width;
             load(top, row + last);
-            top &= magnitude;
+            top &= absolute_bits;
             for (int k = 0; k < last; k += N) {
                 load(b, row + k);
-                b &= magnitude;
+                b &= absolute_bits;
                 top = b > top ? b : top;
             }
             spread_largest<N>(top);
@@ -343,11 +343,11 @@ struct PackedRows {
             rows[i] = static_cast<int>(factor_bits[0] >> mantissa) - bias;
             low_row = std::min(low_row, rows[i]);
             high_row = std::max(high_row, rows[i]);
-            // Exact products, below 2 in magnitude.
+            // Exact products, below 2 in absolute value.
             const V factor = (V)factor_bits;
             for (int k = 0; k < full; k += N) {
                 load(b, row + k);
-                b = (I)((V)(b & magnitude) * factor);
+                b = (I)((V)(b & absolute_bits) * factor);
                 if (i != 0) {
                     load(c, column_factor + k);
                     b = b > c ? b : c;
@@ -356,7 +356,7 @@ struct PackedRows {
             }
             if (overlap) {
                 load(b, row + last);
-                b = (I)((V)(b & magnitude) * factor);
+                b = (I)((V)(b & absolute_bits) * factor);
                 tail = b > tail ? b : tail;
             }
         }
@@ -429,7 +429,7 @@ struct PackedRows {
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
                 load(entries[c], x + i * width + at[c]);
-                entries[c] &= magnitude;
+                entries[c] &= absolute_bits;
                 top = entries[c] > top ? entries[c] : top;
             }
             spread_largest<N>(top);
@@ -553,7 +553,7 @@ template <int Bytes, typename T>
 }
 
 // Scales the rows and columns of `a`, already equilibrated, by powers of two towards equal sums
-// of magnitudes (max(|re|, |im|)), as a few rounds of Sinkhorn's scaling would; returns log2 of
+// of largest parts (max(|re|, |im|)), as a few rounds of Sinkhorn's scaling would; returns log2 of
 // the factor back to the permanent of `a` as it was. The largest entries decide equilibration, and
 // a row that a column far above the others normalised can leave the columns' other entries of
 // very different sizes: Glynn's sums stay as exact, but their terms' magnitudes, which decide the
@@ -734,7 +734,7 @@ bool max_product_scaling(const MatrixView<T>& a, int* rows, int* columns, int* c
     std::array<int, 64 * 64> e;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            e[static_cast<std::size_t>(i * n + j)] = magnitude_exponent(a(i, j));
+            e[static_cast<std::size_t>(i * n + j)] = largest_part_exponent(a(i, j));
     // 1-based rows and columns; column 0 stands for the row being placed. u[i] + v[j] <= -e_ij,
     // with equality on the matched entries (row_of[j] for column j).
     constexpr long unreached = LONG_MAX / 4;

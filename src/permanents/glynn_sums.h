@@ -63,7 +63,7 @@ ChunkedSum<T> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>&
 }
 
 // The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
-// `matrix` + `low`; its magnitude is the chunks' bound on the roundings of their error parts
+// `matrix` + `low`; its tally is the chunks' bound on the roundings of their error parts
 // (ExtendedGlynn::chunk), in units of u.
 template <typename T>
 ChunkedSum<T> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,

@@ -36,10 +36,10 @@ bool within_terms_range(const MatrixView<T>& matrix) {
 // The permanent of an order n <= 4 as the sum of its n! products, added with TwoSum, within
 // ((n - 1) sqrt 5 + 1.1) u perm|A|: each product of n entries rounds by at most sqrt 5 u a complex
 // multiplication (u a real one), so the computed one is within (n - 1) sqrt 5 u (1 + 4u) of its
-// magnitude, and the magnitudes add up to perm|A|; TwoSum keeps the sum's roundings exactly but
+// modulus, and the moduli add up to perm|A|; TwoSum keeps the sum's roundings exactly but
 // in its error part, added plainly (24 u^2 perm|A| at most), and the value rounds once. Within
 // within_terms_range no partial product leaves the normal range but by cancelling in one part,
-// which costs less than 2^-100 of its magnitude. So, 7.8 u perm|A| at most, no check needed.
+// which costs less than 2^-100 of its modulus. So, 7.8 u perm|A| at most, no check needed.
 template <typename T>
 T permanent_by_terms(const MatrixView<T>& matrix) {
     const int n = static_cast<int>(matrix.rows());

@@ -17,23 +17,23 @@ namespace {
 using Limb = std::uint64_t;
 using Wide = unsigned __int128;
 
-// A signed integer of any size: magnitude in 64-bit limbs, least significant first, no leading
-// zero limbs (zero has none).
+// A signed integer of any size: its absolute value in 64-bit limbs, least significant first, no
+// leading zero limbs (zero has none).
 class BigInt {
   public:
     BigInt() = default;
 
-    // m 2^shift, m an integer below 2^63 in magnitude.
+    // m 2^shift, m an integer below 2^63 in absolute value.
     static BigInt shifted(long long m, int shift) {
         BigInt out;
         if (m == 0) return out;
         out.negative_ = m < 0;
-        const Limb magnitude = m < 0 ? static_cast<Limb>(-m) : static_cast<Limb>(m);
+        const Limb absolute = m < 0 ? static_cast<Limb>(-m) : static_cast<Limb>(m);
         out.limbs_.assign(static_cast<std::size_t>(shift / 64), 0);
         const int bits = shift % 64;
-        out.limbs_.push_back(magnitude << bits);
-        if (bits != 0 && (magnitude >> (64 - bits)) != 0)
-            out.limbs_.push_back(magnitude >> (64 - bits));
+        out.limbs_.push_back(absolute << bits);
+        if (bits != 0 && (absolute >> (64 - bits)) != 0)
+            out.limbs_.push_back(absolute >> (64 - bits));
         return out;
     }
 
@@ -48,12 +48,12 @@ class BigInt {
             return;
         }
         if (negative_ == b_negative) {
-            add_magnitude(b.limbs_);
-        } else if (compare_magnitude(limbs_, b.limbs_) >= 0) {
-            subtract_magnitude(limbs_, b.limbs_);
+            add_absolute(b.limbs_);
+        } else if (compare_absolute(limbs_, b.limbs_) >= 0) {
+            subtract_absolute(limbs_, b.limbs_);
         } else {
             std::vector<Limb> result = b.limbs_;
-            subtract_magnitude(result, limbs_);
+            subtract_absolute(result, limbs_);
             limbs_ = std::move(result);
             negative_ = b_negative;
         }
@@ -106,7 +106,7 @@ class BigInt {
     }
 
   private:
-    // The magnitude's bits from `from` up, fewer than 64 of them.
+    // The absolute value's bits from `from` up, fewer than 64 of them.
     Limb bits_from(long from) const {
         const std::size_t limb = static_cast<std::size_t>(from / 64);
         const int shift = static_cast<int>(from % 64);
@@ -134,14 +134,14 @@ class BigInt {
         while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
     }
 
-    static int compare_magnitude(const std::vector<Limb>& a, const std::vector<Limb>& b) {
+    static int compare_absolute(const std::vector<Limb>& a, const std::vector<Limb>& b) {
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         for (std::size_t i = a.size(); i-- > 0;)
             if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
         return 0;
     }
 
-    void add_magnitude(const std::vector<Limb>& b) {
+    void add_absolute(const std::vector<Limb>& b) {
         if (limbs_.size() < b.size()) limbs_.resize(b.size(), 0);
         Limb carry = 0;
         for (std::size_t i = 0; i < limbs_.size(); ++i) {
@@ -154,7 +154,7 @@ class BigInt {
     }
 
     // a -= b, |a| >= |b|.
-    void subtract_magnitude(std::vector<Limb>& a, const std::vector<Limb>& b) {
+    void subtract_absolute(std::vector<Limb>& a, const std::vector<Limb>& b) {
         Limb borrow = 0;
         for (std::size_t i = 0; i < a.size(); ++i) {
             const Limb bi = i < b.size() ? b[i] : 0;

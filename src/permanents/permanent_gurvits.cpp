@@ -175,13 +175,13 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
     }
     const double count = n_iter;
     const T mean = sum / count;
-    double magnitude2;
+    double squared_modulus;
     if constexpr (Permanents::Scalar<T>::complex)
-        magnitude2 = mean.real() * mean.real() + mean.imag() * mean.imag();
+        squared_modulus = mean.real() * mean.real() + mean.imag() * mean.imag();
     else
-        magnitude2 = mean * mean;
+        squared_modulus = mean * mean;
     // Rounding can push the variance of a (nearly) constant estimator below zero.
-    const double variance = std::max(squares / count - magnitude2, 0.0);
+    const double variance = std::max(squares / count - squared_modulus, 0.0);
     const long exponent = scale.exponent();
     return {Permanents::scale_by_power_of_two(mean, exponent),
             Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count), exponent)};

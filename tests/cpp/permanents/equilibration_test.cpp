@@ -213,7 +213,7 @@ void expect_max_product_scaling(std::mt19937& engine) {
             for (int k = 0; k < n; ++k) ASSERT_EQ(sorted[k], k) << where;
             for (int i = 0; i < n; ++i)
                 for (int j = 0; j < n; ++j) {
-                    const int e = Permanents::magnitude_exponent(a(i, j));
+                    const int e = Permanents::largest_part_exponent(a(i, j));
                     if (e == INT_MIN) continue;
                     const long scaled = static_cast<long>(e) + rows[i] + columns[j];
                     EXPECT_LE(scaled, 0) << where << ", entry " << i << ", " << j;

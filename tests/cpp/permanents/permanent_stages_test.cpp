@@ -105,9 +105,9 @@ std::pair<T, typename PermanentCall<T>::Method> default_stage(const RowMatrix<T>
 template <typename T>
 void expect_within_promise(const RowMatrix<T>& a, T value) {
     const T exact = glynn_exact<T>(MatrixView<T>(a), 0, 8);
-    const RowMatrix<double> magnitudes = a.cwiseAbs();
+    const RowMatrix<double> moduli = a.cwiseAbs();
     // Each |a| is within u, perm|A| within (n + 1) u of the product of those.
-    const double floor = glynn_exact<double>(MatrixView<double>(magnitudes), 0, 8) *
+    const double floor = glynn_exact<double>(MatrixView<double>(moduli), 0, 8) *
                          (1 - (static_cast<double>(a.rows()) + 2) * u);
     EXPECT_LE(std::abs(value - exact) + u * std::abs(exact), 10 * u * floor)
         << "value " << value << ", exact " << exact;
@@ -237,10 +237,10 @@ TEST(DroppedPart, ExtendedBoundHoldsWhereTheDroppedPartDominates) {
     const auto walk = Permanents::glynn_split_threaded<cd>(high, low, 1);
     const MatrixView<cd> high_view(high), low_view(low);
     const auto extended = Permanents::glynn_extended<cd>(high_view, &low_view, 1);
-    const double bound = Permanents::extended_error(
-        5, extended.value, walk.magnitude, extended.magnitude + extended.rounding, dropped);
+    const double bound = Permanents::extended_error(5, extended.value, walk.tally,
+                                                    extended.tally + extended.rounding, dropped);
     const double split_bound =
-        Permanents::split_error(5, walk.value, walk.magnitude, walk.rounding, dropped);
+        Permanents::split_error(5, walk.value, walk.tally, walk.rounding, dropped);
     const cd exact = glynn_exact<cd>(view);
     EXPECT_LE(std::abs(extended.value - exact), bound * (1 - 4 * u));
     EXPECT_LE(std::abs(walk.value - exact), split_bound);
