@@ -54,14 +54,19 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
             const double largest = Permanents::largest_part(x);
             if (!(largest > 0) || !std::isfinite(largest)) return -HUGE_VAL;
             // |x|'s squares would leave the normal range: the entry by a power of two first.
-            int e = 0;
-            if (!(largest >= 0x1p-400 && largest <= 0x1p400)) e = std::ilogb(largest);
-            if constexpr (Permanents::Scalar<T>::complex)
-                mantissa *= modulus(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
-            else
-                mantissa *= std::ldexp(std::abs(x), -e);
-            exponent += e;
+            // ldexp is a library call, and no entry of a scaled matrix needs it.
+            if (largest >= 0x1p-400 && largest <= 0x1p400) [[likely]] {
+                mantissa *= modulus(x);
+            } else {
+                const int e = std::ilogb(largest);
+                if constexpr (Permanents::Scalar<T>::complex)
+                    mantissa *= modulus(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
+                else
+                    mantissa *= std::ldexp(std::abs(x), -e);
+                exponent += e;
+            }
             if (!(mantissa < 0x1p500 && mantissa > 0x1p-500)) {
+                int e;
                 mantissa = std::frexp(mantissa, &e);
                 exponent += e;
             }
