@@ -298,16 +298,23 @@ struct PackedRows {
     }
 
     // -1 in the lanes whose index plus `from` reaches `to`.
-    template <std::size_t... L>
-    [[gnu::always_inline]] static inline void lanes_from(I& lanes, int from, int to,
-                                                         std::index_sequence<L...>) {
-        lanes = I{static_cast<Bits>(L)...} + from >= to;
+    [[gnu::always_inline]] static inline void lanes_from(I& lanes, int from, int to) {
+        alignas(64) Bits mask[N];
+        for (int l = 0; l < N; ++l) mask[l] = from + l >= to ? -1 : 0;
+        load(lanes, mask);
     }
 
-    [[gnu::always_inline]] static inline long counted(const I& count) {
-        long sum = 0;
-        for (int l = 0; l < N; ++l) sum -= count[l];
-        return sum / parts;
+    // -count's lanes added up, over parts.
+    template <int Step = N / 2>
+    [[gnu::always_inline]] static inline long counted(I& count) {
+        if constexpr (Step > 0) {
+            I other = count;
+            swap_lanes<Step>(other, std::make_index_sequence<N>{});
+            count += other;
+            return counted<Step / 2>(count);
+        } else {
+            return -static_cast<long>(count[0]) / parts;
+        }
     }
 
     // In vectors of VB bytes, at most a row's parts: whether it wrote the scaled
@@ -315,6 +322,7 @@ struct PackedRows {
     // vectors, the last one overlapping the one before it, which neither the maxima nor the copy
     // mind. The range is checked once at the end: a copy made with factors beyond it is made again
     // entrywise.
+    template <bool Count>
     [[gnu::always_inline]] static inline bool rows_of(const Real* x, int m, int n, int* rows,
                                                       int* columns, Real* y, long& small) {
         const int width = parts * n;
@@ -384,8 +392,8 @@ struct PackedRows {
         }
         V entries, factors;
         // The tail's lanes that the whole vectors before it did not count.
-        I count{}, tail_lanes;
-        lanes_from(tail_lanes, last, full, std::make_index_sequence<N>{});
+        I count{}, tail_lanes{};
+        if (Count && overlap) lanes_from(tail_lanes, last, full);
         for (int i = 0; i < m; ++i) {
             const Real* row = x + i * width;
             Real* to = y + i * width;
@@ -396,16 +404,16 @@ struct PackedRows {
                 load(factors, column_factor + k);
                 entries *= factor * factors;
                 store(to + k, entries);
-                count_small(count, entries);
+                if constexpr (Count) count_small(count, entries);
             }
             if (overlap) {
                 load(entries, row + last);
                 entries *= factor * (V)tail;
                 store(to + last, entries);
-                count_small<true>(count, entries, tail_lanes);
+                if constexpr (Count) count_small<true>(count, entries, tail_lanes);
             }
         }
-        small = counted(count);
+        if constexpr (Count) small = counted(count);
         // Columns are scaled up only, and a largest entry subnormal once its row is scaled may have
         // been rounded up a binade; every 2^(rows[i] + columns[j]) must be a normal number, the
         // product of two exact factors.
@@ -415,7 +423,7 @@ struct PackedRows {
 
     // rows_of for rows of C vectors, the columns' maxima and factors held in registers.
     // Vector c starts at c N, the last at width - N.
-    template <int C>
+    template <int C, bool Count>
     [[gnu::always_inline]] static inline bool short_rows(const Real* x, int m, int n, int* rows,
                                                          int* columns, Real* y, long& small) {
         const int width = parts * n;
@@ -465,8 +473,9 @@ struct PackedRows {
         }
         V values;
         // The last vector's lanes that the one before it did not count.
-        I count{}, last_lanes;
-        lanes_from(last_lanes, at[C - 1], (C - 1) * N, std::make_index_sequence<N>{});
+        I count{}, last_lanes{};
+        const bool overlap = at[C - 1] != (C - 1) * N;
+        if (Count && overlap) lanes_from(last_lanes, at[C - 1], (C - 1) * N);
         for (int i = 0; i < m; ++i) {
             const V factor =
                 V{} + std::bit_cast<Real>(static_cast<Bits>(rows[i] + bias) << mantissa);
@@ -475,35 +484,37 @@ struct PackedRows {
                 load(values, x + i * width + at[c]);
                 values *= factor * column_factor[c];
                 store(y + i * width + at[c], values);
-                if (c + 1 < C)
-                    count_small(count, values);
-                else
-                    count_small<true>(count, values, last_lanes);
+                if constexpr (Count) {
+                    if (c + 1 < C || !overlap)
+                        count_small(count, values);
+                    else
+                        count_small<true>(count, values, last_lanes);
+                }
             }
         }
-        small = counted(count);
+        if constexpr (Count) small = counted(count);
         return low_row > -bias && high_row < bias && high_column < bias - 1 &&
                high_row + high_column <= bias;
     }
 };
 
 // The rows in vectors of VB bytes: in registers where they are up to 4 vectors long.
-template <int VB, typename Real, typename T>
+template <int VB, typename Real, typename T, bool Count>
 [[gnu::always_inline]] inline bool equilibrate_vectors(const Real* x, int m, int n, int* rows,
                                                        int* columns, Real* y, long& small) {
     constexpr int parts = std::is_arithmetic_v<T> ? 1 : 2;
     using Rows = PackedRows<VB, Real, T>;
     switch ((parts * n * static_cast<int>(sizeof(Real)) + VB - 1) / VB) {
         case 1:
-            return Rows::template short_rows<1>(x, m, n, rows, columns, y, small);
+            return Rows::template short_rows<1, Count>(x, m, n, rows, columns, y, small);
         case 2:
-            return Rows::template short_rows<2>(x, m, n, rows, columns, y, small);
+            return Rows::template short_rows<2, Count>(x, m, n, rows, columns, y, small);
         case 3:
-            return Rows::template short_rows<3>(x, m, n, rows, columns, y, small);
+            return Rows::template short_rows<3, Count>(x, m, n, rows, columns, y, small);
         case 4:
-            return Rows::template short_rows<4>(x, m, n, rows, columns, y, small);
+            return Rows::template short_rows<4, Count>(x, m, n, rows, columns, y, small);
         default:
-            return Rows::rows_of(x, m, n, rows, columns, y, small);
+            return Rows::template rows_of<Count>(x, m, n, rows, columns, y, small);
     }
 }
 
@@ -515,10 +526,10 @@ template <int VB, typename Real, typename T>
 // many small sub-permanents' matrices, so two passes run over the entries' parts and bits in
 // vectors of up to Bytes bytes, compiled for the caller's instruction set. Where an exponent is
 // beyond these loops' exact range (an entry near the ends of the range, a row or column of
-// subnormals), or n > 64, the entrywise functions above serve. `small` receives the number of
-// entries of the matrix the caller goes on with (the copy, or `a` where none was written) whose
-// largest part lies below 2^-permutation_gap.
-template <int Bytes, typename T>
+// subnormals), or n > 64, the entrywise functions above serve. Where Count, `small` receives the
+// number of entries of the matrix the caller goes on with (the copy, or `a` where none was written)
+// whose largest part lies below 2^-permutation_gap.
+template <int Bytes, bool Count = false, typename T>
 [[gnu::always_inline]] inline bool equilibrate_packed(const T* a, int m, int n, int* rows,
                                                       int* columns, T* out, long& small) {
     using Real = decltype(std::real(*a));
@@ -529,14 +540,15 @@ template <int Bytes, typename T>
     Real* y = reinterpret_cast<Real*>(out);
     if (m > 0 && n <= 64 && width_bytes >= 16) {
         if (Bytes >= 64 && width_bytes >= 64) {
-            if (packed::equilibrate_vectors<(Bytes >= 64 ? 64 : 16), Real, T>(x, m, n, rows,
-                                                                              columns, y, small))
+            if (packed::equilibrate_vectors<(Bytes >= 64 ? 64 : 16), Real, T, Count>(
+                    x, m, n, rows, columns, y, small))
                 return true;
         } else if (Bytes >= 32 && width_bytes >= 32) {
-            if (packed::equilibrate_vectors<(Bytes >= 32 ? 32 : 16), Real, T>(x, m, n, rows,
-                                                                              columns, y, small))
+            if (packed::equilibrate_vectors<(Bytes >= 32 ? 32 : 16), Real, T, Count>(
+                    x, m, n, rows, columns, y, small))
                 return true;
-        } else if (packed::equilibrate_vectors<16, Real, T>(x, m, n, rows, columns, y, small)) {
+        } else if (packed::equilibrate_vectors<16, Real, T, Count>(x, m, n, rows, columns, y,
+                                                                   small)) {
             return true;
         }
     }
@@ -544,11 +556,13 @@ template <int Bytes, typename T>
     if (!equilibrate_into(view, rows, columns) ||
         (std::all_of(rows, rows + m, [](int e) { return e == 0; }) &&
          std::all_of(columns, columns + n, [](int e) { return e == 0; }))) {
-        small = 0;
-        for (int k = 0; k < m * n; ++k) small += largest_part(a[k]) < least_large;
+        if constexpr (Count) {
+            small = 0;
+            for (int k = 0; k < m * n; ++k) small += largest_part(a[k]) < least_large;
+        }
         return false;
     }
-    scaled_into(view, rows, columns, out, &small);
+    scaled_into(view, rows, columns, out, Count ? &small : nullptr);
     return true;
 }
 

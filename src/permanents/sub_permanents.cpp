@@ -464,24 +464,96 @@ bool two_column_sub_permanents(const T* a, T* out) {
     return true;
 }
 
+// Single precision counts the scaled copy's small entries as it writes it (equilibration.h);
+// double precision looks at them only where a result is not far above the walk's error bound
+// (certified_least), which single precision's rounding leaves too high to serve.
+template <typename T>
+constexpr bool counts_small = std::is_same_v<typename Permanents::Scalar<T>::Real, float>;
+
 // The scaling's loops compiled for each instruction set, as the walks are.
 template <typename T>
 bool equilibrate_baseline(const T* a, int n, int* rows, int* columns, T* out, long& small) {
-    return Permanents::equilibrate_packed<16>(a, n + 1, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<16, counts_small<T>>(a, n + 1, n, rows, columns, out,
+                                                               small);
 }
 template <typename T>
 ORBANDILE_TARGET_AVX2 bool equilibrate_avx2(const T* a, int n, int* rows, int* columns, T* out,
                                             long& small) {
-    return Permanents::equilibrate_packed<32>(a, n + 1, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<32, counts_small<T>>(a, n + 1, n, rows, columns, out,
+                                                               small);
 }
 template <typename T>
 ORBANDILE_TARGET_AVX512 bool equilibrate_avx512(const T* a, int n, int* rows, int* columns, T* out,
                                                 long& small) {
-    return Permanents::equilibrate_packed<64>(a, n + 1, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<64, counts_small<T>>(a, n + 1, n, rows, columns, out,
+                                                               small);
 }
 
-// Whether x's larger part is 0, subnormal or not finite: a sum whose scaled matrix puts its value
-// below the normal range, or beyond it, may have lost it.
+// A bound of the walks' error in a scaled sub-permanent, over u prod_i R_i, R_i a bound of row i's
+// absolute sum, 2^10 times: a result above it is its value to 2^-10. A halved row sum lies below
+// R_i / 2 and a term, n of them, below prod_i R_i / 2^n; the terms of a sub-permanent are 2^(n-1)
+// and its value twice their sum, S at most prod_i R_i / 2. A row sum is at most n + 2^6 additions
+// (re-seeded every 2^6 steps) from exact, a term n - 1 products (3 u a complex one) from its
+// factors', so a term comes out within n (n + 2^6 + 4) u of itself; the lanes add their terms
+// plainly, then the lanes, (2^(n-1) + 16) u S at most. In all,
+// (n (n + 68) + 2^(n-1) + 16) 1.02 u prod_i R_i.
+constexpr std::array<double, max_order + 1> certified_factor = [] {
+    std::array<double, max_order + 1> out{};
+    for (int k = 1; k <= max_order; ++k) {
+        const double terms = static_cast<double>(std::uint64_t{1} << (k - 1));
+        out[static_cast<std::size_t>(k)] = 0x1p10 * 1.02 * (k * (k + 68.0) + terms + 16) * 0x1p-53;
+    }
+    return out;
+}();
+
+// That bound with R_i = n M, M a bound of a scaled entry's modulus: 2 sqrt 2, 2 for reals (a
+// largest part below 2).
+template <typename T>
+constexpr std::array<double, max_order + 1> certified_least = [] {
+    std::array<double, max_order + 1> out{};
+    // M rounded up.
+    const double m = Permanents::Scalar<T>::complex ? 2.8284271247461907 : 2.0;
+    for (int k = 1; k <= max_order; ++k) {
+        double power = 1;
+        for (int i = 0; i < k; ++i) power *= k * m;
+        out[static_cast<std::size_t>(k)] = certified_factor[static_cast<std::size_t>(k)] * power;
+    }
+    return out;
+}();
+
+// The bound with prod_{i != k} R_i <= (sum_i R_i / n)^n (the means' inequality), R_i the sum of
+// |re| + |im| over row i of the scaled matrix: some 2^(2n) below the one with R_i = n M on random
+// blocks, where a walk's terms are far below the value's bound. In four sums, so that they run
+// side by side.
+template <typename T>
+double certified_least_of(const T* walked, int n) {
+    const double* x = reinterpret_cast<const double*>(walked);
+    const int parts = (n + 1) * n * (Permanents::Scalar<T>::complex ? 2 : 1);
+    double sums[4] = {0, 0, 0, 0};
+    int k = 0;
+    for (; k + 4 <= parts; k += 4)
+        for (int l = 0; l < 4; ++l) sums[l] += std::abs(x[k + l]);
+    for (; k < parts; ++k) sums[0] += std::abs(x[k]);
+    const double mean = ((sums[0] + sums[1]) + (sums[2] + sums[3])) * (1 + 0x1p-40) / n;
+    double power = 1;
+    for (int i = 0; i < n; ++i) power *= mean;
+    return certified_factor[static_cast<std::size_t>(n)] * power;
+}
+
+// The rows whose sub-permanent the walk of the scaled `walked` matrix may have lost: where the
+// rows without row k hold a permutation of large entries (equilibration.h), its value lies far
+// above what the partial products lost below the normal range, and what the walk gave is its own
+// rounding. Fewer than n small entries leave one without any row.
+template <typename T>
+[[gnu::noinline, gnu::cold]] std::uint64_t lost_rows(const T* walked, int n) {
+    long small = 0;
+    for (int k = 0; k < (n + 1) * n && small < n; ++k)
+        small += Permanents::largest_part(walked[k]) < Permanents::least_large;
+    if (Permanents::few_small(small, n)) return 0;
+    return ~Permanents::deletable_rows(walked, n, Permanents::least_large) &
+           (~std::uint64_t{0} >> (63 - n));
+}
+
 // The sub-permanents in `redo` again, from the default permanent of the caller's rows, which takes
 // its own scaling and gives 0 only where they hold no permutation. Entries not finite leave the
 // walk's NaN and inf as IEEE arithmetic has them.
@@ -593,27 +665,47 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
                 lane_walk_baseline(a, n, out, walk_storage);
         }
     }
-    if (scaled) {
-        // Sub-permanent k leaves row k out, and with it row k's scale.
-        long exponent = 0;
-        for (int i = 0; i < rows; ++i) exponent -= row_exponents[i];
-        for (int j = 0; j < n; ++j) exponent -= column_exponents[j];
-        for (int k = 0; k < rows; ++k)
-            out[k] = Permanents::scale_by_power_of_two(out[k], exponent + row_exponents[k]);
-    }
     // A walk keeps a sub-permanent's digits where its scaled rows hold a permutation of large
     // entries: its value is then far above what the partial products lose below the normal range,
     // and its scale is carried apart (README, "Scaling"). Where they do not, a row far below its
-    // scale may hold the value, and only a scaling of its own keeps it.
+    // scale may hold the value, and only a scaling of its own keeps it. The scaled results' least
+    // magnitude: a NaN, which comes from entries that are not finite, leaves it as it is, as no
+    // second look would change it.
+    double lowest = HUGE_VAL;
+    // In single precision a term's n row sums can multiply beyond the range: x - x is 0 but where
+    // x is not finite.
+    Real probe = 0;
+    const auto look = [&](const T& value) {
+        if constexpr (counts_small<T>)
+            probe += (value.real() - value.real()) + (value.imag() - value.imag());
+        else
+            lowest = std::min(lowest, Permanents::largest_part(value));
+    };
+    // Sub-permanent k leaves row k out, and with it row k's scale.
+    long exponent = 0;
+    if (scaled) {
+        for (int i = 0; i < rows; ++i) exponent -= row_exponents[i];
+        for (int j = 0; j < n; ++j) exponent -= column_exponents[j];
+        for (int k = 0; k < rows; ++k) {
+            const T value = out[k];
+            look(value);
+            out[k] = Permanents::scale_by_power_of_two(value, exponent + row_exponents[k]);
+        }
+    } else {
+        for (int k = 0; k < rows; ++k) look(out[k]);
+    }
     std::uint64_t redo = 0;
-    if (!Permanents::few_small(small, n)) [[unlikely]]
-        redo = ~Permanents::deletable_rows(a, n, Permanents::least_large) &
-               (~std::uint64_t{0} >> (63 - n));
-    // In single precision a term's n row sums can multiply beyond the range.
-    if constexpr (std::is_same_v<Real, float>)
-        for (int k = 0; k < rows; ++k)
-            redo |= static_cast<std::uint64_t>(!std::isfinite(Permanents::largest_part(out[k])))
-                    << k;
+    if constexpr (counts_small<T>) {
+        if (!Permanents::few_small(small, n)) [[unlikely]]
+            redo = ~Permanents::deletable_rows(a, n, Permanents::least_large) &
+                   (~std::uint64_t{0} >> (63 - n));
+        if (probe != 0) [[unlikely]]
+            for (int k = 0; k < rows; ++k)
+                redo |= static_cast<std::uint64_t>(!std::isfinite(std::abs(out[k]))) << k;
+    } else if (lowest < certified_least<T>[static_cast<std::size_t>(n)] &&
+               lowest < certified_least_of(a, n)) [[unlikely]] {
+        redo = lost_rows(a, n);
+    }
     if (redo != 0) [[unlikely]]
         redo_sub_permanents(input, n, redo, out);
 }

@@ -29,17 +29,17 @@ using InstructionSet::Isa;
 // The packed path compiled for each instruction set, as sub_permanents compiles it.
 template <typename T>
 bool packed_baseline(const T* a, int m, int n, int* rows, int* columns, T* out, long& small) {
-    return Permanents::equilibrate_packed<16>(a, m, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<16, true>(a, m, n, rows, columns, out, small);
 }
 template <typename T>
 ORBANDILE_TARGET_AVX2 bool packed_avx2(const T* a, int m, int n, int* rows, int* columns, T* out,
                                        long& small) {
-    return Permanents::equilibrate_packed<32>(a, m, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<32, true>(a, m, n, rows, columns, out, small);
 }
 template <typename T>
 ORBANDILE_TARGET_AVX512 bool packed_avx512(const T* a, int m, int n, int* rows, int* columns,
                                            T* out, long& small) {
-    return Permanents::equilibrate_packed<64>(a, m, n, rows, columns, out, small);
+    return Permanents::equilibrate_packed<64, true>(a, m, n, rows, columns, out, small);
 }
 
 // Entries of magnitude 2^e, e uniform in [low, high], with these exceptions sprinkled in, and
