@@ -1,5 +1,6 @@
 #include "permanents/permanent.h"
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -12,10 +13,12 @@
 #include "test_support.h"
 
 #include "permanent_reference.h"
+#include "permanents/equilibration.h"
 #include "permanents/glynn_sums.h"
 #include "permanents/permanent_bounds.h"
 #include "permanents/permanent_exact.h"
 #include "permanents/permanent_split.h"
+#include "runtime/instruction_set.h"
 
 namespace {
 
@@ -244,6 +247,225 @@ TEST(DroppedPart, ExtendedBoundHoldsWhereTheDroppedPartDominates) {
     const cd exact = glynn_exact<cd>(view);
     EXPECT_LE(std::abs(extended.value - exact), bound * (1 - 4 * u));
     EXPECT_LE(std::abs(walk.value - exact), split_bound);
+}
+
+// A chain of `blocks` blocks of m rows, each block constant: 3/2, x, ..., x, 3/2 on the diagonal,
+// 5/4, 7/4, ..., 7/4, 5/4 above it, and `roundoff` wherever else. Every permutation of nonzero
+// entries stays within the diagonal blocks: perm|A| = m!^blocks (3/2)^2m x^(m (blocks - 2)) but
+// for the round-off, far below the product of the rows' absolute sums, while the terms'
+// magnitudes, a block's entries cancelling in the row sums, lie far below that product too. With
+// x = 21/64 the rows' and columns' largest entries lie in [1, 2) and their absolute sums within
+// one binade: the scaling leaves it but for a power of two, and the bounds computed on A are those
+// of the stages.
+constexpr double chain_x = 21.0 / 64;
+
+template <typename T>
+RowMatrix<T> chain_matrix(int m, int blocks, double roundoff) {
+    const int n = m * blocks;
+    RowMatrix<T> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const int row = i / m, column = j / m;
+            const bool end = row == 0 || row == blocks - 1,
+                       next_to_end = row == 0 || row == blocks - 2;
+            const double entry = column == row       ? (end ? 1.5 : chain_x)
+                                 : column == row + 1 ? (next_to_end ? 1.25 : 1.75)
+                                                     : roundoff;
+            // Complex rows turned by i^k: the same magnitudes and largest parts.
+            if constexpr (std::is_same_v<T, double>)
+                a(i, j) = entry;
+            else
+                a(i, j) = entry * std::pow(cd(0, 1), i % 4);
+        }
+    return a;
+}
+
+// perm|A| of the chain without its round-off.
+long double chain_permanent(int m, int blocks) {
+    return std::pow(std::tgamma(m + 1.0L), blocks) * std::pow(1.5L, 2 * m) *
+           std::pow(static_cast<long double>(chain_x), m * (blocks - 2));
+}
+
+// The stage a call ended in, for the messages.
+template <typename M>
+const char* stage_name(M m) {
+    return m == M::certified  ? "split walk"
+           : m == M::extended ? "extended sum"
+           : m == M::exact    ? "big integers"
+                              : "unchecked";
+}
+
+// |value - perm A| <= 10 u perm|A|, perm|A| at least the chain's without round-off, perm A
+// from big integers (rounded once: within u of it).
+template <typename T>
+void expect_chain_value(const RowMatrix<T>& a, T value, long double absolute) {
+    const T exact = glynn_exact<T>(MatrixView<T>(a), 0, 8);
+    EXPECT_LE(std::abs(value - exact) + u * std::abs(exact), 10 * u * absolute)
+        << "value " << value << ", exact " << exact;
+}
+
+// The scaling the call takes leaves A but for a power of two, which it returns.
+template <typename T>
+long expect_scaled_as_a_whole(const RowMatrix<T>& a) {
+    RowMatrix<T> scaled;
+    const auto scaling = Permanents::scale_for_permanent<T>(a, scaled, true, true);
+    const long n = a.rows();
+    EXPECT_EQ(scaling.exponent % n, 0);
+    EXPECT_EQ(scaled, a * std::ldexp(1.0, static_cast<int>(-scaling.exponent / n)));
+    return -scaling.exponent / n;
+}
+
+// The magnitude of Glynn's terms: 2^-(n-1) times the sum over sign vectors d (d_0 = 1) of
+// prod_k |sum_j d_j a_kj|, in long double with the row sums formed afresh every 1024 of them.
+template <typename T>
+long double glynn_magnitude(const RowMatrix<T>& a) {
+    using L = std::complex<long double>;
+    const int n = static_cast<int>(a.rows());
+    std::vector<L> r(static_cast<std::size_t>(n));
+    long double sum = 0;
+    for (unsigned long k = 0; k < 1ul << (n - 1); ++k) {
+        const unsigned long code = (k ^ (k >> 1)) << 1;
+        if (k % 1024 == 0) {
+            for (int i = 0; i < n; ++i) {
+                r[i] = 0;
+                for (int j = 0; j < n; ++j)
+                    r[i] += (code >> j & 1ul ? -1.0L : 1.0L) * L(cd(a(i, j)));
+            }
+        } else {
+            const int column = std::countr_zero(k) + 1;
+            const long double step = code >> column & 1ul ? -2 : 2;
+            for (int i = 0; i < n; ++i) r[i] += step * L(cd(a(i, column)));
+        }
+        long double product = 1;
+        for (const L& x : r) product *= std::sqrt(std::norm(x));
+        sum += product;
+    }
+    return std::ldexp(sum, 1 - n);
+}
+
+struct ChainCase {
+    bool roundoff;
+    bool complex;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChainCase& c) {
+    return out << (c.roundoff ? "round-off" : "zeros") << (c.complex ? " complex" : " real");
+}
+
+// Five blocks of four rows: perm|A| some 2^-51 of the rows' product, the terms' magnitude S some
+// 6e10 perm|A|.
+class ChainOfBlocks : public ::testing::TestWithParam<ChainCase> {};
+
+// Where its bounds allow it, the call ends in the extended sum; where the split's dropped part
+// alone outweighs the promise some hundreds of times, the split walk and the extended sum both
+// run and refuse, and big integers give the value. Each bound is weighed here from its formula
+// (this area's README, "The bounds") against perm|A| in closed form, both far from the limit: a
+// stage that takes a value its bound does not allow, or drops a part of its bound, ends the call
+// a stage early; one that refuses what its bound allows, a stage late.
+template <typename T>
+void expect_chain_stage(const ChainCase& c) {
+    using Method = typename PermanentCall<T>::Method;
+    const double roundoff = c.roundoff ? std::ldexp(1.0, -97) : 0.0;
+    const RowMatrix<T> a = chain_matrix<T>(4, 5, roundoff);
+    const int n = static_cast<int>(a.rows());
+    expect_scaled_as_a_whole(a);
+    const long double bare = chain_permanent(4, 5);
+    long double rows = 1, columns = 1, dropped = 0, least_row = HUGE_VALL;
+    std::vector<long double> row_sums(static_cast<std::size_t>(n)), roundoffs(row_sums.size()),
+        column_sums(row_sums.size());
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const long double magnitude = std::abs(a(i, j));
+            row_sums[i] += magnitude;
+            column_sums[j] += magnitude;
+            if (magnitude == roundoff) roundoffs[i] += magnitude;
+        }
+        rows *= row_sums[i];
+        least_row = std::min(least_row, row_sums[i]);
+    }
+    for (const long double sum : column_sums) columns *= sum;
+    for (int i = 0; i < n; ++i) {
+        // Below half the split's finer grid, which exceeds n R_k 2^-102: dropped whole.
+        ASSERT_LE(roundoff, n * row_sums[i] * std::ldexp(1.0L, -103));
+        // prod (R_k + D_k) - prod R_k >= sum_k D_k prod_(j != k) R_j.
+        dropped += roundoffs[i] * rows / row_sums[i];
+    }
+    // A permutation through a round-off entry of row i is at most roundoff prod_(k != i) R_k.
+    const long double absolute = bare + n * n * roundoff * rows / least_row;
+    const long double promise = 10 * u * absolute;
+    PermanentCall<T> call(a, "");
+    int runs = 0;
+    for (; !call.done(); ++runs) call.run();
+    if (c.roundoff) {
+        EXPECT_GT(dropped, 100 * promise);
+        // Far below the ceiling that would skip the stages: the dropped part's bound is within
+        // 1.01^n (rounded-up sums) of this one.
+        EXPECT_LT(100 * dropped, 10 * u * std::min(rows, columns));
+        EXPECT_STREQ(stage_name(call.method()), stage_name(Method::exact));
+        EXPECT_EQ(runs, 3);
+    } else {
+        // The split walk's bound exceeds (2n + 8) u S; the extended sum's terms part,
+        // (8 n^2 + 4 n) u^2 S, leaves it u |V|, a tenth of the promise, and room.
+        const long double magnitude = glynn_magnitude(a);
+        EXPECT_GT((2 * n + 8) * u * magnitude, 100 * promise);
+        EXPECT_LT(1.05 * (8 * n * n + 4 * n) * u * u * magnitude, promise / 100);
+        EXPECT_STREQ(stage_name(call.method()), stage_name(Method::extended));
+        EXPECT_EQ(runs, 2);
+    }
+    expect_chain_value(a, call.value(), bare);
+}
+
+TEST_P(ChainOfBlocks, TheStageIsTheOneItsBoundsAllow) {
+    if (GetParam().complex)
+        expect_chain_stage<cd>(GetParam());
+    else
+        expect_chain_stage<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChainOfBlocks,
+                         ::testing::Values(ChainCase{false, false}, ChainCase{true, false},
+                                           ChainCase{false, true}, ChainCase{true, true}));
+
+// The extended sum bounds the roundings of its error parts as it goes (its running bound, rho).
+// On the chain of single rows, 18 x 18, the vector walks' running bounds reach tens of times the
+// promise, while the rest of the stage's bound, u |V| and the terms' part, stays below a fifth of
+// it: where the bound it carries refuses, the stage must refuse, on every walk, and accept where
+// it allows (the baseline walk's, some 2% of the promise). The walk's own running bound is the
+// one thing taken from it here.
+TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
+    using Isa = InstructionSet::Isa;
+    const RowMatrix<double> a = chain_matrix<double>(1, 18, 0);
+    constexpr int n = 18;
+    const long shift = expect_scaled_as_a_whole(a);
+    const RowMatrix<double> scaled = a * std::ldexp(1.0, static_cast<int>(shift));
+    const long double absolute =
+        chain_permanent(1, 18) * std::ldexp(1.0L, static_cast<int>(shift * n));
+    const long double promise = 10 * u * absolute;
+    // |V| is within the promise of perm A = perm|A|.
+    const long double rest =
+        u * absolute * 1.1L + 1.05 * (8 * n * n + 4 * n) * u * u * glynn_magnitude(scaled);
+    ASSERT_LT(rest, promise / 5);
+    struct IsaScope {
+        ~IsaScope() { InstructionSet::isa_limit() = Isa::avx512; }
+    } restore;
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
+        if (isa > InstructionSet::detected_isa()) continue;
+        InstructionSet::isa_limit() = isa;
+        RowMatrix<double> high, low;
+        Permanents::split_rows(MatrixView<double>(scaled), high, low);
+        const MatrixView<double> high_view(high), low_view(low);
+        const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
+        const long double running = 1.05L * u * (walk.magnitude + walk.rounding);
+        const auto [value, method] = default_stage(a, 1);
+        if (running > 4 * promise) {
+            EXPECT_STREQ(stage_name(method), "big integers") << static_cast<int>(isa);
+        } else if (running < promise / 5) {
+            EXPECT_STREQ(stage_name(method), "extended sum") << static_cast<int>(isa);
+        } else {
+            ADD_FAILURE() << "running bound " << running / promise << " of the promise";
+        }
+        expect_chain_value(a, value, chain_permanent(1, 18));
+    }
 }
 
 }  // namespace
