@@ -74,14 +74,25 @@ template <bool Minus, typename Real>
     }
 }
 
+// a + b as the nearest double s and the exact rest, by Fast2Sum: s - a and b - (s - a) are
+// exact where a = M_a 2^e, b = M_b 2^f, |M_a|, |M_b| < 2^53 and e >= f, as the halves of a split
+// row sum are (high: multiples of q/2 below 2^52 q; low: of q'/2 below 2^50 q', q' <= q;
+// permanent_split.h). Where |a| >= |b|, that is Dekker's condition. Where |a| < |b|: a + b is a
+// multiple of 2^f below 2^(54 + f), so s is one too, within 2^f of a + b; s - a is then a
+// multiple of 2^f within |b| + 2^f <= 2^(53 + f), a double; and b - (s - a) = a + b - s is the
+// addition's rounding error, a double. The rest, being exact, is TwoSum's to the bit, zero as +0
+// (x - x), and it costs three additions, not six.
+template <typename V>
+[[gnu::always_inline]] inline void fast_two_sum(const V& a, const V& b, V& s, V& rest) {
+    s = a + b;
+    rest = b - (s - a);
+}
+
 // high + low as the nearest double and the exact rest.
 template <typename Real>
 void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out.high[i] = in.high[i];
-        out.low[i] = Real(0);
-        two_sum(out.high[i], out.low[i], in.low[i]);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        fast_two_sum(in.high[i], in.low[i], out.high[i], out.low[i]);
 }
 
 typedef double V4 __attribute__((vector_size(32)));
@@ -361,12 +372,11 @@ template <typename T, Lanes V>
     V lane_sign;
     for (std::size_t lane = 0; lane < lanes; ++lane)
         lane_sign[lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
-    // A lane's row sum high + low, exact, as the nearest double and the exact rest.
+    // A lane's row sum high + low, exact, as the nearest double and the exact rest: its halves
+    // are signed sums of the split's, on the same grids (fast_two_sum).
     const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
         const V sh = high + off_high, sl = low + off_low;
-        h = sh + sl;
-        const V part = h - sh;
-        l = (sh - (h - part)) + (sl - part);
+        fast_two_sum(sh, sl, h, l);
     };
     TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (flipped - lane_bits);

@@ -13,7 +13,7 @@
 // every multiplication (FMA) carried to first order, and terms added with TwoSum.
 //
 // Given a matrix split as permanent_split.h does, the pairs are the two halves' row sums, both
-// exact, renormalised (TwoSum) before each product: a term then comes out within some 4 n^2 u^2
+// exact, renormalised (Fast2Sum) before each product: a term then comes out within some 4 n^2 u^2
 // of its magnitude, u = 2^-53, whatever its row sums cancel. Given one matrix, they are updated
 // with TwoSum, whose low parts round once per step, an error relative to the rows' absolute sums
 // rather than to the terms: the default always splits.
@@ -25,8 +25,9 @@ class ExtendedGlynn {
     using Real = typename Scalar<T>::Real;
     static constexpr bool complex = Scalar<T>::complex;
 
-    // `matrix` is square, of order 2 to 63; `low`, when not null, its exact low half, `matrix`
-    // then being the high one.
+    // `matrix` is square, of order 2 to 63; `low`, when not null, its low half, `matrix` then
+    // being the high one, both as split_rows makes them (their renormalisation relies on the
+    // grids).
     explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr);
 
     std::size_t n() const { return n_; }
