@@ -59,11 +59,12 @@ void chunked_reduce(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk,
     }
 }
 
-// A Glynn sum, its terms' magnitudes, and a bound on the roundings of joining its chunks.
-template <typename T>
+// A Glynn sum, its terms' magnitudes (or what else its chunks add up besides their sums), and a
+// bound on the roundings of joining its chunks.
+template <typename T, typename Extra = double>
 struct ChunkedSum {
     T value;
-    double magnitude;
+    Extra magnitude;
     // The additions to the chunks' joint error part each round by u of their result: they are
     // off by at most u times this, which a plain sum may have rounded down by 2^-30 at most.
     double rounding;
@@ -79,22 +80,24 @@ double parts_magnitude(const T& x) {
 }
 
 // A Glynn sum of `chunks` chunks on up to `tasks` tasks, chunk by chunk as chunked_reduce adds
-// them: `chunk(c)` returns {sum, magnitude} of chunk c. A chunk's sum joins the total with
-// TwoSum, whose error goes to the total's error part with one rounding, and the chunk's error
-// part with another: after the second the error part is r, before it at most (1 + u) |r| plus
-// the chunk's error part.
+// them: `chunk(c)` returns {sum, magnitude} of chunk c, the magnitude a double or anything that
+// adds up and doubles as one. A chunk's sum joins the total with TwoSum, whose error goes to the
+// total's error part with one rounding, and the chunk's error part with another: after the
+// second the error part is r, before it at most (1 + u) |r| plus the chunk's error part.
 template <typename T, typename Chunk>
-ChunkedSum<T> chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
-    using Part = std::pair<CompensatedSum<T>, double>;
+auto chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
+    using Extra = decltype(chunk(std::uint64_t{0}).second);
+    using Part = std::pair<CompensatedSum<T>, Extra>;
     CompensatedSum<T> sum;
-    double magnitude = 0, rounding = 0;
+    Extra magnitude{};
+    double rounding = 0;
     chunked_reduce<Part>(chunks, tasks, chunk, [&](const Part& part) {
         sum.add(part.first);
         magnitude += part.second;
         rounding +=
             2.01 * parts_magnitude(sum.error()) + 1.01 * parts_magnitude(part.first.error());
     });
-    return {sum.value() * 2.0, 2 * magnitude, 2 * rounding};
+    return ChunkedSum<T, Extra>{sum.value() * 2.0, 2 * magnitude, 2 * rounding};
 }
 
 }  // namespace Permanents

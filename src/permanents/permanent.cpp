@@ -184,7 +184,8 @@ void PermanentCall<T>::run() {
                     finish(permanent_by_terms(matrix));
                     break;
                 }
-                dropped_ = dropped_error(matrix, Permanents::split_rows(matrix, high_, low_));
+                const std::vector<double> dropped = Permanents::split_rows(matrix, high_, low_);
+                dropped_ = dropped_error(matrix, dropped);
                 // What the split dropped is part of both floating-point stages' bounds: where it
                 // alone outweighs the promise on every floor, they cannot pass.
                 if (dropped_ != 0 &&
@@ -198,6 +199,21 @@ void PermanentCall<T>::run() {
                 if (n_ <= extended_first_order<T>) {
                     magnitude_ = 1.5 * absolute_row_product(matrix);
                     method_ = Method::extended;
+                    break;
+                }
+                // Where one term of the walk already outweighs what any floor could accept (a
+                // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
+                // the extended sum runs without it and weighs its own terms; unless even their
+                // first one outweighs its promise, when big integers do.
+                if (Permanents::split_walk_cannot_pass(
+                        matrix, dropped,
+                        std::min(permanent_ceiling(matrix), Permanents::pattern_ceiling(matrix)))) {
+                    const double first = Permanents::first_term_magnitude(matrix, dropped);
+                    measure_terms_ = true;
+                    method_ = dropped_ + extended_term_error(n_, first) <=
+                                      promised_error * unit_roundoff * permanent_ceiling(matrix)
+                                  ? Method::extended
+                                  : Method::exact;
                     break;
                 }
                 const auto [value, magnitude, rounding] =
@@ -218,8 +234,13 @@ void PermanentCall<T>::run() {
             }
             case Method::extended: {
                 const MatrixView<T> high(high_), low(low_);
+                double terms = 0;
                 const auto [value, rounding, join_rounding] =
-                    glynn_extended<T>(high, &low, threads_);
+                    glynn_extended<T>(high, &low, threads_, &terms);
+                // Its terms' leading parts are within 4n u of their modulus, at most
+                // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
+                // walk's: extended_error's factor 1.05 covers both.
+                if (measure_terms_) magnitude_ = terms;
                 const double error =
                     extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_);
                 if (within_floor(error, floor_) || within_promise(matrix, value, error))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -126,6 +127,103 @@ double permanent_ceiling(const MatrixView<T>& matrix) {
         columns *= 1.01 * sum;
     }
     return std::min(columns, absolute_row_product(matrix));
+}
+
+// |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
+// the normal range: hypot's result at a fraction of its cost.
+template <typename T>
+double careful_modulus(const T& x) {
+    if constexpr (Scalar<T>::complex) {
+        const double largest = largest_part(x);
+        if (largest > 0x1p-500 && largest < 0x1p500) return modulus(x);
+        return std::abs(x);
+    } else {
+        return std::abs(x);
+    }
+}
+
+// A ceiling of perm|A| that is exact where |A| is of rank one on A's pattern of nonzero entries
+// (constant, rank-one, block-diagonal of constant blocks), where the products of sums are n^n / n!
+// times too high. With x_i = max_j |a_ij| and y_j >= max_i |a_ij| / x_i, |A| <= X B Y entrywise,
+// B the 0-1 pattern of A's nonzero entries, and the permanent only grows with its entries:
+// perm|A| <= prod x_i prod y_j perm B, and perm B <= prod_i (r_i!)^(1/r_i), r_i row i's nonzero
+// entries (Bregman's theorem). The computed |a| are within 2u, so y_j takes 4u more; the 2n
+// factors round once each, lgamma and exp within a few ulps of an argument below 300: the result
+// is raised by 2^-36 of itself, and kept above 2^-900, below which no bound of the stages
+// (2^-1000 at the least) is within the promise. 0 where a row is: perm|A| is then 0.
+template <typename T>
+double pattern_ceiling(const MatrixView<T>& matrix) {
+    const Eigen::Index n = matrix.rows();
+    std::array<double, 64> x{}, y{};
+    double mantissa = 1, bregman = 0;
+    long exponent = 0;
+    const auto times = [&](double factor) {
+        mantissa *= factor;
+        int e = 0;
+        mantissa = std::frexp(mantissa, &e);
+        exponent += e;
+    };
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double largest = 0;
+        int nonzero = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            largest = std::max(largest, careful_modulus(matrix(i, j)));
+            nonzero += matrix(i, j) != T(0);
+        }
+        if (!(largest > 0)) return 0;
+        x[static_cast<std::size_t>(i)] = largest;
+        times(largest);
+        bregman += MathUtils::log_gamma(nonzero + 1.0) / nonzero;
+    }
+    for (Eigen::Index j = 0; j < n; ++j) {
+        double largest = 0;
+        for (Eigen::Index i = 0; i < n; ++i)
+            largest =
+                std::max(largest, careful_modulus(matrix(i, j)) / x[static_cast<std::size_t>(i)]);
+        y[static_cast<std::size_t>(j)] = largest * (1 + 0x1p-50);
+        times(y[static_cast<std::size_t>(j)]);
+    }
+    times(std::exp(bregman));
+    return std::max(std::ldexp(mantissa * (1 + 0x1p-36), static_cast<int>(exponent)), 0x1p-900);
+}
+
+// A floor of the magnitude S that the split walk of `matrix` adds up (split_error): the
+// magnitude of one of its terms, that of the sign vector of all +, which is among its 2^(n-1).
+// A row sum of A is within (n - 1) u sum_j (|re| + |im|) of its parts' exact sum, and the split's
+// (of A' = A - Delta) within D_k (`dropped`) of A's; the walk's S is twice the sum of the halved
+// terms' |re| + |im|, at least their modulus, each term within 4n u of its own and the plain sum
+// rounded down by 2^-6 at the most: 0.98 covers both, and the product's n roundings.
+template <typename T>
+double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<double>& dropped) {
+    const Eigen::Index n = matrix.rows();
+    double product = 2;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        T sum{};
+        double parts = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            sum += matrix(i, j);
+            parts += largest_part(matrix(i, j));
+        }
+        const double lost = 2.02 * static_cast<double>(n) * unit_roundoff * parts +
+                            dropped[static_cast<std::size_t>(i)];
+        product *= std::max(careful_modulus(sum) * (1 - 3 * unit_roundoff) - lost, 0.0) * 0.5;
+    }
+    return 0.98 * product;
+}
+
+// Whether the split walk's bound cannot keep the promise, whatever its walk gives: it is at least
+// u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at least the first term's
+// magnitude, and every floor it could be weighed against is below `ceiling`, a ceiling of
+// perm|A|: the scaling's and the geometric one, known now, and the walk of |A|, taken after. The
+// floor |V| - error never passes it: V adds up the terms S does, |V| <= 1.02 S, while
+// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk.
+template <typename T>
+bool split_walk_cannot_pass(const MatrixView<T>& matrix, const std::vector<double>& dropped,
+                            double ceiling) {
+    const double nd = static_cast<double>(matrix.rows());
+    const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
+    const double error = rounded_down(1.05 * per_term * first_term_magnitude(matrix, dropped), 2);
+    return error > promised_error * ceiling * (1 + 0x1p-40);
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|

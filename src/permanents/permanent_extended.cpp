@@ -41,11 +41,14 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 }
 
 template <typename T>
-CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding) const {
+CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding,
+                                          double* magnitude) const {
     const InstructionSet::Isa isa = InstructionSet::selected_isa();
-    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk, rounding);
-    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk, rounding);
-    return extended_chunk_baseline(*this, chunk, rounding);
+    if (isa == InstructionSet::Isa::avx512)
+        return extended_chunk_avx512(*this, chunk, rounding, magnitude);
+    if (isa != InstructionSet::Isa::baseline)
+        return extended_chunk_avx2(*this, chunk, rounding, magnitude);
+    return extended_chunk_baseline(*this, chunk, rounding, magnitude);
 }
 
 namespace {
@@ -250,20 +253,23 @@ template <typename V>
 // (1 + u)(|r| + |c|), c the term's correction. `rounding` adds up |r|, which the chunk's bound
 // takes 2.01 times; the corrections' own sum, at most 4 n u of the terms' magnitudes, is bounded
 // beforehand (extended_term_error). A priori the error parts could reach N^2 u S over N terms, as
-// TwoSum's errors are u of the running sum, not of the term.
+// TwoSum's errors are u of the running sum, not of the term. `magnitude` adds up |re| + |im| of
+// the terms' leading parts, plainly.
 template <typename V>
 struct TermSum {
-    V re{}, re_error{}, im{}, im_error{}, rounding{};
+    V re{}, re_error{}, im{}, im_error{}, rounding{}, magnitude{};
 
     template <bool Complex>
     [[gnu::always_inline]] void add(const V& sign, const Product<V>& p) {
         two_sum(re, re_error, sign * p.pr);
         re_error += sign * p.cr;
         add_absolute(rounding, re_error);
+        add_absolute(magnitude, p.pr);
         if constexpr (Complex) {
             two_sum(im, im_error, sign * p.pi);
             im_error += sign * p.ci;
             add_absolute(rounding, im_error);
+            add_absolute(magnitude, p.pi);
         }
     }
 
@@ -279,6 +285,7 @@ struct TermSum {
             rounding += 2.01 * std::abs(error) + std::abs(lane_error);
         }
         rounding += 2.01 * lanes.rounding[lane];
+        magnitude += lanes.magnitude[lane];
     }
 
     // The chunk's sum, negated for an odd chunk, whose first term has a - sign.
@@ -342,7 +349,7 @@ template <typename T>
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
                                                           std::uint64_t chunk, std::size_t flipped,
-                                                          double& rounding) {
+                                                          double& rounding, double& magnitude) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
@@ -398,12 +405,14 @@ template <typename T, Lanes V>
     TermSum<Real> total;
     for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
     rounding = total.rounding;
+    magnitude = total.magnitude;
     return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
-                                                     std::uint64_t chunk, double& rounding) {
+                                                     std::uint64_t chunk, double& rounding,
+                                                     double& magnitude) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
@@ -411,8 +420,9 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t flipped = std::min(n, glynn_chunk_bits + 1) - 1;
     if constexpr (Vector) {
         if (glynn.split() && flipped >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, flipped, rounding);
-        if (glynn.split() && flipped >= 2) return lane_walk<T, V4>(glynn, chunk, flipped, rounding);
+            return lane_walk<T, V>(glynn, chunk, flipped, rounding, magnitude);
+        if (glynn.split() && flipped >= 2)
+            return lane_walk<T, V4>(glynn, chunk, flipped, rounding, magnitude);
     }
     auto [plus, re, im] = start(glynn, chunk, flipped);
     Rows<Real> rounded_re, rounded_im;
@@ -435,6 +445,7 @@ template <typename T, bool Vector, Lanes V = V4>
         turn(glynn, c, plus, re, im);
     }
     rounding = 2.01 * sum.rounding;
+    magnitude = sum.magnitude;
     return sum.template of_chunk<T>(chunk);
 }
 
@@ -442,29 +453,34 @@ template <typename T, bool Vector, Lanes V = V4>
 
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r);
+                                          double* rounding, double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk, double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r);
+                                                            std::uint64_t chunk, double* rounding,
+                                                            double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r);
+                                                                double* rounding,
+                                                                double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 

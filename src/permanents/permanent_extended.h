@@ -41,8 +41,10 @@ class ExtendedGlynn {
     }
 
     // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `rounding`, unless
-    // null, gets the bound on the roundings of its error parts in units of u (TermSum).
-    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr) const;
+    // null, gets the bound on the roundings of its error parts in units of u (TermSum), and
+    // `magnitude` the sum of |re| + |im| of its halved terms' leading parts.
+    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr,
+                            double* magnitude = nullptr) const;
 
   private:
     std::size_t n_;
@@ -53,14 +55,16 @@ class ExtendedGlynn {
 // The chunk walks compiled for processors with and without FMA, and with AVX-512.
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding = nullptr);
+                                          double* rounding = nullptr, double* magnitude = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk,
-                                                            double* rounding = nullptr);
+                                                            double* rounding = nullptr,
+                                                            double* magnitude = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding = nullptr);
+                                                                double* rounding = nullptr,
+                                                                double* magnitude = nullptr);
 
 }  // namespace Permanents
