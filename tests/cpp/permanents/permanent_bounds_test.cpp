@@ -296,17 +296,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PatternCeiling, ::testing::ValuesIn([] {
                              return cases;
                          }()));
 
-// The split walk is skipped only where it could not pass: on matrices from a constant one
-// towards a Haar block, wherever the test says so, the walk's bound exceeds 10 u perm|A|; it
-// says so on the constant end, and not on the Haar end, where the walk passes.
+// The split walk is skipped only where it could not pass: wherever the test says so, the walk's
+// bound exceeds 10 u perm|A|. On paths from a constant matrix (skipped): towards a Haar block,
+// which the walk takes, and, keeping |A| of rank one (the ceiling exact), by spreading its
+// columns' phases, where the first term falls from most of the walk's magnitude to a small part
+// and the test stops skipping while the bound still exceeds the promise some 10 times.
 template <typename T>
-void expect_skip_only_where_hopeless(int n) {
-    std::mt19937 engine(static_cast<unsigned>(n));
-    const RowMatrix<T> haar = PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
-    bool skipped_constant = false, kept_haar = false;
-    for (const double t : {0.0, 0.01, 0.03, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 3.0, 100.0}) {
-        RowMatrix<T> a = haar * t;
-        a.array() += T(1) / std::sqrt(static_cast<double>(n));
+void expect_skip_only_where_hopeless(const std::vector<RowMatrix<T>>& path, bool ends_passing) {
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        RowMatrix<T> a = path[k];
         equilibrate(a);
         const MatrixView<T> view(a);
         RowMatrix<T> high, low;
@@ -315,23 +313,53 @@ void expect_skip_only_where_hopeless(int n) {
             std::min(Permanents::permanent_ceiling(view), Permanents::pattern_ceiling(view));
         const bool skip = Permanents::split_walk_cannot_pass(view, dropped, ceiling);
         const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
-        const double error = Permanents::split_error(n, value, magnitude, rounding,
+        const double error = Permanents::split_error(a.rows(), value, magnitude, rounding,
                                                      Permanents::dropped_error(view, dropped));
         const long double perm = DyadicReference::absolute_permanent(a).second;
         if (skip) {
-            EXPECT_GT(error, 10 * u * perm) << "t = " << t;
+            EXPECT_GT(error, 10 * u * perm) << "step " << k << ", n = " << a.rows();
         }
-        if (t == 0) skipped_constant = skip;
-        if (t == 100) kept_haar = !skip;
+        if (k == 0) {
+            EXPECT_TRUE(skip) << "n = " << a.rows();
+        }
+        if (k + 1 == path.size()) {
+            EXPECT_FALSE(skip) << "n = " << a.rows();
+            if (ends_passing) {
+                EXPECT_LE(error, 10 * u * perm) << "n = " << a.rows();
+            }
+        }
     }
-    EXPECT_TRUE(skipped_constant);
-    EXPECT_TRUE(kept_haar);
 }
 
 TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     for (int n : {10, 12}) {
-        expect_skip_only_where_hopeless<double>(n);
-        expect_skip_only_where_hopeless<cd>(n);
+        std::mt19937 engine(static_cast<unsigned>(n));
+        const RowMatrix<cd> haar =
+            PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        std::vector<RowMatrix<double>> towards_haar;
+        std::vector<RowMatrix<cd>> complex_towards_haar, spread;
+        for (const double t : {0.0, 0.01, 0.03, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 3.0, 100.0}) {
+            const cd one = 1 / std::sqrt(static_cast<double>(n));
+            complex_towards_haar.push_back((haar * t).array() + one);
+            towards_haar.push_back((haar.real() * t).array() + one.real());
+        }
+        std::uniform_real_distribution<double> uniform(-1, 1), size(0.5, 2);
+        RowMatrix<cd> rank_one(n, n);
+        std::vector<double> x(static_cast<std::size_t>(n)), y(x), angle(x);
+        for (auto* v : {&x, &y})
+            for (auto& e : *v) e = size(engine);
+        for (auto& e : angle) e = uniform(engine);
+        for (int k = 0; k <= 60; ++k) {
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
+                    rank_one(i, j) = std::polar(x[ui] * y[uj], 0.05 * k * angle[uj]);
+                }
+            spread.push_back(rank_one);
+        }
+        expect_skip_only_where_hopeless(towards_haar, true);
+        expect_skip_only_where_hopeless(complex_towards_haar, true);
+        expect_skip_only_where_hopeless(spread, false);
     }
 }
 
