@@ -205,9 +205,8 @@ void PermanentCall<T>::run() {
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
                 // the extended sum runs without it and weighs its own terms; unless even their
                 // first one outweighs its promise, when big integers do.
-                if (Permanents::split_walk_cannot_pass(
-                        matrix, dropped,
-                        std::min(permanent_ceiling(matrix), Permanents::pattern_ceiling(matrix)))) {
+                const double log_floor = Permanents::log_geometric_floor(matrix);
+                if (Permanents::split_walk_cannot_pass(matrix, dropped, log_floor)) {
                     const double first = Permanents::first_term_magnitude(matrix, dropped);
                     measure_terms_ = true;
                     method_ = dropped_ + extended_term_error(n_, first) <=
@@ -223,7 +222,7 @@ void PermanentCall<T>::run() {
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
                 if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_)))
+                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor))
                     finish(value);
                 else if (dropped_ + extended_term_error(n_, magnitude_) <=
                          promised_error * unit_roundoff * permanent_ceiling(matrix))
@@ -236,7 +235,7 @@ void PermanentCall<T>::run() {
                 const MatrixView<T> high(high_), low(low_);
                 double terms = 0;
                 const auto [value, rounding, join_rounding] =
-                    glynn_extended<T>(high, &low, threads_, &terms);
+                    glynn_extended<T>(high, &low, threads_, measure_terms_ ? &terms : nullptr);
                 // Its terms' leading parts are within 4n u of their modulus, at most
                 // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
                 // walk's: extended_error's factor 1.05 covers both.
