@@ -61,12 +61,13 @@ void chunked_reduce(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk,
 
 // A Glynn sum, what its chunks tally beside their sums, and a bound on the roundings of joining
 // its chunks.
-template <typename T>
+template <typename T, typename Tally = double>
 struct ChunkedSum {
     T value;
     // The chunks' tallies added up, doubled as the value is: the magnitude of the terms for the
-    // double walks, the bound on the roundings of their error parts for the extended sum.
-    double tally;
+    // double walks; for the extended sum, the bound on the roundings of its error parts, with its
+    // terms' magnitude where asked for (ExtendedParts).
+    Tally tally;
     // The additions to the chunks' joint error part each round by u of their result: they are
     // off by at most u times this, which a plain sum may have rounded down by 2^-30 at most.
     double rounding;
@@ -82,22 +83,24 @@ double parts_magnitude(const T& x) {
 }
 
 // A Glynn sum of `chunks` chunks on up to `tasks` tasks, chunk by chunk as chunked_reduce adds
-// them: `chunk(c)` returns {sum, tally} of chunk c. A chunk's sum joins the total with
-// TwoSum, whose error goes to the total's error part with one rounding, and the chunk's error
-// part with another: after the second the error part is r, before it at most (1 + u) |r| plus
-// the chunk's error part.
+// them: `chunk(c)` returns {sum, tally} of chunk c, the tally a double or anything that adds up
+// and doubles as one. A chunk's sum joins the total with TwoSum, whose error goes to the total's
+// error part with one rounding, and the chunk's error part with another: after the second the
+// error part is r, before it at most (1 + u) |r| plus the chunk's error part.
 template <typename T, typename Chunk>
-ChunkedSum<T> chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
-    using Part = std::pair<CompensatedSum<T>, double>;
+auto chunked_sum(std::uint64_t chunks, std::size_t tasks, const Chunk& chunk) {
+    using Tally = decltype(chunk(std::uint64_t{0}).second);
+    using Part = std::pair<CompensatedSum<T>, Tally>;
     CompensatedSum<T> sum;
-    double tally = 0, rounding = 0;
+    Tally tally{};
+    double rounding = 0;
     chunked_reduce<Part>(chunks, tasks, chunk, [&](const Part& part) {
         sum.add(part.first);
         tally += part.second;
         rounding +=
             2.01 * parts_magnitude(sum.error()) + 1.01 * parts_magnitude(part.first.error());
     });
-    return {sum.value() * 2.0, 2 * tally, 2 * rounding};
+    return ChunkedSum<T, Tally>{sum.value() * 2.0, 2 * tally, 2 * rounding};
 }
 
 }  // namespace Permanents

@@ -62,18 +62,42 @@ ChunkedSum<T> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>&
     });
 }
 
+// What a chunk of the extended sum adds up besides its sum: its roundings' bound and its terms'
+// magnitude.
+struct ExtendedParts {
+    double rounding = 0, magnitude = 0;
+    ExtendedParts& operator+=(const ExtendedParts& other) {
+        rounding += other.rounding;
+        magnitude += other.magnitude;
+        return *this;
+    }
+};
+inline ExtendedParts operator*(double factor, const ExtendedParts& parts) {
+    return {factor * parts.rounding, factor * parts.magnitude};
+}
+
 // The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
 // `matrix` + `low`; its tally is the chunks' bound on the roundings of their error parts
-// (ExtendedGlynn::chunk), in units of u.
+// (ExtendedGlynn::chunk), in units of u. `magnitude`, unless null, gets the sum of |re| + |im| of
+// its terms' leading parts, added up in chunk order.
 template <typename T>
 ChunkedSum<T> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,
-                             std::size_t tasks) {
+                             std::size_t tasks, double* magnitude = nullptr) {
     const Permanents::ExtendedGlynn<T> glynn(matrix, low);
-    return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
-        double rounding = 0;
-        const CompensatedSum<T> sum = glynn.chunk(c, &rounding);
-        return std::pair{sum, rounding};
-    });
+    if (magnitude == nullptr)
+        return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
+            double rounding = 0;
+            const CompensatedSum<T> chunk_sum = glynn.chunk(c, &rounding);
+            return std::pair{chunk_sum, rounding};
+        });
+    const auto sum =
+        chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
+            ExtendedParts parts;
+            const CompensatedSum<T> chunk_sum = glynn.chunk(c, &parts.rounding, &parts.magnitude);
+            return std::pair{chunk_sum, parts};
+        });
+    *magnitude = sum.tally.magnitude;
+    return {sum.value, sum.tally.rounding, sum.rounding};
 }
 
 }  // namespace Permanents

@@ -184,7 +184,8 @@ void PermanentCall<T>::run() {
                     finish(permanent_by_terms(matrix));
                     break;
                 }
-                dropped_ = dropped_error(matrix, Permanents::split_rows(matrix, high_, low_));
+                const std::vector<double> dropped = Permanents::split_rows(matrix, high_, low_);
+                dropped_ = dropped_error(matrix, dropped);
                 // What the split dropped is part of both floating-point stages' bounds: where it
                 // alone outweighs the promise on every floor, they cannot pass.
                 if (dropped_ != 0 &&
@@ -200,6 +201,20 @@ void PermanentCall<T>::run() {
                     method_ = Method::extended;
                     break;
                 }
+                // Where one term of the walk already outweighs what any floor could accept (a
+                // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
+                // the extended sum runs without it and weighs its own terms; unless even their
+                // first one outweighs its promise, when big integers do.
+                const double log_floor = Permanents::log_geometric_floor(matrix);
+                if (Permanents::split_walk_cannot_pass(matrix, dropped, log_floor)) {
+                    const double first = Permanents::first_term_magnitude(matrix, dropped);
+                    measure_terms_ = true;
+                    method_ = dropped_ + extended_term_error(n_, first) <=
+                                      promised_error * unit_roundoff * permanent_ceiling(matrix)
+                                  ? Method::extended
+                                  : Method::exact;
+                    break;
+                }
                 const auto [value, magnitude, rounding] =
                     glynn_split_threaded<T>(high_, low_, task_count(rows, threads_));
                 magnitude_ = magnitude;
@@ -207,7 +222,7 @@ void PermanentCall<T>::run() {
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
                 if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_)))
+                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor))
                     finish(value);
                 else if (dropped_ + extended_term_error(n_, magnitude_) <=
                          promised_error * unit_roundoff * permanent_ceiling(matrix))
@@ -218,8 +233,13 @@ void PermanentCall<T>::run() {
             }
             case Method::extended: {
                 const MatrixView<T> high(high_), low(low_);
+                double terms = 0;
                 const auto [value, rounding, join_rounding] =
-                    glynn_extended<T>(high, &low, threads_);
+                    glynn_extended<T>(high, &low, threads_, measure_terms_ ? &terms : nullptr);
+                // Its terms' leading parts are within 4n u of their modulus, at most
+                // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
+                // walk's: extended_error's factor 1.05 covers both.
+                if (measure_terms_) magnitude_ = terms;
                 const double error =
                     extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_);
                 if (within_floor(error, floor_) || within_promise(matrix, value, error))

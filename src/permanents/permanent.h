@@ -53,6 +53,8 @@ class PermanentCall {
     // magnitude of its terms, which bound the later stages' errors.
     RowMatrix<T> high_, low_;
     double magnitude_ = 0;
+    // The extended sum takes its own terms' magnitude, the split walk not having run.
+    bool measure_terms_ = false;
     // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
     double dropped_ = 0;
     // A floor of the scaled matrix's perm|A| from the scaling, 0 where it has none.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -53,9 +54,9 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
             const T x = matrix(i, j);
             const double largest = Permanents::largest_part(x);
             if (!(largest > 0) || !std::isfinite(largest)) return -HUGE_VAL;
-            // |x|'s squares would leave the normal range: the entry by a power of two first.
-            // ldexp is a library call, and no entry of a scaled matrix needs it.
-            if (largest >= 0x1p-400 && largest <= 0x1p400) [[likely]] {
+            // |x|'s squares would leave the normal range: the entry by a power of two first (a
+            // call into the C library, taken only there).
+            if (largest >= 0x1p-400 && largest <= 0x1p400) {
                 mantissa *= modulus(x);
             } else {
                 const int e = std::ilogb(largest);
@@ -66,7 +67,7 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
                 exponent += e;
             }
             if (!(mantissa < 0x1p500 && mantissa > 0x1p-500)) {
-                int e;
+                int e = 0;
                 mantissa = std::frexp(mantissa, &e);
                 exponent += e;
             }
@@ -133,6 +134,121 @@ double permanent_ceiling(const MatrixView<T>& matrix) {
     return std::min(columns, absolute_row_product(matrix));
 }
 
+// |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
+// the normal range: hypot's result at a fraction of its cost.
+template <typename T>
+double careful_modulus(const T& x) {
+    if constexpr (Scalar<T>::complex) {
+        const double largest = largest_part(x);
+        if (largest > 0x1p-500 && largest < 0x1p500) return modulus(x);
+        return std::abs(x);
+    } else {
+        return std::abs(x);
+    }
+}
+
+// A ceiling of perm|A| that is exact where |A| is of rank one on A's pattern of nonzero entries
+// (constant, rank-one, block-diagonal of constant blocks), where the products of sums are n^n / n!
+// times too high. With x_i = max_j |a_ij| and y_j >= max_i |a_ij| / x_i, |A| <= X B Y entrywise,
+// B the 0-1 pattern of A's nonzero entries, and the permanent only grows with its entries:
+// perm|A| <= prod x_i prod y_j perm B, and perm B <= prod_i (r_i!)^(1/r_i), r_i row i's nonzero
+// entries (Bregman's theorem). The computed |a| are within 2u, so y_j takes 4u more; the 2n
+// factors round once each, lgamma and exp within a few ulps of an argument below 300: the result
+// is raised by 2^-36 of itself, and kept above 2^-900, below which no bound of the stages
+// (2^-1000 at the least) is within the promise. 0 where a row is: perm|A| is then 0.
+template <typename T>
+double pattern_ceiling(const MatrixView<T>& matrix) {
+    const Eigen::Index n = matrix.rows();
+    std::array<double, 64> x{}, y{};
+    double mantissa = 1, bregman = 0;
+    long exponent = 0;
+    const auto times = [&](double factor) {
+        mantissa *= factor;
+        int e = 0;
+        mantissa = std::frexp(mantissa, &e);
+        exponent += e;
+    };
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double largest = 0;
+        int nonzero = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            largest = std::max(largest, careful_modulus(matrix(i, j)));
+            nonzero += matrix(i, j) != T(0);
+        }
+        if (!(largest > 0)) return 0;
+        x[static_cast<std::size_t>(i)] = largest;
+        times(largest);
+        bregman += MathUtils::log_gamma(nonzero + 1.0) / nonzero;
+    }
+    for (Eigen::Index j = 0; j < n; ++j) {
+        double largest = 0;
+        for (Eigen::Index i = 0; i < n; ++i)
+            largest =
+                std::max(largest, careful_modulus(matrix(i, j)) / x[static_cast<std::size_t>(i)]);
+        y[static_cast<std::size_t>(j)] = largest * (1 + 0x1p-50);
+        times(y[static_cast<std::size_t>(j)]);
+    }
+    times(std::exp(bregman));
+    return std::max(std::ldexp(mantissa * (1 + 0x1p-36), static_cast<int>(exponent)), 0x1p-900);
+}
+
+// A floor of the magnitude S that the split walk of `matrix` adds up (split_error): the
+// magnitude of one of its terms, that of the sign vector of all +, which is among its 2^(n-1).
+// A row sum of A, each part added up plainly, is within (n - 1) u sum_j (|re| + |im|) of its
+// exact sum (that sum of magnitudes itself within 2n u), and the split's (of A' = A - Delta)
+// within D_k (`dropped`) of A's; the walk's S is twice the sum of the halved terms' |re| + |im|,
+// at least their modulus, each term within 4n u of its own and the plain sum rounded down by
+// 2^-6 at the most: 0.98 covers both, and the product's n roundings.
+template <typename T>
+double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<double>& dropped) {
+    const Eigen::Index n = matrix.rows();
+    double product = 2;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        // A row's entries are contiguous; a complex one is an array of its two parts.
+        const double* entry =
+            reinterpret_cast<const double*>(matrix.data() + i * matrix.outerStride());
+        double re = 0, im = 0, parts = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            if constexpr (Scalar<T>::complex) {
+                re += entry[2 * j];
+                im += entry[2 * j + 1];
+                parts += std::abs(entry[2 * j]) + std::abs(entry[2 * j + 1]);
+            } else {
+                re += entry[j];
+                parts += std::abs(entry[j]);
+            }
+        }
+        const double lost = 1.01 * static_cast<double>(n) * unit_roundoff * parts +
+                            dropped[static_cast<std::size_t>(i)];
+        double sum = std::abs(re);
+        if constexpr (Scalar<T>::complex) sum = careful_modulus(T(re, im));
+        product *= std::max(sum * (1 - 3 * unit_roundoff) - lost, 0.0) * 0.5;
+    }
+    return 0.98 * product;
+}
+
+// Whether the split walk's bound cannot keep the promise, whatever its walk gives: it is at least
+// u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at least the first term's
+// magnitude, and every floor it could be weighed against is below a ceiling of perm|A|, the lower
+// of permanent_ceiling and pattern_ceiling: the scaling's and the geometric one, known now, and
+// the walk of |A|, taken after. The floor |V| - error never passes it: V adds up the terms S
+// does, |V| <= 1.02 S, while error >= 12.6 u S > 10 u |V|. Rounded towards running the walk.
+// The ceilings, 4 n^2 moduli, are formed only where that term outweighs the geometric floor
+// (`log_floor`, log_geometric_floor), itself below them: elsewhere the answer is no.
+template <typename T>
+bool split_walk_cannot_pass(const MatrixView<T>& matrix, const std::vector<double>& dropped,
+                            double log_floor) {
+    const double nd = static_cast<double>(matrix.rows());
+    const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
+    const double error = rounded_down(1.05 * per_term * first_term_magnitude(matrix, dropped), 2);
+    if (!(error > 0)) return false;
+    if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
+                                                        0x1p-30 * (1 + std::abs(log_floor)))
+        return false;
+    const double ceiling = std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
+    return error > promised_error * ceiling * (1 + 0x1p-40);
+}
+
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
 // (permanent_split.h). Glynn's formula writes either as 2^-(n-1) times a sum over 2^(n-1) sign
 // vectors d of prod_j d_j prod_k r_k(d), r_k(d) = sum_j d_j a_kj; A's row sums and A''s differ by
@@ -175,18 +291,19 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
 // promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
 // that floor is too low, the floor log_geometric_floor gives, or else, where that is still too
-// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks. Each comparison rounds
+// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks. `log_floor`, unless NaN,
+// is log_geometric_floor(matrix), formed already. Each comparison rounds
 // towards refusing: 10 2^-53 is exact, and the side that must be larger is rounded down past its
 // roundings (|value|, a hypot, counts two; its difference and product one each). In logarithms,
 // the sides are within an ulp (log) and half an ulp (the sum) of theirs, and the slack
 // 4u (|log error| + |log limit| + |log floor|) holds both and the rounding of the left side.
 template <typename T>
-bool within_promise(const MatrixView<T>& matrix, T value, double error,
-                    std::size_t walk_tasks = 0) {
+bool within_promise(const MatrixView<T>& matrix, T value, double error, std::size_t walk_tasks = 0,
+                    double log_floor = std::nan("")) {
     if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
     const double limit = promised_error * unit_roundoff;
     if (error <= rounded_down(limit * (std::abs(value) - error), 4)) return true;
-    const double log_floor = log_geometric_floor(matrix);
+    if (std::isnan(log_floor)) log_floor = log_geometric_floor(matrix);
     if (log_floor > -HUGE_VAL) {
         const double log_error = std::log(error), log_limit = std::log(limit);
         const double slack =

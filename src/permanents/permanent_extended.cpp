@@ -41,11 +41,14 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 }
 
 template <typename T>
-CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding) const {
+CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding,
+                                          double* magnitude) const {
     const InstructionSet::Isa isa = InstructionSet::selected_isa();
-    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk, rounding);
-    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk, rounding);
-    return extended_chunk_baseline(*this, chunk, rounding);
+    if (isa == InstructionSet::Isa::avx512)
+        return extended_chunk_avx512(*this, chunk, rounding, magnitude);
+    if (isa != InstructionSet::Isa::baseline)
+        return extended_chunk_avx2(*this, chunk, rounding, magnitude);
+    return extended_chunk_baseline(*this, chunk, rounding, magnitude);
 }
 
 namespace {
@@ -74,14 +77,25 @@ template <bool Minus, typename Real>
     }
 }
 
+// a + b as the nearest double s and the exact rest, by Fast2Sum: s - a and b - (s - a) are
+// exact where a = M_a 2^e, b = M_b 2^f, |M_a|, |M_b| < 2^53 and e >= f, as the halves of a split
+// row sum are (high: multiples of q/2 below 2^52 q; low: of q'/2 below 2^50 q', q' <= q;
+// permanent_split.h). Where |a| >= |b|, that is Dekker's condition. Where |a| < |b|: a + b is a
+// multiple of 2^f below 2^(54 + f), so s is one too, within 2^f of a + b; s - a is then a
+// multiple of 2^f within |b| + 2^f <= 2^(53 + f), a double; and b - (s - a) = a + b - s is the
+// addition's rounding error, a double. The rest, being exact, is TwoSum's to the bit, zero as +0
+// (x - x), and it costs three additions, not six.
+template <typename V>
+[[gnu::always_inline]] inline void fast_two_sum(const V& a, const V& b, V& s, V& rest) {
+    s = a + b;
+    rest = b - (s - a);
+}
+
 // high + low as the nearest double and the exact rest.
 template <typename Real>
 void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out.high[i] = in.high[i];
-        out.low[i] = Real(0);
-        two_sum(out.high[i], out.low[i], in.low[i]);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        fast_two_sum(in.high[i], in.low[i], out.high[i], out.low[i]);
 }
 
 typedef double V4 __attribute__((vector_size(32)));
@@ -239,20 +253,23 @@ template <typename V>
 // (1 + u)(|r| + |c|), c the term's correction. `rounding` adds up |r|, which the chunk's bound
 // takes 2.01 times; the corrections' own sum, at most 4 n u of the terms' magnitudes, is bounded
 // beforehand (extended_term_error). A priori the error parts could reach N^2 u S over N terms, as
-// TwoSum's errors are u of the running sum, not of the term.
+// TwoSum's errors are u of the running sum, not of the term. `magnitude` adds up |re| + |im| of
+// the terms' leading parts, plainly.
 template <typename V>
 struct TermSum {
-    V re{}, re_error{}, im{}, im_error{}, rounding{};
+    V re{}, re_error{}, im{}, im_error{}, rounding{}, magnitude{};
 
     template <bool Complex>
     [[gnu::always_inline]] void add(const V& sign, const Product<V>& p) {
         two_sum(re, re_error, sign * p.pr);
         re_error += sign * p.cr;
         add_absolute(rounding, re_error);
+        add_absolute(magnitude, p.pr);
         if constexpr (Complex) {
             two_sum(im, im_error, sign * p.pi);
             im_error += sign * p.ci;
             add_absolute(rounding, im_error);
+            add_absolute(magnitude, p.pi);
         }
     }
 
@@ -268,6 +285,7 @@ struct TermSum {
             rounding += 2.01 * std::abs(error) + std::abs(lane_error);
         }
         rounding += 2.01 * lanes.rounding[lane];
+        magnitude += lanes.magnitude[lane];
     }
 
     // The chunk's sum, negated for an odd chunk, whose first term has a - sign.
@@ -332,7 +350,7 @@ template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
                                                           std::uint64_t chunk,
                                                           std::size_t walk_columns,
-                                                          double& rounding) {
+                                                          double& rounding, double& magnitude) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
@@ -362,10 +380,11 @@ template <typename T, Lanes V>
     V lane_sign;
     for (std::size_t lane = 0; lane < lanes; ++lane)
         lane_sign[lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
-    // A lane's row sum high + low, exact, as the nearest double and the exact rest.
+    // A lane's row sum high + low, exact, as the nearest double and the exact rest: its halves
+    // are signed sums of the split's, on the same grids (fast_two_sum).
     const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
         const V sh = high + off_high, sl = low + off_low;
-        two_sum(h, l, sh, sl);
+        fast_two_sum(sh, sl, h, l);
     };
     TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
@@ -387,12 +406,14 @@ template <typename T, Lanes V>
     TermSum<Real> total;
     for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
     rounding = total.rounding;
+    magnitude = total.magnitude;
     return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
-                                                     std::uint64_t chunk, double& rounding) {
+                                                     std::uint64_t chunk, double& rounding,
+                                                     double& magnitude) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
@@ -400,9 +421,9 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     if constexpr (Vector) {
         if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, walk_columns, rounding);
+            return lane_walk<T, V>(glynn, chunk, walk_columns, rounding, magnitude);
         if (glynn.split() && walk_columns - 1 >= 2)
-            return lane_walk<T, V4>(glynn, chunk, walk_columns, rounding);
+            return lane_walk<T, V4>(glynn, chunk, walk_columns, rounding, magnitude);
     }
     auto [plus, re, im] = start(glynn, chunk, walk_columns);
     Rows<Real> rounded_re, rounded_im;
@@ -425,6 +446,7 @@ template <typename T, bool Vector, Lanes V = V4>
         turn(glynn, c, plus, re, im);
     }
     rounding = 2.01 * sum.rounding;
+    magnitude = sum.magnitude;
     return sum.template of_chunk<T>(chunk);
 }
 
@@ -432,29 +454,34 @@ template <typename T, bool Vector, Lanes V = V4>
 
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r);
+                                          double* rounding, double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk, double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r);
+                                                            std::uint64_t chunk, double* rounding,
+                                                            double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding) {
-    double r = 0;
-    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r);
+                                                                double* rounding,
+                                                                double* magnitude) {
+    double r = 0, m = 0;
+    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r, m);
     if (rounding != nullptr) *rounding = r;
+    if (magnitude != nullptr) *magnitude = m;
     return sum;
 }
 

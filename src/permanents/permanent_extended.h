@@ -13,7 +13,7 @@
 // every multiplication (FMA) carried to first order, and terms added with TwoSum.
 //
 // Given a matrix split as permanent_split.h does, the pairs are the two halves' row sums, both
-// exact, renormalised (TwoSum) before each product: a term then comes out within some 4 n^2 u^2
+// exact, renormalised (Fast2Sum) before each product: a term then comes out within some 4 n^2 u^2
 // of its magnitude, u = 2^-53, whatever its row sums cancel. Given one matrix, they are updated
 // with TwoSum, whose low parts round once per step, an error relative to the rows' absolute sums
 // rather than to the terms: the default always splits.
@@ -25,8 +25,9 @@ class ExtendedGlynn {
     using Real = typename Scalar<T>::Real;
     static constexpr bool complex = Scalar<T>::complex;
 
-    // `matrix` is square, of order 2 to 63; `low`, when not null, its exact low half, `matrix`
-    // then being the high one.
+    // `matrix` is square, of order 2 to 63; `low`, when not null, its low half, `matrix` then
+    // being the high one, both as split_rows makes them (their renormalisation relies on the
+    // grids).
     explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr);
 
     std::size_t n() const { return n_; }
@@ -40,8 +41,10 @@ class ExtendedGlynn {
     }
 
     // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `rounding`, unless
-    // null, gets the bound on the roundings of its error parts in units of u (TermSum).
-    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr) const;
+    // null, gets the bound on the roundings of its error parts in units of u (TermSum), and
+    // `magnitude` the sum of |re| + |im| of its halved terms' leading parts.
+    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr,
+                            double* magnitude = nullptr) const;
 
   private:
     std::size_t n_;
@@ -52,14 +55,16 @@ class ExtendedGlynn {
 // The chunk walks compiled for processors with and without FMA, and with AVX-512.
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding = nullptr);
+                                          double* rounding = nullptr, double* magnitude = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk,
-                                                            double* rounding = nullptr);
+                                                            double* rounding = nullptr,
+                                                            double* magnitude = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding = nullptr);
+                                                                double* rounding = nullptr,
+                                                                double* magnitude = nullptr);
 
 }  // namespace Permanents

@@ -183,6 +183,185 @@ INSTANTIATE_TEST_SUITE_P(
         return cases;
     }()));
 
+// Matrices whose |A| is of rank one on their pattern of nonzero entries, where pattern_ceiling is
+// perm|A| itself, and others, where it is only above it; each with the first term of its walk
+// weighed against the walk's magnitude.
+struct PatternCase {
+    const char* name;
+    int n;
+    bool complex;
+    bool tight;  // |A| of rank one on its pattern: the ceiling within 2^-30 of perm|A|
+};
+
+std::ostream& operator<<(std::ostream& out, const PatternCase& c) {
+    return out << c.name << " " << c.n << (c.complex ? " complex" : " real");
+}
+
+template <typename T>
+RowMatrix<T> pattern_matrix(const std::string& name, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n) + 7);
+    std::uniform_real_distribution<double> uniform(0.5, 2);
+    std::uniform_real_distribution<double> angle(0, 6.3);
+    const auto phase = [&] {
+        if constexpr (std::is_same_v<T, double>)
+            return uniform(engine) < 1.25 ? 1.0 : -1.0;
+        else
+            return std::polar(1.0, angle(engine));
+    };
+    RowMatrix<T> a(n, n);
+    std::vector<double> x(static_cast<std::size_t>(n)), y(x);
+    for (auto& v : x) v = uniform(engine);
+    for (auto& v : y) v = uniform(engine);
+    if (name == "rows 2^+-500")
+        for (int i = 0; i < n; ++i)
+            x[static_cast<std::size_t>(i)] = std::ldexp(1.0, i % 2 ? 500 : -500);
+    // Squares of parts below 2^-537 leave the normal range.
+    if (name == "a row 2^-560") x[0] = std::ldexp(x[0], -560);
+    const T constant = 0.75 * phase();
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double size = x[static_cast<std::size_t>(i)] * y[static_cast<std::size_t>(j)];
+            if (name == "constant") {
+                a(i, j) = constant;
+            } else if (name == "rank one" || name == "rows 2^+-500" || name == "a row 2^-560") {
+                a(i, j) = size * phase();
+            } else if (name == "blocks 3, 5, rest") {
+                const int bi = i < 3 ? 0 : i < 8 ? 1 : 2, bj = j < 3 ? 0 : j < 8 ? 1 : 2;
+                a(i, j) = bi == bj ? size * phase() : T(0);
+            } else if (name == "haar block") {
+                a = PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+                return a;
+            } else {  // "rank one and noise": a rank-one |A| with one entry raised
+                a(i, j) = size * phase();
+            }
+        }
+    if (name == std::string("rank one and noise")) a(1, 2) *= 3;
+    return a;
+}
+
+class PatternCeiling : public ::testing::TestWithParam<PatternCase> {};
+
+template <typename T>
+void expect_pattern_ceiling(const PatternCase& c) {
+    const RowMatrix<T> a = pattern_matrix<T>(c.name, c.n);
+    const MatrixView<T> view(a);
+    const auto [low, high] = DyadicReference::absolute_permanent(a);
+    const double ceiling = Permanents::pattern_ceiling(view);
+    EXPECT_GE(ceiling, high);
+    if (c.tight) {
+        EXPECT_LE(ceiling, high * (1 + 0x1p-30L));
+    } else {
+        EXPECT_GT(ceiling, high * 1.01L);
+    }
+    // The first term's magnitude is a floor of the walk's (split) magnitude, within 4% of the
+    // term itself (the product of the halved row sums, all signs +), on the matrix as the default
+    // scales it.
+    RowMatrix<T> scaled = a;
+    equilibrate(scaled);
+    const MatrixView<T> scaled_view(scaled);
+    RowMatrix<T> high_half, low_half;
+    const std::vector<double> dropped = Permanents::split_rows(scaled_view, high_half, low_half);
+    const double first = Permanents::first_term_magnitude(scaled_view, dropped);
+    const auto walk = Permanents::glynn_split_threaded<T>(high_half, low_half, 1);
+    EXPECT_LE(first, walk.magnitude);
+    long double term = 2;
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        std::complex<long double> sum = 0;
+        for (Eigen::Index j = 0; j < a.cols(); ++j) sum += std::complex<long double>(scaled(i, j));
+        term *= std::abs(sum) / 2;
+    }
+    EXPECT_LE(first, term);
+    EXPECT_GE(first, 0.96L * term);
+}
+
+TEST_P(PatternCeiling, IsAbovePermOfMagnitudesAndExactOnRankOnePatterns) {
+    if (GetParam().complex)
+        expect_pattern_ceiling<cd>(GetParam());
+    else
+        expect_pattern_ceiling<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PatternCeiling, ::testing::ValuesIn([] {
+                             std::vector<PatternCase> cases;
+                             for (bool complex : {false, true})
+                                 for (int n : {9, 12}) {
+                                     cases.push_back({"constant", n, complex, true});
+                                     cases.push_back({"rank one", n, complex, true});
+                                     cases.push_back({"rows 2^+-500", n, complex, true});
+                                     cases.push_back({"blocks 3, 5, rest", n, complex, true});
+                                     cases.push_back({"a row 2^-560", n, complex, true});
+                                     cases.push_back({"rank one and noise", n, complex, false});
+                                     cases.push_back({"haar block", n, complex, false});
+                                 }
+                             return cases;
+                         }()));
+
+// The split walk is skipped only where it could not pass: wherever the test says so, the walk's
+// bound exceeds 10 u perm|A|. On paths from a constant matrix (skipped): towards a Haar block,
+// which the walk takes, and, keeping |A| of rank one (the ceiling exact), by spreading its
+// columns' phases, where the first term falls from most of the walk's magnitude to a small part
+// and the test stops skipping while the bound still exceeds the promise some 10 times.
+template <typename T>
+void expect_skip_only_where_hopeless(const std::vector<RowMatrix<T>>& path, bool ends_passing) {
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        RowMatrix<T> a = path[k];
+        equilibrate(a);
+        const MatrixView<T> view(a);
+        RowMatrix<T> high, low;
+        const std::vector<double> dropped = Permanents::split_rows(view, high, low);
+        const bool skip = Permanents::split_walk_cannot_pass(view, dropped,
+                                                             Permanents::log_geometric_floor(view));
+        const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
+        const double error = Permanents::split_error(a.rows(), value, magnitude, rounding,
+                                                     Permanents::dropped_error(view, dropped));
+        const long double perm = DyadicReference::absolute_permanent(a).second;
+        if (skip) {
+            EXPECT_GT(error, 10 * u * perm) << "step " << k << ", n = " << a.rows();
+        }
+        if (k == 0) {
+            EXPECT_TRUE(skip) << "n = " << a.rows();
+        }
+        if (k + 1 == path.size()) {
+            EXPECT_FALSE(skip) << "n = " << a.rows();
+            if (ends_passing) {
+                EXPECT_LE(error, 10 * u * perm) << "n = " << a.rows();
+            }
+        }
+    }
+}
+
+TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
+    for (int n : {10, 12}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        const RowMatrix<cd> haar =
+            PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        std::vector<RowMatrix<double>> towards_haar;
+        std::vector<RowMatrix<cd>> complex_towards_haar, spread;
+        for (const double t : {0.0, 0.01, 0.03, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 3.0, 100.0}) {
+            const cd one = 1 / std::sqrt(static_cast<double>(n));
+            complex_towards_haar.push_back((haar * t).array() + one);
+            towards_haar.push_back((haar.real() * t).array() + one.real());
+        }
+        std::uniform_real_distribution<double> uniform(-1, 1), size(0.5, 2);
+        RowMatrix<cd> rank_one(n, n);
+        std::vector<double> x(static_cast<std::size_t>(n)), y(x), angle(x);
+        for (auto* v : {&x, &y})
+            for (auto& e : *v) e = size(engine);
+        for (auto& e : angle) e = uniform(engine);
+        for (int k = 0; k <= 60; ++k) {
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
+                    rank_one(i, j) = std::polar(x[ui] * y[uj], 0.05 * k * angle[uj]);
+                }
+            spread.push_back(rank_one);
+        }
+        expect_skip_only_where_hopeless(towards_haar, true);
+        expect_skip_only_where_hopeless(complex_towards_haar, true);
+        expect_skip_only_where_hopeless(spread, false);
+    }
+}
+
 // The acceptance: error <= 10 u floor, each comparison rounded so that a borderline case
 // refuses. Around each border, every error accepted must keep the inequality in exact arithmetic
 // (binary128 holds these products exactly), and errors a little below it must be accepted.

@@ -176,6 +176,68 @@ TEST(EntriesFarApartExtended, TheExtendedSumAcceptsCancellingTerms) {
     }
 }
 
+// |A| of rank one on its pattern: Glynn's terms outweigh perm|A| beyond what the split walk's bound
+// allows, and the extended sum alone, weighing its own terms, takes them, on every thread count
+// with the same bits. Its measured magnitude is the split walk's, whichever lanes form it.
+template <typename T>
+RowMatrix<T> rank_one_pattern(int n, int kind) {
+    std::mt19937 engine(static_cast<unsigned>(n + kind));
+    std::uniform_real_distribution<double> uniform(0.5, 2);
+    RowMatrix<T> a(n, n);
+    std::vector<double> x(static_cast<std::size_t>(n)), y(x);
+    for (auto& v : x) v = uniform(engine);
+    for (auto& v : y) v = uniform(engine);
+    T phase(1);
+    if constexpr (!std::is_same_v<T, double>) phase = std::polar(1.0, uniform(engine));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double size =
+                kind == 0 ? 1.0 : x[static_cast<std::size_t>(i)] * y[static_cast<std::size_t>(j)];
+            a(i, j) = kind == 2 && (i < n / 2) != (j < n / 2) ? T(0) : size * phase;
+        }
+    return a;
+}
+
+template <typename T>
+void expect_extended_alone() {
+    for (int n : {12, 19})
+        for (int kind : {0, 1, 2}) {
+            const RowMatrix<T> a = rank_one_pattern<T>(n, kind);
+            const auto [value, method] = default_stage(a, 1);
+            EXPECT_EQ(method, PermanentCall<T>::Method::extended) << n << ", kind " << kind;
+            expect_within_promise(a, value);
+            for (std::uint32_t threads : {2u, 8u})
+                EXPECT_EQ(default_stage(a, threads).first, value) << n << ", " << threads;
+        }
+}
+
+TEST(RankOnePatterns, TheExtendedSumAloneTakesThem) {
+    expect_extended_alone<double>();
+    expect_extended_alone<cd>();
+}
+
+template <typename T>
+void expect_same_magnitude(const RowMatrix<T>& a) {
+    RowMatrix<T> high, low;
+    Permanents::split_rows(MatrixView<T>(a), high, low);
+    const auto walk = Permanents::glynn_split_threaded<T>(high, low, 1);
+    const MatrixView<T> high_view(high), low_view(low);
+    for (std::size_t tasks : {1, 3}) {
+        double magnitude = 0;
+        Permanents::glynn_extended<T>(high_view, &low_view, tasks, &magnitude);
+        EXPECT_NEAR(magnitude, walk.magnitude, 1e-9 * walk.magnitude) << a.rows();
+    }
+}
+
+TEST(ExtendedSum, MeasuresTheMagnitudeTheSplitWalkDoes) {
+    std::mt19937 engine(9);
+    for (int n : {2, 3, 5, 8, 19}) {
+        expect_same_magnitude<cd>(haar_block(n, engine));
+        expect_same_magnitude<double>(PermanentReference::random_matrix<double>(n, n, engine));
+        expect_same_magnitude<cd>(rank_one_pattern<cd>(n, 1));
+    }
+}
+
 // Big integers run on the threads allowed, in chunks, and give the same bits on every count.
 TEST(BigIntegers, RunOnEveryThreadWithTheSameBits) {
     std::mt19937 gaussian_engine(13);
