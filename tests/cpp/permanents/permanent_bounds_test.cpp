@@ -263,7 +263,7 @@ void expect_pattern_ceiling(const PatternCase& c) {
     const std::vector<double> dropped = Permanents::split_rows(scaled_view, high_half, low_half);
     const double first = Permanents::first_term_magnitude(scaled_view, dropped);
     const auto walk = Permanents::glynn_split_threaded<T>(high_half, low_half, 1);
-    EXPECT_LE(first, walk.magnitude);
+    EXPECT_LE(first, walk.tally);
     long double term = 2;
     for (Eigen::Index i = 0; i < a.rows(); ++i) {
         std::complex<long double> sum = 0;

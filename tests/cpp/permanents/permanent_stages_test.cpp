@@ -225,7 +225,7 @@ void expect_same_magnitude(const RowMatrix<T>& a) {
     for (std::size_t tasks : {1, 3}) {
         double magnitude = 0;
         Permanents::glynn_extended<T>(high_view, &low_view, tasks, &magnitude);
-        EXPECT_NEAR(magnitude, walk.magnitude, 1e-9 * walk.magnitude) << a.rows();
+        EXPECT_NEAR(magnitude, walk.tally, 1e-9 * walk.tally) << a.rows();
     }
 }
 
@@ -517,7 +517,7 @@ TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
         Permanents::split_rows(MatrixView<double>(scaled), high, low);
         const MatrixView<double> high_view(high), low_view(low);
         const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
-        const long double running = 1.05L * u * (walk.magnitude + walk.rounding);
+        const long double running = 1.05L * u * (walk.tally + walk.rounding);
         const auto [value, method] = default_stage(a, 1);
         if (running > 4 * promise) {
             EXPECT_STREQ(stage_name(method), "big integers") << static_cast<int>(isa);
