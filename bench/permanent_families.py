@@ -3,6 +3,7 @@
 Usage: .venv/bin/python bench/permanent_families.py BUILD [BUILD ...] [--peers PYTHON]
                                                     [--orders 2,4,...] [--rounds R]
                                                     [--families F,...] [--budget S] [--clock C]
+                                                    [--loops 2,...] [--values] [--json FILE]
 
 A BUILD is a checkout whose `.venv/bin/python`, started in that directory, imports its own module
 (as `scripts/build.sh --module` leaves it); the first is the reference of the ratios. `--peers` is
@@ -17,44 +18,75 @@ largest, as circuits built in floating point leave them: `roundoff` (a Haar bloc
 one entry times 1e-17), `pair` (two independent Haar blocks side by side, entries of modulus 1e-17
 off the blocks), `circuit` (layers of beam splitters on 2n modes, a third of them at pi/2, whose
 cosine leaves 6.1e-17 where 0 belongs: the top-left n x n block) and `parts` (a real Haar block
-stored as complex, its imaginary parts 2^-40 of the real ones). Columns: the default, "glynn" and
-"ryser" of each build, and thewalrus. A last row times a Python loop of one call per matrix over
-10,000 Haar blocks of 8 rows.
+stored as complex, its imaginary parts 2^-40 of the real ones). Cancelling ones, complex: `blocks`
+(two constant blocks e^(0.3i) and 0.8 e^(-1.1i), rows and columns shuffled) and `rank-one` (u v^T,
+u complex, v positive). Permutations far from the others in size, real, whose scaled permanents
+once rounded to 0: `column` (all ones but A[1:, 0] = 1e60), `cross` (row 0 and column 0 ones, d
+elsewhere, all times 2^s: n = 4, 5, 6 only, with (d, s) = (1.2345 2^-533, 100), (2^-400, 300),
+(2^-300, 200)) and `flushed` (n = 3 only: [[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Columns:
+the default, "glynn" and "ryser" of each build, and thewalrus.
+
+The last rows time Python loops of one call per matrix over 10,000 different matrices, as a
+sampler makes them, for each order of `--loops` (default 8): the default on Haar blocks (`loop
+haar`, complex) and on Gaussian matrices (`loop gauss`, real), and `sub_permanents_cx` /
+`sub_permanents_fl` of (n+1) x n Haar blocks / Gaussian matrices (`loop sub-cx`, `loop sub-fl`;
+not thewalrus). Their figures are per call. `--values` also prints what each build and kind gives.
 
 `--budget S`: a call that takes longer than S seconds is timed once, and the larger orders of its
 family and kind are skipped (shown as "-"). `--clock cpu` times the worker's processor time
 instead of the wall clock: a loaded machine delays a pinned worker far more than it slows it.
+`--clock instructions` counts instead the instructions each call executes in the module's
+permanent (its scaling and stages) or sub-permanents, under callgrind (AVX2 kernels: valgrind
+has no AVX-512), one call per row after a first one, 1,000 calls per loop row; what a loaded machine
+does not move. thewalrus is not counted.
 """
 
 import argparse
+import glob
 import json
 import os
+import statistics
 import subprocess
+import tempfile
 
 WORKER = r"""
 import json, sys, time
 import numpy as np
 
 library, ptypes, orders, families = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4])
-budget = float(sys.argv[5])
-clock = time.process_time if sys.argv[6] == "cpu" else time.perf_counter
+budget, clock_name, loops = float(sys.argv[5]), sys.argv[6], json.loads(sys.argv[7])
+counting = clock_name == "instructions"
+clock = time.process_time if clock_name == "cpu" else time.perf_counter
 if library == "orbandile":
     import orbandile as ob
     ob.Config.compute_max_thread_count = 1
     calls = {p: (lambda p: lambda a: (ob.permanent_cx if np.iscomplexobj(a) else ob.permanent_fl)(a, p))(p)
              for p in ptypes}
+    loop_calls = {"haar": calls[""], "gauss": calls[""], "sub-cx": ob.sub_permanents_cx,
+                  "sub-fl": ob.sub_permanents_fl}
+    # Under callgrind each call of this one starts a new dump: the costs between two are one row's.
+    marker_matrix = np.ones((1, 1), dtype=np.int64)
+    marker = lambda: ob.permanent_in(marker_matrix)
 else:
     from thewalrus import perm
     calls = {"": perm}
+    loop_calls = {"haar": perm, "gauss": perm}
 
 
-def haar(n, rng):
+def haar(n, rng, rows=None):
     z = (rng.normal(size=(2 * n, 2 * n)) + 1j * rng.normal(size=(2 * n, 2 * n))) / np.sqrt(2)
     q, r = np.linalg.qr(z)
-    return np.ascontiguousarray((q * (np.diag(r) / abs(np.diag(r))))[:n, :n])
+    return np.ascontiguousarray((q * (np.diag(r) / abs(np.diag(r))))[:rows or n, :n])
+
+
+def cross(n, d, s):
+    a = np.full((n, n), d) * 2.0 ** s
+    a[0], a[:, 0] = 2.0 ** s, 2.0 ** s
+    return a
 
 
 def matrix(family, n):
+    # None: the family has no matrix of that order.
     rng = np.random.default_rng(1000 * n + len(family))
     if family == "haar":
         return haar(n, rng)
@@ -87,15 +119,42 @@ def matrix(family, n):
         q, r = np.linalg.qr(rng.normal(size=(2 * n, 2 * n)))
         real = (q * np.sign(np.diag(r)))[:n, :n]
         return np.ascontiguousarray(real * (1 + 2.0 ** -40 * 1j))
+    if family == "blocks":
+        a = np.zeros((n, n), dtype=complex)
+        a[:n // 2, :n // 2], a[n // 2:, n // 2:] = np.exp(0.3j), 0.8 * np.exp(-1.1j)
+        return np.ascontiguousarray(a[rng.permutation(n)][:, rng.permutation(n)])
+    if family == "rank-one":
+        left = (rng.integers(4, 12, n) + 1j * rng.integers(-6, 6, n)) / 8
+        return np.ascontiguousarray(np.outer(left, rng.integers(8, 24, n) / 16))
+    if family == "column":
+        a = np.ones((n, n))
+        a[1:, 0] = 1e60
+        return a
+    if family == "cross":
+        d, s = {4: (1.2345 * 2.0 ** -533, 100), 5: (2.0 ** -400, 300), 6: (2.0 ** -300, 200)}.get(n, (0, 0))
+        return cross(n, d, s) if d else None
+    if family == "flushed":
+        return np.array([[2.0 ** -100, 2.0 ** 1000, 0], [1, 0, 1], [0, 1, 0]]) if n == 3 else None
     return np.ascontiguousarray(haar(n, rng) * 2.0 ** (2 * np.arange(n)))
 
 
+def loop_matrices(kind, n, count):
+    rng = np.random.default_rng(n)
+    if kind == "haar":
+        return [haar(n, rng) for _ in range(count)]
+    if kind == "sub-cx":
+        return [haar(n + 1, rng, n + 1)[:, :n].copy() for _ in range(count)]
+    rows = n + 1 if kind == "sub-fl" else n
+    return [rng.normal(size=(rows, n)) for _ in range(count)]
+
+
 def timed(call, a):
+    # The time of one call, and what the first one gave.
     start = clock()
-    call(a)
+    result = call(a)
     first = clock() - start
     if first > budget:
-        return first
+        return first, result
     count, start = 1, clock()
     call(a)
     elapsed = clock() - start
@@ -105,40 +164,100 @@ def timed(call, a):
         for _ in range(count):
             call(a)
         elapsed = clock() - start
-    return elapsed / count
+    return elapsed / count, result
+
+
+def counted(call, a):
+    # A first call, its own dump, then the one counted.
+    result = call(a)
+    marker()
+    call(a)
+    marker()
+    return 1, result
+
+
+def value(result):
+    v = complex(result)
+    return [v.real, v.imag]
 
 
 # Compiled on first use (thewalrus's numba kernels): not part of any figure.
 for call in calls.values():
     call(np.eye(4))
     call(np.eye(4, dtype=complex))
-out = {}
+out, values, order = {}, {}, []
 for family in families:
     over = set()
     for n in orders:
         a = matrix(family, n)
+        if a is None:
+            continue
         for p, call in calls.items():
             if p in over:
                 continue
-            out[f"{family} {n} {p}"] = timed(call, a)
-            if out[f"{family} {n} {p}"] > budget:
+            key = f"{family} {n} {p}"
+            out[key], result = counted(call, a) if counting else timed(call, a)
+            values[key] = value(result)
+            order.append(key)
+            if out[key] > budget:
                 over.add(p)
-loop = [haar(8, np.random.default_rng(k)) for k in range(10000)]
-call = calls[""]
-start = clock()
-for a in loop:
-    call(a)
-out["loop 10000 haar 8"] = clock() - start
-print(json.dumps(out))
+for kind, call in loop_calls.items():
+    for n in loops:
+        matrices = loop_matrices(kind, n, 1000 if counting else 10000)
+        key = f"loop {kind} {n}"
+        if counting:
+            call(matrices[0])
+            marker()
+            for a in matrices:
+                call(a)
+            marker()
+            out[key] = len(matrices)
+        else:
+            start = clock()
+            for a in matrices:
+                call(a)
+            out[key] = (clock() - start) / len(matrices)
+        order.append(key)
+print(json.dumps({"times": out, "values": values, "order": order}))
 """
 
+# The module's permanent: the scaling (the call's construction) and each stage (run); the
+# sub-permanents. None of them calls another.
+COUNTED = ["PermanentCall<double>::PermanentCall(*", "PermanentCall<double>::run()",
+           "PermanentCall<std::complex<double> >::PermanentCall(*",
+           "PermanentCall<std::complex<double> >::run()", "sub_permanents_cx(*", "sub_permanents_fl(*"]
+MARKER = "PermanentCall<long long>::PermanentCall(*"
 
-def run(python, cwd, library, ptypes, orders, families, cpu, budget, clock):
-    command = ["taskset", "-c", str(cpu), python, "-c", WORKER, library, json.dumps(ptypes),
-               json.dumps(orders), json.dumps(families), str(budget), clock]
+
+def run(python, cwd, library, ptypes, orders, families, cpu, budget, clock, loops):
+    command = [python, "-c", WORKER, library, json.dumps(ptypes), json.dumps(orders), json.dumps(families),
+               str(budget), clock, json.dumps(loops)]
     env = dict(os.environ, OMP_NUM_THREADS="1", NUMBA_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    result = subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=env, check=True)
-    return json.loads(result.stdout.splitlines()[-1])
+    if clock != "instructions":
+        result = subprocess.run(["taskset", "-c", str(cpu)] + command, cwd=cwd, capture_output=True, text=True,
+                                env=env, check=True)
+        return json.loads(result.stdout.splitlines()[-1])
+    with tempfile.TemporaryDirectory() as folder:
+        prefix = os.path.join(folder, "callgrind.out")
+        valgrind = ["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--dump-before={MARKER}",
+                    f"--callgrind-out-file={prefix}"] + [f"--toggle-collect={name}" for name in COUNTED]
+        result = subprocess.run(["taskset", "-c", str(cpu)] + valgrind + command, cwd=cwd, capture_output=True,
+                                text=True, env=env, check=True)
+        out = json.loads(result.stdout.splitlines()[-1])
+        dumps = sorted((int(path.rsplit(".", 1)[1]), path) for path in glob.glob(prefix + ".*"))
+        counts = []
+        for _, path in dumps:
+            with open(path) as f:
+                counts.append(next(int(line.split()[1]) for line in f if line.startswith(("totals:", "summary:"))))
+        # Two dumps a row: its first call, then the one counted.
+        out["times"] = {key: counts[2 * k + 1] / out["times"][key] for k, key in enumerate(out["order"])}
+        return out
+
+
+def figure(t, clock):
+    if clock == "instructions":
+        return f"{t:,.0f}"
+    return f"{t * 1e6:.3g} us"
 
 
 def main():
@@ -147,51 +266,73 @@ def main():
     parser.add_argument("--peers")
     parser.add_argument("--orders", default="2,3,4,5,6,8,10,12,14,16,18,20,22,24")
     parser.add_argument("--families", default="haar,gauss,gauss-cx,constant,scaled")
+    parser.add_argument("--loops", default="8", help="orders of the loops of 10,000 calls ('' for none)")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--cpu", type=int, default=2)
     parser.add_argument("--budget", type=float, default=1e9)
-    parser.add_argument("--clock", choices=["wall", "cpu"], default="wall",
-                        help="cpu: the worker's processor time, less sensitive to a loaded machine")
-    parser.add_argument("--json", help="also write the figures there")
+    parser.add_argument("--clock", choices=["wall", "cpu", "instructions"], default="wall",
+                        help="cpu: the worker's processor time, less sensitive to a loaded machine;"
+                             " instructions: counted by callgrind")
+    parser.add_argument("--values", action="store_true", help="also print each build's values")
+    parser.add_argument("--json", help="also write every round's figures there, as the rounds end")
     args = parser.parse_args()
     orders = [int(x) for x in args.orders.split(",")]
-    families = args.families.split(",")
+    families = [f for f in args.families.split(",") if f]
+    loops = [int(x) for x in args.loops.split(",") if x]
     ptypes = ["", "glynn", "ryser"]
-    columns = {}
+    columns, values = {}, {}
     for _ in range(args.rounds):
         for build in args.builds:
-            times = run(os.path.join(build, ".venv/bin/python"), build, "orbandile", ptypes, orders,
-                        families, args.cpu, args.budget, args.clock)
-            for key, value in times.items():
-                columns.setdefault(os.path.basename(build.rstrip("/")), {}).setdefault(key, []).append(value)
-        if args.peers:
-            times = run(args.peers, ".", "thewalrus", [""], orders, families, args.cpu, args.budget,
-                        args.clock)
-            for key, value in times.items():
-                columns.setdefault("thewalrus", {}).setdefault(key, []).append(value)
-    best = {name: {key: min(values) for key, values in rows.items()} for name, rows in columns.items()}
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(best, f, indent=1)
-    reference = os.path.basename(args.builds[0].rstrip("/"))
+            out = run(os.path.join(build, ".venv/bin/python"), build, "orbandile", ptypes, orders, families,
+                      args.cpu, args.budget, args.clock, loops)
+            name = os.path.basename(os.path.abspath(build))
+            for key, t in out["times"].items():
+                columns.setdefault(name, {}).setdefault(key, []).append(t)
+            values[name] = out["values"]
+        if args.peers and args.clock != "instructions":
+            out = run(args.peers, ".", "thewalrus", [""], orders, families, args.cpu, args.budget, args.clock,
+                      loops)
+            for key, t in out["times"].items():
+                columns.setdefault("thewalrus", {}).setdefault(key, []).append(t)
+            values["thewalrus"] = out["values"]
+        # After every round: a run cut short keeps the rounds it finished.
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"clock": args.clock, "rounds": columns, "values": values,
+                           "median": {name: {key: statistics.median(ts) for key, ts in rows.items()}
+                                      for name, rows in columns.items()}}, f, indent=1)
+    best = {name: {key: min(ts) for key, ts in rows.items()} for name, rows in columns.items()}
+    reference = os.path.basename(os.path.abspath(args.builds[0]))
     names = list(best)
-    print("| row | " + " | ".join(f"{name} {p or 'default'}" for name in names for p in
-                                   (ptypes if name != "thewalrus" else [""])) + " |")
-    for family in families:
-        for n in orders:
-            cells = []
-            for name in names:
-                for p in ptypes if name != "thewalrus" else [""]:
-                    t = best[name].get(f"{family} {n} {p}")
-                    ref = best[reference].get(f"{family} {n} {p}")
-                    if t is None:
-                        cells.append("-")
-                        continue
-                    ratio = f" ({t / ref:.2f})" if name != reference and ref is not None else ""
-                    cells.append(f"{t * 1e6:.3g} us" + ratio)
-            print(f"| {family} {n} | " + " | ".join(cells) + " |")
-    print("| loop of 10,000 Haar 8 x 8 | " + " | ".join(
-        f"{best[name]['loop 10000 haar 8'] * 1e3:.1f} ms" for name in names) + " |")
+    kinds = {name: ptypes if name != "thewalrus" else [""] for name in names}
+    print("| row | " + " | ".join(f"{name} {p or 'default'}" for name in names for p in kinds[name]) + " |")
+    rows = [key.rsplit(" ", 1)[0] for key in best[reference] if not key.startswith("loop ")]
+    for row in dict.fromkeys(rows):
+        cells = []
+        for name in names:
+            for p in kinds[name]:
+                t, ref = best[name].get(f"{row} {p}"), best[reference].get(f"{row} {p}")
+                if t is None:
+                    cells.append("-")
+                    continue
+                ratio = f" ({t / ref:.3f})" if name != reference and ref else ""
+                cells.append(figure(t, args.clock) + ratio)
+        print(f"| {row} | " + " | ".join(cells) + " |")
+    loop_keys = [key for key in best[reference] if key.startswith("loop ")]
+    if loop_keys:
+        print("\n| loop | " + " | ".join(names) + " |")
+    for key in loop_keys:
+        ref = best[reference][key]
+        cells = [figure(best[name][key], args.clock) + (f" ({best[name][key] / ref:.3f})" if name != reference
+                                                        else "") if key in best[name] else "-"
+                 for name in names]
+        print(f"| {key}, per call | " + " | ".join(cells) + " |")
+    if args.values:
+        print("\n| row | " + " | ".join(f"{name} {p or 'default'}" for name in names for p in kinds[name]) + " |")
+        for row in dict.fromkeys(rows):
+            cells = [("%.6g%+.6gj" % tuple(values[name][f"{row} {p}"])) if values[name].get(f"{row} {p}") else "-"
+                     for name in names for p in kinds[name]]
+            print(f"| {row} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
