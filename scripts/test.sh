@@ -29,14 +29,23 @@ jobs=${ORBANDILE_JOBS:-$(nproc)}
 seed=${ORBANDILE_TEST_SEED:-$((RANDOM % 99999 + 1))}
 echo "test.sh: C++ tests in shuffled order, seed $seed (ORBANDILE_TEST_SEED=$seed replays it)"
 export GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed
-nice -n 10 bash scripts/build.sh
-# A test that hangs fails, with what it printed, instead of holding the run until CI gives up.
-nice -n 10 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200
-nice -n 10 bash scripts/build.sh --sanitized
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    nice -n 10 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1200
+# A failure here still waits for the Python tests and shows what they printed.
+cpp_status=0
+{
+    nice -n 10 bash scripts/build.sh &&
+        # A test that hangs fails, with what it printed, instead of holding the run until CI
+        # gives up.
+        nice -n 10 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1200 &&
+        nice -n 10 bash scripts/build.sh --sanitized &&
+        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            nice -n 10 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1200
+} || cpp_status=$?
 python_status=0
 wait "$python_tests" || python_status=$?
 trap - EXIT INT TERM
 cat "$python_log"
+if ((cpp_status)); then
+    echo "test.sh: the C++ builds or tests failed (status $cpp_status)" >&2
+    exit "$cpp_status"
+fi
 exit "$python_status"
