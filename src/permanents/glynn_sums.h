@@ -84,19 +84,14 @@ template <typename T>
 ChunkedSum<T> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,
                              std::size_t tasks, double* magnitude = nullptr) {
     const Permanents::ExtendedGlynn<T> glynn(matrix, low);
-    if (magnitude == nullptr)
-        return chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
-            double rounding = 0;
-            const CompensatedSum<T> chunk_sum = glynn.chunk(c, &rounding);
-            return std::pair{chunk_sum, rounding};
-        });
+    // The walk adds up its terms' magnitude whether asked or not.
     const auto sum =
         chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
             ExtendedParts parts;
             const CompensatedSum<T> chunk_sum = glynn.chunk(c, &parts.rounding, &parts.magnitude);
             return std::pair{chunk_sum, parts};
         });
-    *magnitude = sum.tally.magnitude;
+    if (magnitude != nullptr) *magnitude = sum.tally.magnitude;
     return {sum.value, sum.tally.rounding, sum.rounding};
 }
 

@@ -186,6 +186,14 @@ void PermanentCall<T>::run() {
                 }
                 const std::vector<double> dropped = Permanents::split_rows(matrix, high_, low_);
                 dropped_ = dropped_error(matrix, dropped);
+                // The extended sum, unless the part of its bound known before it runs, from the
+                // terms' magnitude, already breaks the promise on a ceiling of perm|A|.
+                const auto extended_or_exact = [&](double magnitude) {
+                    return dropped_ + extended_term_error(n_, magnitude) <=
+                                   promised_error * unit_roundoff * permanent_ceiling(matrix)
+                               ? Method::extended
+                               : Method::exact;
+                };
                 // What the split dropped is part of both floating-point stages' bounds: where it
                 // alone outweighs the promise on every floor, they cannot pass.
                 if (dropped_ != 0 &&
@@ -207,12 +215,8 @@ void PermanentCall<T>::run() {
                 // first one outweighs its promise, when big integers do.
                 const double log_floor = Permanents::log_geometric_floor(matrix);
                 if (Permanents::split_walk_cannot_pass(matrix, dropped, log_floor)) {
-                    const double first = Permanents::first_term_magnitude(matrix, dropped);
                     measure_terms_ = true;
-                    method_ = dropped_ + extended_term_error(n_, first) <=
-                                      promised_error * unit_roundoff * permanent_ceiling(matrix)
-                                  ? Method::extended
-                                  : Method::exact;
+                    method_ = extended_or_exact(Permanents::first_term_magnitude(matrix, dropped));
                     break;
                 }
                 const auto [value, magnitude, rounding] =
@@ -224,11 +228,8 @@ void PermanentCall<T>::run() {
                 if (within_floor(error, floor_) ||
                     within_promise(matrix, value, error, task_count(rows, threads_), log_floor))
                     finish(value);
-                else if (dropped_ + extended_term_error(n_, magnitude_) <=
-                         promised_error * unit_roundoff * permanent_ceiling(matrix))
-                    method_ = Method::extended;
                 else
-                    method_ = Method::exact;
+                    method_ = extended_or_exact(magnitude_);
                 break;
             }
             case Method::extended: {
