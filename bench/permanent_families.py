@@ -55,6 +55,9 @@ import numpy as np
 
 library, ptypes, orders, families = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4])
 budget, clock_name, loops = float(sys.argv[5]), sys.argv[6], json.loads(sys.argv[7])
+# The tests' matrices, from this script's tree: the same in every build's worker.
+sys.path.insert(0, sys.argv[8])
+from haar import beam_splitter_block
 counting = clock_name == "instructions"
 clock = time.process_time if clock_name == "cpu" else time.perf_counter
 if library == "orbandile":
@@ -106,15 +109,7 @@ def matrix(family, n):
         a[n // 2:, n // 2:] = haar(n - n // 2, rng)
         return a
     if family == "circuit":
-        c = np.eye(2 * n, dtype=complex)
-        for layer in range(n // 2):
-            for k in range(layer % 2, 2 * n - 1, 2):
-                theta = np.pi / 2 if rng.random() < 0.3 else np.pi * rng.random()
-                phase = np.exp(2j * np.pi * rng.random())
-                top, bottom = c[k].copy(), c[k + 1].copy()
-                c[k] = np.cos(theta) * top - np.conj(phase) * np.sin(theta) * bottom
-                c[k + 1] = phase * np.sin(theta) * top + np.cos(theta) * bottom
-        return np.ascontiguousarray(c[:n, :n])
+        return beam_splitter_block(n, rng)
     if family == "parts":
         q, r = np.linalg.qr(rng.normal(size=(2 * n, 2 * n)))
         real = (q * np.sign(np.diag(r)))[:n, :n]
@@ -227,11 +222,12 @@ COUNTED = ["PermanentCall<double>::PermanentCall(*", "PermanentCall<double>::run
            "PermanentCall<std::complex<double> >::PermanentCall(*",
            "PermanentCall<std::complex<double> >::run()", "sub_permanents_cx(*", "sub_permanents_fl(*"]
 MARKER = "PermanentCall<long long>::PermanentCall(*"
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
 
 
 def run(python, cwd, library, ptypes, orders, families, cpu, budget, clock, loops):
     command = [python, "-c", WORKER, library, json.dumps(ptypes), json.dumps(orders), json.dumps(families),
-               str(budget), clock, json.dumps(loops)]
+               str(budget), clock, json.dumps(loops), TESTS]
     env = dict(os.environ, OMP_NUM_THREADS="1", NUMBA_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     if clock != "instructions":
         result = subprocess.run(["taskset", "-c", str(cpu)] + command, cwd=cwd, capture_output=True, text=True,

@@ -8,6 +8,7 @@ import pytest
 
 import orbandile as ob
 from numpy_layouts import misaligned
+from haar import beam_splitter_block
 from interrupt import run_and_interrupt
 
 M = [[1, 2], [3, 4]]
@@ -657,16 +658,7 @@ def far_apart_matrix(family, n):
     if family == "parts":
         real = np.array(haar(2 * n, n, False)).real[:n, :n]
         return real * (1 + 2.0 ** -40 * 1j)
-    # Beam splitters on 2n modes, a third of them at pi/2.
-    c = np.eye(2 * n, dtype=complex)
-    for layer in range(n // 2):
-        for k in range(layer % 2, 2 * n - 1, 2):
-            theta = np.pi / 2 if rng.random() < 0.3 else np.pi * rng.random()
-            phase = np.exp(2j * np.pi * rng.random())
-            top, bottom = c[k].copy(), c[k + 1].copy()
-            c[k] = np.cos(theta) * top - np.conj(phase) * np.sin(theta) * bottom
-            c[k + 1] = phase * np.sin(theta) * top + np.cos(theta) * bottom
-    return np.ascontiguousarray(c[:n, :n])
+    return beam_splitter_block(n, rng)
 
 
 @pytest.mark.parametrize("family", ["round-off", "pair", "parts", "circuit"])
