@@ -37,7 +37,7 @@ void check_main_unitary(int m) {
 }
 
 // In 64 bits: a mode near the int limit plus a size must not wrap into the circuit.
-void check_modes(long long first, long long size, int m) {
+void check_mode_range(long long first, long long size, int m) {
     if (first < 0)
         throw std::runtime_error(
             fmt::format("Feed-forward mode {} is outside the circuit of {} modes", first, m));
@@ -50,11 +50,11 @@ void check_configurator_modes(ConfiguratorMap const& cfg_map, int m) {
     auto check_block = [&](Matrix const& block) {
         if (block.rows() != block.cols())
             throw std::runtime_error("Matrix is too big for the given circuit");
-        check_modes(cfg_map.first_configured_mode(), block.cols(), m);
+        check_mode_range(cfg_map.first_configured_mode(), block.cols(), m);
     };
     check_block(cfg_map.default_unitary());
     for (auto const& [key, block] : cfg_map.cfg_map()) check_block(block);
-    check_modes(
+    check_mode_range(
         cfg_map.first_measured_mode(),
         static_cast<long long>(cfg_map.last_measured_mode()) - cfg_map.first_measured_mode() + 1,
         m);
@@ -62,7 +62,7 @@ void check_configurator_modes(ConfiguratorMap const& cfg_map, int m) {
 
 void check_entry_modes(FeedForwardEntry const& entry, int m) {
     if (auto const* fixed = std::get_if<FixedComponent>(&entry))
-        check_modes(fixed->second, fixed->first.cols(), m);
+        check_mode_range(fixed->second, fixed->first.cols(), m);
     else
         check_configurator_modes(std::get<ConfiguratorMap>(entry), m);
 }
@@ -169,7 +169,7 @@ void SLAP::addFfMap(ConfiguratorMap const& cfg_map) {
 void SLAP::addFfUnitary(FixedComponent const& component) {
     check_main_unitary(m_);
     check_unitary(component.first);
-    check_modes(component.second, component.first.cols(), m_);
+    check_mode_range(component.second, component.first.cols(), m_);
     check_measured_modes_untouched(ff_entries_, component.second, component.first.cols());
     ff_entries_.emplace_back(component);
     amplitudes_.clear();

@@ -15,14 +15,14 @@ constexpr int batch_size = 4;
 // coefficient, recombined at the end, take two vector multiply-adds per term.
 typedef double Pair __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline Pair load(const double* x) {
+[[gnu::always_inline]] inline Pair load_pair(const double* x) {
     Pair v;
     __builtin_memcpy(&v, x, sizeof v);
     return v;
 }
 
 // (sum x re(p), sum x im(p)) -> scale * sum x p, written to c.
-[[gnu::always_inline]] inline void store(double* c, Pair by_re, Pair by_im, double scale) {
+[[gnu::always_inline]] inline void store_pairs(double* c, Pair by_re, Pair by_im, double scale) {
     c[0] = (by_re[0] - by_im[1]) * scale;
     c[1] = (by_re[1] + by_im[0]) * scale;
 }
@@ -35,11 +35,11 @@ typedef double Pair __attribute__((vector_size(16)));
     double* c = s.table;
     Pair by_re = {0, 0}, by_im = {0, 0};
     for (int j = 0; j < s.n; ++j) {
-        const Pair x = load(c + (std::uint64_t{2} << j));
+        const Pair x = load_pair(c + (std::uint64_t{2} << j));
         by_re += x * p[2 * j];
         by_im += x * p[2 * j + 1];
     }
-    store(c, by_re, by_im, s.scale);
+    store_pairs(c, by_re, by_im, s.scale);
 }
 
 // c[S] = scale * sum over the photons j outside S of row[j] c[S + j], for each S of the batch.
@@ -61,11 +61,11 @@ typedef double Pair __attribute__((vector_size(16)));
             // free[b] keeps d - t photons: never 0 here.
             const auto j = static_cast<std::uint64_t>(__builtin_ctzll(free[b]));
             free[b] &= free[b] - 1;
-            const Pair x = load(c + 2 * (batch[b] | (std::uint64_t{1} << j)));
+            const Pair x = load_pair(c + 2 * (batch[b] | (std::uint64_t{1} << j)));
             by_re[b] += x * p[2 * j];
             by_im[b] += x * p[2 * j + 1];
         }
-    for (int b = 0; b < batch_size; ++b) store(c + 2 * batch[b], by_re[b], by_im[b], s.scale);
+    for (int b = 0; b < batch_size; ++b) store_pairs(c + 2 * batch[b], by_re[b], by_im[b], s.scale);
 }
 
 // The subsets of n - d photons in increasing order, by batches: the sums of a batch are

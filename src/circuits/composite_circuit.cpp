@@ -28,7 +28,8 @@ void check_component(const std::shared_ptr<ACircuit>& component) {
     if (!component) throw std::invalid_argument("CompositeCircuit::add: empty component");
 }
 
-const std::shared_ptr<CompositeCircuit>& checked(const std::shared_ptr<CompositeCircuit>& circuit) {
+const std::shared_ptr<CompositeCircuit>& checked_circuit(
+    const std::shared_ptr<CompositeCircuit>& circuit) {
     check_component(circuit);
     return circuit;
 }
@@ -54,7 +55,7 @@ CompositeCircuit::CompositeCircuit(const CompositeCircuit& other)
 }
 
 CompositeCircuit::CompositeCircuit(const std::shared_ptr<CompositeCircuit>& other, bool flatten)
-    : ACircuit(checked(other)->m) {
+    : ACircuit(checked_circuit(other)->m) {
     if (flatten) {
         addFlattenComponents(0, other);
         return;

@@ -53,11 +53,11 @@ CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding,
 
 namespace {
 
-constexpr std::size_t max_order = 64;
+constexpr std::size_t row_capacity = 64;
 
 template <typename Real>
 struct Rows {
-    std::array<Real, max_order> high{}, low{};
+    std::array<Real, row_capacity> high{}, low{};
 };
 
 // Rows of a single matrix: each step's rounding kept in low.
@@ -303,7 +303,7 @@ struct TermSum {
 // The signs and halved row sums a chunk's walk starts from.
 template <typename T>
 struct Start {
-    std::array<bool, max_order> plus{};
+    std::array<bool, row_capacity> plus{};
     Rows<typename ExtendedGlynn<T>::Real> re, im;
 };
 
@@ -332,7 +332,7 @@ template <typename T>
 // Column c changes sign.
 template <typename T>
 [[gnu::always_inline]] inline void turn(const ExtendedGlynn<T>& glynn, std::size_t c,
-                                        std::array<bool, max_order>& plus,
+                                        std::array<bool, row_capacity>& plus,
                                         Rows<typename ExtendedGlynn<T>::Real>& re,
                                         Rows<typename ExtendedGlynn<T>::Real>& im) {
     if (plus[c])
@@ -347,10 +347,10 @@ template <typename T>
 // ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
 // is, one product over all rows, without the joins of the row-wise products.
 template <typename T, Lanes V>
-[[gnu::always_inline]] inline CompensatedSum<T> lane_walk(const ExtendedGlynn<T>& glynn,
-                                                          std::uint64_t chunk,
-                                                          std::size_t walk_columns,
-                                                          double& rounding, double& magnitude) {
+[[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
+                                                              std::uint64_t chunk,
+                                                              std::size_t walk_columns,
+                                                              double& rounding, double& magnitude) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
@@ -359,7 +359,7 @@ template <typename T, Lanes V>
     auto [plus, re, im] = start(glynn, chunk, walk_columns);
     // What flipping the lane's columns adds to the halved row sums, and the lane's sign.
     struct Offsets {
-        std::array<V, max_order> high, low;
+        std::array<V, row_capacity> high, low;
     };
     const auto offsets = [&](const auto& column) {
         Offsets out;
@@ -421,9 +421,9 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     if constexpr (Vector) {
         if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return lane_walk<T, V>(glynn, chunk, walk_columns, rounding, magnitude);
+            return walk_in_lanes<T, V>(glynn, chunk, walk_columns, rounding, magnitude);
         if (glynn.split() && walk_columns - 1 >= 2)
-            return lane_walk<T, V4>(glynn, chunk, walk_columns, rounding, magnitude);
+            return walk_in_lanes<T, V4>(glynn, chunk, walk_columns, rounding, magnitude);
     }
     auto [plus, re, im] = start(glynn, chunk, walk_columns);
     Rows<Real> rounded_re, rounded_im;

@@ -16,10 +16,11 @@
 
 namespace {
 
-constexpr std::size_t lanes = Permanents::lanes<double>;
+constexpr std::size_t double_lanes = Permanents::lanes<double>;
 
 // The matrix row after row with its rows and columns scaled by `scale`, each row padded with
-// zeros to a multiple of `lanes`, real and imaginary parts apart. Shared read-only by the tasks.
+// zeros to a multiple of `double_lanes`, real and imaginary parts apart. Shared read-only by the
+// tasks.
 template <typename T>
 struct PaddedRows {
     using Real = typename Permanents::Scalar<T>::Real;
@@ -49,17 +50,17 @@ struct PaddedRows {
     Permanents::BlockVector<Real> im;
 };
 
-// Dot product in `lanes` partial sums combined by a fixed tree, an order fixed by the padding
-// alone, so results do not depend on where the data happen to be allocated.
+// Dot product in `double_lanes` partial sums combined by a fixed tree, an order fixed by the
+// padding alone, so results do not depend on where the data happen to be allocated.
 template <int Bytes>
 [[gnu::always_inline]] inline double dot(const double* __restrict row, const double* __restrict x,
                                          std::size_t size) {
     using V = typename Permanents::Native<double, Bytes>::V;
     constexpr int N = Permanents::Native<double, Bytes>::width;
-    constexpr int K = static_cast<int>(lanes) / N;
+    constexpr int K = static_cast<int>(double_lanes) / N;
     V partial[K], a, b;
     for (int k = 0; k < K; ++k) partial[k] = V{};
-    for (std::size_t i = 0; i < size; i += lanes)
+    for (std::size_t i = 0; i < size; i += double_lanes)
         for (int k = 0; k < K; ++k) {
             Permanents::load(a, row + i + k * N);
             Permanents::load(b, x + i + k * N);

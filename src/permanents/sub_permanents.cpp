@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr long long max_order = 63;
+constexpr long long max_rows = 63;
 
-void check_order(long long n) {
-    if (n < 0 || n > max_order)
+void check_rows(long long n) {
+    if (n < 0 || n > max_rows)
         throw std::invalid_argument(fmt::format(
             "Cannot compute the sub-permanents of a {}x{} matrix: n must be below 64", n + 1, n));
 }
@@ -34,7 +34,7 @@ Eigen::Matrix<T, Eigen::Dynamic, 1> sub_permanents_driver(const MatrixView<T>& m
     if (matrix.rows() != matrix.cols() + 1)
         throw std::runtime_error("Input should have size [N+1,N]");
     const auto n = matrix.cols();
-    check_order(n);
+    check_rows(n);
     RowMatrix<T> packed;
     const T* data = matrix.data();
     if (n > 0 && matrix.outerStride() != n) {
@@ -497,9 +497,9 @@ ORBANDILE_TARGET_AVX512 bool equilibrate_avx512(const T* a, int n, int* rows, in
 // factors', so a term comes out within n (n + 2^6 + 4) u of itself; the lanes add their terms
 // plainly, then the lanes, (2^(n-1) + 16) u S at most. In all,
 // (n (n + 68) + 2^(n-1) + 16) 1.02 u prod_i R_i.
-constexpr std::array<double, max_order + 1> certified_factor = [] {
-    std::array<double, max_order + 1> out{};
-    for (int k = 1; k <= max_order; ++k) {
+constexpr std::array<double, max_rows + 1> certified_factor = [] {
+    std::array<double, max_rows + 1> out{};
+    for (int k = 1; k <= max_rows; ++k) {
         const double terms = static_cast<double>(std::uint64_t{1} << (k - 1));
         out[static_cast<std::size_t>(k)] = 0x1p10 * 1.02 * (k * (k + 68.0) + terms + 16) * 0x1p-53;
     }
@@ -509,11 +509,11 @@ constexpr std::array<double, max_order + 1> certified_factor = [] {
 // That bound with R_i = n M, M a bound of a scaled entry's modulus: 2 sqrt 2, 2 for reals (a
 // largest part below 2).
 template <typename T>
-constexpr std::array<double, max_order + 1> certified_least = [] {
-    std::array<double, max_order + 1> out{};
+constexpr std::array<double, max_rows + 1> certified_least = [] {
+    std::array<double, max_rows + 1> out{};
     // M rounded up.
     const double m = Permanents::Scalar<T>::complex ? 2.8284271247461907 : 2.0;
-    for (int k = 1; k <= max_order; ++k) {
+    for (int k = 1; k <= max_rows; ++k) {
         double power = 1;
         for (int i = 0; i < k; ++i) power *= k * m;
         out[static_cast<std::size_t>(k)] = certified_factor[static_cast<std::size_t>(k)] * power;
@@ -604,7 +604,7 @@ void sub_permanents(const T* a, int n, T* out) {
 
 template <typename T>
 void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
-    check_order(n);
+    check_rows(n);
     if (n == 0) {
         out[0] = T(1);
         return;
@@ -635,7 +635,7 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
     }
     // Rows and columns by powers of two first: the row sums mix all the columns, and a column
     // far above the others left their digits in its rounding (permanents/equilibration.h).
-    int row_exponents[max_order + 1], column_exponents[max_order];
+    int row_exponents[max_rows + 1], column_exponents[max_rows];
     bool scaled = false;
     long small = 0;
     switch (isa) {

@@ -32,7 +32,7 @@ constexpr const char* annotated_fock_state_doc =
     ">>> from orbandile import AnnotatedFockState\n"
     ">>> state = AnnotatedFockState(\"|0, {lambda:625.2}, {lambda:625.3}>\")\n";
 
-constexpr const char* set_slice_doc =
+constexpr const char* annotated_set_slice_doc =
     "Creates a new state from ``self`` with a section replaced by an ``other`` state.\n\n"
     ":param other: The state to insert. It must have ``end - start`` modes.\n"
     ":param start: The first mode to replace.\n"
@@ -40,7 +40,7 @@ constexpr const char* set_slice_doc =
     ":return: A new state of the smallest type able to hold ``self`` and ``other``, whose modes "
     "from ``start`` to ``end`` come from ``other`` and the others from ``self``.\n";
 
-constexpr const char* merge_doc =
+constexpr const char* annotated_merge_doc =
     "\n:param other: a Fock state object of any type with the same number of modes than "
     "``self``.\n"
     ":return: A new state holding the photons of both ``self`` and ``other``. Its type is "
@@ -86,7 +86,7 @@ void bind_annotated_fock_state(bound_module& m) {
         .def("set_slice", Runs::briefly, &promoted_set_slice_at<Annotated, Annotated>)
         .def("set_slice", Runs::briefly, &promoted_set_slice<Annotated, FockState>)
         .def("set_slice", Runs::briefly, &promoted_set_slice<Annotated, NoisyFockState>)
-        .def("set_slice", Runs::briefly, &Annotated::set_slice, set_slice_doc)
+        .def("set_slice", Runs::briefly, &Annotated::set_slice, annotated_set_slice_doc)
         .def("slice", Runs::briefly, &Annotated::slice)
         .def("remove_modes", Runs::briefly, &Annotated::remove_modes, py::arg("modes"),
              "\n:param modes: The list of modes to remove.\n:return: A new state with only the "
@@ -114,7 +114,7 @@ void bind_annotated_fock_state(bound_module& m) {
         .def("__imul__", Runs::briefly, &product_in_place<Annotated, Annotated>, py::is_operator());
     def_sums<Annotated>(cls)
         .def("__pow__", Runs::briefly, &Annotated::pow)
-        .def("merge", Runs::briefly, &Annotated::merge, merge_doc)
+        .def("merge", Runs::briefly, &Annotated::merge, annotated_merge_doc)
         .def("merge", Runs::briefly, &promoted_merge<Annotated, FockState>)
         .def("merge", Runs::briefly, &promoted_merge<Annotated, NoisyFockState>)
         .def(

@@ -17,13 +17,13 @@ namespace {
 
 using Backend::Clifford2017;
 
-constexpr const char* class_doc =
+constexpr const char* clifford_class_doc =
     "Clifford & Clifford 2017 sampling back-end\n"
     "\n"
     "The samples generation is distributed on multiple CPU cores.\n"
     "To control the number of CPU cores used in the computation, please see ``ob.Config``.\n";
 
-constexpr const char* samples_doc =
+constexpr const char* clifford_samples_doc =
     "Generate a list of samples.\n"
     "\n"
     "The computation uses the internal configuration of orbandile (see ``orbandile.Config``) to "
@@ -35,7 +35,7 @@ constexpr const char* samples_doc =
 }  // namespace
 
 void bind_clifford2017(bound_module& m) {
-    busy_class<Clifford2017>(m, "Clifford2017", class_doc)
+    busy_class<Clifford2017>(m, "Clifford2017", clifford_class_doc)
         .def(Runs::briefly, py::init<>())
         .def("__copy__", Runs::briefly, [](Clifford2017 const& self) { return Clifford2017(self); })
         .def("__deepcopy__", Runs::briefly,
@@ -59,7 +59,7 @@ void bind_clifford2017(bound_module& m) {
                     bytes, collected_samples_blocks(count.value, self.get_input_state().n()));
                 return self.samples(count.value);
             },
-            py::arg("count"), samples_doc);
+            py::arg("count"), clifford_samples_doc);
 }
 
 }  // namespace Python

@@ -32,7 +32,7 @@ constexpr const char* fock_state_doc =
     "photons)\n|1,2,3> "
     "containing 6 photons\n";
 
-constexpr const char* merge_doc =
+constexpr const char* fock_merge_doc =
     "\n:param other: a Fock state object of any type with the same number of modes than ``self``.\n"
     ":return: A new state holding the photons of both ``self`` and ``other``. Its type is inferred "
     "from ``self`` and "
@@ -41,7 +41,7 @@ constexpr const char* merge_doc =
     "- the noise tags of a ``NoisyFockState`` become annotations to give an "
     "``AnnotatedFockState``.\n";
 
-constexpr const char* set_slice_doc =
+constexpr const char* fock_set_slice_doc =
     "\nCreates a new state from ``self`` with a section replaced by an ``other`` state.\n\n"
     ":param other: The state to insert. It must have ``end - start`` modes.\n"
     ":param start: The first mode to replace.\n"
@@ -109,7 +109,7 @@ void bind_fock_state(bound_module& m) {
         .def(
             "merge", Runs::briefly,
             [](FockState const& self, FockState const& other) { return self.merge(other); },
-            merge_doc)
+            fock_merge_doc)
         .def("merge", Runs::briefly, &promoted_merge<FockState, NoisyFockState>)
         .def("merge", Runs::briefly, &promoted_merge<FockState, AnnotatedFockState>)
         .def("__getitem__", Runs::briefly, &FockState::operator[], py::arg("mk"))
@@ -126,7 +126,7 @@ void bind_fock_state(bound_module& m) {
             [](FockState const& self, FockState const& other, int start, int end) {
                 return self.set_slice(other, start, end);
             },
-            set_slice_doc)
+            fock_set_slice_doc)
         .def("set_slice", Runs::briefly, &promoted_set_slice<FockState, NoisyFockState>)
         .def("set_slice", Runs::briefly, &promoted_set_slice<FockState, AnnotatedFockState>)
         .def("slice", Runs::briefly, &FockState::slice)

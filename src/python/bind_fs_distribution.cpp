@@ -41,8 +41,9 @@ constexpr const char* fs_function_doc =
 constexpr const char* items_doc =
     "Iterate over tuples of (Fock states, probability) contained in the distribution";
 constexpr const char* keys_doc = "Iterate over Fock states contained in the distribution";
-constexpr const char* values_doc = "Iterate over the probabilities contained in the distribution";
-constexpr const char* m_doc = ":return: The number of modes of all states in the distribution";
+constexpr const char* fsd_values_doc =
+    "Iterate over the probabilities contained in the distribution";
+constexpr const char* fsd_m_doc = ":return: The number of modes of all states in the distribution";
 constexpr const char* sample_doc =
     "Generate an ordered list of samples from the distribution.\n\n:param count: Number of "
     "expected samples\n:param non_null: If ``True`` avoids returning in void state (i.e. state "
@@ -84,7 +85,7 @@ constexpr const char* list_tensor_product_doc =
 template <typename T>
 void def_mode_count_and_products(bound_class<T>& cls) {
     cls.def_property_readonly(
-           "m", Runs::briefly, [](T const& t) { return t.get_m(); }, m_doc)
+           "m", Runs::briefly, [](T const& t) { return t.get_m(); }, fsd_m_doc)
         .def_static(
             "tensor_product", Runs::long_,
             [](T const& bsd1, T const& bsd2, bool merge_modes, double prob_threshold) {
@@ -152,7 +153,7 @@ void bind_fs_distribution(bound_module& m) {
             py::keep_alive<0, 1>(), keys_doc)
         .def(
             "values", Runs::long_, [](FSD const& d) { return iterate_values(d); },
-            py::keep_alive<0, 1>(), values_doc)
+            py::keep_alive<0, 1>(), fsd_values_doc)
         .def(
             "__iter__", Runs::long_, [](FSD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>())
@@ -263,7 +264,7 @@ void bind_fs_distribution(bound_module& m) {
             py::keep_alive<0, 1>(), keys_doc)
         .def(
             "values", Runs::long_, [](FSF const& f) { return iterate_values(f); },
-            py::keep_alive<0, 1>(), values_doc)
+            py::keep_alive<0, 1>(), fsd_values_doc)
         .def(
             "__iter__", Runs::long_, [](FSF const& f) { return iterate_keys(f); },
             py::keep_alive<0, 1>())

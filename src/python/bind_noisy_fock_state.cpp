@@ -33,7 +33,7 @@ constexpr const char* noisy_fock_state_doc =
     ">>> print(state)\n"
     "|{0},0,{0}{1}>\n";
 
-constexpr const char* merge_doc =
+constexpr const char* noisy_merge_doc =
     "\n:param other: a Fock state object of any type with the same number of modes than ``self``.\n"
     ":return: A new state holding the photons of both ``self`` and ``other``. Its type is inferred "
     "from ``self`` and "
@@ -43,7 +43,7 @@ constexpr const char* merge_doc =
     "annotation named "
     "``_`` whose value is the noise tag.\n";
 
-constexpr const char* set_slice_doc =
+constexpr const char* noisy_set_slice_doc =
     "\nCreates a new state from ``self`` with a section replaced by an ``other`` state.\n\n"
     ":param other: The state to insert. It must have ``end - start`` modes.\n"
     ":param start: The first mode to replace.\n"
@@ -108,7 +108,7 @@ void bind_noisy_fock_state(bound_module& m) {
         .def("set_slice", Runs::briefly, &promoted_set_slice_at<Noisy, AnnotatedFockState>)
         .def("set_slice", Runs::briefly, &promoted_set_slice_at<Noisy, Noisy>)
         .def("set_slice", Runs::briefly, &promoted_set_slice<Noisy, FockState>)
-        .def("set_slice", Runs::briefly, &Noisy::set_slice, set_slice_doc)
+        .def("set_slice", Runs::briefly, &Noisy::set_slice, noisy_set_slice_doc)
         .def("set_slice", Runs::briefly, &promoted_set_slice<Noisy, AnnotatedFockState>)
         .def("slice", Runs::briefly, &Noisy::slice)
         .def("remove_modes", Runs::briefly, &Noisy::remove_modes, py::arg("modes"),
@@ -179,7 +179,7 @@ void bind_noisy_fock_state(bound_module& m) {
             ":return: The product of factorials of the photon count in each mode (``self[0]! * "
             "self[1]! * ... * "
             "self[m-1]!``)")
-        .def("merge", Runs::briefly, &Noisy::merge, merge_doc)
+        .def("merge", Runs::briefly, &Noisy::merge, noisy_merge_doc)
         .def("merge", Runs::briefly, &promoted_merge<Noisy, FockState>)
         .def("merge", Runs::briefly, &promoted_merge<Noisy, AnnotatedFockState>)
         .def("threshold_detection", Runs::briefly,

@@ -97,7 +97,7 @@ constexpr const char* can_compose_with_doc =
     ":param modes: Mode list to check compatibility\n"
     ":return: `True` if the mode list is compatible, `False` otherwise\n ";
 
-constexpr const char* merge_doc =
+constexpr const char* post_select_merge_doc =
     "Merge other PostSelect with an AND operator. Updates the current instance.\n"
     "\n"
     ":param other: Another PostSelect instance\n ";
@@ -161,7 +161,7 @@ void bind_post_select(bound_module& m) {
              shift_modes_doc)
         .def("can_compose_with", Runs::briefly, &PostSelect::isAllSubsetOrIndependent,
              py::arg("modes"), can_compose_with_doc)
-        .def("merge", Runs::briefly, &PostSelect::merge, py::arg("other"), merge_doc)
+        .def("merge", Runs::briefly, &PostSelect::merge, py::arg("other"), post_select_merge_doc)
         .def_property_readonly("has_condition", Runs::briefly, &PostSelect::hasCondition,
                                "Returns True if at least one condition is defined")
         .def("is_independent_with", Runs::briefly, &PostSelect::isIndependentWith, py::arg("other"),

@@ -20,7 +20,7 @@ namespace {
 
 using simulators::SamplingSimulator;
 
-constexpr const char* class_doc =
+constexpr const char* sampling_class_doc =
     "Simulates a sampling, using a perfect sampling algorithm. It is used to take advantage of a "
     "parallel sampling\n"
     "algorithm, computing multiple output states at once, while taking noise and post-processing "
@@ -28,14 +28,14 @@ constexpr const char* class_doc =
     "post-selection, detector characteristics) into account.\n\n"
     ":param sampling_backend: Instance of an Orbandile sampling backend such as Clifford2017\n";
 
-constexpr const char* progress_callback_doc =
+constexpr const char* sampling_progress_callback_doc =
     "A python callable to monitor the progress of the algorithm and possibly stop the algorithm.\n"
     "Its signature is Callable[[progress: float[0, 1], message: str], bool]; returning True makes "
     "the samples call\n"
     "return earlier with the samples drawn so far. Setting None removes any existing progress "
     "callback.\n";
 
-constexpr const char* samples_doc =
+constexpr const char* sampling_samples_doc =
     "Run a noisy sampling simulation and retrieve the results.\n\n"
     "Signatures: (SVDistribution, int max_samples, int max_shots) or\n"
     "(Source, FockState perfect_input, int max_samples, int max_shots).\n"
@@ -97,7 +97,7 @@ void bind_sampling_simulator(bound_module& m) {
             [](SamplingSimulator& self, py::handle callback) {
                 self.progress_callback = ProgressCallable::from(callback);
             },
-            progress_callback_doc)
+            sampling_progress_callback_doc)
         .def_property(
             "callback_interval", Runs::briefly,
             [](SamplingSimulator const& self) {
@@ -112,13 +112,13 @@ void bind_sampling_simulator(bound_module& m) {
            "samples", Runs::long_,
            [](SamplingSimulator& self, StateVectorDistribution const& svd, int max_samples,
               std::optional<int> max_shots) { return self.samples(svd, max_samples, max_shots); },
-           py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_doc)
+           py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), sampling_samples_doc)
         .def("samples", Runs::long_,
              [](SamplingSimulator& self, Source const& source, FockState const& expected,
                 int max_samples, std::optional<int> max_shots) {
                  return self.samples(source, expected, max_samples, max_shots);
              });
-    cls.doc() = class_doc;
+    cls.doc() = sampling_class_doc;
 }
 
 }  // namespace Python

@@ -27,7 +27,7 @@ constexpr const char* strong_simulator_doc =
     "for a mixture of (possibly noisy or superposed) input states, or for the inputs an imperfect\n"
     "source delivers, with heralds, detectors and post-selection.\n";
 
-constexpr const char* progress_callback_doc =
+constexpr const char* strong_progress_callback_doc =
     "A python callable to monitor the progress of the algorithm and possibly stop the algorithm.\n"
     "Its signature is Callable[[progress: float[0, 1], message: str], bool]; returning True makes\n"
     "the call return earlier. Setting None removes any existing progress callback.\n";
@@ -108,7 +108,7 @@ void bind_strong_simulator(bound_module& m) {
             [](StrongSimulator& self, py::handle callback) {
                 self.progress.callback = ProgressCallable::from(callback);
             },
-            progress_callback_doc)
+            strong_progress_callback_doc)
         .def_property(
             "callback_interval", Runs::briefly,
             [](StrongSimulator const& self) {

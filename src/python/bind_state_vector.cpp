@@ -82,7 +82,7 @@ constexpr const char* unnormalized_iterator_doc =
     "|0,1> (0.1+0j)\n"
     "|1,0> (0.2+0j)\n";
 
-constexpr const char* m_doc =
+constexpr const char* sv_m_doc =
     ":return: The number of modes in the state\n\n"
     ">>> import orbandile as ob\n"
     ">>> sv = ob.StateVector(\"|1,0>\")\n"
@@ -259,7 +259,7 @@ void bind_state_vector(bound_module& m) {
         .def_property_readonly("is_normalized", Runs::briefly, &StateVector::isNormalized,
                                ":return: `True` if the state vector remained unchanged since the "
                                "previous normalisation, `False` otherwise.")
-        .def_property_readonly("m", Runs::briefly, &StateVector::modeCount, m_doc)
+        .def_property_readonly("m", Runs::briefly, &StateVector::modeCount, sv_m_doc)
         .def_property_readonly("n", Runs::long_, &StateVector::n, n_doc)
         .def(
             "sample", Runs::long_, [](StateVector& self) { return BasicState(self.sample()); },

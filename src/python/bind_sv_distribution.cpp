@@ -64,8 +64,9 @@ constexpr const char* sv_sample_doc =
     "expected state vectors\n:param non_null: If ``True`` avoids returning in void state (i.e. "
     "state containing 0 photon). Defaults to ``True``.\n:return: A list of state vectors "
     "following the probability distribution\n";
-constexpr const char* values_doc = "Iterate over the probabilities contained in the distribution";
-constexpr const char* m_doc = ":return: The number of modes of all states in the distribution";
+constexpr const char* svd_values_doc =
+    "Iterate over the probabilities contained in the distribution";
+constexpr const char* svd_m_doc = ":return: The number of modes of all states in the distribution";
 
 // Absent keys are a KeyError naming the key as the caller gave it.
 template <typename Key>
@@ -141,7 +142,7 @@ void bind_sv_distribution(bound_module& m) {
             py::keep_alive<0, 1>(), sv_keys_doc)
         .def(
             "values", Runs::long_, [](SVD const& d) { return iterate_values(d); },
-            py::keep_alive<0, 1>(), values_doc)
+            py::keep_alive<0, 1>(), svd_values_doc)
         .def(
             "__iter__", Runs::long_, [](SVD const& d) { return iterate_keys(d); },
             py::keep_alive<0, 1>())
@@ -225,7 +226,7 @@ void bind_sv_distribution(bound_module& m) {
                 if (d.empty()) return std::nullopt;
                 return d.begin()->first.modeCount();
             },
-            m_doc)
+            svd_m_doc)
         .def_property_readonly(
             "n_max", Runs::briefly, [](SVD const& d) { return d.n_max(); }, sv_n_max_doc)
         .def(

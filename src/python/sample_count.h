@@ -46,7 +46,7 @@ struct type_caster<Python::SampleCount<T>> {
             PyErr_Clear();
             return false;
         }
-        return out_of_range(index, index > int_(0));
+        return out_of_range(index, index > pybind11::int_(0));
     }
 
   private:

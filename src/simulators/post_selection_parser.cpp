@@ -29,7 +29,7 @@ namespace {
 
 using ast::GenericNode;
 
-bool is_blank(char c) {
+bool is_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -102,7 +102,7 @@ class Parser {
     };
 
     void skip() {
-        while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
     }
 
     bool literal(std::string_view token) {

@@ -40,7 +40,7 @@ auto with_variant(bool distinguishable_noise, SourceSampler::HOMType h, Body&& b
 
 // `count` samples, each appended by `append`, with Ctrl-C watched.
 template <typename Sample, typename Append>
-std::vector<Sample> collect(int count, Append&& append) {
+std::vector<Sample> collect_samples(int count, Append&& append) {
     std::vector<Sample> out;
     out.reserve(static_cast<std::size_t>(count));
     const Calls::ReleaseOnInterrupt release(out);
@@ -170,7 +170,7 @@ std::vector<NoisyFockState> SourceSampler::generate_samples_impl(int count) cons
               std::vector<int>(2 * m, 0),
               {}};
     auto events = event_distribution_;
-    return collect<NoisyFockState>(count, [&](std::vector<NoisyFockState>& out) {
+    return collect_samples<NoisyFockState>(count, [&](std::vector<NoisyFockState>& out) {
         convert_event<DistinguishableNoise, H>(out, draw_event(events), s);
     });
 }
@@ -184,9 +184,10 @@ std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples_im
               {}};
     s.common.reserve(2 * s.types.size());
     auto events = event_distribution_;
-    return collect<std::vector<FockState>>(count, [&](std::vector<std::vector<FockState>>& out) {
-        convert_separated_event<DistinguishableNoise, H>(out, draw_event(events), s);
-    });
+    return collect_samples<std::vector<FockState>>(
+        count, [&](std::vector<std::vector<FockState>>& out) {
+            convert_separated_event<DistinguishableNoise, H>(out, draw_event(events), s);
+        });
 }
 
 namespace {

@@ -11,12 +11,6 @@
 #include "simulators/result_caches.h"
 #include "simulators/strong_simulator.h"
 
-namespace {
-
-constexpr double negligible = 1e-16;
-
-}  // namespace
-
 void StrongSimulator::init_use_mask(bool all_detectors_perfect) {
     free_herald_modes_.clear();
     lower_bound_herald_modes_.clear();

@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr double negligible = 1e-16;
-
-int photon_count(StateVector const& sv) {
+int max_photon_count(StateVector const& sv) {
     int n = 0;
     for (int k : sv.n()) n = std::max(n, k);
     return n;
@@ -32,11 +30,11 @@ bool has_output(FockSpaceFunction const& f) {
     Calls::Poll poll;
     return std::any_of(f.begin(), f.end(), [&](auto const& entry) {
         poll();
-        return entry.second > negligible;
+        return entry.second > StrongSimulator::negligible;
     });
 }
 
-int mode_count(StateVectorDistribution const& svd) {
+int svd_mode_count(StateVectorDistribution const& svd) {
     return svd.empty() ? -1 : svd.begin()->first.modeCount();
 }
 
@@ -110,7 +108,7 @@ StateVectorDistribution StrongSimulator::preprocessSvd(StateVectorDistribution c
     std::vector<std::pair<StateVector const*, double>> kept;
     double pmax = 0.0;
     for (auto const& [sv, p] : svd) {
-        if (photon_count(sv) < min_photons) {
+        if (max_photon_count(sv) < min_photons) {
             physical_perf_ -= p;
             continue;
         }
@@ -135,7 +133,7 @@ StateVectorDistribution StrongSimulator::preprocessSvd(StateVectorDistribution c
         normalised.normalize();
         for (auto const& [part, weight] : normalised.split_by_photon_and_tag_count()) {
             const double q = p * weight;
-            if (photon_count(part) < min_photons) {
+            if (max_photon_count(part) < min_photons) {
                 physical_perf_ -= q;
                 continue;
             }
@@ -145,7 +143,7 @@ StateVectorDistribution StrongSimulator::preprocessSvd(StateVectorDistribution c
     }
     abs_precision_ = std::max(rel_precision * qmax, negligible);
     std::erase_if(w.map(), [&](auto const& entry) { return entry.second <= abs_precision_; });
-    for (auto const& [sv, p] : w) w.n_max() = std::max(w.n_max(), photon_count(sv));
+    for (auto const& [sv, p] : w) w.n_max() = std::max(w.n_max(), max_photon_count(sv));
     return w;
 }
 
@@ -187,7 +185,7 @@ void StrongSimulator::check_detectors_fit(int photons) const {
 
 FockSpaceDistribution StrongSimulator::compute_now(StateVectorDistribution const& svd) {
     StateVectorDistribution w = preprocessSvd(simulators::normalized_input(svd));
-    check_modes(mode_count(svd));
+    check_modes(svd_mode_count(svd));
     init_use_mask(detectors_behaviour_ == 0);
     check_detectors_fit(w.n_max());
 

@@ -34,6 +34,9 @@ struct DecomposedNoisyFockState {
 // Runs on the calling thread; a computation rewrites the back-end's mask and input state.
 class StrongSimulator {
   public:
+    // Probabilities at or below this are round-off and are left out of the results.
+    static constexpr double negligible = 1e-16;
+
     explicit StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend);
     StrongSimulator(StrongSimulator const& other);
     StrongSimulator(StrongSimulator&& other) noexcept;

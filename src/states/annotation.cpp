@@ -23,15 +23,15 @@ struct PolarizationEntry {
     std::complex<float> value;
 };
 
-constexpr float pi = std::numbers::pi_v<float>;
+constexpr float pi_f = std::numbers::pi_v<float>;
 constexpr float half_pi = static_cast<float>(std::numbers::pi / 2);
 constexpr float three_half_pi = static_cast<float>(3 * std::numbers::pi / 2);
 
 constexpr std::array<PolarizationEntry, 6> polarizations{{
     {'H', {0.0f, 0.0f}},
-    {'V', {pi, 0.0f}},
+    {'V', {pi_f, 0.0f}},
     {'D', {half_pi, 0.0f}},
-    {'A', {half_pi, pi}},
+    {'A', {half_pi, pi_f}},
     {'R', {half_pi, three_half_pi}},
     {'L', {half_pi, half_pi}},
 }};

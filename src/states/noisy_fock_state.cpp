@@ -12,23 +12,23 @@
 
 namespace {
 
-using Tags = std::unique_ptr<unsigned char[]>;
+using TagArray = std::unique_ptr<unsigned char[]>;
 
-Tags allocate_tags(std::size_t n) {
+TagArray allocate_tags(std::size_t n) {
     return n ? std::make_unique_for_overwrite<unsigned char[]>(n) : nullptr;
 }
 
-Tags copy_tags(const unsigned char* tags, std::size_t n) {
-    Tags copy = allocate_tags(n);
+TagArray copy_tags(const unsigned char* tags, std::size_t n) {
+    TagArray copy = allocate_tags(n);
     if (n) std::memcpy(copy.get(), tags, n);
     return copy;
 }
 
-Tags zero_tags(std::size_t n) {
+TagArray zero_tags(std::size_t n) {
     return n ? std::make_unique<unsigned char[]>(n) : nullptr;
 }
 
-Tags tags_from_list(std::vector<unsigned char> const& tags, std::size_t n) {
+TagArray tags_from_list(std::vector<unsigned char> const& tags, std::size_t n) {
     if (tags.size() != n)
         throw std::invalid_argument(fmt::format("Wrong noise size (expected {})", n));
     return copy_tags(tags.data(), n);
@@ -42,10 +42,10 @@ NoisyFockState::NoisyFockState(FockState const& fs)
 NoisyFockState::NoisyFockState(FockState&& fs)
     : state_(std::move(fs)), tags_(zero_tags(state_.code().size())) {}
 
-NoisyFockState::NoisyFockState(FockState const& fs, Tags&& tags)
+NoisyFockState::NoisyFockState(FockState const& fs, TagArray&& tags)
     : state_(fs), tags_(std::move(tags)) {}
 
-NoisyFockState::NoisyFockState(FockState&& fs, Tags&& tags) noexcept
+NoisyFockState::NoisyFockState(FockState&& fs, TagArray&& tags) noexcept
     : state_(std::move(fs)), tags_(std::move(tags)) {}
 
 NoisyFockState::NoisyFockState(FockState const& fs, std::vector<unsigned char> const& tags,
@@ -92,7 +92,7 @@ NoisyFockState::NoisyFockState(NoisyFockState const& other)
 
 NoisyFockState& NoisyFockState::operator=(NoisyFockState const& other) {
     if (this != &other) {
-        Tags tags = copy_tags(other.tags_.get(), other.state_.code().size());
+        TagArray tags = copy_tags(other.tags_.get(), other.state_.code().size());
         state_ = other.state_;
         tags_ = std::move(tags);
     }
@@ -174,7 +174,7 @@ std::ostream& operator<<(std::ostream& os, NoisyFockState const& state) {
 NoisyFockState& NoisyFockState::operator*=(NoisyFockState const& other) {
     const std::size_t n = state_.code().size();
     const std::size_t other_n = other.state_.code().size();
-    Tags tags;
+    TagArray tags;
     if (other_n) {
         // The tags are built aside: the product of the codes may still refuse the result.
         tags = allocate_tags(n + other_n);
@@ -191,7 +191,7 @@ NoisyFockState NoisyFockState::pow(unsigned int k) const {
     if (k == 1) return *this;
     FockState state = state_.pow(k);
     const std::size_t n = state_.code().size();
-    Tags tags = allocate_tags(n * k);
+    TagArray tags = allocate_tags(n * k);
     for (std::size_t j = 0; n && j < k; ++j) std::memcpy(tags.get() + j * n, tags_.get(), n);
     return NoisyFockState(std::move(state), std::move(tags));
 }
@@ -201,7 +201,7 @@ NoisyFockState NoisyFockState::merge(NoisyFockState const& other) const {
     const std::size_t n = state_.code().size();
     const std::size_t other_n = other.state_.code().size();
     FockState::code_t code(n + other_n);
-    Tags tags = allocate_tags(n + other_n);
+    TagArray tags = allocate_tags(n + other_n);
     const unsigned char *a = state_.data(), *b = other.state_.data();
     const unsigned char *ta = tags_.get(), *tb = other.tags_.get();
     unsigned char* out = code.mutable_data();
@@ -226,7 +226,7 @@ NoisyFockState NoisyFockState::slice(int start, int end, int step) const {
     state_._check_slice(start, end, step, modes, photons);
     if (start >= end) return NoisyFockState();
     FockState::code_t code(static_cast<std::size_t>(photons));
-    Tags tags = allocate_tags(static_cast<std::size_t>(photons));
+    TagArray tags = allocate_tags(static_cast<std::size_t>(photons));
     unsigned char* out = code.mutable_data();
     unsigned char* out_tags = tags.get();
     const unsigned char* in = state_.data();
@@ -251,7 +251,7 @@ NoisyFockState NoisyFockState::set_slice(NoisyFockState const& other, int start,
     const std::size_t above = static_cast<std::size_t>(code.end() - above_begin);
     const std::size_t other_n = other.state_.code().size();
     FockState::code_t result(below + other_n + above);
-    Tags tags = allocate_tags(below + other_n + above);
+    TagArray tags = allocate_tags(below + other_n + above);
     unsigned char* out = std::copy(code.begin(), below_end, result.mutable_data());
     for (unsigned char c : other.state_.code()) *out++ = static_cast<unsigned char>(c + start);
     std::copy(above_begin, code.end(), out);
@@ -279,7 +279,7 @@ NoisyFockState NoisyFockState::remove_modes(std::vector<unsigned char> modes) co
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) kept += !removed[in[i]];
     FockState::code_t code(kept);
-    Tags tags = allocate_tags(kept);
+    TagArray tags = allocate_tags(kept);
     unsigned char* out = code.mutable_data();
     unsigned char* out_tags = tags.get();
     for (std::size_t i = 0; i < n; ++i) {
