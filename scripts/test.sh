@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the include rule between the areas and the formatting, builds everything and runs every
-# test: the C++ tests, the same tests under the sanitizers, and the Python tests.
+# Checks the include rule between the areas, the file-scope names of the batched test and
+# benchmark files, and the formatting, builds everything and runs every test: the C++ tests, the
+# same tests under the sanitizers, and the Python tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 python3 scripts/check_includes.py
+python3 scripts/check_unity_names.py
 bash scripts/setup.sh --tests
 bash scripts/check_format.sh
 # The Python tests need only the module and keep about one core busy for minutes: they start as
