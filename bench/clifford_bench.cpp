@@ -10,6 +10,7 @@
 #include "allocation_counter.h"
 #include "backends/clifford2017.h"
 #include "backends/clifford2017_cpu.h"
+#include "boson_sampling_input.h"
 #include "haar_unitary.h"
 #include "runtime/config.h"
 #include "runtime/matrix.h"
@@ -20,11 +21,7 @@ namespace {
 using test_support::haar_unitary;
 
 // One photon in each of the first n modes.
-FockState boson_sampling_input(int m, int n) {
-    std::vector<int> counts(static_cast<std::size_t>(m), 0);
-    std::fill_n(counts.begin(), n, 1);
-    return FockState(counts);
-}
+using bench_support::boson_sampling_input;
 
 // CPU seconds of the whole process so far, every thread included.
 double process_cpu_seconds() {

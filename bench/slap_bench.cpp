@@ -80,7 +80,7 @@ void BM_AllProbabilitiesRepeated(benchmark::State& state) {
         peak_mb([&] { benchmark::DoNotOptimize(backend.computeProbabilities().data()); });
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void AmplitudeSizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"m", "n"})->Unit(benchmark::kMillisecond);
     for (auto [m, n] : {std::pair{8, 4}, std::pair{12, 6}, std::pair{16, 8}, std::pair{20, 10}})
         b->Args({m, n});
@@ -100,10 +100,10 @@ void BM_SteinerAllAmplitudes(benchmark::State& state) {
     state.counters["outputs"] = binomial(2 * n - 1, n);
 }
 
-BENCHMARK(BM_AllAmplitudesFirst<Backend::SLAP>)->Apply(Sizes);
-BENCHMARK(BM_AllAmplitudesFirst<Backend::SLOS_V3>)->Apply(Sizes);
-BENCHMARK(BM_AllProbabilitiesRepeated<Backend::SLAP>)->Apply(Sizes);
-BENCHMARK(BM_AllProbabilitiesRepeated<Backend::SLOS_V3>)->Apply(Sizes);
+BENCHMARK(BM_AllAmplitudesFirst<Backend::SLAP>)->Apply(AmplitudeSizes);
+BENCHMARK(BM_AllAmplitudesFirst<Backend::SLOS_V3>)->Apply(AmplitudeSizes);
+BENCHMARK(BM_AllProbabilitiesRepeated<Backend::SLAP>)->Apply(AmplitudeSizes);
+BENCHMARK(BM_AllProbabilitiesRepeated<Backend::SLOS_V3>)->Apply(AmplitudeSizes);
 BENCHMARK(BM_SteinerAllAmplitudes)
     ->ArgName("n")
     ->Arg(12)

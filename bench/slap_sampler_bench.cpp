@@ -71,15 +71,15 @@ void BM_SLOSV3ExactDrawsBatch(benchmark::State& state) {
     finish(state, batch);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void BatchSizes(benchmark::internal::Benchmark* b) {
     // Wall time: Clifford2017 samples on a task of its own even with one thread.
     b->ArgNames({"n", "batch"})->Unit(benchmark::kMillisecond)->UseRealTime();
     for (int batch : {1000, 100000})
         for (int n = 4; n <= 12; n += 2) b->Args({n, batch});
 }
 
-BENCHMARK(BM_SLAPSamplerBatch)->Apply(Sizes);
-BENCHMARK(BM_Clifford2017Batch)->Apply(Sizes);
-BENCHMARK(BM_SLOSV3ExactDrawsBatch)->Apply(Sizes);
+BENCHMARK(BM_SLAPSamplerBatch)->Apply(BatchSizes);
+BENCHMARK(BM_Clifford2017Batch)->Apply(BatchSizes);
+BENCHMARK(BM_SLOSV3ExactDrawsBatch)->Apply(BatchSizes);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "backends/slos.h"
 #include "backends/slos_v2.h"
 #include "backends/slos_v3.h"
+#include "boson_sampling_input.h"
 #include "fockspace/fs_array.h"
 #include "haar_unitary.h"
 #include "permanents/permanent.h"
@@ -44,11 +45,7 @@ void PermanentArgs(benchmark::internal::Benchmark* b) {
 }
 
 // One photon in each of the first n modes.
-FockState boson_sampling_input(int m, int n) {
-    std::vector<int> counts(static_cast<std::size_t>(m), 0);
-    for (int k = 0; k < n; ++k) counts[static_cast<std::size_t>(k)] = 1;
-    return FockState(counts);
-}
+using bench_support::boson_sampling_input;
 
 void run_first_query(int m, int n, Matrix const& u) {
     Backend::SLOS slos;

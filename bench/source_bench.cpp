@@ -10,7 +10,7 @@ namespace {
 
 // An imperfect source that uses every outcome: losses, additional photons told apart, partial
 // indistinguishability.
-const Source source(0.9, 0.03, 0.8, 0.1, true);
+const Source imperfect_source(0.9, 0.03, 0.8, 0.1, true);
 
 // n expected photons, one per mode.
 FockState expected_input(int n) {
@@ -26,7 +26,7 @@ static void BM_SourceGenerateDistribution(benchmark::State& state) {
     const FockState input = expected_input(static_cast<int>(state.range(0)));
     std::size_t size = 0;
     for (auto _ : state) {
-        const auto d = source.generate_distribution(input, 0.0);
+        const auto d = imperfect_source.generate_distribution(input, 0.0);
         size = d.size();
         benchmark::DoNotOptimize(size);
     }
@@ -40,7 +40,8 @@ BENCHMARK(BM_SourceGenerateDistribution)
 
 // Noisy inputs drawn per second, as tagged states.
 static void BM_SourceSamplerNoisy(benchmark::State& state) {
-    const auto sampler = source.create_sampler(expected_input(static_cast<int>(state.range(0))), 0);
+    const auto sampler =
+        imperfect_source.create_sampler(expected_input(static_cast<int>(state.range(0))), 0);
     RNG::rng.seed(1);
     for (auto _ : state) benchmark::DoNotOptimize(sampler.generate_samples(draws));
     state.SetItemsProcessed(state.iterations() * draws);
@@ -49,7 +50,8 @@ BENCHMARK(BM_SourceSamplerNoisy)->ArgName("n")->DenseRange(1, 8)->Unit(benchmark
 
 // Noisy inputs drawn per second, as their separated groups.
 static void BM_SourceSamplerSeparated(benchmark::State& state) {
-    const auto sampler = source.create_sampler(expected_input(static_cast<int>(state.range(0))), 0);
+    const auto sampler =
+        imperfect_source.create_sampler(expected_input(static_cast<int>(state.range(0))), 0);
     RNG::rng.seed(1);
     for (auto _ : state) benchmark::DoNotOptimize(sampler.generate_separated_samples(draws));
     state.SetItemsProcessed(state.iterations() * draws);

@@ -78,7 +78,7 @@ class TimedBackend : public Backend::IProbBackend {
 };
 
 // Losses, additional photons and partial indistinguishability: many distinct groups per input.
-const Source source(0.9, 0.02, 0.9, 0.1, true);
+const Source noisy_source(0.9, 0.02, 0.9, 0.1, true);
 
 // probs_svd with a source: n expected photons on the first modes of m, one run per iteration;
 // "outside" is the share of the wall time spent outside the back-end.
@@ -98,7 +98,7 @@ void BM_StrongSource(benchmark::State& state) {
     std::size_t outputs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const auto result = sim.compute(source, expected);
+        const auto result = sim.compute(noisy_source, expected);
         total += std::chrono::duration<double>(Clock::now() - start).count();
         outputs = result.size();
         benchmark::DoNotOptimize(outputs);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the include rule between the areas, the names of units compiled together and the
-# formatting, builds everything and runs every test: the C++ tests, the same tests under the
-# sanitizers, and the Python tests.
+# Checks the include rule between the areas, the file-scope names of the files compiled in
+# batches, and the formatting, builds everything and runs every test: the C++ tests, the same
+# tests under the sanitizers, and the Python tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

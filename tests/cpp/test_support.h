@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,9 @@
 namespace test_support {
 
 using Counts = std::vector<int>;
+
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Every count vector of m modes holding n photons, in descending lexicographic order: the
 // reference for the natural order, built without FockState::increment.
@@ -184,5 +189,23 @@ class UserLog : public ChannelLog {
   public:
     UserLog() : ChannelLog("User") {}
 };
+
+class GeneralLog : public ChannelLog {
+  public:
+    GeneralLog() : ChannelLog("General") {}
+};
+
+// The General channel's debug messages too, without the level.
+class GeneralDebugLog : public ChannelLog {
+  public:
+    GeneralDebugLog() : ChannelLog("General", "%v", spdlog::level::debug) {}
+};
+
+// The next `count` outputs of the engine.
+inline std::vector<std::uint32_t> draws(std::mt19937& engine, int count) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(count));
+    for (auto& x : out) x = engine();
+    return out;
+}
 
 }  // namespace test_support

@@ -12,18 +12,21 @@
 #include "clifford_reference.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/rng.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
 
-using namespace Backend;
+using Backend::Clifford2017CPU;
+using Backend::DoublePrecision;
+using Backend::prepared_matrix;
+using Backend::reconstructState;
+using Backend::RunnerOutput;
+using Backend::SinglePrecision;
 using backend_reference::beam_splitter;
 using backend_reference::haar_unitary;
 using test_support::expect_throw_message;
-
-FockState state(std::vector<int> const& counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
 template <typename P>
 class RunnerTest : public ::testing::Test {
@@ -43,14 +46,12 @@ using Precisions = ::testing::Types<SinglePrecision, DoublePrecision>;
 TYPED_TEST_SUITE(RunnerTest, Precisions);
 
 TYPED_TEST(RunnerTest, BalancedSplitterNeverKeepsTwoPhotonsApart) {
-    for (auto const& s : this->draw(beam_splitter(), state({1, 1}), 2000, 1))
-        EXPECT_NE(s, state({1, 1}));
+    for (auto const& s : this->draw(beam_splitter(), fs({1, 1}), 2000, 1)) EXPECT_NE(s, fs({1, 1}));
 }
 
 TYPED_TEST(RunnerTest, BunchedPairSplitsAsOneQuarterOneHalfOneQuarter) {
-    const auto samples = this->draw(beam_splitter(), state({2, 0}), 16000, 2);
-    const std::map<FockState, double> p{
-        {state({2, 0}), 0.25}, {state({1, 1}), 0.5}, {state({0, 2}), 0.25}};
+    const auto samples = this->draw(beam_splitter(), fs({2, 0}), 16000, 2);
+    const std::map<FockState, double> p{{fs({2, 0}), 0.25}, {fs({1, 1}), 0.5}, {fs({0, 2}), 0.25}};
     const auto chi = clifford_reference::chi_square(p, samples);
     EXPECT_EQ(chi.degrees, 2);
     EXPECT_LT(chi.statistic, chi.bound());
@@ -71,17 +72,17 @@ TYPED_TEST(RunnerTest, RandomUnitariesFollowThePermanents) {
 
 TYPED_TEST(RunnerTest, IdentityAndSingleModeGiveTheInput) {
     std::mt19937 engine(3);
-    const FockState input = state({2, 0, 1, 3});
+    const FockState input = fs({2, 0, 1, 3});
     for (auto const& s : this->draw(Matrix::Identity(4, 4), input, 50, 4)) EXPECT_EQ(s, input);
     Matrix phase(1, 1);
     phase << std::polar(1.0, 0.3);
-    for (auto const& s : this->draw(phase, state({5}), 5, 4)) EXPECT_EQ(s, state({5}));
+    for (auto const& s : this->draw(phase, fs({5}), 5, 4)) EXPECT_EQ(s, fs({5}));
 }
 
 TYPED_TEST(RunnerTest, SamplesRepeatFromTheSameSeed) {
     std::mt19937 engine(5);
     const Matrix u = haar_unitary(5, engine);
-    const FockState input = state({1, 2, 0, 1, 1});
+    const FockState input = fs({1, 2, 0, 1, 1});
     const auto first = this->draw(u, input, 20, 9);
     // No preparation in between: the row order of the last sample must not carry over.
     RNG::rng.seed(9);
@@ -97,7 +98,7 @@ TYPED_TEST(RunnerTest, SamplesRepeatFromTheSameSeed) {
 }
 
 TYPED_TEST(RunnerTest, ASetFlagStopsTheLoopBeforeAnyClaim) {
-    this->runner.setUnitaryMatrix(beam_splitter(), state({1, 1}));
+    this->runner.setUnitaryMatrix(beam_splitter(), fs({1, 1}));
     std::atomic<std::uint32_t> counter(5);
     RunnerOutput out;
     {
@@ -114,28 +115,28 @@ TYPED_TEST(RunnerTest, ASetFlagStopsTheLoopBeforeAnyClaim) {
 
 TYPED_TEST(RunnerTest, AnInterruptInsideASampleEndsIt) {
     // Sub-permanents poll the flag from three photons on; two photons always finish.
-    this->runner.setUnitaryMatrix(Matrix::Identity(3, 3), state({1, 1, 1}));
+    this->runner.setUnitaryMatrix(Matrix::Identity(3, 3), fs({1, 1, 1}));
     test_support::CtrlC ctrl_c;
     expect_throw_message<KeyboardInterruptException>([&] { this->runner.sample(); },
                                                      "Process interrupted by user.");
-    this->runner.setUnitaryMatrix(beam_splitter(), state({1, 1}));
+    this->runner.setUnitaryMatrix(beam_splitter(), fs({1, 1}));
     EXPECT_EQ(this->runner.sample().n(), 2);
 }
 
 TYPED_TEST(RunnerTest, SizesAreCheckedBeforeAnythingChanges) {
-    this->runner.setUnitaryMatrix(Matrix::Identity(2, 2), state({0, 1}));
+    this->runner.setUnitaryMatrix(Matrix::Identity(2, 2), fs({0, 1}));
     expect_throw_message<std::runtime_error>(
         [&] {
-            this->runner.setUnitaryMatrix(Matrix::Identity(3, 3), state({1, 1}));
+            this->runner.setUnitaryMatrix(Matrix::Identity(3, 3), fs({1, 1}));
         },
         "Matrix/input state sizes mismatch");
     expect_throw_message<std::runtime_error>(
-        [&] { this->runner.setUnitaryMatrix(Matrix::Identity(1, 1), state({65})); },
+        [&] { this->runner.setUnitaryMatrix(Matrix::Identity(1, 1), fs({65})); },
         "Cannot sample 65 photons: at most 64 are supported");
     expect_throw_message<std::runtime_error>(
         [&] { this->runner.setPreparedMatrix(Matrix::Zero(1, 257)); },
         "Fock state size is capped from 0 to 256 modes");
-    EXPECT_EQ(this->runner.sample(), state({0, 1}));
+    EXPECT_EQ(this->runner.sample(), fs({0, 1}));
 }
 
 TEST(Clifford2017CPUTest, ModeDrawsAreThoseOfTheStandardDiscreteDistribution) {

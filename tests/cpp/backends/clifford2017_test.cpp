@@ -20,6 +20,7 @@
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
@@ -28,24 +29,18 @@ using Backend::Clifford2017;
 using backend_reference::beam_splitter;
 using backend_reference::haar_unitary;
 using test_support::expect_throw_message;
+using test_support::fs;
 using test_support::ThreadCount;
 
-FockState state(std::vector<int> const& counts) {
-    return FockState(counts);
-}
-
 // The "General" channel at level debug.
-class GeneralLog : public test_support::ChannelLog {
-  public:
-    GeneralLog() : ChannelLog("General", "%v", spdlog::level::debug) {}
-};
+using test_support::GeneralDebugLog;
 
-class SinglePrecision {
+class SinglePrecisionSetting {
   public:
-    explicit SinglePrecision(bool on) : saved_(config.snapshot().use_single_precision) {
+    explicit SinglePrecisionSetting(bool on) : saved_(config.snapshot().use_single_precision) {
         config.update([&](Config& c) { c.use_single_precision = on; });
     }
-    ~SinglePrecision() {
+    ~SinglePrecisionSetting() {
         config.update([&](Config& c) { c.use_single_precision = saved_; });
     }
 
@@ -58,7 +53,7 @@ Clifford2017 six_photons_in_eight_modes() {
     std::mt19937 engine(5);
     Clifford2017 sampler;
     sampler.setUnitary(haar_unitary(8, engine));
-    sampler.setInputState(state({1, 1, 1, 1, 1, 1, 0, 0}));
+    sampler.setInputState(fs({1, 1, 1, 1, 1, 1, 0, 0}));
     return sampler;
 }
 
@@ -79,7 +74,7 @@ TEST(Clifford2017Test, PhotonlessInputsComeBackWithoutAnyUnitary) {
 TEST(Clifford2017Test, SizesMustAgreeAndTheUnitaryBeSquare) {
     std::mt19937 engine(1);
     Clifford2017 sampler;
-    sampler.setInputState(state({1, 0}));
+    sampler.setInputState(fs({1, 0}));
     expect_throw_message<std::runtime_error>([&] { sampler.sample(); },
                                              "Matrix/input state sizes mismatch");
     sampler.setUnitary(Matrix::Identity(3, 3));
@@ -90,35 +85,35 @@ TEST(Clifford2017Test, SizesMustAgreeAndTheUnitaryBeSquare) {
     const Matrix tall = haar_unitary(3, engine).leftCols(2);
     expect_throw_message<std::runtime_error>([&] { sampler.setUnitary(tall); },
                                              "Matrix is not unitary");
-    sampler.setInputState(state({0, 0, 1}));
-    EXPECT_EQ(sampler.sample(), state({0, 0, 1}));
+    sampler.setInputState(fs({0, 0, 1}));
+    EXPECT_EQ(sampler.sample(), fs({0, 0, 1}));
     sampler.setUnitary(Matrix::Identity(3, 3));
-    EXPECT_EQ(sampler.sample(), state({0, 0, 1}));
+    EXPECT_EQ(sampler.sample(), fs({0, 0, 1}));
 }
 
 TEST(Clifford2017Test, AUnitaryThatIsNotFiniteChangesNothing) {
     Clifford2017 sampler;
     sampler.setUnitary(Matrix::Identity(2, 2));
-    sampler.setInputState(state({1, 0}));
+    sampler.setInputState(fs({1, 0}));
     Matrix wrong = Matrix::Identity(2, 2);
     wrong(1, 1) = std::numeric_limits<double>::quiet_NaN();
     expect_throw_message<std::invalid_argument>(
         [&] { sampler.setUnitary(wrong); },
         "Matrix holds a value that is not finite: (nan+0j) at row 1, column 1");
     EXPECT_EQ(sampler.get_unitary(), Matrix(Matrix::Identity(2, 2)));
-    EXPECT_EQ(sampler.sample(), state({1, 0}));
+    EXPECT_EQ(sampler.sample(), fs({1, 0}));
 }
 
 TEST(Clifford2017Test, ANonUnitaryMatrixChangesNothing) {
     Clifford2017 sampler;
     sampler.setUnitary(Matrix::Identity(2, 2));
-    sampler.setInputState(state({1, 0}));
+    sampler.setInputState(fs({1, 0}));
     Matrix wrong = Matrix::Identity(2, 2);
     wrong(0, 1) = 0.5;
     expect_throw_message<std::runtime_error>([&] { sampler.setUnitary(wrong); },
                                              "Matrix is not unitary");
     EXPECT_EQ(sampler.get_unitary(), Matrix(Matrix::Identity(2, 2)));
-    EXPECT_EQ(sampler.sample(), state({1, 0}));
+    EXPECT_EQ(sampler.sample(), fs({1, 0}));
 }
 
 class Clifford2017DistributionTest
@@ -130,7 +125,7 @@ TEST_P(Clifford2017DistributionTest, SamplesFollowThePermanents) {
     std::mt19937 engine(static_cast<std::uint32_t>(input.hash()));
     const Matrix u = haar_unitary(input.m(), engine);
     const ThreadCount threads(4);
-    const SinglePrecision precision(single);
+    const SinglePrecisionSetting precision(single);
     Clifford2017 sampler;
     sampler.setUnitary(u);
     sampler.setInputState(input);
@@ -155,7 +150,7 @@ TEST(Clifford2017Test, OneThreadRunsReproduceFromTheSeed) {
     const ThreadCount one(1);
     Clifford2017 sampler;
     sampler.setUnitary(haar_unitary(5, engine));
-    sampler.setInputState(state({1, 1, 0, 1, 0}));
+    sampler.setInputState(fs({1, 1, 0, 1, 0}));
     RNG::rng.seed(42);
     const auto first = sampler.samples(200);
     const auto single = sampler.sample();
@@ -165,17 +160,17 @@ TEST(Clifford2017Test, OneThreadRunsReproduceFromTheSeed) {
 }
 
 TEST(Clifford2017Test, RunnersFollowTheConfiguration) {
-    GeneralLog log;
+    GeneralDebugLog log;
     const ThreadCount three(3);
-    const SinglePrecision precision(false);
+    const SinglePrecisionSetting precision(false);
     const std::size_t expected = std::min<std::size_t>(3, Parallel::hardware_threads());
     Clifford2017 sampler;
     sampler.setUnitary(beam_splitter());
-    sampler.setInputState(state({1, 1}));
+    sampler.setInputState(fs({1, 1}));
     EXPECT_EQ(sampler.samples(4).size(), 4u);
     EXPECT_EQ(log.take(), using_threads(expected));
     // Same input, same tolerance: the runners and their matrix stay.
-    sampler.setInputState(state({1, 1}));
+    sampler.setInputState(fs({1, 1}));
     config.update([](Config& c) { c.unitary_check_precision = 1e-5; });
     sampler.samples(4);
     config.update([](Config& c) { c.unitary_check_precision = 1e-6; });
@@ -184,7 +179,7 @@ TEST(Clifford2017Test, RunnersFollowTheConfiguration) {
     sampler.sample();
     EXPECT_EQ(log.take(), using_threads(expected));
     // Another input reuses the runners.
-    sampler.setInputState(state({2, 0}));
+    sampler.setInputState(fs({2, 0}));
     sampler.sample();
     EXPECT_EQ(log.take(), "");
 }
@@ -198,7 +193,7 @@ TEST(Clifford2017Test, RunnerCountIsNeverZero) {
 TEST(Clifford2017Test, ZeroSamplesStillReportStartAndEnd) {
     Clifford2017 sampler;
     sampler.setUnitary(beam_splitter());
-    sampler.setInputState(state({1, 1}));
+    sampler.setInputState(fs({1, 1}));
     std::vector<double> progress;
     sampler.setAdvanceCallback(
         [&](double p, std::string const& text) {
@@ -265,7 +260,7 @@ TEST(Clifford2017Test, ReportsGoOnUntilTheLastTaskEnds) {
     sampler.setUnitary(haar_unitary(52, engine));
     std::vector<int> input(52, 0);
     std::fill(input.begin(), input.begin() + 26, 1);
-    sampler.setInputState(state(input));
+    sampler.setInputState(fs(input));
     std::vector<double> progress;
     const auto callback = [&](double p, std::string const&) {
         progress.push_back(p);
@@ -281,7 +276,7 @@ TEST(Clifford2017Test, ReportsGoOnUntilTheLastTaskEnds) {
 TEST(Clifford2017Test, ABatchCallbackLeavesTheSamplersOwn) {
     Clifford2017 sampler;
     sampler.setUnitary(beam_splitter());
-    sampler.setInputState(state({1, 1}));
+    sampler.setInputState(fs({1, 1}));
     int own = 0;
     int given = 0;
     sampler.setAdvanceCallback([&](double, std::string const&) { return ++own < 0; }, 0);
@@ -304,7 +299,7 @@ TEST(Clifford2017Test, ABatchCallbackLeavesTheSamplersOwn) {
 TEST(Clifford2017Test, CtrlCBeforeAClaimReturnsWhatIsDone) {
     Clifford2017 sampler;
     sampler.setUnitary(beam_splitter());
-    sampler.setInputState(state({1, 1}));
+    sampler.setInputState(fs({1, 1}));
     {
         test_support::CtrlC ctrl_c;
         EXPECT_TRUE(sampler.samples(100).empty());
@@ -322,14 +317,14 @@ TEST(Clifford2017Test, CopiesAreIndependentAndPrepareAgain) {
     swap << 0, 1, 1, 0;
     Clifford2017 sampler;
     sampler.setUnitary(Matrix::Identity(2, 2));
-    sampler.setInputState(state({1, 0}));
-    EXPECT_EQ(sampler.sample(), state({1, 0}));
+    sampler.setInputState(fs({1, 0}));
+    EXPECT_EQ(sampler.sample(), fs({1, 0}));
     Clifford2017 copy(sampler);
     copy.setUnitary(swap);
-    EXPECT_EQ(copy.sample(), state({0, 1}));
-    EXPECT_EQ(sampler.sample(), state({1, 0}));
+    EXPECT_EQ(copy.sample(), fs({0, 1}));
+    EXPECT_EQ(sampler.sample(), fs({1, 0}));
     sampler = copy;
-    EXPECT_EQ(sampler.samples(2), BSSamples(2, state({0, 1})));
+    EXPECT_EQ(sampler.samples(2), BSSamples(2, fs({0, 1})));
 }
 
 }  // namespace

@@ -29,15 +29,22 @@
 // back-ends that filter their outputs with a predicate, over those types.
 namespace {
 
-using namespace backend_reference;
 using Backend::SLAP;
 using Backend::SLOS;
 using Backend::SLOS_V2;
 using Backend::SLOS_V3;
+using backend_reference::accepted;
+using backend_reference::beam_splitter;
+using backend_reference::Counts;
+using backend_reference::cx;
+using backend_reference::factorials;
+using backend_reference::haar_unitary;
+using backend_reference::reference_permanent;
+using backend_reference::states;
 using test_support::all_counts;
 using test_support::Counts;
 
-constexpr double tolerance = 1e-10;
+constexpr double probability_tolerance = 1e-10;
 
 // Back-ends with a predicate setter, a direction and a state-to-index lookup.
 template <typename B>
@@ -146,16 +153,16 @@ void check_against_permanents(int m, int n, Filter filter, bool backward) {
             const Counts& s = expected_space[i];
             const cx permanent = reference_permanent(u, s, t);
             EXPECT_NEAR(std::abs(amplitudes[i] - ConventionsOf<B>::value(permanent, s, t)), 0.0,
-                        tolerance);
+                        probability_tolerance);
             EXPECT_NEAR(probabilities[i], std::norm(permanent) / (factorials(s) * factorials(t)),
-                        tolerance);
+                        probability_tolerance);
             EXPECT_EQ(distribution.get(space[i]), probabilities[i]);
             if constexpr (Filtering<B>) {
                 EXPECT_EQ(backend.get_index(space[i]), i);
             }
             if constexpr (std::is_same_v<B, SLOS>) {
                 EXPECT_NEAR(backend.prob_be(FockState(t), space[i], std::nullopt), probabilities[i],
-                            tolerance);
+                            probability_tolerance);
             }
             total += probabilities[i];
         }
@@ -163,10 +170,10 @@ void check_against_permanents(int m, int n, Filter filter, bool backward) {
             EXPECT_EQ(slos.getFockSpace(), space);
             const auto reference = slos.computeProbabilities();
             for (std::size_t i = 0; i < space.size(); ++i)
-                EXPECT_NEAR(probabilities[i], reference[i], tolerance);
+                EXPECT_NEAR(probabilities[i], reference[i], probability_tolerance);
         }
         if (filter == Filter::none) {
-            EXPECT_NEAR(total, 1.0, tolerance);
+            EXPECT_NEAR(total, 1.0, probability_tolerance);
         }
     }
 }
@@ -226,8 +233,9 @@ TYPED_TEST(ProbBackendTest, DeclaredAmplitudeConventionGivesThePhysicalAmplitude
             if (backend->amplitudeConvention() ==
                 Backend::AmplitudeConvention::scaled_by_factorials)
                 a *= std::sqrt(factorials(s) / factorials(t));
-            EXPECT_NEAR(std::abs(a - expected), 0.0, tolerance) << space[i].to_str();
-            EXPECT_NEAR(std::abs(physical[i] - expected), 0.0, tolerance) << space[i].to_str();
+            EXPECT_NEAR(std::abs(a - expected), 0.0, probability_tolerance) << space[i].to_str();
+            EXPECT_NEAR(std::abs(physical[i] - expected), 0.0, probability_tolerance)
+                << space[i].to_str();
         }
     }
 }
@@ -496,7 +504,7 @@ TYPED_TEST(PredicateBackendTest, QueriesComputeOnceUntilASetterInvalidates) {
     backend.setUnitary(u);
     EXPECT_NE(backend.getAmplitudes().data(), data);
     for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_NEAR(std::abs(backend.getAmplitudes()[i] - values[i]), 0.0, tolerance);
+        EXPECT_NEAR(std::abs(backend.getAmplitudes()[i] - values[i]), 0.0, probability_tolerance);
     backend.setUnitary(haar_unitary(3, engine));
     backend.setInputState(FockState(std::vector<int>{0, 2, 0}));
     backend.computeProbabilities();

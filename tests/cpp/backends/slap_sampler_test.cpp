@@ -25,8 +25,12 @@
 
 namespace {
 
-using namespace backend_reference;
 using Backend::SLAPSampler;
+using backend_reference::beam_splitter;
+using backend_reference::Counts;
+using backend_reference::cx;
+using backend_reference::haar_unitary;
+using backend_reference::states;
 using test_support::expect_throw_message;
 
 SLAPSampler make_sampler(Matrix const& u) {
@@ -35,7 +39,7 @@ SLAPSampler make_sampler(Matrix const& u) {
     return sampler;
 }
 
-long long total(std::vector<int> const& counts) {
+long long photon_total(std::vector<int> const& counts) {
     return std::accumulate(counts.begin(), counts.end(), 0LL);
 }
 
@@ -46,7 +50,7 @@ double distance(std::vector<int> const& counts, Matrix const& u, Counts const& i
     slap.setInputState(FockState(input));
     const std::vector<double> p = slap.computeProbabilities();
     EXPECT_EQ(p.size(), counts.size());
-    const double n = static_cast<double>(total(counts));
+    const double n = static_cast<double>(photon_total(counts));
     double d = 0;
     for (std::size_t i = 0; i < p.size(); ++i) d += std::abs(counts[i] / n - p[i]);
     return d / 2;
@@ -71,7 +75,7 @@ TEST_P(SLAPSamplerDistributionTest, HistogramsMatchTheProbabilities) {
     SLAPSampler sampler = make_sampler(u);
     RNG::rng.seed(2024);
     std::vector<int> const& counts = sampler.generateSamples(FockState(c.input), c.samples);
-    EXPECT_EQ(total(counts), c.samples);
+    EXPECT_EQ(photon_total(counts), c.samples);
     EXPECT_LT(distance(counts, u, c.input), c.bound);
 }
 
@@ -88,7 +92,7 @@ TEST(SLAPSamplerTest, BalancedSplitterNeverGivesOneOne) {
         std::vector<int> const& counts = sampler.generateSamples(FockState(Counts{1, 1}), count);
         ASSERT_EQ(counts.size(), 3u);
         EXPECT_EQ(counts[1], 0);
-        EXPECT_EQ(total(counts), count);
+        EXPECT_EQ(photon_total(counts), count);
     }
     std::vector<int> const& counts = sampler.generateSamples(FockState(Counts{1, 1}), 100000);
     EXPECT_NEAR(counts[0], 50000, 1000);
@@ -134,7 +138,7 @@ TEST(SLAPSamplerTest, SeedsReproduceAndCopiesAreIndependent) {
     RNG::rng.seed(77);
     EXPECT_EQ(copy.generateSamples(input, 5000), first);
     // A second call holds its own samples only.
-    EXPECT_EQ(total(sampler.generateSamples(input, 321)), 321);
+    EXPECT_EQ(photon_total(sampler.generateSamples(input, 321)), 321);
 }
 
 TEST(SLAPSamplerTest, OnePhotonFollowsItsColumn) {
@@ -181,7 +185,7 @@ TEST(SLAPSamplerTest, RefusalsLeaveTheSamplerAsItWas) {
                  std::runtime_error);
     // Still the splitter of 2 modes, and the last histogram.
     SLAPSampler copy(sampler);
-    EXPECT_EQ(total(copy.generateSamples(FockState(Counts{1, 1}), 9)), 9);
+    EXPECT_EQ(photon_total(copy.generateSamples(FockState(Counts{1, 1}), 9)), 9);
     EXPECT_EQ(copy.generateSamples(FockState(Counts{1, 1}), 9)[1], 0);
 }
 
@@ -343,7 +347,7 @@ TEST_P(SLAPSamplerSeedTest, HistogramsFollowTheAlgorithmDrawForDraw) {
             ? ReferenceSampler<Backend::SLAPComputer_unrolled>(u, input, c.samples).counts()
             : ReferenceSampler<Backend::SLAPComputer>(u, input, c.samples).counts();
     EXPECT_EQ(counts, expected);
-    EXPECT_EQ(total(counts), c.samples);
+    EXPECT_EQ(photon_total(counts), c.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SLAPSamplerSeedTest,

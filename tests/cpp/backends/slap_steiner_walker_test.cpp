@@ -25,9 +25,10 @@
 
 namespace {
 
-using namespace backend_reference;
 using Backend::data_steiner;
 using Backend::SLAPSteinerWalker;
+using backend_reference::Counts;
+using backend_reference::haar_unitary;
 using test_support::all_counts;
 
 struct Visit {

@@ -29,14 +29,20 @@
 
 namespace {
 
-using namespace backend_reference;
 using Backend::FeedForwardEntry;
 using Backend::FixedComponent;
 using Backend::SLAP;
+using backend_reference::accepted;
+using backend_reference::Counts;
+using backend_reference::cx;
+using backend_reference::factorials;
+using backend_reference::haar_unitary;
+using backend_reference::reference_permanent;
+using backend_reference::states;
 using test_support::all_counts;
 using test_support::expect_throw_message;
 
-constexpr double tolerance = 1e-10;
+constexpr double amplitude_tolerance = 1e-10;
 
 SLAP make_slap(Matrix const& u, Counts const& input) {
     SLAP slap;
@@ -45,10 +51,10 @@ SLAP make_slap(Matrix const& u, Counts const& input) {
     return slap;
 }
 
-void expect_near(std::vector<cx> const& actual, std::vector<cx> const& expected) {
+void expect_amplitudes_near(std::vector<cx> const& actual, std::vector<cx> const& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NEAR(std::abs(actual[i] - expected[i]), 0.0, tolerance) << "output " << i;
+        EXPECT_NEAR(std::abs(actual[i] - expected[i]), 0.0, amplitude_tolerance) << "output " << i;
 }
 
 TEST(SLAPTest, TwoModeExample) {
@@ -56,7 +62,8 @@ TEST(SLAPTest, TwoModeExample) {
     u << 1, cx(0, 1), cx(0, 1), 1;
     u *= 0.7071068;
     SLAP slap = make_slap(u, {1, 1});
-    expect_near(slap.getAmplitudes(), {cx(0, 0.707106818813453), 0.0, cx(0, 0.707106818813453)});
+    expect_amplitudes_near(slap.getAmplitudes(),
+                           {cx(0, 0.707106818813453), 0.0, cx(0, 0.707106818813453)});
     EXPECT_EQ(slap.getFockSpace(), states({{2, 0}, {1, 1}, {0, 2}}));
 }
 
@@ -65,9 +72,9 @@ TEST(SLAPTest, PhotonsOfOneModeAndPhotonsOfTheLastMode) {
     const Matrix u = haar_unitary(3, engine);
     // The 1/sqrt(2) of the input and of the output combine with the permanent 2 U00^2.
     SLAP doubled = make_slap(u, {2, 0, 0});
-    EXPECT_NEAR(std::abs(doubled.getAmplitudes()[0] - u(0, 0) * u(0, 0)), 0.0, tolerance);
+    EXPECT_NEAR(std::abs(doubled.getAmplitudes()[0] - u(0, 0) * u(0, 0)), 0.0, amplitude_tolerance);
     SLAP last = make_slap(u, {0, 0, 1});
-    expect_near(last.getAmplitudes(), {u(0, 2), u(1, 2), u(2, 2)});
+    expect_amplitudes_near(last.getAmplitudes(), {u(0, 2), u(1, 2), u(2, 2)});
 }
 
 // Indices follow the walk's leaves; the masked walk numbers the accepted leaves only.
@@ -110,12 +117,12 @@ TEST(SLAPTest, MaskedResultsFollowTheMaskedSpace) {
     SLAP slap = make_slap(u, {1, 0, 1});
     const auto full = slap.getAmplitudes();
     slap.setMask(FsMask(3, 2, " 0 "));
-    expect_near(slap.getAmplitudes(), {full[0], full[2], full[5]});
+    expect_amplitudes_near(slap.getAmplitudes(), {full[0], full[2], full[5]});
     EXPECT_EQ(slap.getFockSpace(), states({{2, 0, 0}, {1, 0, 1}, {0, 0, 2}}));
     EXPECT_EQ(slap.computeProbabilityDistribution().size(), 3u);
     // A mask accepting all is the plain walk.
     slap.setMask(FsMask(3, 2, "   "));
-    expect_near(slap.getAmplitudes(), full);
+    expect_amplitudes_near(slap.getAmplitudes(), full);
     // Zero photons: the vacuum, whatever the mask.
     slap.setInputState(FockState(3));
     slap.setMask(FsMask(3, 0, "1  "));
@@ -146,18 +153,19 @@ TEST(SLAPTest, ResultsAreKeptUntilASetterChangesWhatTheyDependOn) {
     slap.setUnitary(other);
     // The mask keeps |1,1,0> and |1,0,1>, outputs 1 and 2 of the full space.
     const auto full = make_slap(other, {1, 0, 1}).getAmplitudes();
-    expect_near(slap.getAmplitudes(), {full[1], full[2]});
+    expect_amplitudes_near(slap.getAmplitudes(), {full[1], full[2]});
     slap.setMask(std::nullopt);
     EXPECT_EQ(slap.getAmplitudes().size(), 6u);
     slap.setInputState(FockState(std::vector<int>{2, 0, 0}));
-    EXPECT_NEAR(std::abs(slap.getAmplitudes()[0] - other(0, 0) * other(0, 0)), 0.0, tolerance);
+    EXPECT_NEAR(std::abs(slap.getAmplitudes()[0] - other(0, 0) * other(0, 0)), 0.0,
+                amplitude_tolerance);
     Matrix swap(2, 2);
     swap << 0, 1, 1, 0;
     const auto before = slap.getAmplitudes();
     slap.addFfUnitary({swap, 0});
-    EXPECT_NEAR(std::abs(slap.getAmplitudes()[3] - before[0]), 0.0, tolerance);
+    EXPECT_NEAR(std::abs(slap.getAmplitudes()[3] - before[0]), 0.0, amplitude_tolerance);
     slap.resetFfMap();
-    expect_near(slap.getAmplitudes(), before);
+    expect_amplitudes_near(slap.getAmplitudes(), before);
 }
 
 TEST(SLAPTest, ClonesReturnTheStoredResultAndStayIndependent) {
@@ -208,7 +216,7 @@ TEST(SLAPTest, ComputationsOutsideTheWalkAreRefused) {
     mismatched_mask.setMask(FsMask(2, 2, "1 "));
     EXPECT_EQ(mismatched_mask.getAmplitudes().size(), 1u);
     crowded.setInputState(FockState(std::vector<int>{3, 0}));
-    expect_near(crowded.getAmplitudes(), {1.0, 0.0, 0.0, 0.0});
+    expect_amplitudes_near(crowded.getAmplitudes(), {1.0, 0.0, 0.0, 0.0});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,7 +272,7 @@ void check_feed_forward(Matrix const& u, std::vector<FeedForwardEntry> const& en
             const cx expected =
                 reference_permanent(effective_unitary(u, entries, outputs[i]), outputs[i], t) /
                 std::sqrt(factorials(outputs[i]) * factorials(t));
-            EXPECT_NEAR(std::abs(amplitudes[i] - expected), 0.0, tolerance)
+            EXPECT_NEAR(std::abs(amplitudes[i] - expected), 0.0, amplitude_tolerance)
                 << FockState(outputs[i]).to_str();
         }
     }
@@ -426,10 +434,10 @@ TEST(FeedForwardTest, ValidationMessagesInOrder) {
 
     // Refusals add nothing; a block ending on the last mode fits.
     slap.setInputState(FockState(std::vector<int>{1, 0, 0}));
-    expect_near(slap.getAmplitudes(), {1.0, 0.0, 0.0});
+    expect_amplitudes_near(slap.getAmplitudes(), {1.0, 0.0, 0.0});
     slap.addFfUnitary({d, 1});
     slap.addFfMap(fitting);
-    expect_near(slap.getAmplitudes(), {1.0, 0.0, 0.0});
+    expect_amplitudes_near(slap.getAmplitudes(), {1.0, 0.0, 0.0});
 }
 
 // Entries are checked against the unitary whenever either changes: a smaller unitary would let
@@ -456,7 +464,7 @@ TEST(FeedForwardTest, SetUnitaryRefusesAMatrixAnEntryDoesNotFit) {
         // Unchanged: the same result without recomputing, and the same after recomputing.
         EXPECT_EQ(slap.getAmplitudes(), before);
         slap.compute();
-        expect_near(slap.getAmplitudes(), before);
+        expect_amplitudes_near(slap.getAmplitudes(), before);
         EXPECT_EQ(slap.getFockSpace().size(), before.size());
         // A unitary the entry fits is taken.
         EXPECT_NO_THROW(slap.setUnitary(haar_unitary(5, engine)));
@@ -499,7 +507,7 @@ TEST(FeedForwardTest, LaterBlocksMustNotActOnMeasuredModes) {
         ConfiguratorMap(3, 3, 4, {{{1}, haar_unitary(1, engine)}}, haar_unitary(1, engine)));
     double total = 0;
     for (double p : slap.computeProbabilities()) total += p;
-    EXPECT_NEAR(total, 1.0, tolerance);
+    EXPECT_NEAR(total, 1.0, amplitude_tolerance);
 }
 
 TEST(FeedForwardTest, AddingAndResettingEntriesRecomputes) {
@@ -511,9 +519,10 @@ TEST(FeedForwardTest, AddingAndResettingEntriesRecomputes) {
     swap << 0, 1, 1, 0;
     // Swapping modes 1 and 2 after U swaps those outputs.
     slap.addFfMap(ConfiguratorMap(0, 0, 1, {}, swap));
-    expect_near(slap.getAmplitudes(), {plain[0], plain[2], plain[1], plain[5], plain[4], plain[3]});
+    expect_amplitudes_near(slap.getAmplitudes(),
+                           {plain[0], plain[2], plain[1], plain[5], plain[4], plain[3]});
     slap.resetFfMap();
-    expect_near(slap.getAmplitudes(), plain);
+    expect_amplitudes_near(slap.getAmplitudes(), plain);
 }
 
 TEST(SLAPTest, SetUnitaryRefusesWhatIsNotASquareUnitary) {

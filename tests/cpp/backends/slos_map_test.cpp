@@ -22,7 +22,7 @@ using Backend::SlosMap_t;
 using test_support::all_counts;
 using test_support::Counts;
 
-using Predicate = std::function<bool(FockState const&)>;
+using StatePredicate = std::function<bool(FockState const&)>;
 // (layer, source state, destination state, mode)
 using Transition = std::tuple<int, Counts, Counts, int>;
 using Link = std::tuple<unsigned long, unsigned long, int>;
@@ -65,7 +65,7 @@ std::vector<std::uint64_t> kept_counts(SlosMap const& map) {
         map.get());
 }
 
-SlosMap built(int m, int n, Predicate predicate, bool backward) {
+SlosMap built(int m, int n, StatePredicate predicate, bool backward) {
     SlosMap map;
     map.build(m, n, std::move(predicate), backward);
     return map;
@@ -98,7 +98,7 @@ TEST(SlosMapTest, TwoModesTwoPhotons) {
     EXPECT_EQ(kept_counts(forward), (std::vector<std::uint64_t>{1, 2, 3}));
 
     const FockState pair(std::vector<int>{1, 1});
-    const Predicate only_pair = [&](FockState const& fs) { return fs == pair; };
+    const StatePredicate only_pair = [&](FockState const& fs) { return fs == pair; };
     const SlosMap pruned = built(2, 2, only_pair, false);
     EXPECT_EQ(links_of(pruned),
               (std::vector<std::vector<Link>>{{{0, 0, 0}, {0, 1, 1}}, {{0, 0, 1}, {1, 0, 0}}}));
@@ -168,7 +168,7 @@ TEST_P(SlosMapAgainstEnumerationTest, LinksJoinExactlyTheKeptNeighbours) {
     std::set<Counts> accepted;
     for (auto const& s : all_counts(m, n))
         if (std::bernoulli_distribution(0.3)(engine)) accepted.insert(s);
-    const Predicate predicate = [&](FockState const& fs) {
+    const StatePredicate predicate = [&](FockState const& fs) {
         return accepted.contains(fs.to_vect());
     };
 

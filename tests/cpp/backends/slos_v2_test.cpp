@@ -14,7 +14,7 @@
 namespace {
 
 using Backend::SLOS_V2;
-using namespace backend_reference;
+using backend_reference::beam_splitter;
 
 TEST(SlosV2Test, InputModesMustMatchTheColumns) {
     SLOS_V2 backend;

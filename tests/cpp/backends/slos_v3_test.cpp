@@ -21,7 +21,9 @@
 namespace {
 
 using Backend::SLOS_V3;
-using namespace backend_reference;
+using backend_reference::beam_splitter;
+using backend_reference::cx;
+using backend_reference::haar_unitary;
 
 // The masks are in the typed suite; the predicate is not even asked.
 TEST(SlosV3Test, ZeroPhotonsGiveTheVacuumWhateverThePredicate) {

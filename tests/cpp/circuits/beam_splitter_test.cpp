@@ -15,7 +15,10 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::ABeamSplitter;
+using Circuit::BeamSplitter_H;
+using Circuit::BeamSplitter_Rx;
+using Circuit::BeamSplitter_Ry;
 using circuit_test::cx;
 using circuit_test::expect_near;
 using circuit_test::expi;
@@ -167,13 +170,13 @@ TEST(BeamSplitter, ParametersSitAtTheirLocations) {
     EXPECT_EQ(bs.describe(), "BeamSplitter_Ry(1,2,3,4,5)");
 }
 
-struct TextCase {
+struct BeamSplitterTextCase {
     std::string name;
     std::function<std::shared_ptr<ABeamSplitter>()> make;
     std::string text;
 };
 
-class BeamSplitterTextTest : public ::testing::TestWithParam<TextCase> {};
+class BeamSplitterTextTest : public ::testing::TestWithParam<BeamSplitterTextCase> {};
 
 TEST_P(BeamSplitterTextTest, Describes) {
     EXPECT_EQ(GetParam().make()->describe(), GetParam().text);
@@ -181,19 +184,20 @@ TEST_P(BeamSplitterTextTest, Describes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BeamSplitterTextTest,
-    ::testing::Values(TextCase{"Rx_angle_only",
-                               [] { return std::make_shared<BeamSplitter_Rx>(1.5707963); },
-                               "BeamSplitter_Rx(1.5708,0,0,0,0)"},
-                      TextCase{"Ry_zero", [] { return std::make_shared<BeamSplitter_Ry>(0.0); },
-                               "BeamSplitter_Ry(0,0,0,0,0)"},
-                      TextCase{"H_variables",
-                               [] {
-                                   return with_params<BeamSplitter_H>(
-                                       std::make_shared<Parameter>("theta"),
-                                       std::make_shared<Parameter>(), value(0.5),
-                                       std::make_shared<Parameter>("phi"), value(-1));
-                               },
-                               "BeamSplitter_H(\"theta\",,0.5,\"phi\",-1)"}),
+    ::testing::Values(
+        BeamSplitterTextCase{"Rx_angle_only",
+                             [] { return std::make_shared<BeamSplitter_Rx>(1.5707963); },
+                             "BeamSplitter_Rx(1.5708,0,0,0,0)"},
+        BeamSplitterTextCase{"Ry_zero", [] { return std::make_shared<BeamSplitter_Ry>(0.0); },
+                             "BeamSplitter_Ry(0,0,0,0,0)"},
+        BeamSplitterTextCase{"H_variables",
+                             [] {
+                                 return with_params<BeamSplitter_H>(
+                                     std::make_shared<Parameter>("theta"),
+                                     std::make_shared<Parameter>(), value(0.5),
+                                     std::make_shared<Parameter>("phi"), value(-1));
+                             },
+                             "BeamSplitter_H(\"theta\",,0.5,\"phi\",-1)"}),
     [](auto const& info) { return info.param.name; });
 
 TEST(BeamSplitter, UnitaryNeedsEveryValue) {

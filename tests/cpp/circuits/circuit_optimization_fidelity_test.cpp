@@ -25,7 +25,19 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::ABeamSplitter;
+using Circuit::ACircuit;
+using Circuit::Barrier;
+using Circuit::BeamSplitter_H;
+using Circuit::BeamSplitter_Rx;
+using Circuit::BeamSplitter_Ry;
+using Circuit::beamSplitterDerivative;
+using Circuit::CircuitOptimizationFidelity;
+using Circuit::CircuitOptimizerIncompatibility;
+using Circuit::CompositeCircuit;
+using Circuit::Permutation;
+using Circuit::PhaseShifter;
+using Circuit::Unitary;
 using circuit_test::cx;
 using circuit_test::expect_near;
 using circuit_test::haar_unitary;
@@ -35,9 +47,7 @@ using test_support::expect_throw_message;
 
 using Composite = std::shared_ptr<CompositeCircuit>;
 
-std::shared_ptr<Parameter> var(const std::string& name = "") {
-    return std::make_shared<Parameter>(name);
-}
+using circuit_test::var;
 
 std::shared_ptr<Parameter> val(double v) {
     return std::make_shared<Parameter>(v);
@@ -49,9 +59,7 @@ std::shared_ptr<ACircuit> variable_bs(double tl, double bl, double tr, double br
     return std::make_shared<T>(var(), val(tl), val(bl), val(tr), val(br));
 }
 
-std::shared_ptr<ACircuit> variable_ps() {
-    return std::make_shared<PhaseShifter>(var());
-}
+using circuit_test::variable_ps;
 
 // The fitness of the definition, from a unitary built by the circuit itself.
 double reference_fitness(const Matrix& target, const Matrix& u, const std::vector<int>& kept) {
@@ -231,7 +239,7 @@ TEST(CircuitOptimizationFidelity, NeverTouchesTheTemplate) {
                                              "ACircuit::setAllVariableValues: invalid values size");
 }
 
-struct RefusalCase {
+struct FidelityRefusalCase {
     std::string name;
     std::function<Composite()> build;
     Matrix target;
@@ -239,10 +247,10 @@ struct RefusalCase {
     std::string message;
 };
 
-class FidelityRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+class FidelityRefusalTest : public ::testing::TestWithParam<FidelityRefusalCase> {};
 
 TEST_P(FidelityRefusalTest, RefusesAtConstruction) {
-    const RefusalCase& c = GetParam();
+    const FidelityRefusalCase& c = GetParam();
     const Composite circuit = c.build();
     const std::string before = circuit->describe();
     expect_throw_message<CircuitOptimizerIncompatibility>(
@@ -258,78 +266,79 @@ Composite two_modes_with(const std::function<void(CompositeCircuit&)>& fill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FidelityRefusalTest,
-    ::testing::Values(RefusalCase{"size_mismatch",
-                                  [] { return std::make_shared<CompositeCircuit>(3, ""); },
-                                  Matrix::Identity(4, 4),
-                                  {},
-                                  "Template interferometer and reference unitary size mismatch!"},
-                      RefusalCase{"target_not_square",
-                                  [] { return std::make_shared<CompositeCircuit>(4, ""); },
-                                  Matrix::Identity(4, 3),
-                                  {},
-                                  "Reference must be a unitary matrix"},
-                      RefusalCase{"two_variables_in_one_beam_splitter",
-                                  [] {
-                                      return two_modes_with([](CompositeCircuit& c) {
-                                          c.add(0, std::make_shared<BeamSplitter_Rx>(
-                                                       var("t"), var("p"), val(0), val(0), val(0)));
-                                      });
-                                  },
-                                  Matrix::Identity(2, 2),
-                                  {},
-                                  "Cannot process a component with several variables: "
-                                  "BeamSplitter_Rx(\"t\",\"p\",0,0,0)"},
-                      RefusalCase{"name_shared_by_two_components",
-                                  [] {
-                                      return two_modes_with([](CompositeCircuit& c) {
-                                          c.add(0, std::make_shared<PhaseShifter>(var("x")));
-                                          c.add(1, std::make_shared<PhaseShifter>(var("y")));
-                                          c.add(0, std::make_shared<PhaseShifter>(var("x")));
-                                      });
-                                  },
-                                  Matrix::Identity(2, 2),
-                                  {},
-                                  "Cannot process variable 'x' shared by several components"},
-                      RefusalCase{"every_mode_empty",
-                                  [] {
-                                      return two_modes_with([](CompositeCircuit& c) {
-                                          c.add(0, std::make_shared<PhaseShifter>(var()));
-                                      });
-                                  },
-                                  Matrix::Identity(2, 2),
-                                  {1, 0},
-                                  "Cannot fit a template with every mode empty"},
-                      RefusalCase{"no_mode_at_all",
-                                  [] { return std::make_shared<CompositeCircuit>(0, ""); },
-                                  Matrix(0, 0),
-                                  {},
-                                  "Cannot fit a template with every mode empty"},
-                      RefusalCase{"polarised_unitary",
-                                  [] {
-                                      return two_modes_with([](CompositeCircuit& c) {
-                                          c.add(0, std::make_shared<Unitary>(Matrix::Identity(2, 2),
-                                                                             "p", true));
-                                      });
-                                  },
-                                  Matrix::Identity(2, 2),
-                                  {},
-                                  "Cannot process a 2x2 matrix on 1 modes"},
-                      // Its fitness would leave [0, 1]: a fidelity of 19.6 for this one.
-                      RefusalCase{"target_not_unitary",
-                                  [] { return std::make_shared<CompositeCircuit>(2, ""); },
-                                  Matrix::Constant(2, 2, 5.0),
-                                  {},
-                                  "Reference must be a unitary matrix"},
-                      RefusalCase{"target_not_finite",
-                                  [] { return std::make_shared<CompositeCircuit>(2, ""); },
-                                  (Matrix(2, 2) << 1, 0, 0, HUGE_VAL).finished(),
-                                  {},
-                                  "Reference must be a unitary matrix"},
-                      RefusalCase{"target_nan",
-                                  [] { return std::make_shared<CompositeCircuit>(2, ""); },
-                                  (Matrix(2, 2) << NAN, 0, 0, 1).finished(),
-                                  {1},
-                                  "Reference must be a unitary matrix"}),
+    ::testing::Values(
+        FidelityRefusalCase{"size_mismatch",
+                            [] { return std::make_shared<CompositeCircuit>(3, ""); },
+                            Matrix::Identity(4, 4),
+                            {},
+                            "Template interferometer and reference unitary size mismatch!"},
+        FidelityRefusalCase{"target_not_square",
+                            [] { return std::make_shared<CompositeCircuit>(4, ""); },
+                            Matrix::Identity(4, 3),
+                            {},
+                            "Reference must be a unitary matrix"},
+        FidelityRefusalCase{"two_variables_in_one_beam_splitter",
+                            [] {
+                                return two_modes_with([](CompositeCircuit& c) {
+                                    c.add(0, std::make_shared<BeamSplitter_Rx>(
+                                                 var("t"), var("p"), val(0), val(0), val(0)));
+                                });
+                            },
+                            Matrix::Identity(2, 2),
+                            {},
+                            "Cannot process a component with several variables: "
+                            "BeamSplitter_Rx(\"t\",\"p\",0,0,0)"},
+        FidelityRefusalCase{"name_shared_by_two_components",
+                            [] {
+                                return two_modes_with([](CompositeCircuit& c) {
+                                    c.add(0, std::make_shared<PhaseShifter>(var("x")));
+                                    c.add(1, std::make_shared<PhaseShifter>(var("y")));
+                                    c.add(0, std::make_shared<PhaseShifter>(var("x")));
+                                });
+                            },
+                            Matrix::Identity(2, 2),
+                            {},
+                            "Cannot process variable 'x' shared by several components"},
+        FidelityRefusalCase{"every_mode_empty",
+                            [] {
+                                return two_modes_with([](CompositeCircuit& c) {
+                                    c.add(0, std::make_shared<PhaseShifter>(var()));
+                                });
+                            },
+                            Matrix::Identity(2, 2),
+                            {1, 0},
+                            "Cannot fit a template with every mode empty"},
+        FidelityRefusalCase{"no_mode_at_all",
+                            [] { return std::make_shared<CompositeCircuit>(0, ""); },
+                            Matrix(0, 0),
+                            {},
+                            "Cannot fit a template with every mode empty"},
+        FidelityRefusalCase{"polarised_unitary",
+                            [] {
+                                return two_modes_with([](CompositeCircuit& c) {
+                                    c.add(0, std::make_shared<Unitary>(Matrix::Identity(2, 2), "p",
+                                                                       true));
+                                });
+                            },
+                            Matrix::Identity(2, 2),
+                            {},
+                            "Cannot process a 2x2 matrix on 1 modes"},
+        // Its fitness would leave [0, 1]: a fidelity of 19.6 for this one.
+        FidelityRefusalCase{"target_not_unitary",
+                            [] { return std::make_shared<CompositeCircuit>(2, ""); },
+                            Matrix::Constant(2, 2, 5.0),
+                            {},
+                            "Reference must be a unitary matrix"},
+        FidelityRefusalCase{"target_not_finite",
+                            [] { return std::make_shared<CompositeCircuit>(2, ""); },
+                            (Matrix(2, 2) << 1, 0, 0, HUGE_VAL).finished(),
+                            {},
+                            "Reference must be a unitary matrix"},
+        FidelityRefusalCase{"target_nan",
+                            [] { return std::make_shared<CompositeCircuit>(2, ""); },
+                            (Matrix(2, 2) << NAN, 0, 0, 1).finished(),
+                            {1},
+                            "Reference must be a unitary matrix"}),
     [](const auto& info) { return info.param.name; });
 
 class EmptyModeOutsideTest : public ::testing::TestWithParam<int> {};

@@ -25,7 +25,14 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::ABeamSplitter;
+using Circuit::ACircuit;
+using Circuit::ACircuitOptimizationProblem;
+using Circuit::BeamSplitter_Rx;
+using Circuit::CircuitOptimizationFidelity;
+using Circuit::CircuitOptimizer;
+using Circuit::CircuitOptimizerIncompatibility;
+using Circuit::CompositeCircuit;
 using circuit_test::cx;
 using circuit_test::haar_unitary;
 using circuit_test::pi;
@@ -43,9 +50,7 @@ std::shared_ptr<ACircuit> variable_rx() {
                                              zero());
 }
 
-std::shared_ptr<ACircuit> variable_ps() {
-    return std::make_shared<PhaseShifter>(std::make_shared<Parameter>());
-}
+using circuit_test::variable_ps;
 
 Composite one_rx() {
     auto c = std::make_shared<CompositeCircuit>(2, "");

@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
 
+#include "circuits/parameter.h"
+#include "circuits/phase_shifter.h"
 #include "haar_unitary.h"
 #include "runtime/config.h"
 #include "runtime/matrix.h"
@@ -47,5 +51,14 @@ class UnitaryPrecision {
   private:
     double saved_;
 };
+
+// A free parameter, named or not.
+inline std::shared_ptr<Symb::Parameter> var(const std::string& name = "") {
+    return std::make_shared<Symb::Parameter>(name);
+}
+
+inline std::shared_ptr<Circuit::ACircuit> variable_ps() {
+    return std::make_shared<Circuit::PhaseShifter>(var());
+}
 
 }  // namespace circuit_test

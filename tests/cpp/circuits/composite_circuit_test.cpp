@@ -23,7 +23,16 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::ACircuit;
+using Circuit::Barrier;
+using Circuit::BeamSplitter_H;
+using Circuit::BeamSplitter_Rx;
+using Circuit::BeamSplitter_Ry;
+using Circuit::CompositeCircuit;
+using Circuit::ICircuitVisitor;
+using Circuit::Permutation;
+using Circuit::PhaseShifter;
+using Circuit::Unitary;
 using circuit_test::expect_near;
 using circuit_test::haar_unitary;
 using circuit_test::pi;
@@ -40,7 +49,7 @@ std::shared_ptr<ACircuit> shifter(const std::string& name) {
     return std::make_shared<PhaseShifter>(std::make_shared<Parameter>(name));
 }
 
-std::vector<std::string> symbol_names(const ACircuit& c) {
+std::vector<std::string> circuit_symbol_names(const ACircuit& c) {
     std::vector<std::string> names;
     for (auto const& group : c.variableManager().variables()) names.push_back(group.at(0)->name());
     return names;
@@ -156,13 +165,13 @@ TEST(CompositeCircuit, LaterComponentsMultiplyFromTheLeft) {
     expect_near(p->unitary(), expected, 1e-15);
 }
 
-struct TextCase {
+struct CompositeTextCase {
     std::string name;
     std::function<Composite()> make;
     std::string text;
 };
 
-class CompositeTextTest : public ::testing::TestWithParam<TextCase> {};
+class CompositeTextTest : public ::testing::TestWithParam<CompositeTextCase> {};
 
 TEST_P(CompositeTextTest, Describes) {
     const Composite c = GetParam().make();
@@ -175,25 +184,26 @@ TEST_P(CompositeTextTest, Describes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompositeTextTest,
     ::testing::Values(
-        TextCase{"mesh",
-                 [] {
-                     auto c = composite(2, "mesh");
-                     c->add(0, std::make_shared<BeamSplitter_Rx>(1.5707963));
-                     return c;
-                 },
-                 "[ modes: 2, name: mesh\nBeamSplitter_Rx(1.5708,0,0,0,0), h pos: 0\n]"},
-        TextCase{"nested_inserted_unchanged",
-                 [] {
-                     auto inner = composite(2, "in");
-                     inner->add(1, std::make_shared<PhaseShifter>(0.5));
-                     auto c = composite(4);
-                     c->add(0, std::make_shared<Barrier>(4, false))
-                         .add(2, std::shared_ptr<ACircuit>(inner))
-                         .add(1, std::make_shared<Permutation>(std::vector<int>{2, 0, 1}));
-                     return c;
-                 },
-                 "[ modes: 4\nBarrier(4, 0), h pos: 0\n[ modes: 2, name: in\nPhaseShifter(0.5), "
-                 "h pos: 1\n], h pos: 2\nPERM({2, 0, 1}), h pos: 1\n]"}),
+        CompositeTextCase{"mesh",
+                          [] {
+                              auto c = composite(2, "mesh");
+                              c->add(0, std::make_shared<BeamSplitter_Rx>(1.5707963));
+                              return c;
+                          },
+                          "[ modes: 2, name: mesh\nBeamSplitter_Rx(1.5708,0,0,0,0), h pos: 0\n]"},
+        CompositeTextCase{
+            "nested_inserted_unchanged",
+            [] {
+                auto inner = composite(2, "in");
+                inner->add(1, std::make_shared<PhaseShifter>(0.5));
+                auto c = composite(4);
+                c->add(0, std::make_shared<Barrier>(4, false))
+                    .add(2, std::shared_ptr<ACircuit>(inner))
+                    .add(1, std::make_shared<Permutation>(std::vector<int>{2, 0, 1}));
+                return c;
+            },
+            "[ modes: 4\nBarrier(4, 0), h pos: 0\n[ modes: 2, name: in\nPhaseShifter(0.5), "
+            "h pos: 1\n], h pos: 2\nPERM({2, 0, 1}), h pos: 1\n]"}),
     [](auto const& info) { return info.param.name; });
 
 struct FitCase {
@@ -243,13 +253,13 @@ TEST(CompositeCircuit, AddingACompositeAsOneChildOrByItsChildren) {
     auto b = shifter("b");
     auto a = shifter("a");
     inner->add(0, b).add(2, a);
-    EXPECT_EQ(symbol_names(*inner), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(circuit_symbol_names(*inner), (std::vector<std::string>{"b", "a"}));
 
     auto whole = composite(5);
     whole->add(1, inner, false);
     ASSERT_EQ(whole->componentCount(), 1u);
     EXPECT_EQ(whole->components().front().component, inner);
-    EXPECT_EQ(symbol_names(*whole), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(circuit_symbol_names(*whole), (std::vector<std::string>{"a", "b"}));
 
     auto unpacked = composite(5);
     unpacked->add(1, inner, true);
@@ -258,7 +268,7 @@ TEST(CompositeCircuit, AddingACompositeAsOneChildOrByItsChildren) {
     EXPECT_EQ(unpacked->components().front().component, b);
     EXPECT_EQ(unpacked->components().back().port, 3u);
     EXPECT_EQ(unpacked->components().back().component, a);
-    EXPECT_EQ(symbol_names(*unpacked), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(circuit_symbol_names(*unpacked), (std::vector<std::string>{"b", "a"}));
 
     // Shared parameters: a value set through the parent reaches the child.
     unpacked->setVariableValue("a", 1.0);
@@ -335,7 +345,7 @@ TEST(CompositeCircuit, FlatteningIntoACompositeIsAllOrNothing) {
     EXPECT_EQ(target->variableManager().symbolCount(), 0u);
     target->addFlattenComponents(1, source);
     EXPECT_EQ(target->componentCount(), 2u);
-    EXPECT_EQ(symbol_names(*target), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(circuit_symbol_names(*target), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(CompositeCircuit, CopiesAreDeepAndRenameAnonymousSymbols) {
@@ -351,7 +361,7 @@ TEST(CompositeCircuit, CopiesAreDeepAndRenameAnonymousSymbols) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->name(), "src");
     EXPECT_EQ(copy->componentCount(), 2u);
-    const auto names = symbol_names(*copy);
+    const auto names = circuit_symbol_names(*copy);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_NE(names[0], anonymous->name());
     EXPECT_EQ(names[1], "phi");
@@ -375,7 +385,7 @@ TEST(CompositeCircuit, SetsVariablesByNameOrAllInSymbolOrder) {
         .add(2, std::make_shared<PhaseShifter>(x2))
         .add(1, shifter("w"));
     EXPECT_EQ(c->variableCount(), 2u);
-    EXPECT_EQ(symbol_names(*c), (std::vector<std::string>{"x", "w"}));
+    EXPECT_EQ(circuit_symbol_names(*c), (std::vector<std::string>{"x", "w"}));
 
     expect_throw_message<std::runtime_error>([&] { c->setVariableValue("zz", 1.0); },
                                              "ACircuit::setVariableValue: symbol 'zz' not found");

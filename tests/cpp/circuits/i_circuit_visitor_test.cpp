@@ -16,10 +16,19 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::ACircuit;
+using Circuit::Barrier;
+using Circuit::BeamSplitter_H;
+using Circuit::BeamSplitter_Rx;
+using Circuit::BeamSplitter_Ry;
+using Circuit::CompositeCircuit;
+using Circuit::ICircuitVisitor;
+using Circuit::Permutation;
+using Circuit::PhaseShifter;
+using Circuit::Unitary;
 
 // Records the overload each call reached and the address of its argument.
-class Recorder : public ICircuitVisitor {
+class VisitRecorder : public ICircuitVisitor {
   public:
     std::vector<std::string> kinds;
     std::vector<const void*> seen;
@@ -49,12 +58,12 @@ class VisitorDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(VisitorDispatchTest, AcceptCallsTheOverloadOfItsOwnClassOnce) {
     const auto component = GetParam().make();
-    Recorder recorder;
+    VisitRecorder recorder;
     component->accept(recorder);
     EXPECT_EQ(recorder.kinds, std::vector<std::string>{GetParam().kind});
     EXPECT_EQ(recorder.seen, std::vector<const void*>{component.get()});
     // A clone keeps its class.
-    Recorder on_clone;
+    VisitRecorder on_clone;
     component->clone()->accept(on_clone);
     EXPECT_EQ(on_clone.kinds, recorder.kinds);
 }

@@ -14,16 +14,16 @@ namespace {
 using Circuit::Permutation;
 using test_support::expect_throw_message;
 
-struct RefusedCase {
+struct PermutationRefusedCase {
     std::string name;
     std::vector<int> vector;
     std::string message;
 };
 
-class PermutationRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+class PermutationRefusedTest : public ::testing::TestWithParam<PermutationRefusedCase> {};
 
 TEST_P(PermutationRefusedTest, Refuses) {
-    const RefusedCase& c = GetParam();
+    const PermutationRefusedCase& c = GetParam();
     expect_throw_message<std::invalid_argument>([&] { Permutation p(c.vector); }, c.message);
     expect_throw_message<std::invalid_argument>(
         [&] { Permutation::_checkPermutationVector(c.vector); }, c.message);
@@ -35,15 +35,16 @@ const std::string not_permutation = "permutationVector is not a permutation";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PermutationRefusedTest,
-    ::testing::Values(RefusedCase{"empty", {}, "permutationVector is empty"},
-                      RefusedCase{"duplicate", {1, 1}, not_permutation},
-                      RefusedCase{"gap", {0, 2}, not_permutation},
-                      RefusedCase{"negative", {-1, 0}, not_permutation},
-                      RefusedCase{"shifted", {1, 2}, not_permutation},
-                      RefusedCase{"too_large_alone", {1}, not_permutation},
-                      RefusedCase{"largest_right_but_repeated", {2, 0, 0}, not_permutation},
-                      RefusedCase{"int_min", {0, -2147483647 - 1}, not_permutation},
-                      RefusedCase{"int_max", {2147483647, 0}, not_permutation}),
+    ::testing::Values(PermutationRefusedCase{"empty", {}, "permutationVector is empty"},
+                      PermutationRefusedCase{"duplicate", {1, 1}, not_permutation},
+                      PermutationRefusedCase{"gap", {0, 2}, not_permutation},
+                      PermutationRefusedCase{"negative", {-1, 0}, not_permutation},
+                      PermutationRefusedCase{"shifted", {1, 2}, not_permutation},
+                      PermutationRefusedCase{"too_large_alone", {1}, not_permutation},
+                      PermutationRefusedCase{
+                          "largest_right_but_repeated", {2, 0, 0}, not_permutation},
+                      PermutationRefusedCase{"int_min", {0, -2147483647 - 1}, not_permutation},
+                      PermutationRefusedCase{"int_max", {2147483647, 0}, not_permutation}),
     [](auto const& info) { return info.param.name; });
 
 class PermutationAcceptedTest : public ::testing::TestWithParam<std::vector<int>> {};

@@ -23,19 +23,19 @@
 
 namespace {
 
-using namespace Circuit;
+using Circuit::CompositeCircuit;
+using Circuit::PhaseShifter;
+using Circuit::RectangularDecomposer;
 using circuit_test::expect_near;
 using circuit_test::expi;
 using circuit_test::haar_unitary;
 using test_support::expect_throw_message;
 
-const std::string not_unitary = "Rectangular decomposition only works for unitary matrices";
+const std::string decomposition_not_unitary =
+    "Rectangular decomposition only works for unitary matrices";
 const std::string failed = "RectangularDecomposer: decomposition failed";
 
-class GeneralLog : public test_support::ChannelLog {
-  public:
-    GeneralLog() : ChannelLog("General") {}
-};
+using test_support::GeneralLog;
 
 // The modes of the mesh's interferometers: each is four components placed on its upper mode.
 std::vector<std::uint32_t> mesh_modes(const CompositeCircuit& mesh) {
@@ -130,7 +130,8 @@ TEST(RectangularDecomposer, RefusesWhatIsNotUnitaryWithoutLogging) {
     Matrix scaled = Matrix::Identity(3, 3);
     scaled(1, 1) = 1.1;
     for (const Matrix& m : {Matrix(Matrix::Identity(2, 3)), scaled})
-        expect_throw_message<std::runtime_error>([&] { decomposer.decompose(m); }, not_unitary);
+        expect_throw_message<std::runtime_error>([&] { decomposer.decompose(m); },
+                                                 decomposition_not_unitary);
     EXPECT_EQ(log.text(), "");
     expect_throw_message<std::runtime_error>(
         [&] { decomposer.getInterferometer(false); },

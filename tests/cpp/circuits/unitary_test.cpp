@@ -19,7 +19,7 @@ using circuit_test::haar_unitary;
 using circuit_test::UnitaryPrecision;
 using test_support::expect_throw_message;
 
-const std::string not_unitary = "Matrix must be unitary and not null";
+const std::string matrix_not_unitary = "Matrix must be unitary and not null";
 const std::string odd_polarisation = "Polarization matrix should have an even number of rows/col";
 
 Matrix random(int n, unsigned seed) {
@@ -55,17 +55,17 @@ TEST_P(UnitaryBuildTest, ValidatesUnitarityThenPolarisation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitaryBuildTest,
-    ::testing::Values(BuildCase{"random_3", random(3, 1), false, "", 3},
-                      BuildCase{"identity_1", Matrix::Identity(1, 1), false, "", 1},
-                      BuildCase{"polarised_4_has_2_modes", random(4, 2), true, "", 2},
-                      BuildCase{"polarised_odd", random(3, 3), true, odd_polarisation, 0},
-                      // Unitarity is tested first, whatever the polarisation.
-                      BuildCase{"not_unitary_polarised_odd", Matrix::Ones(3, 3), true, not_unitary,
-                                0},
-                      BuildCase{"not_unitary", Matrix::Ones(2, 2) / 2.0, false, not_unitary, 0},
-                      BuildCase{"empty", Matrix(0, 0), false, not_unitary, 0},
-                      BuildCase{"no_columns", Matrix(3, 0), false, not_unitary, 0},
-                      BuildCase{"wide", Matrix::Identity(2, 3), false, not_unitary, 0}),
+    ::testing::Values(
+        BuildCase{"random_3", random(3, 1), false, "", 3},
+        BuildCase{"identity_1", Matrix::Identity(1, 1), false, "", 1},
+        BuildCase{"polarised_4_has_2_modes", random(4, 2), true, "", 2},
+        BuildCase{"polarised_odd", random(3, 3), true, odd_polarisation, 0},
+        // Unitarity is tested first, whatever the polarisation.
+        BuildCase{"not_unitary_polarised_odd", Matrix::Ones(3, 3), true, matrix_not_unitary, 0},
+        BuildCase{"not_unitary", Matrix::Ones(2, 2) / 2.0, false, matrix_not_unitary, 0},
+        BuildCase{"empty", Matrix(0, 0), false, matrix_not_unitary, 0},
+        BuildCase{"no_columns", Matrix(3, 0), false, matrix_not_unitary, 0},
+        BuildCase{"wide", Matrix::Identity(2, 3), false, matrix_not_unitary, 0}),
     [](auto const& info) { return info.param.name; });
 
 TEST(Unitary, ToleranceIsReadAtConstructionAndAtCopy) {
@@ -77,8 +77,9 @@ TEST(Unitary, ToleranceIsReadAtConstructionAndAtCopy) {
         loose = std::make_shared<Unitary>(u, "loose", false);
         EXPECT_NE(loose->clone(), nullptr);
     }
-    expect_throw_message<std::invalid_argument>([&] { Unitary(u, "strict", false); }, not_unitary);
-    expect_throw_message<std::invalid_argument>([&] { (void)loose->clone(); }, not_unitary);
+    expect_throw_message<std::invalid_argument>([&] { Unitary(u, "strict", false); },
+                                                matrix_not_unitary);
+    expect_throw_message<std::invalid_argument>([&] { (void)loose->clone(); }, matrix_not_unitary);
 }
 
 TEST(Unitary, CopyKeepsMatrixNameAndFlag) {

@@ -7,18 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "circuit_test_support.h"
 #include "circuits/parameter.h"
 
 namespace {
 
+using circuit_test::var;
 using Symb::Parameter;
 using Symb::VariableManager;
 
-std::shared_ptr<Parameter> var(const std::string& name) {
-    return std::make_shared<Parameter>(name);
-}
-
-std::vector<std::string> symbol_names(const VariableManager& vm) {
+std::vector<std::string> manager_symbol_names(const VariableManager& vm) {
     std::vector<std::string> names;
     for (auto const& group : vm.variables()) names.push_back(group.at(0)->name());
     return names;
@@ -77,7 +75,7 @@ TEST(VariableManager, MergeOrdersByMergeThenByName) {
     auto a = var("a");
     other.addParameter(b);
     other.addParameter(a);
-    EXPECT_EQ(symbol_names(other), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(manager_symbol_names(other), (std::vector<std::string>{"b", "a"}));
 
     VariableManager vm;
     auto c = var("c");
@@ -85,14 +83,14 @@ TEST(VariableManager, MergeOrdersByMergeThenByName) {
     vm.addParameter(c);
     vm.addParameter(a2);
     vm.merge(other);
-    EXPECT_EQ(symbol_names(vm), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(manager_symbol_names(vm), (std::vector<std::string>{"c", "a", "b"}));
     // Shared, not copied; a known name extends its group.
     EXPECT_EQ(vm.variables()[1], (VariableManager::Group{a2, a}));
     EXPECT_EQ(vm.variables()[2], (VariableManager::Group{b}));
 
     VariableManager empty;
     empty.merge(other);
-    EXPECT_EQ(symbol_names(empty), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(manager_symbol_names(empty), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(VariableManager, MergeIsASnapshot) {

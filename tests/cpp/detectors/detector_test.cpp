@@ -214,44 +214,47 @@ TEST(PPNRDetector, RefusesNegativeSettings) {
 }
 
 // Values outside [0, 1] would give readings whose "probabilities" exceed 1 or go negative.
-struct RefusedCase {
+struct RefusedProbabilityCase {
     const char* label;
     std::function<void()> make;
     const char* message;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) {
+void PrintTo(const RefusedProbabilityCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class RefusedProbability : public testing::TestWithParam<RefusedCase> {};
+class RefusedProbability : public testing::TestWithParam<RefusedProbabilityCase> {};
 
 TEST_P(RefusedProbability, NamesTheValue) {
     test_support::expect_throw_message<std::invalid_argument>(GetParam().make, GetParam().message);
 }
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test_support::inf;
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RefusedProbability,
-    testing::Values(RefusedCase{"efficiency_above", [] { ppnr(0, 0, 2.0); },
-                                "PPNRDetector needs a wire efficiency in [0, 1], got 2"},
-                    RefusedCase{"efficiency_negative", [] { ppnr(3, 1, -1.0); },
-                                "PPNRDetector needs a wire efficiency in [0, 1], got -1"},
-                    RefusedCase{"efficiency_nan", [] { ppnr(0, 0, std::nan("")); },
-                                "PPNRDetector needs a wire efficiency in [0, 1], got nan"},
-                    RefusedCase{"efficiency_infinite", [] { ppnr(0, 2, inf); },
-                                "PPNRDetector needs a wire efficiency in [0, 1], got inf"},
-                    RefusedCase{
-                        "efficiency_just_above", [] { ppnr(0, 0, std::nextafter(1.0, 2.0)); },
-                        "PPNRDetector needs a wire efficiency in [0, 1], got 1.0000000000000002"},
-                    RefusedCase{"reflectivity_above", [] { layered(1, 2.0); },
-                                "BSLayeredDetector needs a reflectivity in [0, 1], got 2"},
-                    RefusedCase{"reflectivity_negative", [] { layered(2, -0.1); },
-                                "BSLayeredDetector needs a reflectivity in [0, 1], got -0.1"},
-                    RefusedCase{"reflectivity_nan", [] { layered(0, std::nan("")); },
-                                "BSLayeredDetector needs a reflectivity in [0, 1], got nan"}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+    testing::Values(
+        RefusedProbabilityCase{"efficiency_above", [] { ppnr(0, 0, 2.0); },
+                               "PPNRDetector needs a wire efficiency in [0, 1], got 2"},
+        RefusedProbabilityCase{"efficiency_negative", [] { ppnr(3, 1, -1.0); },
+                               "PPNRDetector needs a wire efficiency in [0, 1], got -1"},
+        RefusedProbabilityCase{"efficiency_nan", [] { ppnr(0, 0, std::nan("")); },
+                               "PPNRDetector needs a wire efficiency in [0, 1], got nan"},
+        RefusedProbabilityCase{"efficiency_infinite", [] { ppnr(0, 2, inf); },
+                               "PPNRDetector needs a wire efficiency in [0, 1], got inf"},
+        RefusedProbabilityCase{
+            "efficiency_just_above", [] { ppnr(0, 0, std::nextafter(1.0, 2.0)); },
+            "PPNRDetector needs a wire efficiency in [0, 1], got 1.0000000000000002"},
+        RefusedProbabilityCase{"reflectivity_above", [] { layered(1, 2.0); },
+                               "BSLayeredDetector needs a reflectivity in [0, 1], got 2"},
+        RefusedProbabilityCase{"reflectivity_negative", [] { layered(2, -0.1); },
+                               "BSLayeredDetector needs a reflectivity in [0, 1], got -0.1"},
+        RefusedProbabilityCase{"reflectivity_nan", [] { layered(0, std::nan("")); },
+                               "BSLayeredDetector needs a reflectivity in [0, 1], got nan"}),
+    [](const testing::TestParamInfo<RefusedProbabilityCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST(BSLayeredDetector, RefusesLayerCountsWithoutFockStates) {
     EXPECT_THROW(BSLayeredDetector(-1, 0.5, ""), std::invalid_argument);

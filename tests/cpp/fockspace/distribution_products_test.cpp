@@ -12,52 +12,39 @@
 
 #include "fockspace/fock_space_distribution.h"
 #include "fockspace/fock_space_function.h"
+#include "fockspace/fock_space_test_support.h"
 #include "fockspace/product_kernels.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
 
+using fock_space_test::distribution;
+using fock_space_test::Entries;
+using fock_space_test::expect_empty_distribution;
+using fock_space_test::function;
 using test_support::expect_throw_message;
-using Entries = std::vector<std::pair<std::vector<int>, double>>;
-
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
-
-FockSpaceFunction function(Entries const& entries) {
-    FockSpaceFunction f;
-    for (auto const& [counts, value] : entries) f[fs(counts)] = value;
-    return f;
-}
-
-FockSpaceDistribution distribution(Entries const& entries) {
-    std::unordered_map<FockState, double> map;
-    for (auto const& [counts, value] : entries) map[fs(counts)] = value;
-    return FockSpaceDistribution(std::move(map), true, 0.0);
-}
-
-void expect_empty_distribution(std::function<void()> const& f) {
-    expect_throw_message<std::runtime_error>(f, "Unable to normalize an empty distribution");
-}
+using test_support::fs;
 
 // Every pair of entries, combined without any pruning: the reference for the products.
 template <typename A, typename B>
-FockSpaceFunction brute_force(A const& a, B const& b, bool merge) {
+FockSpaceFunction brute_force_product(A const& a, B const& b, bool merge) {
     FockSpaceFunction out;
     for (auto const& [s1, p1] : a)
         for (auto const& [s2, p2] : b) out[merge ? s1.merge(s2) : s1 * s2] += p1 * p2;
     return out;
 }
 
-void expect_near(FockSpaceFunction const& actual, FockSpaceFunction const& expected) {
+void expect_weights_near(FockSpaceFunction const& actual, FockSpaceFunction const& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (auto const& [s, v] : expected) EXPECT_NEAR(actual.get(s), v, 1e-12);
 }
 
 template <typename D>
-void expect_near(FockSpaceDistribution const& actual, D const& expected) {
-    expect_near(actual.toFockSpaceFunction(), FockSpaceFunction(expected.toFockSpaceFunction()));
+void expect_weights_near(FockSpaceDistribution const& actual, D const& expected) {
+    expect_weights_near(actual.toFockSpaceFunction(),
+                        FockSpaceFunction(expected.toFockSpaceFunction()));
 }
 
 TEST(DistributionProductsTest, ProductsWithOneState) {
@@ -80,19 +67,19 @@ TEST(DistributionProductsTest, ProductsWithOneState) {
 TEST(DistributionProductsTest, PairwiseProductsMatchTheBruteForceProduct) {
     const auto a = function({{{1, 0}, 0.5}, {{0, 1}, -0.25}, {{2, 0}, 1.5}});
     const auto b = function({{{1, 0}, -2.0}, {{0, 1}, 0.75}});
-    EXPECT_EQ(tensor_product(a, b), brute_force(a, b, false));
-    EXPECT_EQ(a * b, brute_force(a, b, false));
-    expect_near(merge_product(a, b), brute_force(a, b, true));
+    EXPECT_EQ(tensor_product(a, b), brute_force_product(a, b, false));
+    EXPECT_EQ(a * b, brute_force_product(a, b, false));
+    expect_weights_near(merge_product(a, b), brute_force_product(a, b, true));
 
     // The threshold keeps magnitudes of at least t.
-    auto kept = brute_force(a, b, false);
+    auto kept = brute_force_product(a, b, false);
     kept.trim(0.375 - 1e-15);
     EXPECT_EQ(tensor_product(a, b, 0.375), kept);
     EXPECT_EQ(merge_product(a, b, 10.0).size(), 0u);
 
     const auto d = distribution({{{1, 0}, 0.5}, {{0, 1}, 0.5}});
-    EXPECT_EQ(d * b, brute_force(d, b, false));
-    EXPECT_EQ(b * d, brute_force(b, d, false));
+    EXPECT_EQ(d * b, brute_force_product(d, b, false));
+    EXPECT_EQ(b * d, brute_force_product(b, d, false));
 }
 
 TEST(DistributionProductsTest, PairwiseDistributionProducts) {
@@ -116,15 +103,16 @@ TEST(DistributionProductsTest, PairwiseDistributionProducts) {
 TEST(DistributionProductsTest, ListTensorProductPrunesBranchesDepthFirst) {
     const auto biased = distribution({{{1}, 0.9}, {{0}, 0.1}});
     const auto pruned = tensor_product(std::vector{biased, biased}, 0.05);
-    expect_near(pruned, distribution(
-                            {{{1, 1}, 0.81 / 0.99}, {{1, 0}, 0.09 / 0.99}, {{0, 1}, 0.09 / 0.99}}));
+    expect_weights_near(
+        pruned,
+        distribution({{{1, 1}, 0.81 / 0.99}, {{1, 0}, 0.09 / 0.99}, {{0, 1}, 0.09 / 0.99}}));
 
     // Without pruning, the list product is the chained pairwise product.
     const auto three = distribution({{{1, 0}, 0.2}, {{0, 1}, 0.3}, {{1, 1}, 0.5}});
     const std::vector list{biased, three, biased};
-    expect_near(tensor_product(list, 0.0), (biased * three) * biased);
-    expect_near(merge_product(std::vector{three, three, three}, 0.0),
-                merge_product(merge_product(three, three, 0.0), three, 0.0));
+    expect_weights_near(tensor_product(list, 0.0), (biased * three) * biased);
+    expect_weights_near(merge_product(std::vector{three, three, three}, 0.0),
+                        merge_product(merge_product(three, three, 0.0), three, 0.0));
 
     const std::vector<std::reference_wrapper<FockSpaceDistribution const>> refs{
         std::cref(biased), std::cref(three), std::cref(biased)};
@@ -150,7 +138,7 @@ TEST(DistributionProductsTest, ListFunctionProductsPruneByMagnitude) {
     auto b_mutable = b;
     const std::vector<std::reference_wrapper<FockSpaceFunction>> merge_refs{std::ref(a_mutable),
                                                                             std::ref(b_mutable)};
-    expect_near(merge_product(merge_refs, 0.0), merge_product(a, b));
+    expect_weights_near(merge_product(merge_refs, 0.0), merge_product(a, b));
     EXPECT_EQ(merge_product(std::vector{a, b}, 0.0), merge_product(merge_refs, 0.0));
     // Branches whose partial products cannot reach the threshold are dropped: only 2 * 3 stays.
     EXPECT_EQ(tensor_product(std::vector{a, b}, 2.0), function({{{0, 1, 0, 1}, 6.0}}));
@@ -173,8 +161,8 @@ TEST_P(ListFunctionProductTest, KeepsTheTermsWhoseMagnitudeReachesTheThreshold) 
     FockSpaceFunction tensor = factors.front();
     FockSpaceFunction merged = factors.front();
     for (std::size_t i = 1; i < factors.size(); ++i) {
-        tensor = brute_force(tensor, factors[i], false);
-        merged = brute_force(merged, factors[i], true);
+        tensor = brute_force_product(tensor, factors[i], false);
+        merged = brute_force_product(merged, factors[i], true);
     }
     FockSpaceFunction kept;
     for (auto const& [s, v] : tensor)
@@ -184,7 +172,7 @@ TEST_P(ListFunctionProductTest, KeepsTheTermsWhoseMagnitudeReachesTheThreshold) 
     EXPECT_EQ(product.size(), kept.size());
     EXPECT_EQ(product, kept);
     // Merged branches add up after the test, as in the pairwise merge product.
-    if (c.t == 0.0) expect_near(merge_product(factors, c.t), merged);
+    if (c.t == 0.0) expect_weights_near(merge_product(factors, c.t), merged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +268,7 @@ TEST(DistributionProductsTest, Powers) {
     EXPECT_EQ(positive.pow(3), (positive * positive) * positive);
     EXPECT_EQ(d.pow(0), FockSpaceDistribution(FockState()));
     EXPECT_EQ(d.pow(1), d);
-    expect_near(d.pow(3), (d * d) * d);
+    expect_weights_near(d.pow(3), (d * d) * d);
 }
 
 TEST(DistributionProductsTest, ThresholdVectorDividesByTheLastFactorsMaxima) {

@@ -8,18 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fockspace/fock_space_test_support.h"
 #include "test_support.h"
 
 namespace {
 
+using fock_space_test::distribution;
+using fock_space_test::Entries;
 using test_support::expect_throw_message;
-using Entries = std::vector<std::pair<std::vector<int>, double>>;
-
-FockSpaceDistribution distribution(Entries const& entries) {
-    std::unordered_map<FockState, double> map;
-    for (auto const& [counts, value] : entries) map[FockState(counts)] = value;
-    return FockSpaceDistribution(std::move(map), true, 0.0);
-}
 
 struct GroupCase {
     int group_size;

@@ -14,20 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "fockspace/fock_space_function.h"
+#include "fockspace/fock_space_test_support.h"
 #include "fockspace/fs_array.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/calls/polled_slices.h"
 #include "runtime/rng.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
 
+using fock_space_test::Entries;
 using test_support::expect_throw_message;
-using Entries = std::vector<std::pair<std::vector<int>, double>>;
-
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
 std::unordered_map<FockState, double> map_of(Entries const& entries) {
     std::unordered_map<FockState, double> map;
@@ -39,9 +38,7 @@ FockSpaceDistribution trusted(Entries const& entries) {
     return FockSpaceDistribution(map_of(entries), true, 0.0);
 }
 
-void expect_empty_distribution(std::function<void()> const& f) {
-    expect_throw_message<std::runtime_error>(f, "Unable to normalize an empty distribution");
-}
+using fock_space_test::expect_empty_distribution;
 
 TEST(FockSpaceDistributionTest, CheckedMapConstructorDropsNonPositiveEntriesAndRenormalises) {
     const FockSpaceDistribution d(map_of({{{1, 0}, 3.0}, {{0, 1}, 0.0}, {{2, 0}, -1.0}}), false,

@@ -14,25 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "fockspace/fock_space_distribution.h"
+#include "fockspace/fock_space_test_support.h"
 #include "fockspace/fs_array.h"
 #include "fockspace/fs_mask.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/calls/polled_slices.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
 
+using fock_space_test::function;
 using test_support::expect_throw_message;
-
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
-
-FockSpaceFunction function(std::vector<std::pair<std::vector<int>, double>> const& entries) {
-    FockSpaceFunction f;
-    for (auto const& [counts, value] : entries) f[fs(counts)] = value;
-    return f;
-}
+using test_support::fs;
 
 TEST(FockSpaceFunctionTest, EmptyFunctionHasNoModeCountAndAcceptsAnyState) {
     FockSpaceFunction f;

@@ -23,7 +23,7 @@ using test_support::all_counts;
 using test_support::Counts;
 using test_support::expect_throw_message;
 
-using Predicate = std::function<bool(FockState const&)>;
+using StatePredicate = std::function<bool(FockState const&)>;
 using Neighbour = std::pair<int, unsigned long>;
 
 // Position of every state in its unrestricted layer, from the reference enumeration.
@@ -35,7 +35,7 @@ std::map<Counts, unsigned long> full_indices(int m, int n) {
 }
 
 // The states of every layer that can grow into an accepted top state, found by brute force.
-std::vector<std::set<Counts>> reachable(int m, int max_n, Predicate const& accept) {
+std::vector<std::set<Counts>> reachable(int m, int max_n, StatePredicate const& accept) {
     std::vector<std::set<Counts>> kept(static_cast<std::size_t>(max_n) + 1);
     for (auto const& s : all_counts(m, max_n))
         if (accept(FockState(s))) kept[static_cast<std::size_t>(max_n)].insert(s);
@@ -73,10 +73,10 @@ TEST_P(FockSpaceAgainstEnumerationTest, LayersNeighboursAndIndicesMatch) {
     std::set<Counts> accepted_top;
     for (auto const& s : all_counts(m, max_n))
         if (std::bernoulli_distribution(0.3)(engine)) accepted_top.insert(s);
-    const Predicate accept = [&](FockState const& fs) {
+    const StatePredicate accept = [&](FockState const& fs) {
         return accepted_top.contains(fs.to_vect());
     };
-    const FockSpace space(m, max_n, filtered ? accept : Predicate{});
+    const FockSpace space(m, max_n, filtered ? accept : StatePredicate{});
     const auto kept = filtered ? reachable(m, max_n, accept)
                                : reachable(m, max_n, [](FockState const&) { return true; });
 

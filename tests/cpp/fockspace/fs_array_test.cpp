@@ -33,18 +33,12 @@ double factorial_product(FockState const& s) {
     return f;
 }
 
-}  // namespace
-
-namespace {
-
 struct SpaceCase {
     const char* name;
     int m;
     int n;
     std::optional<FsMask> mask;
 };
-
-}  // namespace
 
 class FsArraySpace : public testing::TestWithParam<SpaceCase> {};
 
@@ -277,3 +271,5 @@ TEST(FsArray, CtrlCStopsTheWalksOverTheSpace) {
     EXPECT_EQ(all.find_idx(all[77519]), 77519u);
     InterruptSignalHandler::interrupted = false;
 }
+
+}  // namespace

@@ -39,10 +39,6 @@ Complex permanent(std::vector<std::vector<Complex>> const& a) {
     return total;
 }
 
-}  // namespace
-
-namespace {
-
 struct LinkCase {
     const char* name;
     int m;
@@ -50,8 +46,6 @@ struct LinkCase {
     std::optional<FsMask> larger_mask;
     std::optional<FsMask> smaller_mask;
 };
-
-}  // namespace
 
 class FsMapLinks : public testing::TestWithParam<LinkCase> {};
 
@@ -127,15 +121,11 @@ TEST(FsMap, MaskedOutSumStatesHaveNoLink) {
     EXPECT_EQ(map.get(1, 1), fs_npos);
 }
 
-namespace {
-
 struct WidthCase {
     int m;
     int n;
     int width;
 };
-
-}  // namespace
 
 class FsMapWidth : public testing::TestWithParam<WidthCase> {};
 
@@ -260,3 +250,5 @@ TEST(NStrFunctors, HashAndCompareTheirLengthOnly) {
     EXPECT_TRUE(NStrCompare{4}(a, b));
     EXPECT_FALSE(NStrCompare{5}(a, b));
 }
+
+}  // namespace

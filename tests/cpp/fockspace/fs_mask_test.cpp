@@ -24,10 +24,6 @@ FsMask make_mask(int m, int n, std::list<std::string> conditions,
     return FsMask(m, n, std::move(conditions));
 }
 
-}  // namespace
-
-namespace {
-
 struct MatchCase {
     const char* name;
     int m;
@@ -38,8 +34,6 @@ struct MatchCase {
     bool allow_missing;
     bool expected;
 };
-
-}  // namespace
 
 class FsMaskMatch : public testing::TestWithParam<MatchCase> {};
 
@@ -233,3 +227,5 @@ TEST(FsMask, EqualityComparesEveryField) {
     EXPECT_NE(a, FsMask(2, 1, std::list<std::string>{"*1", "1*"}));
     EXPECT_NE(a, FsMask(2, 1, std::list<std::string>{"1*", "*1"}, std::vector<int>{0}));
 }
+
+}  // namespace

@@ -32,7 +32,7 @@ struct LiveBlocks {
 thread_local LiveBlocks* tracking = nullptr;
 
 // What the blocks take in malloc's own sizing (checked in memory_limit_test.cpp).
-double bytes_of(LiveBlocks const& blocks) {
+double live_bytes(LiveBlocks const& blocks) {
     double bytes = 0;
     for (auto const& [block, size] : blocks.sizes)
         bytes += MemoryLimit::heap_block_bytes(static_cast<double>(size));
@@ -68,7 +68,7 @@ TEST_P(ResultFootprint, EstimateIsWhatBuildingOneLeavesOnTheHeap) {
         throw;
     }
     tracking = nullptr;
-    const double used = bytes_of(blocks);
+    const double used = live_bytes(blocks);
     EXPECT_GT(c.estimate, 0.9 * used) << used;
     EXPECT_LT(c.estimate, 1.1 * used) << used;
 }

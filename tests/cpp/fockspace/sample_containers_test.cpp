@@ -26,16 +26,10 @@ std::string joined(std::size_t count) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 struct SamplesTextCase {
     std::size_t size;
     std::string expected;
 };
-
-}  // namespace
 
 class SamplesText : public testing::TestWithParam<SamplesTextCase> {};
 
@@ -73,8 +67,6 @@ TEST(CountsText, ListsEveryEntryOnItsLine) {
         << text;
 }
 
-namespace {
-
 // States of 1 to 15 photons: codes of more than 8 live on the heap, the others inline.
 BSSamples mixed_samples(std::size_t count, int shift) {
     BSSamples samples;
@@ -82,8 +74,6 @@ BSSamples mixed_samples(std::size_t count, int shift) {
         samples.emplace_back(Counts{static_cast<int>((i + shift) % 14), 1});
     return samples;
 }
-
-}  // namespace
 
 // An append or a push back cut short at any poll leaves the list as it was, whichever part of it
 // the undo moves: the kept head (onto an empty or short list), the tail's heap-held states (onto
@@ -112,3 +102,5 @@ TEST(SampleEdits, AnInterruptedAppendLeavesTheListAsItWas) {
     EXPECT_EQ(edited.size(), full.size() + 1);
     EXPECT_GT(interrupted, 1);
 }
+
+}  // namespace

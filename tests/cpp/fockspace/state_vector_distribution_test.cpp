@@ -28,21 +28,19 @@
 namespace {
 
 using test_support::expect_throw_message;
-using Entries = std::vector<std::pair<StateVector, double>>;
+using SvdEntries = std::vector<std::pair<StateVector, double>>;
 using D = StateVectorDistribution;
 
-StateVector sv(const std::string& text) {
-    return StateVector(AnyFSUtils::parse(text));
-}
+using state_vector_terms::sv;
 
-StateVectorDistribution svd(const Entries& entries, int n_max) {
+StateVectorDistribution raw_svd(const SvdEntries& entries, int n_max) {
     StateVectorDistribution d;
     for (const auto& [key, p] : entries) d.map()[key] = p;
     d.n_max() = n_max;
     return d;
 }
 
-void expect_entries(const StateVectorDistribution& d, const Entries& expected) {
+void expect_entries(const StateVectorDistribution& d, const SvdEntries& expected) {
     EXPECT_EQ(d.size(), expected.size()) << fmt::format("{}", d);
     for (const auto& [key, p] : expected) {
         const auto it = d.map().find(key);
@@ -58,7 +56,7 @@ const StateVector superposition = sv("|1,0>") + sv("|0,3>");
 struct StateProductCase {
     std::string name;
     std::function<StateVectorDistribution(const StateVectorDistribution&)> product;
-    Entries expected;
+    SvdEntries expected;
     int n_max;
 };
 
@@ -67,7 +65,7 @@ class StateProduct : public ::testing::TestWithParam<StateProductCase> {};
 // Keys are combined with the state on the named side; n_max adds the state's largest count.
 TEST_P(StateProduct, CombinesEveryKeyWithTheState) {
     const auto& c = GetParam();
-    const StateVectorDistribution d = svd({{sv("|1>"), 0.25}, {sv("|0>"), -0.75}}, 2);
+    const StateVectorDistribution d = raw_svd({{sv("|1>"), 0.25}, {sv("|0>"), -0.75}}, 2);
     const StateVectorDistribution result = c.product(d);
     expect_entries(result, c.expected);
     EXPECT_EQ(result.n_max(), c.n_max);
@@ -77,7 +75,7 @@ TEST_P(StateProduct, CombinesEveryKeyWithTheState) {
 
 // A vector without components counts as no photon; every key collapses onto one empty vector.
 TEST(StateVectorDistribution, ProductWithAVectorWithoutComponents) {
-    const StateVectorDistribution d = svd({{sv("|1>"), 0.25}, {sv("|0>"), -0.75}}, 2);
+    const StateVectorDistribution d = raw_svd({{sv("|1>"), 0.25}, {sv("|0>"), -0.75}}, 2);
     const StateVectorDistribution product = d * StateVector();
     EXPECT_EQ(product.size(), 1u);
     EXPECT_TRUE(product.begin()->first.empty());
@@ -115,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StateVectorDistribution, TensorProductMatchesEveryPairAboveTheThreshold) {
-    const StateVectorDistribution a = svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.5}}, 1);
-    const StateVectorDistribution b = svd({{sv("|2>"), 0.8}, {superposition, -0.2}}, 3);
+    const StateVectorDistribution a = raw_svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.5}}, 1);
+    const StateVectorDistribution b = raw_svd({{sv("|2>"), 0.8}, {superposition, -0.2}}, 3);
 
     for (double t : {0.0, 0.15, 0.3, 0.5}) {
-        Entries expected;
+        SvdEntries expected;
         for (const auto& [k1, p1] : a)
             for (const auto& [k2, p2] : b)
                 if (std::abs(p1 * p2) >= t) expected.emplace_back(k1 * k2, p1 * p2);
@@ -128,14 +126,14 @@ TEST(StateVectorDistribution, TensorProductMatchesEveryPairAboveTheThreshold) {
         EXPECT_EQ(product.n_max(), 4) << t;
     }
     expect_entries(a * b, [&] {
-        Entries all;
+        SvdEntries all;
         for (const auto& [k1, p1] : a)
             for (const auto& [k2, p2] : b) all.emplace_back(k1 * k2, p1 * p2);
         return all;
     }());
 
     // Nothing kept, or nothing to combine on the right: empty, yet n_max is the sum.
-    const StateVectorDistribution halves = svd({{sv("|1>"), 0.5}, {sv("|0>"), 0.5}}, 1);
+    const StateVectorDistribution halves = raw_svd({{sv("|1>"), 0.5}, {sv("|0>"), 0.5}}, 1);
     EXPECT_EQ(tensor_product(halves, halves, 0.3).size(), 0u);
     EXPECT_EQ(tensor_product(halves, halves, 0.3).n_max(), 2);
     EXPECT_EQ((a * StateVectorDistribution()).n_max(), 1);
@@ -154,7 +152,7 @@ TEST(StateVectorDistribution, TensorProductMatchesEveryPairAboveTheThreshold) {
 }
 
 TEST(StateVectorDistribution, ListProductsAndPowers) {
-    const StateVectorDistribution d = svd({{sv("|1>"), 0.9}, {sv("|0>"), 0.1}}, 1);
+    const StateVectorDistribution d = raw_svd({{sv("|1>"), 0.9}, {sv("|0>"), 0.1}}, 1);
 
     EXPECT_EQ(d.pow(0).size(), 0u);
     EXPECT_EQ(d.pow(0).n_max(), 0);
@@ -179,7 +177,7 @@ TEST(StateVectorDistribution, ListProductsAndPowers) {
 }
 
 TEST(StateVectorDistribution, ListMergeAddsIntoTheGivenMap) {
-    const StateVectorDistribution d = svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.5}}, 1);
+    const StateVectorDistribution d = raw_svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.5}}, 1);
     StateVectorDistribution out;
     MathUtils::inner_merge(std::vector{d, d}, out.map(), sv("|0,0>"), 1.0, 0.0);
     expect_entries(out, {{sv("|2,0>"), 0.25}, {sv("|1,1>"), 0.5}, {sv("|0,2>"), 0.25}});
@@ -190,12 +188,13 @@ TEST(StateVectorDistribution, ListMergeAddsIntoTheGivenMap) {
 }
 
 TEST(StateVectorDistribution, Normalize) {
-    StateVectorDistribution d = svd({{sv("|1>"), 0.5}, {sv("|0>"), -1.5}}, 7);
+    StateVectorDistribution d = raw_svd({{sv("|1>"), 0.5}, {sv("|0>"), -1.5}}, 7);
     d.normalize();
     expect_entries(d, {{sv("|1>"), 0.25}, {sv("|0>"), -0.75}});
     EXPECT_EQ(d.n_max(), 7);
 
-    for (StateVectorDistribution null : {svd({{sv("|1>"), 0.0}}, 1), StateVectorDistribution()}) {
+    for (StateVectorDistribution null :
+         {raw_svd({{sv("|1>"), 0.0}}, 1), StateVectorDistribution()}) {
         const UserLog log;
         const std::size_t size = null.size();
         null.normalize();
@@ -212,12 +211,12 @@ TEST(StateVectorDistribution, SampleFollowsTheProbabilities) {
     expect_throw_message<std::runtime_error>([] { StateVectorDistribution().sample(0); },
                                              "Unable to sample from empty distribution");
 
-    const std::vector<StateVector> copies = svd({{superposition, 1.0}}, 3).sample(3);
+    const std::vector<StateVector> copies = raw_svd({{superposition, 1.0}}, 3).sample(3);
     ASSERT_EQ(copies.size(), 3u);
     for (const auto& s : copies) EXPECT_EQ(s, superposition);
 
     // Unnormalised weights 1 : 3, 20000 draws: 5 sigma of the binomial is about 306.
-    const StateVectorDistribution d = svd({{sv("|1>"), 2.0}, {sv("|0>"), 6.0}}, 1);
+    const StateVectorDistribution d = raw_svd({{sv("|1>"), 2.0}, {sv("|0>"), 6.0}}, 1);
     RNG::rng.seed(42);
     const std::vector<StateVector> drawn = d.sample(20000);
     ASSERT_EQ(drawn.size(), 20000u);
@@ -231,7 +230,7 @@ TEST(StateVectorDistribution, SampleFollowsTheProbabilities) {
 
 TEST(StateVectorDistribution, TextFormAndModeCheck) {
     EXPECT_EQ(fmt::format("{}", StateVectorDistribution()), "{\n}");
-    const StateVectorDistribution d = svd({{sv("|1,0>"), 0.5}}, 1);
+    const StateVectorDistribution d = raw_svd({{sv("|1,0>"), 0.5}}, 1);
     EXPECT_EQ(fmt::format("{}", d), fmt::format("{{\n\t{}: 0.5\n}}", sv("|1,0>")));
 
     d.check_m(2);
@@ -340,7 +339,7 @@ TEST_P(SvdNonFiniteProbability, IsRefusedWhereverValuesComeIn) {
              }})
         expect_throw_message<std::invalid_argument>(build, message);
 
-    StateVectorDistribution d = svd({{sv("|1,0>"), 0.5}}, 1);
+    StateVectorDistribution d = raw_svd({{sv("|1,0>"), 0.5}}, 1);
     const StateVectorDistribution before(d);
     for (const std::function<void()>& edit : std::vector<std::function<void()>>{
              [&] { d.set(sv("|0,1>"), bad); }, [&] { d.add(sv("|0,1>"), bad); }}) {
@@ -355,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(StateVectorDistribution, SvdNonFiniteProbability,
                                            std::numeric_limits<double>::quiet_NaN()));
 
 TEST(StateVectorDistribution, OverflowingSumsAndProductsAreRefused) {
-    StateVectorDistribution d = svd({{sv("|1>"), 1e200}, {sv("|0>"), 1.0}}, 1);
+    StateVectorDistribution d = raw_svd({{sv("|1>"), 1e200}, {sv("|0>"), 1.0}}, 1);
     const StateVectorDistribution before(d);
     const std::string message =
         fmt::format("Probabilities must be finite, got inf for {}", sv("|1,1>"));
@@ -375,7 +374,7 @@ TEST(StateVectorDistribution, OverflowingSumsAndProductsAreRefused) {
     EXPECT_EQ(d.get(sv("|1>")), 1.5e308);
 
     // Normalising divides by a sum that would overflow.
-    StateVectorDistribution large = svd({{sv("|1>"), 1.5e308}, {sv("|0>"), -0.5e308}}, 1);
+    StateVectorDistribution large = raw_svd({{sv("|1>"), 1.5e308}, {sv("|0>"), -0.5e308}}, 1);
     large.normalize();
     expect_entries(large, {{sv("|1>"), 0.75}, {sv("|0>"), -0.25}});
 }
@@ -389,45 +388,47 @@ TEST(StateVectorDistribution, ProductsOfManyFactors) {
     EXPECT_EQ(tensor_product(std::vector<StateVectorDistribution>(k, vacuum), 0.0), power);
 }
 
-struct EqualityCase {
+struct DistributionEqualityCase {
     std::string name;
-    Entries a, b;
+    SvdEntries a, b;
     bool equal;
 };
 
-class DistributionEquality : public ::testing::TestWithParam<EqualityCase> {};
+class DistributionEquality : public ::testing::TestWithParam<DistributionEqualityCase> {};
 
 // n_max takes no part, the probabilities must match exactly.
 TEST_P(DistributionEquality, ComparesEntriesOnly) {
     const auto& c = GetParam();
-    test_support::expect_equality(svd(c.a, 1), svd(c.b, 7), c.equal);
+    test_support::expect_equality(raw_svd(c.a, 1), raw_svd(c.b, 7), c.equal);
 }
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using test_support::nan;
 
 INSTANTIATE_TEST_SUITE_P(
     StateVectorDistribution, DistributionEquality,
     ::testing::Values(
-        EqualityCase{"Empty", {}, {}, true},
-        EqualityCase{"SameEntries",
-                     {{sv("|1,0>"), 0.5}, {superposition, 0.0}},
-                     {{superposition, 0.0}, {sv("|1,0>"), 0.5}},
-                     true},
-        EqualityCase{"ZeroEntryAgainstNone",
-                     {{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.0}},
-                     {{sv("|1,0>"), 0.5}},
-                     false},
-        EqualityCase{"OtherProbability", {{sv("|1,0>"), 0.5}}, {{sv("|1,0>"), 0.5000001}}, false},
-        EqualityCase{"OtherKey", {{sv("|1,0>"), 0.5}}, {{sv("|0,1>"), 0.5}}, false},
-        EqualityCase{"NaNNeverMatches", {{sv("|1,0>"), nan}}, {{sv("|1,0>"), nan}}, false}),
+        DistributionEqualityCase{"Empty", {}, {}, true},
+        DistributionEqualityCase{"SameEntries",
+                                 {{sv("|1,0>"), 0.5}, {superposition, 0.0}},
+                                 {{superposition, 0.0}, {sv("|1,0>"), 0.5}},
+                                 true},
+        DistributionEqualityCase{"ZeroEntryAgainstNone",
+                                 {{sv("|1,0>"), 0.5}, {sv("|0,1>"), 0.0}},
+                                 {{sv("|1,0>"), 0.5}},
+                                 false},
+        DistributionEqualityCase{
+            "OtherProbability", {{sv("|1,0>"), 0.5}}, {{sv("|1,0>"), 0.5000001}}, false},
+        DistributionEqualityCase{"OtherKey", {{sv("|1,0>"), 0.5}}, {{sv("|0,1>"), 0.5}}, false},
+        DistributionEqualityCase{
+            "NaNNeverMatches", {{sv("|1,0>"), nan}}, {{sv("|1,0>"), nan}}, false}),
     [](const auto& info) { return info.param.name; });
 
 const StateVector empty_state = sv("|0,0>");
 
 // Leaving the perfect empty state out draws exactly what the distribution without it draws.
 TEST(StateVectorDistribution, NonNullSamplingLeavesOutThePerfectEmptyState) {
-    const StateVectorDistribution d =
-        svd({{empty_state, 0.5}, {sv("|1,0>"), 0.2}, {sv("|0,1>"), 0.1}, {superposition, 0.2}}, 3);
+    const StateVectorDistribution d = raw_svd(
+        {{empty_state, 0.5}, {sv("|1,0>"), 0.2}, {sv("|0,1>"), 0.1}, {superposition, 0.2}}, 3);
     StateVectorDistribution without(d);
     without.erase(empty_state);
 
@@ -446,13 +447,13 @@ TEST(StateVectorDistribution, NonNullSamplingKeepsOtherKeysWithoutPhotons) {
     const StateVector noisy_empty(BasicState(NoisyFockState(FockState(2))));
     const StateVector with_empty = empty_state + sv("|1,0>");
     for (const StateVector& key : {noisy_empty, with_empty}) {
-        const std::vector<StateVector> drawn = svd({{key, 1.0}}, 1).sample(3, true);
+        const std::vector<StateVector> drawn = raw_svd({{key, 1.0}}, 1).sample(3, true);
         EXPECT_EQ(drawn, std::vector<StateVector>(3, key)) << fmt::format("{}", key);
     }
 }
 
 TEST(StateVectorDistribution, NonNullSamplingOfTheEmptyStateAlone) {
-    const StateVectorDistribution alone = svd({{empty_state, 1.0}}, 0);
+    const StateVectorDistribution alone = raw_svd({{empty_state, 1.0}}, 0);
     for (std::size_t count : {0u, 3u})
         expect_throw_message<std::runtime_error>([&] { alone.sample(count, true); },
                                                  "Unable to sample from empty distribution");
@@ -465,14 +466,14 @@ TEST(StateVectorDistribution, NonNullSamplingOfTheEmptyStateAlone) {
 TEST(StateVectorDistribution, SamplingRefusesWeightsThatDefineNoDraw) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const StateVectorDistribution& d :
-         {svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), -0.5}}, 1), svd({{sv("|1,0>"), nan}}, 1),
-          svd({{sv("|1,0>"), 0.0}}, 1), svd({{empty_state, 0.5}, {sv("|1,0>"), 0.0}}, 1)}) {
+         {raw_svd({{sv("|1,0>"), 0.5}, {sv("|0,1>"), -0.5}}, 1), raw_svd({{sv("|1,0>"), nan}}, 1),
+          raw_svd({{sv("|1,0>"), 0.0}}, 1), raw_svd({{empty_state, 0.5}, {sv("|1,0>"), 0.0}}, 1)}) {
         const StateVectorDistribution before(d);
         for (std::size_t count : {0u, 3u})
             EXPECT_THROW((void)d.sample(count, true), std::runtime_error) << fmt::format("{}", d);
         EXPECT_EQ(d.size(), before.size());
     }
-    EXPECT_EQ(svd({{empty_state, 0.5}, {sv("|1,0>"), 0.0}}, 1).sample(2, false),
+    EXPECT_EQ(raw_svd({{empty_state, 0.5}, {sv("|1,0>"), 0.0}}, 1).sample(2, false),
               std::vector<StateVector>(2, empty_state));
 }
 
@@ -482,12 +483,8 @@ namespace split {
 
 using state_vector_terms::bs;
 using state_vector_terms::cd;
+using state_vector_terms::normalized;
 using state_vector_terms::sv;
-
-StateVector normalized(StateVector v) {
-    v.normalize();
-    return v;
-}
 
 TEST(StateVector, SplitByPhotonAndTagCount) {
     const StateVector v = sv({{"|1,1>", 1}, {"|{0},{1}>", cd(0, 2)}, {"|{0},{0}>", 3}});

@@ -56,7 +56,7 @@ void PrintTo(const MatrixKind& k, std::ostream* os) {
 }
 
 template <typename T>
-RowMatrix<T> random_matrix(const MatrixKind& kind, int m, int n, std::mt19937& engine) {
+RowMatrix<T> random_kind_matrix(const MatrixKind& kind, int m, int n, std::mt19937& engine) {
     using Real = decltype(std::real(T{}));
     std::uniform_int_distribution<int> exponent(kind.low, kind.high);
     std::uniform_real_distribution<double> mantissa(-1, 1), unit(0, 1);
@@ -94,7 +94,7 @@ void expect_packed_is_entrywise(const MatrixKind& kind, Isa isa) {
     std::mt19937 engine(91);
     for (int n = 1; n <= 40; n += n < 12 ? 1 : 7) {
         for (int m : {n + 1, n, 3}) {
-            const RowMatrix<T> a = random_matrix<T>(kind, m, n, engine);
+            const RowMatrix<T> a = random_kind_matrix<T>(kind, m, n, engine);
             std::vector<int> rows(m, -7), columns(n, -7);
             std::vector<T> out(static_cast<std::size_t>(m * n), T(-7));
             long small = -7;

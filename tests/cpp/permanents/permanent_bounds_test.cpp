@@ -19,7 +19,7 @@
 namespace {
 
 using cd = std::complex<double>;
-constexpr double u = 0x1p-53;
+using PermanentReference::u;
 
 // Rows, then columns, by the powers of two that put their largest parts in [1, 2), as the
 // default permanent takes a matrix before its stages.
@@ -562,7 +562,7 @@ RowMatrix<T> built_matrix(int kind, int n) {
 
 // Starting points of unlike kinds: the search climbs from each.
 template <typename T>
-RowMatrix<T> start(int family, int n, std::mt19937_64& engine) {
+RowMatrix<T> starting_matrix(int family, int n, std::mt19937_64& engine) {
     std::uniform_real_distribution<double> uniform;
     RowMatrix<T> a(n, n);
     switch (family) {
@@ -704,7 +704,7 @@ void search(int n) {
     };
     for (int run = 0; evaluations < budget && !::testing::Test::HasFailure(); ++run) {
         const int objective = run % Ratios::count;
-        RowMatrix<T> a = start<T>(run / Ratios::count % families, n, engine);
+        RowMatrix<T> a = starting_matrix<T>(run / Ratios::count % families, n, engine);
         double best = check(a)[objective];
         for (int step = 0; step < 40 && evaluations < budget; ++step) {
             RowMatrix<T> trial = a;

@@ -15,6 +15,9 @@
 // Independent references for the permanent tests: the definition, a sum over all permutations.
 namespace PermanentReference {
 
+// The unit roundoff of double, which the promised accuracies are counted in.
+inline constexpr double u = 0x1p-53;
+
 template <typename T>
 T brute_force(const RowMatrix<T>& a) {
     const int n = static_cast<int>(a.rows());

@@ -24,9 +24,8 @@ namespace {
 
 using cd = std::complex<double>;
 using Method = PermanentCall<cd>::Method;
+using PermanentReference::u;
 using test_support::ThreadCount;
-
-constexpr double u = 0x1p-53;
 
 // Matrices whose entries span far more than the split's two grids, as users' matrices do: round-off
 // where a zero belongs (a circuit built in floating point leaves 1e-17 there), parts of a complex

@@ -27,7 +27,6 @@ using PermanentReference::haar_matrix;
 using PermanentReference::precise_permanent;
 using PermanentReference::random_matrix;
 using PermanentReference::sylvester_hadamard;
-
 using test_support::ThreadCount;
 
 constexpr std::uint32_t minus_one = 4294967295u;  // -1 as stored from Python
@@ -428,7 +427,7 @@ RowMatrix<T> family_matrix(Family family, int n) {
 }
 
 template <typename T>
-std::complex<long double> reference(Family family, int n) {
+std::complex<long double> family_reference(Family family, int n) {
     static std::map<std::pair<Family, int>, std::complex<long double>> known;
     const auto key = std::make_pair(family, n);
     if (const auto it = known.find(key); it != known.end()) return it->second;
@@ -445,7 +444,7 @@ std::complex<long double> reference(Family family, int n) {
 template <typename T>
 void expect_within_bound(const AccuracyCase& c) {
     const RowMatrix<T> a = family_matrix<T>(c.family, c.n);
-    const std::complex<long double> expected = reference<T>(c.family, c.n);
+    const std::complex<long double> expected = family_reference<T>(c.family, c.n);
     T got[2];
     for (int k = 0; k < 2; ++k) {
         ThreadCount scope(k == 0 ? 1 : 8);

@@ -17,7 +17,7 @@
 namespace {
 
 using cd = std::complex<double>;
-constexpr double u = 0x1p-53;
+using PermanentReference::u;
 
 // Which stage of the default gave the value: the n! products (up to 4 rows), the pattern test
 // (no permutation: 0), the split walk, the extended sum, or big integers.

@@ -44,8 +44,6 @@ class LoggingTest : public testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(LoggingTest, SilentBeforeInitialize) {
     testing::internal::CaptureStdout();
     Logging::log(Logging::general, spdlog::level::err, "dropped {}", 1);
@@ -161,3 +159,5 @@ TEST_F(LoggingTest, RefusesValuesOutsideTheEnumerations) {
         [&] { Logging::log(Logging::general, level(7), "x"); },
         "invalid logging level 7: the levels run from 0 (trace) to 6 (off)");
 }
+
+}  // namespace

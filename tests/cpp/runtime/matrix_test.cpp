@@ -17,7 +17,7 @@ struct UnitarityCase {
     bool unitary;
 };
 
-Matrix beam_splitter() {
+Matrix balanced_beam_splitter() {
     Matrix u(2, 2);
     u << 1, cx(0, 1), cx(0, 1), 1;
     return u / std::sqrt(2.0);
@@ -53,7 +53,7 @@ TEST_P(IsUnitaryTest, TestsTheColumnsAgainstThePrecision) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsUnitaryTest,
     ::testing::Values(UnitarityCase{"identity", Matrix::Identity(4, 4), 1e-12, true},
-                      UnitarityCase{"beam_splitter", beam_splitter(), 1e-12, true},
+                      UnitarityCase{"beam_splitter", balanced_beam_splitter(), 1e-12, true},
                       UnitarityCase{"permutation", Matrix{{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, 1e-12,
                                     true},
                       UnitarityCase{"ones", Matrix::Ones(2, 2), 1e-6, false},
@@ -80,7 +80,7 @@ TEST(MatrixTest, IsUnitaryTakesEveryScalarAndExpression) {
     EXPECT_FALSE(is_unitary(RowMatrix<double>::Ones(3, 3), 1e-6));
     EXPECT_TRUE(is_unitary(RowMatrix<std::complex<float>>::Identity(2, 2), 1e-6));
     // Adjoints and products of unitaries stay unitary.
-    const Matrix u = beam_splitter() * Matrix{{1, 0}, {0, cx(0.6, 0.8)}};
+    const Matrix u = balanced_beam_splitter() * Matrix{{1, 0}, {0, cx(0.6, 0.8)}};
     EXPECT_TRUE(is_unitary(u.adjoint(), 1e-12));
     EXPECT_TRUE(is_unitary(u * u, 1e-12));
 }

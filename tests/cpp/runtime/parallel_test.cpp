@@ -27,13 +27,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::draws;
 using test_support::expect_throw_message;
-
-std::vector<std::uint32_t> draws(std::mt19937& engine, int count) {
-    std::vector<std::uint32_t> out(static_cast<std::size_t>(count));
-    for (auto& x : out) x = engine();
-    return out;
-}
 
 // Leaves the interrupt flag cleared whatever the test did with it.
 struct ClearedFlag {

@@ -17,7 +17,17 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-using namespace Calls;
+using Calls::polled_append;
+using Calls::polled_assign_slice;
+using Calls::polled_count;
+using Calls::polled_equal;
+using Calls::polled_erase;
+using Calls::polled_erase_slice;
+using Calls::polled_find;
+using Calls::polled_from;
+using Calls::polled_insert;
+using Calls::polled_map_equal;
+using Calls::polled_push_back;
 using test_support::InterruptAtCheck;
 
 Strings numbered(std::size_t count, char const* prefix) {

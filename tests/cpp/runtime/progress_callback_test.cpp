@@ -17,7 +17,7 @@
 
 namespace {
 
-struct Recorder {
+struct ProgressRecorder {
     std::vector<std::pair<double, std::string>> calls;
     bool cancel = false;
     ProgressCallback::Function function() {
@@ -42,7 +42,7 @@ void expect_cancel(ProgressCallback& cb, double progress) {
 // A sleep may last longer than asked, never shorter: the reports that must not come are checked
 // against an interval no stall of a loaded machine reaches.
 TEST(ProgressCallback, ThrottlesToInterval) {
-    Recorder rec;
+    ProgressRecorder rec;
     ProgressCallback cb(rec.function(), 60'000);
     cb(0.1, "a");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -64,7 +64,7 @@ TEST(ProgressCallback, ThrottlesOnASteadyClock) {
 }
 
 TEST(ProgressCallback, MapsNestedSubTasks) {
-    Recorder rec;
+    ProgressRecorder rec;
     ProgressCallback cb(rec.function());
     cb.interval = 0;
     {
@@ -103,7 +103,7 @@ TEST(ProgressCallback, ACallableMayClearItselfWhileItRuns) {
 }
 
 TEST(ProgressCallback, CancelsWhenCallableSaysSo) {
-    Recorder rec;
+    ProgressRecorder rec;
     rec.cancel = true;
     ProgressCallback cb(rec.function());
     cb.interval = 0;
@@ -132,12 +132,12 @@ TEST(ProgressCallback, IntervalsAreCappedToADayAndNeverWrap) {
               milliseconds(86'400'000));
     for (std::int64_t huge :
          {std::int64_t{9'300'000'000'000}, std::int64_t{9'200'000'000'000'000'000}}) {
-        Recorder rec;
+        ProgressRecorder rec;
         ProgressCallback cb(rec.function(), huge);
         for (int i = 0; i < 32; ++i) cb(0.5, "x");
         EXPECT_TRUE(rec.calls.empty()) << huge;
     }
-    Recorder rec;
+    ProgressRecorder rec;
     ProgressCallback every(rec.function(), -1);
     every(0.5, "x");
     every(0.6, "y");

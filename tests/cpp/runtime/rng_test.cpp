@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-std::vector<std::uint32_t> draws(std::mt19937& engine, int count) {
-    std::vector<std::uint32_t> out(count);
-    for (auto& x : out) x = engine();
-    return out;
-}
+using test_support::draws;
 
 template <typename Body>
 auto on_new_thread(Body body) {

@@ -24,6 +24,7 @@
 #include "serialisation/circuit_deserializer.h"
 #include "serialisation/circuit_serializer.h"
 #include "serialisation/proto/circuit.pb.h"
+#include "serialisation/same_bits.h"
 #include "serialisation/temp_path.h"
 #include "serialisation/wire_bytes.h"
 #include "test_support.h"
@@ -42,18 +43,18 @@ using ParameterPtr = std::shared_ptr<Symb::Parameter>;
 const char* const one_phase_shifter =
     "0A 01 63 10 01 22 0F 10 01 5A 0B 0A 09 09 00 00 00 00 00 00 E0 3F";
 
-std::string write(const CompositeCircuit& circuit) {
+std::string write_circuit(const CompositeCircuit& circuit) {
     std::ostringstream out;
     CircuitSerializer::toStream(circuit, out);
     return out.str();
 }
 
-std::shared_ptr<CompositeCircuit> read(const std::string& bytes) {
+std::shared_ptr<CompositeCircuit> read_circuit(const std::string& bytes) {
     std::istringstream in(bytes);
     return CircuitDeserializer::deserialize(in);
 }
 
-std::shared_ptr<CompositeCircuit> read(const schema::Circuit& message) {
+std::shared_ptr<CompositeCircuit> read_circuit(const schema::Circuit& message) {
     return CircuitDeserializer::deserialize(message);
 }
 
@@ -68,8 +69,8 @@ ParameterPtr fixed(double value) {
 }
 
 TEST(CircuitSerialization, EmptyCircuitIsNoBytes) {
-    EXPECT_EQ(write(CompositeCircuit(0, std::string())), "");
-    const auto circuit = read("");
+    EXPECT_EQ(write_circuit(CompositeCircuit(0, std::string())), "");
+    const auto circuit = read_circuit("");
     EXPECT_EQ(circuit->m, 0u);
     EXPECT_EQ(circuit->name(), "");
     EXPECT_EQ(circuit->componentCount(), 0u);
@@ -78,9 +79,9 @@ TEST(CircuitSerialization, EmptyCircuitIsNoBytes) {
 TEST(CircuitSerialization, OnePhaseShifterInTwentyTwoBytes) {
     CompositeCircuit circuit(1, "c");
     circuit.add(0, std::make_shared<Circuit::PhaseShifter>(0.5));
-    EXPECT_EQ(to_hex(write(circuit)), one_phase_shifter);
-    const auto back = read(from_hex(one_phase_shifter));
-    EXPECT_EQ(write(*back), from_hex(one_phase_shifter));
+    EXPECT_EQ(to_hex(write_circuit(circuit)), one_phase_shifter);
+    const auto back = read_circuit(from_hex(one_phase_shifter));
+    EXPECT_EQ(write_circuit(*back), from_hex(one_phase_shifter));
 }
 
 void expect_same_parameter(const Symb::Parameter& a, const Symb::Parameter& b) {
@@ -95,10 +96,7 @@ void expect_same_parameter(const Symb::Parameter& a, const Symb::Parameter& b) {
         EXPECT_EQ(a.name(), b.name());
 }
 
-bool same_bits(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(std::complex<double>) * a.size()) == 0;
-}
+using serialisation_test::same_bits;
 
 void expect_same_circuit(const CompositeCircuit& a, const CompositeCircuit& b);
 
@@ -174,12 +172,12 @@ std::shared_ptr<CompositeCircuit> every_kind() {
 
 TEST(CircuitSerialization, RoundTripKeepsEverythingButAnonymousNames) {
     const auto circuit = every_kind();
-    const auto back = read(write(*circuit));
+    const auto back = read_circuit(write_circuit(*circuit));
     expect_same_circuit(*circuit, *back);
 }
 
 TEST(CircuitSerialization, SubCircuitStaysOneNestedComponent) {
-    const auto back = read(write(*every_kind()));
+    const auto back = read_circuit(write_circuit(*every_kind()));
     const auto& last = back->components().back();
     EXPECT_EQ(last.port, 3u);
     const auto* inner = dynamic_cast<const CompositeCircuit*>(last.component.get());
@@ -194,10 +192,10 @@ TEST(CircuitSerialization, SharedSymbolIsWrittenTwiceAndRegroupedOnReading) {
     circuit.add(0, std::make_shared<Circuit::PhaseShifter>(x));
     circuit.add(1, std::make_shared<Circuit::PhaseShifter>(x));
     schema::Circuit message;
-    ASSERT_TRUE(message.ParseFromString(write(circuit)));
+    ASSERT_TRUE(message.ParseFromString(write_circuit(circuit)));
     for (const auto& component : message.components())
         EXPECT_EQ(component.phase_shifter().phi().symbol(), "x");
-    const auto back = read(message);
+    const auto back = read_circuit(message);
     EXPECT_EQ(back->variableCount(), 1u);
     back->setVariableValue("x", 0.25);
     for (const auto& [port, component] : back->components())
@@ -213,31 +211,31 @@ schema::Circuit one_component(int m, const std::function<void(schema::Component&
 }
 
 TEST(CircuitSerialization, ComponentWidthMattersOnlyForBarriers) {
-    const auto bs = read(one_component(6, [](auto& c) {
+    const auto bs = read_circuit(one_component(6, [](auto& c) {
         c.set_n_mode(5);
         c.mutable_beam_splitter()->mutable_theta()->set_real_value(1.0);
     }));
     EXPECT_EQ(bs->components().front().component->m, 2u);
-    const auto barrier = read(one_component(6, [](auto& c) {
+    const auto barrier = read_circuit(one_component(6, [](auto& c) {
         c.set_n_mode(3);
         c.mutable_barrier();
     }));
     EXPECT_EQ(barrier->components().front().component->m, 3u);
-    const auto empty = read(one_component(6, [](auto& c) { c.mutable_barrier(); }));
+    const auto empty = read_circuit(one_component(6, [](auto& c) { c.mutable_barrier(); }));
     EXPECT_EQ(empty->components().front().component->m, 0u);
 }
 
-struct RefusalCase {
+struct ComponentRefusalCase {
     const char* label;
     std::function<void(schema::Component&)> fill;
     const char* message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
+void PrintTo(const ComponentRefusalCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class ComponentRefusal : public testing::TestWithParam<RefusalCase> {};
+class ComponentRefusal : public testing::TestWithParam<ComponentRefusalCase> {};
 
 TEST_P(ComponentRefusal, IsReportedWhereverTheComponentSits) {
     schema::Circuit message;
@@ -245,7 +243,7 @@ TEST_P(ComponentRefusal, IsReportedWhereverTheComponentSits) {
     message.add_components()->mutable_phase_shifter()->mutable_phi()->set_real_value(1.0);
     GetParam().fill(*message.add_components());
     message.add_components()->mutable_barrier();
-    expect_throw_message<std::runtime_error>([&] { read(message); }, GetParam().message);
+    expect_throw_message<std::runtime_error>([&] { read_circuit(message); }, GetParam().message);
 }
 
 const char* const unsupported = "Component type not supported by serialization";
@@ -253,70 +251,79 @@ const char* const unsupported = "Component type not supported by serialization";
 INSTANTIATE_TEST_SUITE_P(
     Members, ComponentRefusal,
     testing::Values(
-        RefusalCase{"WavePlate", [](auto& c) { c.mutable_wave_plate(); }, unsupported},
-        RefusalCase{"HalfWavePlate", [](auto& c) { c.mutable_half_wave_plate(); }, unsupported},
-        RefusalCase{"TimeDelay", [](auto& c) { c.mutable_time_delay(); }, unsupported},
-        RefusalCase{"LossChannel", [](auto& c) { c.mutable_loss_channel(); }, unsupported},
-        RefusalCase{"PolarizedBS", [](auto& c) { c.mutable_polarized_beam_splitter(); },
-                    unsupported},
-        RefusalCase{"CompiledCircuit", [](auto& c) { c.mutable_compiled_circuit(); }, unsupported},
-        RefusalCase{"FFConfigurator", [](auto& c) { c.mutable_ff_configurator(); }, unsupported},
-        RefusalCase{"FFCircuitProvider", [](auto& c) { c.mutable_ff_circuit_provider(); },
-                    unsupported},
-        RefusalCase{"NoMember", [](auto&) {}, unsupported},
-        RefusalCase{"NoTheta",
-                    [](auto& c) {
-                        c.mutable_beam_splitter()->set_convention(
-                            static_cast<schema::BeamSplitter::Convention>(3));
-                    },
-                    "BS needs theta parameter"},
-        RefusalCase{"UnknownConvention",
-                    [](auto& c) {
-                        auto* bs = c.mutable_beam_splitter();
-                        bs->mutable_theta()->set_real_value(1.0);
-                        bs->set_convention(static_cast<schema::BeamSplitter::Convention>(3));
-                    },
-                    "Unknown beam splitter convention"},
-        RefusalCase{"ExpressionBeforeConvention",
-                    [](auto& c) {
-                        auto* bs = c.mutable_beam_splitter();
-                        bs->mutable_theta()->set_real_value(1.0);
-                        bs->mutable_phi_tl()->set_expression("a+b");
-                        bs->set_convention(static_cast<schema::BeamSplitter::Convention>(3));
-                    },
-                    "Symbolic expression deserialization has not been implemented yet"},
-        RefusalCase{"NegativeStartingMode",
-                    [](auto& c) {
-                        c.set_starting_mode(-1);
-                        c.mutable_barrier();
-                    },
-                    "Negative starting mode -1"},
-        RefusalCase{"NegativeBarrierWidth",
-                    [](auto& c) {
-                        c.set_n_mode(-2);
-                        c.mutable_barrier();
-                    },
-                    "Negative barrier width -2"},
-        RefusalCase{"NegativeSubCircuitModes", [](auto& c) { c.mutable_circuit()->set_n_mode(-3); },
-                    "Negative mode count -3"},
-        RefusalCase{"MatrixEntriesMissing",
-                    [](auto& c) {
-                        auto* mat = c.mutable_unitary()->mutable_mat();
-                        mat->set_rows(2);
-                        mat->set_cols(2);
-                        mat->mutable_numeric()->add_data()->set_real_value(1.0);
-                    },
-                    "Matrix of 2 x 2 cannot hold 1 entries"}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+        ComponentRefusalCase{"WavePlate", [](auto& c) { c.mutable_wave_plate(); }, unsupported},
+        ComponentRefusalCase{"HalfWavePlate", [](auto& c) { c.mutable_half_wave_plate(); },
+                             unsupported},
+        ComponentRefusalCase{"TimeDelay", [](auto& c) { c.mutable_time_delay(); }, unsupported},
+        ComponentRefusalCase{"LossChannel", [](auto& c) { c.mutable_loss_channel(); }, unsupported},
+        ComponentRefusalCase{"PolarizedBS", [](auto& c) { c.mutable_polarized_beam_splitter(); },
+                             unsupported},
+        ComponentRefusalCase{"CompiledCircuit", [](auto& c) { c.mutable_compiled_circuit(); },
+                             unsupported},
+        ComponentRefusalCase{"FFConfigurator", [](auto& c) { c.mutable_ff_configurator(); },
+                             unsupported},
+        ComponentRefusalCase{"FFCircuitProvider", [](auto& c) { c.mutable_ff_circuit_provider(); },
+                             unsupported},
+        ComponentRefusalCase{"NoMember", [](auto&) {}, unsupported},
+        ComponentRefusalCase{"NoTheta",
+                             [](auto& c) {
+                                 c.mutable_beam_splitter()->set_convention(
+                                     static_cast<schema::BeamSplitter::Convention>(3));
+                             },
+                             "BS needs theta parameter"},
+        ComponentRefusalCase{"UnknownConvention",
+                             [](auto& c) {
+                                 auto* bs = c.mutable_beam_splitter();
+                                 bs->mutable_theta()->set_real_value(1.0);
+                                 bs->set_convention(
+                                     static_cast<schema::BeamSplitter::Convention>(3));
+                             },
+                             "Unknown beam splitter convention"},
+        ComponentRefusalCase{"ExpressionBeforeConvention",
+                             [](auto& c) {
+                                 auto* bs = c.mutable_beam_splitter();
+                                 bs->mutable_theta()->set_real_value(1.0);
+                                 bs->mutable_phi_tl()->set_expression("a+b");
+                                 bs->set_convention(
+                                     static_cast<schema::BeamSplitter::Convention>(3));
+                             },
+                             "Symbolic expression deserialization has not been implemented yet"},
+        ComponentRefusalCase{"NegativeStartingMode",
+                             [](auto& c) {
+                                 c.set_starting_mode(-1);
+                                 c.mutable_barrier();
+                             },
+                             "Negative starting mode -1"},
+        ComponentRefusalCase{"NegativeBarrierWidth",
+                             [](auto& c) {
+                                 c.set_n_mode(-2);
+                                 c.mutable_barrier();
+                             },
+                             "Negative barrier width -2"},
+        ComponentRefusalCase{"NegativeSubCircuitModes",
+                             [](auto& c) { c.mutable_circuit()->set_n_mode(-3); },
+                             "Negative mode count -3"},
+        ComponentRefusalCase{"MatrixEntriesMissing",
+                             [](auto& c) {
+                                 auto* mat = c.mutable_unitary()->mutable_mat();
+                                 mat->set_rows(2);
+                                 mat->set_cols(2);
+                                 mat->mutable_numeric()->add_data()->set_real_value(1.0);
+                             },
+                             "Matrix of 2 x 2 cannot hold 1 entries"}),
+    [](const testing::TestParamInfo<ComponentRefusalCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST(CircuitSerialization, NegativeModeCountIsRefused) {
     schema::Circuit message;
     message.set_n_mode(-1);
-    expect_throw_message<std::runtime_error>([&] { read(message); }, "Negative mode count -1");
+    expect_throw_message<std::runtime_error>([&] { read_circuit(message); },
+                                             "Negative mode count -1");
 }
 
 TEST(CircuitSerialization, AbsentParametersReadAsFreshVariables) {
-    const auto bs = read(one_component(
+    const auto bs = read_circuit(one_component(
         2, [](auto& c) { c.mutable_beam_splitter()->mutable_theta()->set_real_value(1.0); }));
     const auto* rx =
         dynamic_cast<const Circuit::BeamSplitter_Rx*>(bs->components().front().component.get());
@@ -331,7 +338,7 @@ TEST(CircuitSerialization, AbsentParametersReadAsFreshVariables) {
     }
     EXPECT_EQ(names.size(), 4u);
 
-    const auto ps = read(one_component(1, [](auto& c) { c.mutable_phase_shifter(); }));
+    const auto ps = read_circuit(one_component(1, [](auto& c) { c.mutable_phase_shifter(); }));
     const auto& phi =
         dynamic_cast<const Circuit::PhaseShifter&>(*ps->components().front().component).phi();
     EXPECT_TRUE(phi->isAnonymous());
@@ -340,21 +347,21 @@ TEST(CircuitSerialization, AbsentParametersReadAsFreshVariables) {
 
 TEST(CircuitSerialization, ComponentChecksPassThrough) {
     expect_throw_message<std::invalid_argument>(
-        [] { read(one_component(2, [](auto& c) { c.mutable_unitary(); })); },
+        [] { read_circuit(one_component(2, [](auto& c) { c.mutable_unitary(); })); },
         "Matrix must be unitary and not null");
     expect_throw_message<std::invalid_argument>(
         [] {
-            read(one_component(2, [](auto& c) {
+            read_circuit(one_component(2, [](auto& c) {
                 c.mutable_permutation()->add_permutations(0);
                 c.mutable_permutation()->add_permutations(-1);
             }));
         },
         "permutationVector is not a permutation");
-    EXPECT_THROW(read(one_component(2,
-                                    [](auto& c) {
-                                        c.set_starting_mode(1);
-                                        c.mutable_beam_splitter()->mutable_theta();
-                                    })),
+    EXPECT_THROW(read_circuit(one_component(2,
+                                            [](auto& c) {
+                                                c.set_starting_mode(1);
+                                                c.mutable_beam_splitter()->mutable_theta();
+                                            })),
                  std::out_of_range);
 }
 
@@ -364,14 +371,14 @@ TEST(CircuitSerialization, DropsFieldsWithoutCounterpart) {
     message.set_annotation("note");
     message.mutable_components(0)->set_offset_x(2.5);
     message.mutable_components(0)->set_annotation("a");
-    const auto circuit = read(message);
-    EXPECT_EQ(write(*circuit), from_hex(one_phase_shifter));
+    const auto circuit = read_circuit(message);
+    EXPECT_EQ(write_circuit(*circuit), from_hex(one_phase_shifter));
 }
 
 TEST(CircuitSerialization, ConcatenatedCircuitsMergeIntoOne) {
     CompositeCircuit second(3, "second");
     second.add(1, std::make_shared<Circuit::BeamSplitter_Rx>(0.2));
-    const auto circuit = read(from_hex(one_phase_shifter) + write(second));
+    const auto circuit = read_circuit(from_hex(one_phase_shifter) + write_circuit(second));
     EXPECT_EQ(circuit->name(), "second");
     EXPECT_EQ(circuit->m, 3u);
     ASSERT_EQ(circuit->componentCount(), 2u);
@@ -391,15 +398,15 @@ std::shared_ptr<CompositeCircuit> nested(int depth) {
 }
 
 TEST(CircuitSerialization, NestingBeyondTheParseLimitWritesButDoesNotRead) {
-    EXPECT_EQ(read(write(*nested(48)))->componentCount(), 1u);
-    const std::string deep = write(*nested(49));
-    expect_throw_message<std::runtime_error>([&] { read(deep); },
+    EXPECT_EQ(read_circuit(write_circuit(*nested(48)))->componentCount(), 1u);
+    const std::string deep = write_circuit(*nested(49));
+    expect_throw_message<std::runtime_error>([&] { read_circuit(deep); },
                                              "Could not parse serialized content");
 }
 
 TEST(CircuitSerialization, RefusesBytesThatAreNoCircuit) {
     for (const char* hex : {"0A 05 63", "22 03 5A 01", "0A 01 FF", "23", "10 80 80 80 80 80 80"})
-        expect_throw_message<std::runtime_error>([&] { read(from_hex(hex)); },
+        expect_throw_message<std::runtime_error>([&] { read_circuit(from_hex(hex)); },
                                                  "Could not parse serialized content");
 }
 

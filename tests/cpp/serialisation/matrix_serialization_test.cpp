@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "serialisation/proto/circuit.pb.h"
+#include "serialisation/same_bits.h"
 #include "serialisation/temp_path.h"
 #include "serialisation/wire_bytes.h"
 #include "test_support.h"
@@ -28,21 +29,18 @@ using test_support::expect_throw_message;
 using wire_bytes::from_hex;
 using wire_bytes::to_hex;
 
-std::string write(const Matrix& m) {
+std::string write_matrix(const Matrix& m) {
     std::ostringstream out;
     MatrixSerialization::toStream(m, out);
     return out.str();
 }
 
-Matrix read(const std::string& bytes) {
+Matrix read_matrix(const std::string& bytes) {
     std::istringstream in(bytes);
     return MatrixSerialization::deserialize(in);
 }
 
-bool same_bits(const Matrix& a, const Matrix& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(std::complex<double>) * a.size()) == 0;
-}
+using serialisation_test::same_bits;
 
 TEST(MatrixSerialization, WritesEntriesRowByRow) {
     Matrix m(2, 2);
@@ -51,27 +49,27 @@ TEST(MatrixSerialization, WritesEntriesRowByRow) {
     const std::string c2 = "0A 09 09 00 00 00 00 00 00 00 40";
     const std::string c3 = "0A 09 09 00 00 00 00 00 00 08 40";
     const std::string c4i = "0A 09 11 00 00 00 00 00 00 10 40";
-    EXPECT_EQ(to_hex(write(m)), "08 02 10 02 1A 2C " + c1 + " " + c2 + " " + c3 + " " + c4i);
-    EXPECT_TRUE(same_bits(read(write(m)), m));
+    EXPECT_EQ(to_hex(write_matrix(m)), "08 02 10 02 1A 2C " + c1 + " " + c2 + " " + c3 + " " + c4i);
+    EXPECT_TRUE(same_bits(read_matrix(write_matrix(m)), m));
 }
 
 TEST(MatrixSerialization, ReadsBackBitForBit) {
     Matrix m(2, 3);
     m << std::complex<double>(-0.0, 1e-300), std::numeric_limits<double>::quiet_NaN(),
         std::complex<double>(0, -0.0), std::numeric_limits<double>::infinity(), 0.1, -2.5;
-    EXPECT_TRUE(same_bits(read(write(m)), m));
+    EXPECT_TRUE(same_bits(read_matrix(write_matrix(m)), m));
     const Matrix column = Matrix::Constant(3, 1, {0.5, -0.25});
-    EXPECT_TRUE(same_bits(read(write(column)), column));
+    EXPECT_TRUE(same_bits(read_matrix(write_matrix(column)), column));
 }
 
 TEST(MatrixSerialization, EmptyMatrixIsAnEmptyNumericMember) {
-    EXPECT_EQ(to_hex(write(Matrix(0, 0))), "1A 00");
-    EXPECT_EQ(read(from_hex("1A 00")).size(), 0);
-    const Matrix nothing = read("");
+    EXPECT_EQ(to_hex(write_matrix(Matrix(0, 0))), "1A 00");
+    EXPECT_EQ(read_matrix(from_hex("1A 00")).size(), 0);
+    const Matrix nothing = read_matrix("");
     EXPECT_EQ(nothing.rows(), 0);
     EXPECT_EQ(nothing.cols(), 0);
     // Rows without columns hold no entry either.
-    EXPECT_EQ(read(from_hex("08 03 1A 00")).rows(), 3);
+    EXPECT_EQ(read_matrix(from_hex("08 03 1A 00")).rows(), 3);
 }
 
 TEST(MatrixSerialization, RefusesSymbolicMatrices) {
@@ -134,7 +132,7 @@ TEST(MatrixSerialization, SizeBeyondAnyAllocationIsBadAlloc) {
 
 TEST(MatrixSerialization, RefusesBytesThatAreNoMatrix) {
     for (const char* hex : {"08", "1A 05 0A", "0B", "FF FF FF FF FF FF FF FF FF FF 01"})
-        expect_throw_message<std::runtime_error>([&] { read(from_hex(hex)); },
+        expect_throw_message<std::runtime_error>([&] { read_matrix(from_hex(hex)); },
                                                  "Could not parse serialized content");
 }
 

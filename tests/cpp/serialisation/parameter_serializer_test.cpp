@@ -18,21 +18,21 @@ using Serial::ParameterSerializer;
 using wire_bytes::from_hex;
 using wire_bytes::to_hex;
 
-std::string write(const Symb::Parameter& parameter) {
+std::string write_parameter(const Symb::Parameter& parameter) {
     const std::unique_ptr<schema::Parameter> message(ParameterSerializer::serialize(parameter));
     return message->SerializeAsString();
 }
 
-std::shared_ptr<Symb::Parameter> read(const std::string& bytes) {
+std::shared_ptr<Symb::Parameter> read_parameter(const std::string& bytes) {
     schema::Parameter message;
     EXPECT_TRUE(message.ParseFromString(bytes));
     return ParameterSerializer::deserialize(message);
 }
 
 TEST(ParameterSerializer, FixedValueTravelsAlone) {
-    const std::string bytes = write(Symb::Parameter(0.5));
+    const std::string bytes = write_parameter(Symb::Parameter(0.5));
     EXPECT_EQ(to_hex(bytes), "09 00 00 00 00 00 00 E0 3F");
-    const auto back = read(bytes);
+    const auto back = read_parameter(bytes);
     ASSERT_TRUE(back->hasValue());
     EXPECT_EQ(back->value(), 0.5);
     EXPECT_EQ(back->name(), "");
@@ -42,17 +42,17 @@ TEST(ParameterSerializer, FixedValueTravelsAlone) {
 TEST(ParameterSerializer, NamedValueKeepsItsName) {
     Symb::Parameter x("x");
     x.setValue(0.5);
-    const std::string bytes = write(x);
+    const std::string bytes = write_parameter(x);
     EXPECT_EQ(to_hex(bytes), "09 00 00 00 00 00 00 E0 3F 22 01 78");
-    const auto back = read(bytes);
+    const auto back = read_parameter(bytes);
     EXPECT_EQ(back->name(), "x");
     EXPECT_EQ(back->value(), 0.5);
 }
 
 TEST(ParameterSerializer, VariableTravelsAsSymbolAndName) {
-    const std::string bytes = write(Symb::Parameter("x"));
+    const std::string bytes = write_parameter(Symb::Parameter("x"));
     EXPECT_EQ(to_hex(bytes), "12 01 78 22 01 78");
-    const auto back = read(bytes);
+    const auto back = read_parameter(bytes);
     EXPECT_EQ(back->name(), "x");
     EXPECT_FALSE(back->hasValue());
     EXPECT_FALSE(back->isAnonymous());
@@ -61,7 +61,7 @@ TEST(ParameterSerializer, VariableTravelsAsSymbolAndName) {
 TEST(ParameterSerializer, AnonymousVariableComesBackWithAFreshName) {
     const Symb::Parameter anonymous;
     schema::Parameter message;
-    ASSERT_TRUE(message.ParseFromString(write(anonymous)));
+    ASSERT_TRUE(message.ParseFromString(write_parameter(anonymous)));
     EXPECT_EQ(message.symbol(), anonymous.name());
     EXPECT_EQ(message.name(), anonymous.name());
     const auto back = ParameterSerializer::deserialize(message);
@@ -86,7 +86,7 @@ class ParameterReading : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ParameterReading, BuildsTheParameterTheMessageNames) {
     const ReadCase& c = GetParam();
-    const auto parameter = read(from_hex(c.hex));
+    const auto parameter = read_parameter(from_hex(c.hex));
     if (c.name != nullptr) {
         EXPECT_EQ(parameter->name(), c.name);
         EXPECT_FALSE(parameter->isAnonymous());
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParameterSerializer, RefusesExpressionsEvenWithAName) {
     for (const char* hex : {"1A 03 61 2B 62", "1A 03 61 2B 62 22 01 78", "1A 00"})
         test_support::expect_throw_message<std::runtime_error>(
-            [&] { read(from_hex(hex)); },
+            [&] { read_parameter(from_hex(hex)); },
             "Symbolic expression deserialization has not been implemented yet");
 }
 

@@ -35,24 +35,24 @@ using wire_bytes::from_hex;
 
 // Pieces that steer mutations towards the wire format's corners: long and negative varints,
 // lengths, group and reserved wire types, the tags of nested members.
-const std::vector<std::string> tokens = {from_hex("FF FF FF FF FF FF FF FF FF 01"),
-                                         from_hex("FF FF FF FF 07"),
-                                         from_hex("80 80 80 80 10"),
-                                         from_hex("00"),
-                                         from_hex("7F"),
-                                         from_hex("0B"),
-                                         from_hex("0C"),
-                                         from_hex("0E"),
-                                         from_hex("0F"),
-                                         from_hex("12 00"),
-                                         from_hex("1A 00"),
-                                         from_hex("0A 00"),
-                                         from_hex("52 00"),
-                                         from_hex("B2 01 00"),
-                                         from_hex("09 00 00 00 00 00 00 F8 7F"),
-                                         from_hex("C0 80 80"),
-                                         from_hex("08 FF FF FF FF 0F"),
-                                         from_hex("10 80 80 80 80 08")};
+const std::vector<std::string> wire_tokens = {from_hex("FF FF FF FF FF FF FF FF FF 01"),
+                                              from_hex("FF FF FF FF 07"),
+                                              from_hex("80 80 80 80 10"),
+                                              from_hex("00"),
+                                              from_hex("7F"),
+                                              from_hex("0B"),
+                                              from_hex("0C"),
+                                              from_hex("0E"),
+                                              from_hex("0F"),
+                                              from_hex("12 00"),
+                                              from_hex("1A 00"),
+                                              from_hex("0A 00"),
+                                              from_hex("52 00"),
+                                              from_hex("B2 01 00"),
+                                              from_hex("09 00 00 00 00 00 00 F8 7F"),
+                                              from_hex("C0 80 80"),
+                                              from_hex("08 FF FF FF FF 0F"),
+                                              from_hex("10 80 80 80 80 08")};
 
 // One input in eight is noise; the others are mutated seeds.
 std::string next_input(std::mt19937& rng, const std::vector<std::string>& seeds) {
@@ -61,7 +61,7 @@ std::string next_input(std::mt19937& rng, const std::vector<std::string>& seeds)
         for (char& c : noise) c = static_cast<char>(rng());
         return noise;
     }
-    return fuzz::mutate(rng, seeds[rng() % seeds.size()], tokens, seeds);
+    return fuzz::mutate(rng, seeds[rng() % seeds.size()], wire_tokens, seeds);
 }
 
 struct Reader {
@@ -101,7 +101,7 @@ TEST_P(SchemaReaderFuzz, RefusesWithItsErrorsOrReadsConsistently) {
     RecordProperty("accepted", accepted);
 }
 
-void read_matrix(const std::string& bytes) {
+void try_read_matrix(const std::string& bytes) {
     std::istringstream in(bytes);
     const Matrix matrix = Serial::MatrixSerialization::deserialize(in);
     std::ostringstream out;
@@ -112,7 +112,7 @@ void read_matrix(const std::string& bytes) {
     ASSERT_EQ(back.cols(), matrix.cols());
 }
 
-void read_detector(const std::string& bytes) {
+void try_read_detector(const std::string& bytes) {
     std::istringstream in(bytes);
     const auto detector = Serial::DetectorDeserializer::deserialize(in);
     // Many layers fan a few photons out over so many counters that the table takes long.
@@ -125,7 +125,7 @@ void read_detector(const std::string& bytes) {
     }
 }
 
-void read_circuit(const std::string& bytes) {
+void try_read_circuit(const std::string& bytes) {
     std::istringstream in(bytes);
     const auto circuit = Serial::CircuitDeserializer::deserialize(in);
     std::ostringstream out;
@@ -167,19 +167,19 @@ std::vector<std::string> circuit_seeds() {
 INSTANTIATE_TEST_SUITE_P(
     Readers, SchemaReaderFuzz,
     testing::Values(
-        Reader{"Circuit", circuit_seeds(), read_circuit},
+        Reader{"Circuit", circuit_seeds(), try_read_circuit},
         Reader{"Matrix",
                {from_hex("08 02 10 02 1A 2C 0A 09 09 00 00 00 00 00 00 F0 3F 0A 09 09 00 00 00 00 "
                          "00 00 00 40 0A 09 09 00 00 00 00 00 00 08 40 0A 09 11 00 00 00 00 00 00 "
                          "10 40"),
                 from_hex("08 01 10 01 1A 0B 0A 09 09 00 00 00 00 00 00 F0 3F"), from_hex("1A 00"),
                 from_hex("08 01 10 01 22 02 0A 00")},
-               read_matrix},
+               try_read_matrix},
         Reader{"Detector",
                {from_hex("12 10 0A 01 64 10 02 18 01 21 CD CC CC CC CC CC EC 3F"),
                 from_hex("0A 0B 10 03 19 00 00 00 00 00 00 E0 3F"),
                 from_hex("12 0B 10 00 21 00 00 00 00 00 00 E0 3F"), from_hex("0A 02 10 01")},
-               read_detector}),
+               try_read_detector}),
     [](const testing::TestParamInfo<Reader>& info) { return std::string(info.param.name); });
 
 }  // namespace

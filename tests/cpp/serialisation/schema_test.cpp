@@ -39,7 +39,7 @@ TEST_P(Encoding, WritesTheseBytesAndReadsThemBack) {
 }
 
 template <typename M>
-std::unique_ptr<google::protobuf::Message> make(const std::function<void(M&)>& fill) {
+std::unique_ptr<google::protobuf::Message> make_message(const std::function<void(M&)>& fill) {
     auto message = std::make_unique<M>();
     fill(*message);
     return message;
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EncodingCase{"ZeroWidthStartBarrier",
                      [] {
-                         return make<schema::Component>([](auto& c) {
+                         return make_message<schema::Component>([](auto& c) {
                              c.set_n_mode(2);
                              c.mutable_barrier()->set_visible(false);
                          });
@@ -58,19 +58,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "10 02 B2 01 00"},
         EncodingCase{"PackedPermutation",
                      [] {
-                         return make<schema::Permutation>([](auto& p) {
+                         return make_message<schema::Permutation>([](auto& p) {
                              p.add_permutations(1);
                              p.add_permutations(0);
                          });
                      },
                      "0A 02 01 00"},
-        EncodingCase{"ZeroRealValue",
-                     [] { return make<schema::Parameter>([](auto& p) { p.set_real_value(0.0); }); },
-                     "09 00 00 00 00 00 00 00 00"},
-        EncodingCase{"EmptyParameter", [] { return make<schema::Parameter>([](auto&) {}); }, ""},
+        EncodingCase{
+            "ZeroRealValue",
+            [] { return make_message<schema::Parameter>([](auto& p) { p.set_real_value(0.0); }); },
+            "09 00 00 00 00 00 00 00 00"},
+        EncodingCase{"EmptyParameter", [] { return make_message<schema::Parameter>([](auto&) {}); },
+                     ""},
         EncodingCase{"NegativeZero",
                      [] {
-                         return make<schema::ComplexDouble>([](auto& c) {
+                         return make_message<schema::ComplexDouble>([](auto& c) {
                              c.set_real_value(-0.0);
                              c.set_imaginary_value(0.0);
                          });
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "09 00 00 00 00 00 00 00 80"},
         EncodingCase{"RxBeamSplitter",
                      [] {
-                         return make<schema::BeamSplitter>([](auto& b) {
+                         return make_message<schema::BeamSplitter>([](auto& b) {
                              b.set_convention(schema::BeamSplitter::Rx);
                              b.mutable_theta()->set_real_value(1.0);
                          });
@@ -86,54 +88,60 @@ INSTANTIATE_TEST_SUITE_P(
                      "12 09 09 00 00 00 00 00 00 F0 3F"},
         EncodingCase{"OneByOneMatrix",
                      [] {
-                         return make<schema::Matrix>([](auto& m) {
+                         return make_message<schema::Matrix>([](auto& m) {
                              m.set_rows(1);
                              m.set_cols(1);
                              m.mutable_numeric()->add_data()->set_real_value(1.0);
                          });
                      },
                      "08 01 10 01 1A 0B 0A 09 09 00 00 00 00 00 00 F0 3F"},
-        EncodingCase{
-            "NegativeStartingMode",
-            [] { return make<schema::Component>([](auto& c) { c.set_starting_mode(-1); }); },
-            "08 FF FF FF FF FF FF FF FF FF 01"},
-        EncodingCase{"EmptyIDetector", [] { return make<schema::IDetector>([](auto&) {}); }, ""},
-        EncodingCase{"EmptyConfigurator", [] { return make<schema::FFConfigurator>([](auto&) {}); },
+        EncodingCase{"NegativeStartingMode",
+                     [] {
+                         return make_message<schema::Component>(
+                             [](auto& c) { c.set_starting_mode(-1); });
+                     },
+                     "08 FF FF FF FF FF FF FF FF FF 01"},
+        EncodingCase{"EmptyIDetector", [] { return make_message<schema::IDetector>([](auto&) {}); },
                      ""},
-        EncodingCase{"EmptyHerald",
-                     [] { return make<schema::APort>([](auto& p) { p.mutable_herald(); }); },
-                     "12 00"},
-        EncodingCase{"EmptyAPort", [] { return make<schema::APort>([](auto&) {}); }, ""},
+        EncodingCase{"EmptyConfigurator",
+                     [] { return make_message<schema::FFConfigurator>([](auto&) {}); }, ""},
+        EncodingCase{
+            "EmptyHerald",
+            [] { return make_message<schema::APort>([](auto& p) { p.mutable_herald(); }); },
+            "12 00"},
+        EncodingCase{"EmptyAPort", [] { return make_message<schema::APort>([](auto&) {}); }, ""},
         EncodingCase{"ZeroKeyedPort",
                      [] {
-                         return make<schema::Experiment>(
+                         return make_message<schema::Experiment>(
                              [](auto& e) { (*e.mutable_input_ports())[0] = schema::APort(); });
                      },
                      "2A 04 08 00 12 00"},
         EncodingCase{"ConfigCircKey",
                      [] {
-                         return make<schema::FFCircuitProvider>([](auto& f) {
+                         return make_message<schema::FFCircuitProvider>([](auto& f) {
                              (*f.mutable_config_circ())[""] = schema::CircuitOrExperiment();
                          });
                      },
                      "A2 01 04 0A 00 12 00"},
         EncodingCase{"FloatMapping",
                      [] {
-                         return make<schema::VariableValues>(
+                         return make_message<schema::VariableValues>(
                              [](auto& v) { (*v.mutable_mapping())["a"] = 0.5f; });
                      },
                      "0A 08 0A 01 61 15 00 00 00 3F"},
         EncodingCase{"PackedInputMapping",
                      [] {
-                         return make<schema::CompiledCircuitVersion>([](auto& v) {
+                         return make_message<schema::CompiledCircuitVersion>([](auto& v) {
                              for (int i : {1, 2, 3}) v.add_user_input_mapping(i);
                          });
                      },
                      "1A 03 01 02 03"},
-        EncodingCase{
-            "PackedDoubles",
-            [] { return make<schema::CompiledCircuit>([](auto& c) { c.add_parameters(1.0); }); },
-            "1A 08 00 00 00 00 00 00 F0 3F"}),
+        EncodingCase{"PackedDoubles",
+                     [] {
+                         return make_message<schema::CompiledCircuit>(
+                             [](auto& c) { c.add_parameters(1.0); });
+                     },
+                     "1A 08 00 00 00 00 00 00 F0 3F"}),
     [](const testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.label); });
 
 TEST(Schema, ReadsUnpackedRepeatedScalarsAsPacked) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
@@ -18,9 +19,7 @@ namespace {
 using test_support::expect_throw_message;
 using Counts = std::vector<int>;
 
-FockState fs(Counts counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
 TEST(PostSelectTest, WithoutConditionAcceptsEverything) {
     for (const PostSelect& none : {PostSelect(), PostSelect(""), PostSelect("   ")}) {
@@ -44,7 +43,7 @@ template <typename State>
 class PostSelectStateTest : public testing::Test {};
 
 template <typename State>
-State make(Counts counts) {
+State make_state(Counts counts) {
     if constexpr (std::is_same_v<State, FockState>) {
         return FockState(counts);
     } else if constexpr (std::is_same_v<State, NoisyFockState>) {
@@ -69,32 +68,32 @@ TYPED_TEST_SUITE(PostSelectStateTest, StateKinds);
 
 TYPED_TEST(PostSelectStateTest, JudgesByCountsPerMode) {
     const PostSelect both("[0,1] == 1 & [2] > 1");
-    EXPECT_TRUE(both(make<TypeParam>({0, 1, 2})));
-    EXPECT_FALSE(both(make<TypeParam>({0, 1, 0})));
-    EXPECT_FALSE(both(make<TypeParam>({1, 1, 2})));
+    EXPECT_TRUE(both(make_state<TypeParam>({0, 1, 2})));
+    EXPECT_FALSE(both(make_state<TypeParam>({0, 1, 0})));
+    EXPECT_FALSE(both(make_state<TypeParam>({1, 1, 2})));
     const PostSelect either("([0,1] == 1 & [2] > 1) | [2] == 0");
-    EXPECT_FALSE(either(make<TypeParam>({0, 1, 1})));
-    EXPECT_TRUE(either(make<TypeParam>({0, 1, 0})));
+    EXPECT_FALSE(either(make_state<TypeParam>({0, 1, 1})));
+    EXPECT_TRUE(either(make_state<TypeParam>({0, 1, 0})));
     // Modes beyond the state hold no photon.
-    EXPECT_TRUE(PostSelect("[1] == 1 & [4, 9] == 0")(make<TypeParam>({0, 1})));
-    EXPECT_FALSE(PostSelect("[3] > 0")(make<TypeParam>({2, 2})));
+    EXPECT_TRUE(PostSelect("[1] == 1 & [4, 9] == 0")(make_state<TypeParam>({0, 1})));
+    EXPECT_FALSE(PostSelect("[3] > 0")(make_state<TypeParam>({2, 2})));
 }
 
 TYPED_TEST(PostSelectStateTest, PhotonBudget) {
     const PostSelect two_in_first("[0] == 2");
-    EXPECT_TRUE(two_in_first(make<TypeParam>({1, 0}), 2));
-    EXPECT_FALSE(two_in_first(make<TypeParam>({1, 0}), 1));
-    for (int total : {0, 3, 10}) EXPECT_FALSE(two_in_first(make<TypeParam>({3, 0}), total));
-    EXPECT_TRUE(two_in_first(make<TypeParam>({2, 0}), 2));
+    EXPECT_TRUE(two_in_first(make_state<TypeParam>({1, 0}), 2));
+    EXPECT_FALSE(two_in_first(make_state<TypeParam>({1, 0}), 1));
+    for (int total : {0, 3, 10}) EXPECT_FALSE(two_in_first(make_state<TypeParam>({3, 0}), total));
+    EXPECT_TRUE(two_in_first(make_state<TypeParam>({2, 0}), 2));
     // Two disjoint conditions need both their photons; an upper bound failed stays failed.
     const PostSelect pair("[0] == 1 & [1] == 1");
-    EXPECT_TRUE(pair(make<TypeParam>({0, 0}), 2));
-    EXPECT_FALSE(pair(make<TypeParam>({0, 0}), 1));
-    EXPECT_FALSE(PostSelect("[0] < 1")(make<TypeParam>({1, 0}), 5));
+    EXPECT_TRUE(pair(make_state<TypeParam>({0, 0}), 2));
+    EXPECT_FALSE(pair(make_state<TypeParam>({0, 0}), 1));
+    EXPECT_FALSE(PostSelect("[0] < 1")(make_state<TypeParam>({1, 0}), 5));
     // Totals at the ends of the int range neither overflow nor pass by mistake.
-    EXPECT_FALSE(two_in_first(make<TypeParam>({1, 0}), INT_MIN));
-    EXPECT_TRUE(two_in_first(make<TypeParam>({1, 0}), INT_MAX));
-    EXPECT_FALSE(PostSelect("[0] > 2147483647")(make<TypeParam>({1}), INT_MAX));
+    EXPECT_FALSE(two_in_first(make_state<TypeParam>({1, 0}), INT_MIN));
+    EXPECT_TRUE(two_in_first(make_state<TypeParam>({1, 0}), INT_MAX));
+    EXPECT_FALSE(PostSelect("[0] > 2147483647")(make_state<TypeParam>({1}), INT_MAX));
 }
 
 TEST(PostSelectTest, PhotonBudgetAgreesWithCompletions) {

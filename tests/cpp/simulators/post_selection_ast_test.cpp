@@ -12,9 +12,19 @@
 
 namespace {
 
-using namespace post_selection::ast;
-using namespace post_selection::ast::LeafNodes;
-using namespace post_selection::ast::OperatorNodes;
+using post_selection::ast::GenericNode;
+using post_selection::ast::Predicate;
+using post_selection::ast::LeafNodes::Equal;
+using post_selection::ast::LeafNodes::GreaterOrEqual;
+using post_selection::ast::LeafNodes::GreaterThan;
+using post_selection::ast::LeafNodes::LessOrEqual;
+using post_selection::ast::LeafNodes::LessThan;
+using post_selection::ast::LeafNodes::NotEqual;
+using post_selection::ast::OperatorNodes::And;
+using post_selection::ast::OperatorNodes::Not;
+using post_selection::ast::OperatorNodes::Or;
+using post_selection::ast::OperatorNodes::Xor;
+namespace Visitors = post_selection::ast::Visitors;
 using Counts = std::vector<int>;
 
 GenericNode negated(GenericNode child) {
@@ -234,14 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"EmptyXor", Xor(), {0}, 1, {true, 0}}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
-struct EqualityCase {
+struct PostSelectionEqualityCase {
     const char* name;
     GenericNode a;
     GenericNode b;
     bool expected;
 };
 
-class EqualityTest : public testing::TestWithParam<EqualityCase> {};
+class EqualityTest : public testing::TestWithParam<PostSelectionEqualityCase> {};
 
 TEST_P(EqualityTest, IsStructuralAndSymmetric) {
     auto const& [name, a, b, expected] = GetParam();
@@ -257,21 +267,23 @@ const GenericNode c = NotEqual({2}, 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, EqualityTest,
-    testing::Values(EqualityCase{"SameLeaf", Equal({0, 1}, 1), Equal({0, 1}, 1), true},
-                    EqualityCase{"OtherKind", Equal({0, 1}, 1), NotEqual({0, 1}, 1), false},
-                    EqualityCase{"OtherCount", Equal({0, 1}, 1), Equal({0, 1}, 2), false},
-                    EqualityCase{"OtherModes", Equal({0, 1}, 1), Equal({0, 2}, 1), false},
-                    EqualityCase{"ChildrenInAnyOrder", And({a, b}), And({b, a}), true},
-                    EqualityCase{"RepeatsMatchAlike", And({a, a, b}), And({a, b, b}), true},
-                    // Every child of the second must find a match in the first too.
-                    EqualityCase{"OneSideMissesAChild", And({a, a, b}), And({a, b, c}), false},
-                    EqualityCase{"AndIsNotOr", And({a, b}), Or({a, b}), false},
-                    EqualityCase{"ChildCount", And({a, b}), And({a, b, b}), false},
-                    EqualityCase{"Nested", Or({And({a, b}), c}), Or({c, And({b, a})}), true},
-                    EqualityCase{"NestedDiffer", Or({And({a, b}), c}), Or({c, And({a, c})}), false},
-                    EqualityCase{"Not", negated(a), negated(a), true},
-                    EqualityCase{"NotOfOther", negated(a), negated(b), false}),
-    [](const testing::TestParamInfo<EqualityCase>& info) { return info.param.name; });
+    testing::Values(
+        PostSelectionEqualityCase{"SameLeaf", Equal({0, 1}, 1), Equal({0, 1}, 1), true},
+        PostSelectionEqualityCase{"OtherKind", Equal({0, 1}, 1), NotEqual({0, 1}, 1), false},
+        PostSelectionEqualityCase{"OtherCount", Equal({0, 1}, 1), Equal({0, 1}, 2), false},
+        PostSelectionEqualityCase{"OtherModes", Equal({0, 1}, 1), Equal({0, 2}, 1), false},
+        PostSelectionEqualityCase{"ChildrenInAnyOrder", And({a, b}), And({b, a}), true},
+        PostSelectionEqualityCase{"RepeatsMatchAlike", And({a, a, b}), And({a, b, b}), true},
+        // Every child of the second must find a match in the first too.
+        PostSelectionEqualityCase{"OneSideMissesAChild", And({a, a, b}), And({a, b, c}), false},
+        PostSelectionEqualityCase{"AndIsNotOr", And({a, b}), Or({a, b}), false},
+        PostSelectionEqualityCase{"ChildCount", And({a, b}), And({a, b, b}), false},
+        PostSelectionEqualityCase{"Nested", Or({And({a, b}), c}), Or({c, And({b, a})}), true},
+        PostSelectionEqualityCase{"NestedDiffer", Or({And({a, b}), c}), Or({c, And({a, c})}),
+                                  false},
+        PostSelectionEqualityCase{"Not", negated(a), negated(a), true},
+        PostSelectionEqualityCase{"NotOfOther", negated(a), negated(b), false}),
+    [](const testing::TestParamInfo<PostSelectionEqualityCase>& info) { return info.param.name; });
 
 // A chain as deep as the parser allows, and a list as wide as a long text gives.
 GenericNode chain(int depth, int bottom) {

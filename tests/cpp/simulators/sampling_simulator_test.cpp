@@ -26,6 +26,7 @@
 #include "runtime/rng.h"
 #include "simulators/noisy_sampler.h"
 #include "simulators/svd_sampler.h"
+#include "state_builders.h"
 #include "states/annotated_fock_state.h"
 #include "test_support.h"
 
@@ -37,25 +38,23 @@ using test_support::expect_throw_message;
 using test_support::ThreadCount;
 using Distribution = std::map<FockState, double>;
 
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
-StateVector sv(std::string const& text) {
+StateVector fock_or_noisy_sv(std::string const& text) {
     if (text.find('{') != std::string::npos) return StateVector(BasicState(NoisyFockState(text)));
     return StateVector(BasicState(FockState(text)));
 }
 
-StateVectorDistribution svd(std::vector<std::pair<std::string, double>> const& entries) {
+StateVectorDistribution svd_of_texts(std::vector<std::pair<std::string, double>> const& entries) {
     StateVectorDistribution d;
-    for (auto const& [text, p] : entries) d.set(sv(text), p);
+    for (auto const& [text, p] : entries) d.set(fock_or_noisy_sv(text), p);
     return d;
 }
 
 std::shared_ptr<Detector::ADetector> threshold() {
     return std::make_shared<Detector::PPNRDetector>(0, 1, 1.0, "Threshold");
 }
-std::shared_ptr<Detector::ADetector> perfect() {
+std::shared_ptr<Detector::ADetector> perfect_detector() {
     return std::make_shared<Detector::PPNRDetector>(0, 0, 1.0, "Perfect");
 }
 std::shared_ptr<Detector::ADetector> capped() {
@@ -77,10 +76,7 @@ Matrix haar(int m, unsigned seed) {
 }
 
 // The "General" channel at level debug.
-class GeneralLog : public test_support::ChannelLog {
-  public:
-    GeneralLog() : ChannelLog("General", "%v", spdlog::level::debug) {}
-};
+using test_support::GeneralDebugLog;
 
 // ---------------------------------------------------------------- input reduction
 
@@ -105,23 +101,23 @@ class SVDSamplerReductionTest : public testing::TestWithParam<ReductionCase> {};
 TEST_P(SVDSamplerReductionTest, KeepsFilterAndRescales) {
     auto const& c = GetParam();
     std::optional<int> shots = c.max_shots;
-    const SVDSampler sampler(svd(c.input), c.filter, c.heralds, c.max_samples, shots);
+    const SVDSampler sampler(svd_of_texts(c.input), c.filter, c.heralds, c.max_samples, shots);
     EXPECT_NEAR(sampler.physical_perf(), c.physical_perf, 1e-12);
     EXPECT_EQ(shots, c.shots_after);
     ASSERT_EQ(sampler.distribution().size(), c.kept.size());
     for (auto const& [text, p] : c.kept)
-        EXPECT_NEAR(sampler.distribution().get(sv(text)), p, 1e-12);
+        EXPECT_NEAR(sampler.distribution().get(fock_or_noisy_sv(text)), p, 1e-12);
 }
 
-const std::vector<std::pair<std::string, double>> three = {
+const std::vector<std::pair<std::string, double>> three_entries = {
     {"|1,1>", 0.5}, {"|2,0>", 0.4}, {"|0,0>", 0.1}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SVDSamplerReductionTest,
     testing::Values(
-        ReductionCase{"AllKept", three, 0, 0, 1000, {}, 1.0, three, {}},
+        ReductionCase{"AllKept", three_entries, 0, 0, 1000, {}, 1.0, three_entries, {}},
         ReductionCase{"VacuumFiltered",
-                      three,
+                      three_entries,
                       1,
                       0,
                       1000,
@@ -129,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       0.9,
                       {{"|1,1>", 5.0 / 9}, {"|2,0>", 4.0 / 9}},
                       {}},
-        ReductionCase{"RareDroppedWithoutLoss", three, 0, 0, 1, {}, 1.0, {{"|1,1>", 1.0}}, {}},
+        ReductionCase{
+            "RareDroppedWithoutLoss", three_entries, 0, 0, 1, {}, 1.0, {{"|1,1>", 1.0}}, {}},
         ReductionCase{"ShotsRescaled",
                       {{"|1,0>", 0.3}, {"|1,1>", 0.5}, {"|0,0>", 0.2}},
                       2,
@@ -173,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SVDSamplerTest, NoisyInputsAreSplitIntoTheirGroups) {
     std::optional<int> shots;
-    const SVDSampler sampler(svd({{"|{0},{1}>", 1.0}}), 0, 0, 10, shots);
+    const SVDSampler sampler(svd_of_texts({{"|{0},{1}>", 1.0}}), 0, 0, 10, shots);
     const auto draws = sampler.generate_separated_samples(3);
     ASSERT_EQ(draws.size(), 3u);
     for (auto const& groups : draws) {
@@ -227,17 +224,17 @@ TEST(SamplingSimulatorTest, NewSimulatorsStartNeutral) {
     EXPECT_THROW(SamplingSimulator(nullptr), std::invalid_argument);
 }
 
-struct SummaryCase {
+struct SamplingDetectorSummaryCase {
     std::string name;
     std::vector<std::shared_ptr<Detector::ADetector>> detectors;
     int summary;
 };
 
-void PrintTo(SummaryCase const& c, std::ostream* os) {
+void PrintTo(SamplingDetectorSummaryCase const& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SamplingDetectorSummaryTest : public testing::TestWithParam<SummaryCase> {};
+class SamplingDetectorSummaryTest : public testing::TestWithParam<SamplingDetectorSummaryCase> {};
 
 TEST_P(SamplingDetectorSummaryTest, FoldsTheBehaviours) {
     SamplingSimulator sim(sampler_on(Matrix::Identity(2, 2)));
@@ -247,20 +244,22 @@ TEST_P(SamplingDetectorSummaryTest, FoldsTheBehaviours) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SamplingDetectorSummaryTest,
-    testing::Values(SummaryCase{"None", {}, 0}, SummaryCase{"Perfect", {perfect(), perfect()}, 0},
-                    SummaryCase{"Threshold", {threshold(), threshold()}, 1},
-                    SummaryCase{"PerfectAndThreshold", {perfect(), threshold()}, 2},
-                    SummaryCase{"Capped", {capped()}, 2},
-                    SummaryCase{"LossyAmongThreshold", {threshold(), lossy(), threshold()}, 3}),
+    testing::Values(
+        SamplingDetectorSummaryCase{"None", {}, 0},
+        SamplingDetectorSummaryCase{"Perfect", {perfect_detector(), perfect_detector()}, 0},
+        SamplingDetectorSummaryCase{"Threshold", {threshold(), threshold()}, 1},
+        SamplingDetectorSummaryCase{"PerfectAndThreshold", {perfect_detector(), threshold()}, 2},
+        SamplingDetectorSummaryCase{"Capped", {capped()}, 2},
+        SamplingDetectorSummaryCase{"LossyAmongThreshold", {threshold(), lossy(), threshold()}, 3}),
     [](auto const& info) { return info.param.name; });
 
 TEST(SamplingSimulatorTest, InputsAreValidatedFirst) {
     SamplingSimulator sim(sampler_on(Matrix::Identity(3, 3)));
-    sim.set_detectors({perfect(), perfect()});
+    sim.set_detectors({perfect_detector(), perfect_detector()});
     using E = std::invalid_argument;
     expect_throw_message<E>(
         [&] {
-            sim.samples(svd({{"|1,0,0>", 1}}), 0, {});
+            sim.samples(svd_of_texts({{"|1,0,0>", 1}}), 0, {});
         },
         "State length (3) and detector count (2) do not match");
     expect_throw_message<E>([&] { sim.samples(StateVectorDistribution(), 10, {}); },
@@ -289,7 +288,7 @@ TEST(SamplingSimulatorTest, InputsAreValidatedFirst) {
 
 TEST(SamplingSimulatorTest, NoisyRunsCheckTheUnitaryAndHeralds) {
     SamplingSimulator sim(sampler_on(Matrix::Identity(3, 3)));
-    const auto noisy = svd({{"|{0},{1}>", 1.0}});
+    const auto noisy = svd_of_texts({{"|{0},{1}>", 1.0}});
     expect_throw_message<std::runtime_error>([&] { sim.samples(noisy, 10, {}); },
                                              "Matrix/input state sizes mismatch");
     expect_throw_message<std::runtime_error>(
@@ -311,7 +310,7 @@ TEST(SamplingSimulatorTest, NoisyRunsCheckTheUnitaryAndHeralds) {
 TEST(SamplingSimulatorTest, DegenerateBudgetsGiveNothingAndKeepThePerformances) {
     SamplingSimulator sim(sampler_on(haar(2, 1)));
     sim.heralds = {{1, 0}};
-    const auto input = svd({{"|1,0>", 0.5}, {"|0,1>", 0.5}});
+    const auto input = svd_of_texts({{"|1,0>", 0.5}, {"|0,1>", 0.5}});
     for (auto [samples, shots] : std::vector<std::pair<int, std::optional<int>>>{
              {0, {}}, {10, 0}, {-5, {}}, {10, -1}, {-1, -1}}) {
         EXPECT_TRUE(sim.samples(input, samples, shots).empty());
@@ -322,7 +321,7 @@ TEST(SamplingSimulatorTest, DegenerateBudgetsGiveNothingAndKeepThePerformances) 
     // Nothing passes the filter: nothing to draw from, and no division by zero.
     sim.min_photons_filter = 3;
     EXPECT_TRUE(sim.samples(input, 10, 10).empty());
-    EXPECT_TRUE(sim.samples(svd({{"|0,0>", 1.0}}), 10, 10).empty());
+    EXPECT_TRUE(sim.samples(svd_of_texts({{"|0,0>", 1.0}}), 10, 10).empty());
     EXPECT_TRUE(sim.samples(StateVectorDistribution(), 10, 10).empty());
     EXPECT_TRUE(sim.samples(Source(0.9, 0.03, 0.8), fs({1, 0}), 10, 10).empty());
     EXPECT_FALSE(std::isnan(sim.get_physical_perf()));
@@ -347,12 +346,12 @@ TEST_P(NothingToDrawTest, ReportsItsOwnPerformances) {
     auto const& c = GetParam();
     SamplingSimulator sim(sampler_on(haar(2, 3)));
     sim.postselect = PostSelect("[0] == 1");
-    EXPECT_EQ(sim.samples(svd({{"|1,0>", 1.0}}), 200, {}).size(), 200u);
+    EXPECT_EQ(sim.samples(svd_of_texts({{"|1,0>", 1.0}}), 200, {}).size(), 200u);
     ASSERT_LT(sim.get_logical_perf(), 1.0);
     sim.min_photons_filter = c.filter;
     sim.heralds = c.heralds;
     const auto samples = c.source ? sim.samples(Source(0.9), fs({1, 0}), 10, 10)
-                                  : sim.samples(svd({{"|1,0>", 1.0}}), 10, 10);
+                                  : sim.samples(svd_of_texts({{"|1,0>", 1.0}}), 10, 10);
     EXPECT_TRUE(samples.empty());
     EXPECT_EQ(sim.get_physical_perf(), 0.0);
     EXPECT_EQ(sim.get_logical_perf(), 1.0);
@@ -367,11 +366,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, NothingToDrawTest,
                          [](auto const& info) { return info.param.name; });
 
 TEST(SamplingSimulatorTest, PerfectSetupsGoStraightToTheSampler) {
-    GeneralLog log;
+    GeneralDebugLog log;
     SamplingSimulator sim(sampler_on(haar(3, 2)));
     sim.min_photons_filter = 7;  // not applied on this path
-    sim.set_detectors({perfect(), perfect(), perfect()});
-    const auto samples = sim.samples(svd({{"|1,1,0>", 0.3}}), 50, 20);
+    sim.set_detectors({perfect_detector(), perfect_detector(), perfect_detector()});
+    const auto samples = sim.samples(svd_of_texts({{"|1,1,0>", 0.3}}), 50, 20);
     EXPECT_EQ(samples.size(), 20u);
     EXPECT_NE(log.text().find("Perfect sampling"), std::string::npos);
     EXPECT_EQ(sim.samples(Source(), fs({1, 0, 1}), 15, {}).size(), 15u);
@@ -381,9 +380,9 @@ TEST(SamplingSimulatorTest, PerfectSetupsGoStraightToTheSampler) {
 
 TEST(SamplingSimulatorTest, TwoPerfectStatesRunTheNoisyPath) {
     ThreadCount threads(2);
-    GeneralLog log;
+    GeneralDebugLog log;
     SamplingSimulator sim(sampler_on(haar(2, 3)));
-    const auto samples = sim.samples(svd({{"|1,0>", 0.5}, {"|1,1>", 0.5}}), 200, {});
+    const auto samples = sim.samples(svd_of_texts({{"|1,0>", 0.5}, {"|1,1>", 0.5}}), 200, {});
     EXPECT_EQ(samples.size(), 200u);
     EXPECT_EQ(log.text().find("Perfect sampling"), std::string::npos);
     for (auto const& s : samples) EXPECT_GE(s.n(), 1);
@@ -396,7 +395,7 @@ TEST(SamplingSimulatorTest, GroupsAreSampledApartAndAddedUp) {
     // distinguishable ones do half of the time.
     SamplingSimulator sim(sampler_on(backend_reference::beam_splitter()));
     int split = 0;
-    for (auto const& s : sim.samples(svd({{"|{0},{1}>", 1.0}}), 2000, {})) {
+    for (auto const& s : sim.samples(svd_of_texts({{"|{0},{1}>", 1.0}}), 2000, {})) {
         ASSERT_EQ(s.n(), 2);
         split += s == fs({1, 1});
     }
@@ -404,7 +403,8 @@ TEST(SamplingSimulatorTest, GroupsAreSampledApartAndAddedUp) {
     SamplingSimulator bunched(sampler_on(backend_reference::beam_splitter()));
     bunched.heralds = {};
     bunched.set_detectors({capped(), capped()});  // not perfect: the noisy path
-    for (auto const& s : bunched.samples(svd({{"|1,1>", 1.0}}), 500, {})) EXPECT_NE(s, fs({1, 1}));
+    for (auto const& s : bunched.samples(svd_of_texts({{"|1,1>", 1.0}}), 500, {}))
+        EXPECT_NE(s, fs({1, 1}));
 }
 
 struct HeraldCase {
@@ -429,7 +429,7 @@ TEST_P(ThresholdHeraldTest, FailuresCountWhereTheFlagSays) {
     sim.set_detectors({threshold(), threshold()});
     sim.differentiate_perf = c.differentiate;
     sim.heralds = {{0, static_cast<unsigned char>(c.expected)}};
-    EXPECT_TRUE(sim.samples(svd({{"|1,1>", 1.0}}), 10, 100).empty());
+    EXPECT_TRUE(sim.samples(svd_of_texts({{"|1,1>", 1.0}}), 10, 100).empty());
     EXPECT_DOUBLE_EQ(sim.get_physical_perf(), c.physical);
     EXPECT_DOUBLE_EQ(sim.get_logical_perf(), c.logical);
 }
@@ -446,7 +446,7 @@ TEST(SamplingSimulatorTest, HeraldModesCanBeDropped) {
     ThreadCount threads(3);
     SamplingSimulator sim(sampler_on(Matrix::Identity(4, 4)));
     sim.heralds = {{0, 1}};
-    const auto input = svd({{"|1,0,1,0>", 1.0}});
+    const auto input = svd_of_texts({{"|1,0,1,0>", 1.0}});
     for (auto const& s : sim.samples(input, 30, {})) EXPECT_EQ(s, fs({1, 0, 1, 0}));
     sim.keep_heralds = false;
     const auto dropped = sim.samples(input, 30, {});
@@ -460,7 +460,7 @@ TEST(SamplingSimulatorTest, AShotBudgetSpentOnRejectionsEndsTheRun) {
     ThreadCount threads(1);
     SamplingSimulator sim(sampler_on(Matrix::Identity(2, 2)));
     sim.postselect = PostSelect("[0] == 2");
-    EXPECT_TRUE(sim.samples(svd({{"|1,1>", 1.0}}), 5, 20).empty());
+    EXPECT_TRUE(sim.samples(svd_of_texts({{"|1,1>", 1.0}}), 5, 20).empty());
     // 20 shots, all logical rejections.
     EXPECT_EQ(sim.get_physical_perf(), 1.0);
     EXPECT_EQ(sim.get_logical_perf(), 0.0);
@@ -591,8 +591,8 @@ TEST(NoisyStatisticsTest, StateVectorRunsFollowTheExactNoisyDistribution) {
     sim.heralds = {{2, 1}};
     sim.min_photons_filter = 1;
     sim.differentiate_perf = true;
-    const auto input =
-        svd({{"|{0},{1},1>", 0.5}, {"|1,1,1>", 0.3}, {"|1,0,0>", 0.15}, {"|0,0,0>", 0.05}});
+    const auto input = svd_of_texts(
+        {{"|{0},{1},1>", 0.5}, {"|1,1,1>", 0.3}, {"|1,0,0>", 0.15}, {"|0,0,0>", 0.05}});
     const auto samples = sim.samples(input, 5000, {});
     ASSERT_EQ(samples.size(), 5000u);
     const Exact e = exact(u, input, sim);
@@ -744,7 +744,7 @@ TEST(SamplingSimulatorTest, ReportsGoOnUntilTheLastTaskEnds) {
     };
     sim.callback_interval = 1;
     constexpr int shots = 2'000'000;
-    const auto samples = sim.samples(svd({{"|1,1>", 0.5}, {"|2,0>", 0.5}}), 1, shots);
+    const auto samples = sim.samples(svd_of_texts({{"|1,1>", 0.5}, {"|2,0>", 0.5}}), 1, shots);
     EXPECT_TRUE(samples.empty());
     ASSERT_EQ(progress.size(), 3u);
     // Nothing accepted: the shots tell how far the run went, not the slots claimed.

@@ -13,23 +13,22 @@
 
 #include "simulators/source.h"
 #include "simulators/source_groups.h"
+#include "state_builders.h"
 
 namespace {
 
 using Groups = std::vector<FockState>;
-using Value = std::pair<Groups, double>;
+using GroupsWeight = std::pair<Groups, double>;
 
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
-std::vector<Value> walk(SimpleSourceIterator const& range) {
-    std::vector<Value> values;
+std::vector<GroupsWeight> walk(SimpleSourceIterator const& range) {
+    std::vector<GroupsWeight> values;
     for (auto it = range.begin(); it != range.end(); ++it) values.push_back(*it);
     return values;
 }
 
-double total(std::vector<Value> const& values) {
+double total_weight(std::vector<GroupsWeight> const& values) {
     double sum = 0;
     for (const auto& v : values) sum += v.second;
     return sum;
@@ -66,7 +65,7 @@ TEST_P(SimpleSourceIteratorTest, EnumeratesTheExactMixture) {
         ASSERT_NE(it, enumerated.end()) << fmt::format("{} missing", groups);
         EXPECT_NEAR(it->second, p, 1e-14) << fmt::format("{}", groups);
     }
-    EXPECT_NEAR(total(walk(range)), range.physical_perf(), 1e-14);
+    EXPECT_NEAR(total_weight(walk(range)), range.physical_perf(), 1e-14);
     for (const auto& e : range.events())
         EXPECT_FALSE(e.single_indist == 1 && e.single_dist == 1 && e.pair_indist == 0 &&
                      e.pair_dist == 0);
@@ -87,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimpleSourceIteratorTest, NoExpectedPhoton) {
     const auto range = Source(0.5, 0.1, 0.5).create_simple_iterator(fs({0, 0}), 0);
     EXPECT_EQ(range.events(), std::vector<IteratorEvent>{IteratorEvent{}});
-    EXPECT_EQ(walk(range), (std::vector<Value>{{{fs({0, 0})}, 1.0}}));
+    EXPECT_EQ(walk(range), (std::vector<GroupsWeight>{{{fs({0, 0})}, 1.0}}));
 }
 
 TEST(SimpleSourceIteratorTest, PerfectSource) {
     EXPECT_EQ(walk(Source().create_simple_iterator(fs({1, 1}), 0)),
-              (std::vector<Value>{{{fs({1, 1})}, 1.0}}));
+              (std::vector<GroupsWeight>{{{fs({1, 1})}, 1.0}}));
     // A lone photon is a group of its own, then comes the empty common group.
     EXPECT_EQ(walk(Source().create_simple_iterator(fs({1, 0}), 0)),
-              (std::vector<Value>{{{fs({1, 0}), fs({0, 0})}, 1.0}}));
+              (std::vector<GroupsWeight>{{{fs({1, 0}), fs({0, 0})}, 1.0}}));
 }
 
 TEST(SimpleSourceIteratorTest, MergesEventsWithAtMostOneCommonPhoton) {

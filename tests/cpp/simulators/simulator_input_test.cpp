@@ -45,13 +45,13 @@ TEST(NormalizedInput, AnEmptyDistributionStaysEmpty) {
     EXPECT_TRUE(normalized_input(StateVectorDistribution()).empty());
 }
 
-struct RefusedCase {
+struct NormalizedInputRefusedCase {
     const char* label;
     std::function<StateVectorDistribution()> make;
     const char* message;
 };
 
-void PrintTo(RefusedCase const& c, std::ostream* os) {
+void PrintTo(NormalizedInputRefusedCase const& c, std::ostream* os) {
     *os << c.label;
 }
 
@@ -63,40 +63,45 @@ StateVectorDistribution with(StateVector const& sv, double p) {
     return svd;
 }
 
-class NormalizedInputRefuses : public testing::TestWithParam<RefusedCase> {};
+class NormalizedInputRefuses : public testing::TestWithParam<NormalizedInputRefusedCase> {};
 
 TEST_P(NormalizedInputRefuses, WithAMessageNamingTheValue) {
     test_support::expect_throw_message<std::invalid_argument>(
         [] { normalized_input(GetParam().make()); }, GetParam().message);
 }
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test_support::inf;
+using test_support::nan;
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, NormalizedInputRefuses,
     testing::Values(
-        RefusedCase{"negative", [] { return with(fock("|1,0>"), -0.5); },
-                    "Input probability -0.5 of |1,0> is not in [0, 1]"},
-        RefusedCase{"above_one", [] { return with(fock("|1,0>"), 1.5); },
-                    "Input probability 1.5 of |1,0> is not in [0, 1]"},
-        RefusedCase{"nan", [] { return with(fock("|1,0>"), nan); },
-                    "Input probability nan of |1,0> is not in [0, 1]"},
-        RefusedCase{"infinite", [] { return with(fock("|1,0>"), inf); },
-                    "Input probability inf of |1,0> is not in [0, 1]"},
-        RefusedCase{"all_zero", [] { return with(fock("|1,0>"), 0.0); },
-                    "The input probabilities sum to 0"},
-        RefusedCase{"empty_vector", [] { return with(StateVector(), 1.0); },
-                    "Received empty state vector"},
-        RefusedCase{"zero_vector", [] { return with(fock("|1,0,0>", 0.0), 1.0); },
-                    "Received a state vector of squared norm 0 on |1,0,0>; it must be finite and "
-                    "positive"},
-        RefusedCase{"nan_vector", [] { return with(fock("|1,0>", nan), 1.0); },
-                    "Received a state vector of squared norm nan on |1,0>; it must be finite and "
-                    "positive"},
-        RefusedCase{"overflowing_vector", [] { return with(fock("|2,0>", 1e300), 1.0); },
-                    "Received a state vector of squared norm inf on |2,0>; it must be finite and "
-                    "positive"}),
-    [](testing::TestParamInfo<RefusedCase> const& info) { return std::string(info.param.label); });
+        NormalizedInputRefusedCase{"negative", [] { return with(fock("|1,0>"), -0.5); },
+                                   "Input probability -0.5 of |1,0> is not in [0, 1]"},
+        NormalizedInputRefusedCase{"above_one", [] { return with(fock("|1,0>"), 1.5); },
+                                   "Input probability 1.5 of |1,0> is not in [0, 1]"},
+        NormalizedInputRefusedCase{"nan", [] { return with(fock("|1,0>"), nan); },
+                                   "Input probability nan of |1,0> is not in [0, 1]"},
+        NormalizedInputRefusedCase{"infinite", [] { return with(fock("|1,0>"), inf); },
+                                   "Input probability inf of |1,0> is not in [0, 1]"},
+        NormalizedInputRefusedCase{"all_zero", [] { return with(fock("|1,0>"), 0.0); },
+                                   "The input probabilities sum to 0"},
+        NormalizedInputRefusedCase{"empty_vector", [] { return with(StateVector(), 1.0); },
+                                   "Received empty state vector"},
+        NormalizedInputRefusedCase{
+            "zero_vector", [] { return with(fock("|1,0,0>", 0.0), 1.0); },
+            "Received a state vector of squared norm 0 on |1,0,0>; it must be finite and "
+            "positive"},
+        NormalizedInputRefusedCase{
+            "nan_vector", [] { return with(fock("|1,0>", nan), 1.0); },
+            "Received a state vector of squared norm nan on |1,0>; it must be finite and "
+            "positive"},
+        NormalizedInputRefusedCase{
+            "overflowing_vector", [] { return with(fock("|2,0>", 1e300), 1.0); },
+            "Received a state vector of squared norm inf on |2,0>; it must be finite and "
+            "positive"}),
+    [](testing::TestParamInfo<NormalizedInputRefusedCase> const& info) {
+        return std::string(info.param.label);
+    });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "runtime/rng.h"
 #include "simulators/source.h"
 #include "simulators/source_groups.h"
+#include "state_builders.h"
 #include "test_support.h"
 
 namespace {
@@ -21,9 +22,7 @@ using source_groups::GroupDistribution;
 using test_support::expect_throw_message;
 using Event = SourceSampler::Event;
 
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
 struct SamplerCase {
     std::string name;

@@ -13,23 +13,18 @@
 
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "simulators/source_groups.h"
+#include "state_builders.h"
 #include "states/any_fs_utils.h"
+#include "states/state_vector_terms.h"
 #include "test_support.h"
 
 namespace {
 
+using state_vector_terms::sv;
 using test_support::expect_throw_message;
+using test_support::fs;
+using test_support::nan;
 using test_support::UserLog;
-
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-StateVector sv(std::string const& text) {
-    return StateVector(AnyFSUtils::parse(text));
-}
-
-FockState fs(std::vector<int> const& counts) {
-    return FockState(counts);
-}
 
 struct InvalidCase {
     std::string name;
@@ -47,7 +42,7 @@ TEST_P(SourceRefusesTest, WithTheFirstFailingMessage) {
 
 const std::string emission = "emission_probability must be in (0;1]";
 const std::string g2 = "multiphoton_component must be in [0,1]";
-const std::string product = "emission_probability * g2 higher than 0.5 can not be computed";
+const std::string product_refused = "emission_probability * g2 higher than 0.5 can not be computed";
 const std::string hom = "indistinguishability must be in [0,1]";
 const std::string losses = "losses must be in [0,1)";
 
@@ -58,14 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidCase{"EmissionNaN", nan, 0, 1, 0, emission},
                     InvalidCase{"NegativeG2", 1, -0.1, 1, 0, g2},
                     InvalidCase{"G2NaN", 1, nan, 1, 0, g2},
-                    InvalidCase{"ProductAboveHalf", 1, 0.6, 1, 0, product},
+                    InvalidCase{"ProductAboveHalf", 1, 0.6, 1, 0, product_refused},
                     InvalidCase{"IndistinguishabilityAboveOne", 1, 0, 1.5, 0, hom},
                     InvalidCase{"IndistinguishabilityNaN", 1, 0, nan, 0, hom},
                     InvalidCase{"TotalLosses", 1, 0, 1, 1, losses},
                     InvalidCase{"NegativeLosses", 1, 0, 1, -0.1, losses},
                     InvalidCase{"LossesNaN", 1, 0, 1, nan, losses},
                     InvalidCase{"OnlyTheFirstIsReported", 0, 2, 2, 2, emission},
-                    InvalidCase{"ProductBeforeIndistinguishability", 1, 0.6, 2, 2, product}),
+                    InvalidCase{"ProductBeforeIndistinguishability", 1, 0.6, 2, 2,
+                                product_refused}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SourceTest, AcceptsTheEdgesOfItsDomain) {

@@ -28,14 +28,14 @@ using backend_reference::beam_splitter;
 using backend_reference::haar_unitary;
 using cx = std::complex<double>;
 
-constexpr double tolerance = 1e-10;
+constexpr double distribution_tolerance = 1e-10;
 
-std::shared_ptr<Detector::ADetector> ppnr(int wires, int cap, double efficiency) {
+std::shared_ptr<Detector::ADetector> ppnr_detector(int wires, int cap, double efficiency) {
     return std::make_shared<Detector::PPNRDetector>(wires, cap, efficiency, "test");
 }
 
 // The back-end's own distribution of a perfect input, normalised.
-FockSpaceFunction reference(Backend::IProbBackend& backend, FockState const& input) {
+FockSpaceFunction reference_distribution(Backend::IProbBackend& backend, FockState const& input) {
     backend.setMask(std::nullopt);
     backend.setInputState(input);
     FockSpaceFunction f = backend.computeProbabilityDistribution();
@@ -52,7 +52,7 @@ FockSpaceFunction product(FockSpaceFunction const& a, FockSpaceFunction const& b
 }
 
 template <typename F, typename G>
-void expect_same(F const& actual, G const& expected, double tol = tolerance) {
+void expect_same(F const& actual, G const& expected, double tol = distribution_tolerance) {
     double total = 0;
     for (auto const& [s, p] : expected) {
         total += p;
@@ -64,13 +64,13 @@ void expect_same(F const& actual, G const& expected, double tol = tolerance) {
     EXPECT_GT(total, 0);
 }
 
-StateVector sv(std::string const& text, cx amplitude = 1.0) {
+StateVector noisy_sv(std::string const& text, cx amplitude = 1.0) {
     StateVector v{BasicState(NoisyFockState(text))};
     v.scale(amplitude);
     return v;
 }
 
-StateVector perfect(std::string const& text, cx amplitude = 1.0) {
+StateVector perfect_sv(std::string const& text, cx amplitude = 1.0) {
     StateVector v{BasicState(FockState(text))};
     v.scale(amplitude);
     return v;
@@ -98,10 +98,10 @@ TYPED_TEST(StrongSimulatorTest, PerfectInputGivesTheBackendDistribution) {
     const Matrix u = haar_unitary(4, engine);
     StrongSimulator sim = this->make(u);
     const FockState input("|1,1,0,1>");
-    const FockSpaceFunction expected = reference(*this->backend, input);
-    expect_same(sim.compute(StateVectorDistribution(perfect("|1,1,0,1>"))), expected);
-    EXPECT_NEAR(sim.get_physical_perf(), 1.0, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+    const FockSpaceFunction expected = reference_distribution(*this->backend, input);
+    expect_same(sim.compute(StateVectorDistribution(perfect_sv("|1,1,0,1>"))), expected);
+    EXPECT_NEAR(sim.get_physical_perf(), 1.0, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
     // A perfect source delivers exactly the expected input.
     for (bool vector_cache : {false, true}) {
         sim.use_vector_cache = vector_cache;
@@ -112,25 +112,25 @@ TYPED_TEST(StrongSimulatorTest, PerfectInputGivesTheBackendDistribution) {
 TYPED_TEST(StrongSimulatorTest, MixtureIsTheWeightedSumOfTheInputs) {
     StrongSimulator sim = this->make(beam_splitter());
     StateVectorDistribution svd;
-    svd.set(perfect("|1,0>"), 0.25);
-    svd.set(perfect("|0,2>"), 0.75);
-    FockSpaceFunction expected = 0.25 * reference(*this->backend, FockState("|1,0>"));
-    expected += 0.75 * reference(*this->backend, FockState("|0,2>"));
+    svd.set(perfect_sv("|1,0>"), 0.25);
+    svd.set(perfect_sv("|0,2>"), 0.75);
+    FockSpaceFunction expected = 0.25 * reference_distribution(*this->backend, FockState("|1,0>"));
+    expected += 0.75 * reference_distribution(*this->backend, FockState("|0,2>"));
     expect_same(sim.compute(svd), expected);
-    EXPECT_NEAR(sim.get_physical_perf(), 1.0, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+    EXPECT_NEAR(sim.get_physical_perf(), 1.0, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, DistinguishablePhotonsMultiplyTheirGroups) {
     std::mt19937 engine(11);
     StrongSimulator sim = this->make(haar_unitary(3, engine));
-    const FockSpaceFunction a = reference(*this->backend, FockState("|1,1,0>"));
-    const FockSpaceFunction b = reference(*this->backend, FockState("|0,0,1>"));
-    const FockSpaceFunction c = reference(*this->backend, FockState("|1,0,0>"));
-    const FockSpaceFunction d = reference(*this->backend, FockState("|0,1,1>"));
+    const FockSpaceFunction a = reference_distribution(*this->backend, FockState("|1,1,0>"));
+    const FockSpaceFunction b = reference_distribution(*this->backend, FockState("|0,0,1>"));
+    const FockSpaceFunction c = reference_distribution(*this->backend, FockState("|1,0,0>"));
+    const FockSpaceFunction d = reference_distribution(*this->backend, FockState("|0,1,1>"));
     StateVectorDistribution svd;
-    svd.set(sv("|{1},{1},{2}>"), 0.5);
-    svd.set(sv("|{3},{4},{4}>"), 0.5);
+    svd.set(noisy_sv("|{1},{1},{2}>"), 0.5);
+    svd.set(noisy_sv("|{3},{4},{4}>"), 0.5);
     FockSpaceFunction expected = 0.5 * product(a, b);
     expected += 0.5 * product(c, d);
     for (bool vector_cache : {false, true}) {
@@ -151,12 +151,15 @@ TYPED_TEST(StrongSimulatorTest, GroupsOverManyModesMultiplyToo) {
         for (int k = 3; k < m; ++k) s += ",0";
         return s + ">";
     };
-    const FockSpaceFunction a = reference(*this->backend, FockState(text("1", "0", "0")));
-    const FockSpaceFunction b = reference(*this->backend, FockState(text("0", "1", "0")));
-    const FockSpaceFunction c = reference(*this->backend, FockState(text("1", "0", "1")));
+    const FockSpaceFunction a =
+        reference_distribution(*this->backend, FockState(text("1", "0", "0")));
+    const FockSpaceFunction b =
+        reference_distribution(*this->backend, FockState(text("0", "1", "0")));
+    const FockSpaceFunction c =
+        reference_distribution(*this->backend, FockState(text("1", "0", "1")));
     StateVectorDistribution svd;
-    svd.set(sv(text("{1}", "{2}", "0")), 0.6);
-    svd.set(perfect(text("1", "0", "1")), 0.4);
+    svd.set(noisy_sv(text("{1}", "{2}", "0")), 0.6);
+    svd.set(perfect_sv(text("1", "0", "1")), 0.4);
     FockSpaceFunction expected = 0.6 * product(a, b);
     expected += 0.4 * c;
     for (bool vector_cache : {false, true}) {
@@ -167,27 +170,27 @@ TYPED_TEST(StrongSimulatorTest, GroupsOverManyModesMultiplyToo) {
 
 TYPED_TEST(StrongSimulatorTest, HongOuMandelDipNeedsEqualTags) {
     StrongSimulator sim = this->make(beam_splitter());
-    EXPECT_NEAR(sim.compute(StateVectorDistribution(sv("|{1},{1}>"))).get(FockState("|1,1>")), 0.0,
-                tolerance);
-    const FockSpaceDistribution mixed = sim.compute(StateVectorDistribution(sv("|{1},{2}>")));
-    EXPECT_NEAR(mixed.get(FockState("|1,1>")), 0.5, tolerance);
-    EXPECT_NEAR(mixed.get(FockState("|2,0>")), 0.25, tolerance);
+    EXPECT_NEAR(sim.compute(StateVectorDistribution(noisy_sv("|{1},{1}>"))).get(FockState("|1,1>")),
+                0.0, distribution_tolerance);
+    const FockSpaceDistribution mixed = sim.compute(StateVectorDistribution(noisy_sv("|{1},{2}>")));
+    EXPECT_NEAR(mixed.get(FockState("|1,1>")), 0.5, distribution_tolerance);
+    EXPECT_NEAR(mixed.get(FockState("|2,0>")), 0.25, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, SuperpositionInterferesOnlyWithEqualTags) {
     StrongSimulator sim = this->make(beam_splitter());
     const double r = 1 / std::sqrt(2.0);
     const FockSpaceDistribution coherent =
-        sim.compute(StateVectorDistribution(perfect("|1,0>", r) + perfect("|0,1>", r)));
-    EXPECT_NEAR(coherent.get(FockState("|1,0>")), 1.0, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+        sim.compute(StateVectorDistribution(perfect_sv("|1,0>", r) + perfect_sv("|0,1>", r)));
+    EXPECT_NEAR(coherent.get(FockState("|1,0>")), 1.0, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
     const FockSpaceDistribution tagged =
-        sim.compute(StateVectorDistribution(sv("|{1},0>", r) + sv("|0,{1}>", r)));
-    EXPECT_NEAR(tagged.get(FockState("|1,0>")), 1.0, tolerance);
+        sim.compute(StateVectorDistribution(noisy_sv("|{1},0>", r) + noisy_sv("|0,{1}>", r)));
+    EXPECT_NEAR(tagged.get(FockState("|1,0>")), 1.0, distribution_tolerance);
     const FockSpaceDistribution mixed =
-        sim.compute(StateVectorDistribution(sv("|{1},0>", r) + sv("|0,{2}>", r)));
-    EXPECT_NEAR(mixed.get(FockState("|1,0>")), 0.5, tolerance);
-    EXPECT_NEAR(mixed.get(FockState("|0,1>")), 0.5, tolerance);
+        sim.compute(StateVectorDistribution(noisy_sv("|{1},0>", r) + noisy_sv("|0,{2}>", r)));
+    EXPECT_NEAR(mixed.get(FockState("|1,0>")), 0.5, distribution_tolerance);
+    EXPECT_NEAR(mixed.get(FockState("|0,1>")), 0.5, distribution_tolerance);
 }
 
 // The components are added with their physical amplitudes: a back-end that keeps another
@@ -196,12 +199,12 @@ TYPED_TEST(StrongSimulatorTest, BunchedSuperpositionAddsPhysicalAmplitudes) {
     StrongSimulator sim = this->make(beam_splitter());
     const double r = 1 / std::sqrt(2.0);
     const FockSpaceDistribution out =
-        sim.compute(StateVectorDistribution(perfect("|1,1>", r) + perfect("|2,0>", r)));
+        sim.compute(StateVectorDistribution(perfect_sv("|1,1>", r) + perfect_sv("|2,0>", r)));
     // By hand: |1,1> gives (|2,0> - |0,2>)/√2, |2,0> gives |2,0>/2 + |1,1>/√2 + |0,2>/2.
-    EXPECT_NEAR(out.get(FockState("|2,0>")), (3 + 2 * std::sqrt(2.0)) / 8, tolerance);
-    EXPECT_NEAR(out.get(FockState("|1,1>")), 0.25, tolerance);
-    EXPECT_NEAR(out.get(FockState("|0,2>")), (3 - 2 * std::sqrt(2.0)) / 8, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+    EXPECT_NEAR(out.get(FockState("|2,0>")), (3 + 2 * std::sqrt(2.0)) / 8, distribution_tolerance);
+    EXPECT_NEAR(out.get(FockState("|1,1>")), 0.25, distribution_tolerance);
+    EXPECT_NEAR(out.get(FockState("|0,2>")), (3 - 2 * std::sqrt(2.0)) / 8, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
 }
 
 // A lone state stands for a pure input whatever its stored amplitude, in both paths.
@@ -209,16 +212,16 @@ TYPED_TEST(StrongSimulatorTest, LoneStateAmplitudeDoesNotWeighItsInput) {
     StrongSimulator sim = this->make(beam_splitter());
     const double r = 1 / std::sqrt(2.0);
     StateVectorDistribution svd;
-    svd.set(perfect("|1,0>", cx(0, 0.5)), 0.5);
-    svd.set(perfect("|1,0>", r) + perfect("|0,1>", r), 0.5);
+    svd.set(perfect_sv("|1,0>", cx(0, 0.5)), 0.5);
+    svd.set(perfect_sv("|1,0>", r) + perfect_sv("|0,1>", r), 0.5);
     const FockSpaceDistribution out = sim.compute(svd);
-    EXPECT_NEAR(out.get(FockState("|1,0>")), 0.75, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+    EXPECT_NEAR(out.get(FockState("|1,0>")), 0.75, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
 
     StateVectorDistribution lone;
-    lone.set(perfect("|1,0>", 0.5), 1.0);
+    lone.set(perfect_sv("|1,0>", 0.5), 1.0);
     sim.compute(lone);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, AnnotatedInputsAreRefused) {
@@ -227,7 +230,7 @@ TYPED_TEST(StrongSimulatorTest, AnnotatedInputsAreRefused) {
     const double r = 1 / std::sqrt(2.0);
     StateVectorDistribution alone(annotated);
     StateVectorDistribution with_superposed(annotated);
-    with_superposed.set(perfect("|1,0>", r) + perfect("|0,1>", r), 1.0);
+    with_superposed.set(perfect_sv("|1,0>", r) + perfect_sv("|0,1>", r), 1.0);
     for (auto const* svd : {&alone, &with_superposed}) {
         try {
             sim.compute(*svd);
@@ -241,7 +244,7 @@ TYPED_TEST(StrongSimulatorTest, AnnotatedInputsAreRefused) {
 TYPED_TEST(StrongSimulatorTest, HeraldsAndPostSelectionGiveTheConditionalDistribution) {
     std::mt19937 engine(3);
     StrongSimulator sim = this->make(haar_unitary(4, engine));
-    const FockSpaceFunction f = reference(*this->backend, FockState("|1,1,1,0>"));
+    const FockSpaceFunction f = reference_distribution(*this->backend, FockState("|1,1,1,0>"));
     sim.set_heralds({{3, 1}, {2, 0}});
     sim.postselect = PostSelect("[0] < 2");
     // By hand: keep the outputs with one photon on mode 3, none on mode 2, fewer than 2 on 0.
@@ -258,15 +261,15 @@ TYPED_TEST(StrongSimulatorTest, HeraldsAndPostSelectionGiveTheConditionalDistrib
     reduced /= accepted;
     for (bool vector_cache : {false, true}) {
         sim.use_vector_cache = vector_cache;
-        expect_same(sim.compute(StateVectorDistribution(perfect("|1,1,1,0>"))), expected);
+        expect_same(sim.compute(StateVectorDistribution(perfect_sv("|1,1,1,0>"))), expected);
         EXPECT_TRUE(sim.uses_mask());
-        EXPECT_NEAR(sim.get_physical_perf(), 1.0, tolerance);
-        EXPECT_NEAR(sim.get_logical_perf(), accepted, tolerance);
+        EXPECT_NEAR(sim.get_physical_perf(), 1.0, distribution_tolerance);
+        EXPECT_NEAR(sim.get_logical_perf(), accepted, distribution_tolerance);
     }
     sim.keep_heralds = false;
-    expect_same(sim.compute(StateVectorDistribution(perfect("|1,1,1,0>"))), reduced);
+    expect_same(sim.compute(StateVectorDistribution(perfect_sv("|1,1,1,0>"))), reduced);
     // Distinguishable photons go through the masked part products: same performance product.
-    StateVectorDistribution noisy(sv("|{1},{1},{2},0>"));
+    StateVectorDistribution noisy(noisy_sv("|{1},{1},{2},0>"));
     sim.keep_heralds = true;
     sim.compute(noisy);
     const double masked = sim.get_logical_perf() * sim.get_physical_perf();
@@ -283,41 +286,42 @@ TYPED_TEST(StrongSimulatorTest, PhotonFilterGoesToPhysicalPerformance) {
     StrongSimulator sim = this->make(beam_splitter());
     sim.min_photons_filter = 2;
     StateVectorDistribution svd;
-    svd.set(perfect("|1,0>"), 0.4);
-    svd.set(perfect("|1,1>"), 0.6);
+    svd.set(perfect_sv("|1,0>"), 0.4);
+    svd.set(perfect_sv("|1,1>"), 0.6);
     const FockSpaceDistribution out = sim.compute(svd);
-    EXPECT_NEAR(sim.get_physical_perf(), 0.6, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), 1.0, tolerance);
-    EXPECT_NEAR(out.get(FockState("|2,0>")), 0.5, tolerance);
+    EXPECT_NEAR(sim.get_physical_perf(), 0.6, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, distribution_tolerance);
+    EXPECT_NEAR(out.get(FockState("|2,0>")), 0.5, distribution_tolerance);
 
-    StateVectorDistribution too_few(perfect("|1,0>"));
+    StateVectorDistribution too_few(perfect_sv("|1,0>"));
     EXPECT_THROW(sim.compute(too_few), std::runtime_error);
     EXPECT_EQ(sim.get_physical_perf(), 0.0);
 }
 
 TYPED_TEST(StrongSimulatorTest, ThresholdDetectorsCapEveryMode) {
     StrongSimulator sim = this->make(beam_splitter());
-    sim.set_detectors({ppnr(0, 1, 1.0), ppnr(0, 1, 1.0)});
+    sim.set_detectors({ppnr_detector(0, 1, 1.0), ppnr_detector(0, 1, 1.0)});
     ASSERT_EQ(sim.get_detectors_behaviour(), 1);
     sim.min_photons_filter = 1;
-    const FockSpaceDistribution out = sim.compute(StateVectorDistribution(sv("|{1},{1}>")));
-    EXPECT_NEAR(out.get(FockState("|1,0>")), 0.5, tolerance);
-    EXPECT_NEAR(out.get(FockState("|0,1>")), 0.5, tolerance);
+    const FockSpaceDistribution out = sim.compute(StateVectorDistribution(noisy_sv("|{1},{1}>")));
+    EXPECT_NEAR(out.get(FockState("|1,0>")), 0.5, distribution_tolerance);
+    EXPECT_NEAR(out.get(FockState("|0,1>")), 0.5, distribution_tolerance);
     sim.min_photons_filter = 2;
-    EXPECT_THROW(sim.compute(StateVectorDistribution(sv("|{1},{1}>"))), std::runtime_error);
-    EXPECT_NEAR(sim.get_physical_perf(), 0.0, tolerance);
+    EXPECT_THROW(sim.compute(StateVectorDistribution(noisy_sv("|{1},{1}>"))), std::runtime_error);
+    EXPECT_NEAR(sim.get_physical_perf(), 0.0, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, LossyDetectorsMatchTheirResponseByHand) {
     std::mt19937 engine(5);
     StrongSimulator sim = this->make(haar_unitary(3, engine));
-    std::vector<std::shared_ptr<Detector::ADetector>> detectors = {ppnr(0, 0, 0.8), ppnr(0, 0, 1.0),
-                                                                   ppnr(2, 0, 0.9)};
+    std::vector<std::shared_ptr<Detector::ADetector>> detectors = {
+        ppnr_detector(0, 0, 0.8), ppnr_detector(0, 0, 1.0), ppnr_detector(2, 0, 0.9)};
     sim.set_detectors(detectors);
     ASSERT_EQ(sim.get_detectors_behaviour(), 3);
     sim.min_photons_filter = 1;
-    const FockSpaceFunction f = product(reference(*this->backend, FockState("|1,1,0>")),
-                                        reference(*this->backend, FockState("|0,0,1>")));
+    const FockSpaceFunction f =
+        product(reference_distribution(*this->backend, FockState("|1,1,0>")),
+                reference_distribution(*this->backend, FockState("|0,0,1>")));
     FockSpaceFunction expected;
     double kept = 0;
     for (auto const& [s, p] : f) {
@@ -334,29 +338,30 @@ TYPED_TEST(StrongSimulatorTest, LossyDetectorsMatchTheirResponseByHand) {
                 }
     }
     expected /= kept;
-    const FockSpaceDistribution out = sim.compute(StateVectorDistribution(sv("|{1},{1},{2}>")));
+    const FockSpaceDistribution out =
+        sim.compute(StateVectorDistribution(noisy_sv("|{1},{1},{2}>")));
     expect_same(out, expected, 1e-9);
     EXPECT_NEAR(sim.get_physical_perf(), kept, 1e-9);
 }
 
 TYPED_TEST(StrongSimulatorTest, LossyHeraldIsLeftOutOfTheMaskButEnforced) {
     StrongSimulator sim = this->make(beam_splitter());
-    sim.set_detectors({ppnr(0, 0, 1.0), ppnr(0, 0, 0.5)});
+    sim.set_detectors({ppnr_detector(0, 0, 1.0), ppnr_detector(0, 0, 0.5)});
     sim.set_heralds({{1, 0}});
-    const FockSpaceDistribution out = sim.compute(StateVectorDistribution(sv("|{1},{2}>")));
+    const FockSpaceDistribution out = sim.compute(StateVectorDistribution(noisy_sv("|{1},{2}>")));
     EXPECT_FALSE(sim.uses_mask());
     EXPECT_EQ(sim.free_herald_modes(), std::vector<int>{1});
     // Mode 1 reads 0 for |2,0> always, for |1,1> half the time, for |0,2> a quarter.
     const double p20 = 0.25, p11 = 0.5 * 0.5, p02 = 0.25 * 0.25;
     const double total = p20 + p11 + p02;
-    EXPECT_NEAR(out.get(FockState("|2,0>")), p20 / total, tolerance);
-    EXPECT_NEAR(out.get(FockState("|1,0>")), p11 / total, tolerance);
-    EXPECT_NEAR(sim.get_physical_perf() * sim.get_logical_perf(), total, tolerance);
+    EXPECT_NEAR(out.get(FockState("|2,0>")), p20 / total, distribution_tolerance);
+    EXPECT_NEAR(out.get(FockState("|1,0>")), p11 / total, distribution_tolerance);
+    EXPECT_NEAR(sim.get_physical_perf() * sim.get_logical_perf(), total, distribution_tolerance);
     // Charged to the logical performance instead.
     sim.differentiate_perf = true;
-    sim.compute(StateVectorDistribution(sv("|{1},{2}>")));
-    EXPECT_NEAR(sim.get_physical_perf(), 1.0, tolerance);
-    EXPECT_NEAR(sim.get_logical_perf(), total, tolerance);
+    sim.compute(StateVectorDistribution(noisy_sv("|{1},{2}>")));
+    EXPECT_NEAR(sim.get_physical_perf(), 1.0, distribution_tolerance);
+    EXPECT_NEAR(sim.get_logical_perf(), total, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, SourceMatchesItsExactMixture) {
@@ -380,7 +385,7 @@ TYPED_TEST(StrongSimulatorTest, SourceMatchesItsExactMixture) {
 
 TYPED_TEST(StrongSimulatorTest, CopySharesTheBackendCloneDoesNot) {
     StrongSimulator sim = this->make(beam_splitter());
-    sim.set_detectors({ppnr(0, 0, 1.0), ppnr(0, 0, 1.0)});
+    sim.set_detectors({ppnr_detector(0, 0, 1.0), ppnr_detector(0, 0, 1.0)});
     StrongSimulator copy(sim);
     StrongSimulator clone = sim.clone();
     EXPECT_EQ(&copy.get_backend(), &sim.get_backend());
@@ -388,9 +393,9 @@ TYPED_TEST(StrongSimulatorTest, CopySharesTheBackendCloneDoesNot) {
     EXPECT_EQ(copy.get_detectors()[0], sim.get_detectors()[0]);
     EXPECT_NE(clone.get_detectors()[0], sim.get_detectors()[0]);
     this->backend->setUnitary(Matrix::Identity(2, 2));
-    const StateVectorDistribution svd(perfect("|1,0>"));
-    EXPECT_NEAR(copy.compute(svd).get(FockState("|1,0>")), 1.0, tolerance);
-    EXPECT_NEAR(clone.compute(svd).get(FockState("|1,0>")), 0.5, tolerance);
+    const StateVectorDistribution svd(perfect_sv("|1,0>"));
+    EXPECT_NEAR(copy.compute(svd).get(FockState("|1,0>")), 1.0, distribution_tolerance);
+    EXPECT_NEAR(clone.compute(svd).get(FockState("|1,0>")), 0.5, distribution_tolerance);
 }
 
 TYPED_TEST(StrongSimulatorTest, ProgressIsReportedAndCancels) {
@@ -404,8 +409,9 @@ TYPED_TEST(StrongSimulatorTest, ProgressIsReportedAndCancels) {
         values.push_back(p);
         return false;
     };
-    sim.set_detectors({ppnr(0, 0, 0.9), ppnr(0, 0, 0.9), ppnr(0, 0, 0.9)});
-    sim.compute(StateVectorDistribution(sv("|{1},{2},{1}>")));
+    sim.set_detectors(
+        {ppnr_detector(0, 0, 0.9), ppnr_detector(0, 0, 0.9), ppnr_detector(0, 0, 0.9)});
+    sim.compute(StateVectorDistribution(noisy_sv("|{1},{2},{1}>")));
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "Computing probability distributions...");
     EXPECT_EQ(texts.back(), "Simulating detectors...");
@@ -415,14 +421,14 @@ TYPED_TEST(StrongSimulatorTest, ProgressIsReportedAndCancels) {
     }
     sim.progress.callback = [](double, std::string const&) { return true; };
     try {
-        sim.compute(StateVectorDistribution(sv("|{1},{2},{1}>")));
+        sim.compute(StateVectorDistribution(noisy_sv("|{1},{2},{1}>")));
         ADD_FAILURE() << "not cancelled";
     } catch (KeyboardInterruptException const& e) {
         EXPECT_STREQ(e.what(), "Cancel requested.");
     }
     EXPECT_TRUE(sim.progress.starts.empty());
     sim.progress.callback = nullptr;
-    EXPECT_NO_THROW(sim.compute(StateVectorDistribution(sv("|{1},{2},{1}>"))));
+    EXPECT_NO_THROW(sim.compute(StateVectorDistribution(noisy_sv("|{1},{2},{1}>"))));
 }
 
 // A run reads the settings it started with, the callable included: a callable that changes them
@@ -445,7 +451,7 @@ TYPED_TEST(StrongSimulatorTest, SettingsChangedByTheCallableAreTheNextRuns) {
         sim.progress.callback = [&, text = std::string(64, 'x')](double, std::string const&) {
             ++calls;
             sim.set_heralds({{9, 0}});
-            sim.set_detectors({ppnr(0, 0, 0.5)});
+            sim.set_detectors({ppnr_detector(0, 0, 0.5)});
             sim.postselect = PostSelect("[0] == 2");
             sim.use_vector_cache = !vector_cache;
             sim.progress.callback = nullptr;
@@ -453,7 +459,7 @@ TYPED_TEST(StrongSimulatorTest, SettingsChangedByTheCallableAreTheNextRuns) {
         };
         expect_same(sim.compute(source, input), expected);
         EXPECT_GE(calls, 1);
-        EXPECT_NEAR(sim.get_logical_perf(), logical, tolerance);
+        EXPECT_NEAR(sim.get_logical_perf(), logical, distribution_tolerance);
         EXPECT_THROW(sim.compute(source, input), std::invalid_argument);
         sim.set_heralds({{2, 0}});
         sim.set_detectors({});
@@ -463,16 +469,17 @@ TYPED_TEST(StrongSimulatorTest, SettingsChangedByTheCallableAreTheNextRuns) {
 
 TYPED_TEST(StrongSimulatorTest, InputTestsRunBeforeAnyBackendWork) {
     StrongSimulator sim = this->make(beam_splitter());
-    const StateVectorDistribution svd(perfect("|1,0>"));
+    const StateVectorDistribution svd(perfect_sv("|1,0>"));
     sim.set_heralds({{2, 0}});
     EXPECT_THROW(sim.compute(svd), std::invalid_argument);
     EXPECT_THROW(sim.compute(Source(), FockState("|1,0>")), std::invalid_argument);
     sim.set_heralds({{1, 33}});
-    EXPECT_THROW(sim.compute(StateVectorDistribution(perfect("|40,0>"))), std::invalid_argument);
+    EXPECT_THROW(sim.compute(StateVectorDistribution(perfect_sv("|40,0>"))), std::invalid_argument);
     sim.set_heralds({});
-    sim.set_detectors({ppnr(0, 0, 1.0), ppnr(0, 0, 1.0), ppnr(0, 0, 1.0)});
+    sim.set_detectors(
+        {ppnr_detector(0, 0, 1.0), ppnr_detector(0, 0, 1.0), ppnr_detector(0, 0, 1.0)});
     for (auto call :
-         {+[](StrongSimulator& s) { s.compute(StateVectorDistribution(perfect("|1,0>"))); },
+         {+[](StrongSimulator& s) { s.compute(StateVectorDistribution(perfect_sv("|1,0>"))); },
           +[](StrongSimulator& s) { s.compute(Source(), FockState("|1,0>")); }}) {
         try {
             call(sim);
@@ -493,30 +500,31 @@ TYPED_TEST(StrongSimulatorTest, InputTestsRunBeforeAnyBackendWork) {
     EXPECT_THROW(sim.compute(empty_vector), std::invalid_argument);
 }
 
-struct SummaryCase {
+struct StrongDetectorSummaryCase {
     std::vector<std::vector<double>> detectors;  // (wires, cap, efficiency)
     int summary;
 };
 
-class StrongDetectorSummaryTest : public ::testing::TestWithParam<SummaryCase> {};
+class StrongDetectorSummaryTest : public ::testing::TestWithParam<StrongDetectorSummaryCase> {};
 
 TEST_P(StrongDetectorSummaryTest, FoldsTheBehaviourCodes) {
     StrongSimulator sim(std::make_shared<Backend::SLOS_V2>());
     std::vector<std::shared_ptr<Detector::ADetector>> detectors;
     for (auto const& d : GetParam().detectors)
-        detectors.push_back(ppnr(static_cast<int>(d[0]), static_cast<int>(d[1]), d[2]));
+        detectors.push_back(ppnr_detector(static_cast<int>(d[0]), static_cast<int>(d[1]), d[2]));
     sim.set_detectors(detectors);
     EXPECT_EQ(sim.get_detectors_behaviour(), GetParam().summary);
 }
 
 // Codes: (0, 0, 1) perfect 0, (0, 1, 1) threshold 1, (0, 2, 1) capped 2, (0, 0, .9) lossy 3.
 INSTANTIATE_TEST_SUITE_P(Codes, StrongDetectorSummaryTest,
-                         ::testing::Values(SummaryCase{{}, 0},
-                                           SummaryCase{{{0, 0, 1}, {0, 0, 1}}, 0},
-                                           SummaryCase{{{0, 1, 1}, {0, 1, 1}}, 1},
-                                           SummaryCase{{{0, 0, 1}, {0, 1, 1}}, 2},
-                                           SummaryCase{{{0, 2, 1}}, 2},
-                                           SummaryCase{{{0, 1, 1}, {0, 0, .9}, {0, 0, 1}}, 3}));
+                         ::testing::Values(StrongDetectorSummaryCase{{}, 0},
+                                           StrongDetectorSummaryCase{{{0, 0, 1}, {0, 0, 1}}, 0},
+                                           StrongDetectorSummaryCase{{{0, 1, 1}, {0, 1, 1}}, 1},
+                                           StrongDetectorSummaryCase{{{0, 0, 1}, {0, 1, 1}}, 2},
+                                           StrongDetectorSummaryCase{{{0, 2, 1}}, 2},
+                                           StrongDetectorSummaryCase{
+                                               {{0, 1, 1}, {0, 0, .9}, {0, 0, 1}}, 3}));
 
 TEST(StrongSimulator, DefaultsAndHeralds) {
     StrongSimulator sim(std::make_shared<Backend::SLOS_V3>());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 #include "states/annotated_fock_state.h"
@@ -19,11 +20,8 @@ namespace {
 
 using Counts = std::vector<int>;
 
+using test_support::afs;
 using test_support::expect_throw_message;
-
-AnnotatedFockState text(const std::string& s) {
-    return AnnotatedFockState(s);
-}
 
 // Reference model: per mode, its plain photons and, when the mode has an entry, the annotation
 // text of each annotated photon.
@@ -72,7 +70,7 @@ Model random_model(std::mt19937& rng) {
     return model;
 }
 
-void normalise(int m, int& start, int& end) {
+void normalise_range(int m, int& start, int& end) {
     if (start < 0) start = std::max(start + m, 0);
     if (end < 0) end += m;
     end = std::clamp(end, 0, m);
@@ -91,7 +89,7 @@ TEST(AnnotatedFockStateOperations, MatchModelReferences) {
             for (int end = -m - 1; end <= m + 1; ++end)
                 for (int step : {1, 2, 3}) {
                     int from = start, to = end;
-                    normalise(m, from, to);
+                    normalise_range(m, from, to);
                     Model sliced;
                     for (int k = from; k < to; k += step)
                         sliced.push_back(a[static_cast<std::size_t>(k)]);
@@ -144,74 +142,78 @@ TEST(AnnotatedFockStateOperations, MatchModelReferences) {
     }
 }
 
-struct OperationCase {
+struct AnnotatedOperationCase {
     std::string name;
     std::function<AnnotatedFockState()> result;
     std::string expected;
 };
 
-class AnnotatedFockStateOperationCase : public testing::TestWithParam<OperationCase> {};
+class AnnotatedFockStateOperationCase : public testing::TestWithParam<AnnotatedOperationCase> {};
 
 TEST_P(AnnotatedFockStateOperationCase, Prints) {
     EXPECT_EQ(GetParam().result().to_str(), GetParam().expected);
 }
 
-const AnnotatedFockState four = text("|{a:0},{b:1},0,{c:2}>");
-const AnnotatedFockState three = text("|{a:0},{b:1},{c:2}>");
+const AnnotatedFockState four = afs("|{a:0},{b:1},0,{c:2}>");
+const AnnotatedFockState three_modes = afs("|{a:0},{b:1},{c:2}>");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnnotatedFockStateOperationCase,
     testing::Values(
-        OperationCase{"SliceMiddle", [] { return four.slice(1, 3, 1); }, "|{b:1},0>"},
-        OperationCase{"SliceFromEnd", [] { return four.slice(-2, 4, 1); }, "|0,{c:2}>"},
-        OperationCase{"SliceStep", [] { return four.slice(0, 4, 2); }, "|{a:0},0>"},
-        OperationCase{"SliceStepFromOne", [] { return four.slice(1, 4, 2); }, "|{b:1},{c:2}>"},
-        OperationCase{"SliceWithoutPhotons", [] { return four.slice(2, 3, 1); }, "|0>"},
-        OperationCase{"SliceEmptyRange", [] { return four.slice(3, 1, 1); }, "|>"},
-        OperationCase{"SetSlice",
-                      [] { return text("|{a:0},{b:1},0>").set_slice(text("|{c:2}>"), 1, 2); },
-                      "|{a:0},{c:2},0>"},
-        OperationCase{"SetSliceToVacuum",
-                      [] { return text("|{a:0},0>").set_slice(AnnotatedFockState(1), 0, 1); },
-                      "|0,0>"},
-        OperationCase{"SetSliceNegativeBounds",
-                      [] { return four.set_slice(text("|2{d:0}>"), -1, 4); },
-                      "|{a:0},{b:1},0,2{d:0}>"},
-        OperationCase{"SetSliceReversedRange",
-                      [] { return four.set_slice(AnnotatedFockState(), 3, 1); },
-                      "|{a:0},{b:1},0,{c:2}>"},
-        OperationCase{"RemoveOne", [] { return three.remove_modes({1}); }, "|{a:0},{c:2}>"},
-        OperationCase{"RemoveRepeated",
-                      [] {
-                          return three.remove_modes({2, 0, 2});
-                      },
-                      "|{b:1}>"},
-        OperationCase{"RemoveNone", [] { return three.remove_modes({}); }, "|{a:0},{b:1},{c:2}>"},
-        OperationCase{"Product", [] { return text("|{a:0},1>") * text("|{b:1}>"); },
-                      "|{a:0},1,{b:1}>"},
-        OperationCase{"ProductWithItself",
-                      [] {
-                          AnnotatedFockState s = text("|{a:0},1>");
-                          s *= s;
-                          return s;
-                      },
-                      "|{a:0},1,{a:0},1>"},
-        OperationCase{"Power", [] { return text("|{a:0},1>").pow(2); }, "|{a:0},1,{a:0},1>"},
-        OperationCase{"PowerZero", [] { return text("|{a:0},1>").pow(0); }, "|>"},
-        OperationCase{"MergeWithItself", [] { return text("|{a:0}>").merge(text("|{a:0}>")); },
-                      "|2{a:0}>"},
-        OperationCase{"MergeInTextOrder", [] { return text("|{b:0}>").merge(text("|{a:0}>")); },
-                      "|{a:0}{b:0}>"},
-        OperationCase{"MergeBetweenRuns",
-                      [] { return text("|{a:0}{c:0}>").merge(text("|2{b:0}>")); },
-                      "|{a:0}2{b:0}{c:0}>"},
-        OperationCase{"MergePlainPhoton",
-                      [] { return text("|{a:0}>").merge(AnnotatedFockState(Counts{1})); },
-                      "|{a:0}1>"},
+        AnnotatedOperationCase{"SliceMiddle", [] { return four.slice(1, 3, 1); }, "|{b:1},0>"},
+        AnnotatedOperationCase{"SliceFromEnd", [] { return four.slice(-2, 4, 1); }, "|0,{c:2}>"},
+        AnnotatedOperationCase{"SliceStep", [] { return four.slice(0, 4, 2); }, "|{a:0},0>"},
+        AnnotatedOperationCase{"SliceStepFromOne", [] { return four.slice(1, 4, 2); },
+                               "|{b:1},{c:2}>"},
+        AnnotatedOperationCase{"SliceWithoutPhotons", [] { return four.slice(2, 3, 1); }, "|0>"},
+        AnnotatedOperationCase{"SliceEmptyRange", [] { return four.slice(3, 1, 1); }, "|>"},
+        AnnotatedOperationCase{
+            "SetSlice", [] { return afs("|{a:0},{b:1},0>").set_slice(afs("|{c:2}>"), 1, 2); },
+            "|{a:0},{c:2},0>"},
+        AnnotatedOperationCase{
+            "SetSliceToVacuum",
+            [] { return afs("|{a:0},0>").set_slice(AnnotatedFockState(1), 0, 1); }, "|0,0>"},
+        AnnotatedOperationCase{"SetSliceNegativeBounds",
+                               [] { return four.set_slice(afs("|2{d:0}>"), -1, 4); },
+                               "|{a:0},{b:1},0,2{d:0}>"},
+        AnnotatedOperationCase{"SetSliceReversedRange",
+                               [] { return four.set_slice(AnnotatedFockState(), 3, 1); },
+                               "|{a:0},{b:1},0,{c:2}>"},
+        AnnotatedOperationCase{"RemoveOne", [] { return three_modes.remove_modes({1}); },
+                               "|{a:0},{c:2}>"},
+        AnnotatedOperationCase{"RemoveRepeated",
+                               [] {
+                                   return three_modes.remove_modes({2, 0, 2});
+                               },
+                               "|{b:1}>"},
+        AnnotatedOperationCase{"RemoveNone", [] { return three_modes.remove_modes({}); },
+                               "|{a:0},{b:1},{c:2}>"},
+        AnnotatedOperationCase{"Product", [] { return afs("|{a:0},1>") * afs("|{b:1}>"); },
+                               "|{a:0},1,{b:1}>"},
+        AnnotatedOperationCase{"ProductWithItself",
+                               [] {
+                                   AnnotatedFockState s = afs("|{a:0},1>");
+                                   s *= s;
+                                   return s;
+                               },
+                               "|{a:0},1,{a:0},1>"},
+        AnnotatedOperationCase{"Power", [] { return afs("|{a:0},1>").pow(2); },
+                               "|{a:0},1,{a:0},1>"},
+        AnnotatedOperationCase{"PowerZero", [] { return afs("|{a:0},1>").pow(0); }, "|>"},
+        AnnotatedOperationCase{"MergeWithItself",
+                               [] { return afs("|{a:0}>").merge(afs("|{a:0}>")); }, "|2{a:0}>"},
+        AnnotatedOperationCase{"MergeInTextOrder",
+                               [] { return afs("|{b:0}>").merge(afs("|{a:0}>")); }, "|{a:0}{b:0}>"},
+        AnnotatedOperationCase{"MergeBetweenRuns",
+                               [] { return afs("|{a:0}{c:0}>").merge(afs("|2{b:0}>")); },
+                               "|{a:0}2{b:0}{c:0}>"},
+        AnnotatedOperationCase{"MergePlainPhoton",
+                               [] { return afs("|{a:0}>").merge(AnnotatedFockState(Counts{1})); },
+                               "|{a:0}1>"},
         // Runs merge on equal values: -0 and 0 are the same value.
-        OperationCase{"MergeEqualValues", [] { return text("|{a:0}>").merge(text("|{a:-0}>")); },
-                      "|2{a:0}>"}),
-    [](const testing::TestParamInfo<OperationCase>& info) { return info.param.name; });
+        AnnotatedOperationCase{"MergeEqualValues",
+                               [] { return afs("|{a:0}>").merge(afs("|{a:-0}>")); }, "|2{a:0}>"}),
+    [](const testing::TestParamInfo<AnnotatedOperationCase>& info) { return info.param.name; });
 
 TEST(AnnotatedFockStateOperations, EmptySelectionsDropEntries) {
     const AnnotatedFockState s({1, 0, 0}, {{1, {}}, {2, {}}});
@@ -225,14 +227,14 @@ TEST(AnnotatedFockStateOperations, EmptySelectionsDropEntries) {
 
 TEST(AnnotatedFockStateOperations, Errors) {
     expect_throw_message<std::invalid_argument>(
-        [] { text("|{a:0},{b:1},0>").set_slice(text("|0,0>"), 1, 2); },
+        [] { afs("|{a:0},{b:1},0>").set_slice(afs("|0,0>"), 1, 2); },
         "invalid FockState to replace in slice");
     expect_throw_message<std::invalid_argument>(
-        [] { three.set_slice(AnnotatedFockState(1), 2, 1); },
+        [] { three_modes.set_slice(AnnotatedFockState(1), 2, 1); },
         "invalid FockState to replace in slice");
-    expect_throw_message<std::runtime_error>([] { three.remove_modes({3}); },
+    expect_throw_message<std::runtime_error>([] { three_modes.remove_modes({3}); },
                                              "Mode index to remove out of bound");
-    expect_throw_message<std::runtime_error>([] { three.merge(text("|{a:0},0>")); },
+    expect_throw_message<std::runtime_error>([] { three_modes.merge(afs("|{a:0},0>")); },
                                              "Cannot merge fock states of different length");
     for (int step : {0, -1}) {
         expect_throw_message<std::invalid_argument>([&] { four.slice(0, 2, step); },
@@ -263,10 +265,10 @@ TEST(AnnotatedFockStateOperations, FailedProductChangesNothing) {
     const AnnotatedFockState before = s;
     EXPECT_THROW(s *= AnnotatedFockState(256), std::runtime_error);
     EXPECT_EQ(s, before);
-    AnnotatedFockState big = text("|200{a:0}>").pow(40);
+    AnnotatedFockState big = afs("|200{a:0}>").pow(40);
     EXPECT_EQ(big.n(), 8000);
-    EXPECT_THROW(big *= text("|200{a:0}>"), std::runtime_error);
-    EXPECT_EQ(big, text("|200{a:0}>").pow(40));
+    EXPECT_THROW(big *= afs("|200{a:0}>"), std::runtime_error);
+    EXPECT_EQ(big, afs("|200{a:0}>").pow(40));
     EXPECT_THROW(big.merge(big), std::runtime_error);
 }
 

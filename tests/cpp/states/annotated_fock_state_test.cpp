@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 #include "states/noisy_fock_state.h"
@@ -24,11 +25,8 @@ namespace {
 using Counts = std::vector<int>;
 using Texts = std::map<int, std::list<std::string>>;
 
+using test_support::afs;
 using test_support::expect_throw_message;
-
-AnnotatedFockState text(const std::string& s) {
-    return AnnotatedFockState(s);
-}
 
 struct TextFormCase {
     std::string name;
@@ -75,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnnotatedFockState, TextFormReadsBack) {
     for (const char* s : {"|{P:H},0,{a:0}{a:1}>", "|2{a:0}1,{b:(1,2)}>", "|{a:0}{b:0}>",
                           "|0,{lambda:625.2},{lambda:625.3}>", "|0,0>", "|{_:10}{_:9}>"}) {
-        const AnnotatedFockState state = text(s);
+        const AnnotatedFockState state = afs(s);
         EXPECT_EQ(state.to_str(), s);
-        EXPECT_EQ(text(state.to_str()), state) << s;
+        EXPECT_EQ(afs(state.to_str()), state) << s;
     }
 }
 
@@ -120,24 +118,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "invalid photon count '300' for mode 0"},
         ConstructionErrorCase{"TooManyModes", [] { AnnotatedFockState(257); },
                               "Fock state size is capped from 0 to 256 modes"},
-        ConstructionErrorCase{"PlainText", [] { text("|1,0>"); },
+        ConstructionErrorCase{"PlainText", [] { afs("|1,0>"); },
                               "Cannot initialise annotated FockState from simple or noisy Fock "
                               "state."},
-        ConstructionErrorCase{"NoisyText", [] { text("|{0},{a:0}>"); },
+        ConstructionErrorCase{"NoisyText", [] { afs("|{0},{a:0}>"); },
                               "Cannot initialise annotated FockState from simple or noisy Fock "
                               "state."},
-        ConstructionErrorCase{"SyntaxError", [] { text("|1,x>"); },
+        ConstructionErrorCase{"SyntaxError", [] { afs("|1,x>"); },
                               "Invalid character. Should be a digit.\n|1,x>\n  ^"},
-        ConstructionErrorCase{"CountsBeforeKind", [] { text("|{a:0},300>"); },
+        ConstructionErrorCase{"CountsBeforeKind", [] { afs("|{a:0},300>"); },
                               "invalid photon count '300' for mode 1"}),
     [](const testing::TestParamInfo<ConstructionErrorCase>& info) { return info.param.name; });
 
 TEST(AnnotatedFockState, ConstructorsAgree) {
     const AnnotatedFockState from_map({1, 0, 2}, {{0, {"P:H"}}, {2, {"a:1", "a:0"}}});
-    EXPECT_EQ(text("|{P:H},0,{a:0}{a:1}>"), from_map);
+    EXPECT_EQ(afs("|{P:H},0,{a:0}{a:1}>"), from_map);
     EXPECT_EQ(AnnotatedFockState(ParsedBasicState(" | {P:H} , 0 , {a:1} {a:0} > ")), from_map);
-    EXPECT_EQ(text("|2{a:1}>"), AnnotatedFockState({2}, {{0, {"a:1", "a:1"}}}));
-    EXPECT_EQ(text("|{a:1}1,0>").to_str(), "|{a:1}1,0>");
+    EXPECT_EQ(afs("|2{a:1}>"), AnnotatedFockState({2}, {{0, {"a:1", "a:1"}}}));
+    EXPECT_EQ(afs("|{a:1}1,0>").to_str(), "|{a:1}1,0>");
 
     EXPECT_EQ(AnnotatedFockState(), AnnotatedFockState(Counts{}));
     EXPECT_EQ(AnnotatedFockState(0), AnnotatedFockState());
@@ -147,15 +145,15 @@ TEST(AnnotatedFockState, ConstructorsAgree) {
 
     // Texts without photons need no annotation, and any they hold is dropped.
     for (const char* s : {"|0,0>", "|>", "|0{1}>", "|0{a:1},0>"}) {
-        const AnnotatedFockState vacuum = text(s);
+        const AnnotatedFockState vacuum = afs(s);
         EXPECT_EQ(vacuum, AnnotatedFockState(vacuum.m())) << s;
         EXPECT_FALSE(vacuum.has_annotations()) << s;
     }
-    EXPECT_EQ(text("|0,0>").m(), 2);
+    EXPECT_EQ(afs("|0,0>").m(), 2);
 }
 
 TEST(AnnotatedFockState, PhotonAndModeAnnotationsAgree) {
-    const AnnotatedFockState s = text("|{b:0}{a:0}1,0,2{c:1}{d:2}>");
+    const AnnotatedFockState s = afs("|{b:0}{a:0}1,0,2{c:1}{d:2}>");
     std::vector<std::string> by_mode;
     for (int k = 0; k < s.m(); ++k) {
         const std::list<Annotation> annotations = s.get_mode_annotations(k);
@@ -199,7 +197,7 @@ TEST(AnnotatedFockState, InjectAnnotationReplacesEverything) {
     s.inject_annotation(Annotation("P:H"));
     EXPECT_EQ(s.to_str(), "|2{P:H},0,{P:H}>");
     EXPECT_TRUE(s.has_polarization());
-    EXPECT_EQ(s, text("|2{P:H},0,{P:H}>"));  // the empty entry of mode 1 is gone too
+    EXPECT_EQ(s, afs("|2{P:H},0,{P:H}>"));  // the empty entry of mode 1 is gone too
 
     s.inject_annotation(Annotation("a:1"));
     EXPECT_EQ(s.to_str(), "|2{a:1},0,{a:1}>");
@@ -211,14 +209,14 @@ TEST(AnnotatedFockState, InjectAnnotationReplacesEverything) {
 }
 
 TEST(AnnotatedFockState, HasPolarizationLooksAtEveryRun) {
-    EXPECT_TRUE(text("|{a:0},{b:1}{P:V}>").has_polarization());
-    EXPECT_TRUE(text("|{a:0,P:D}>").has_polarization());
-    EXPECT_FALSE(text("|{a:0},{p:1}>").has_polarization());
+    EXPECT_TRUE(afs("|{a:0},{b:1}{P:V}>").has_polarization());
+    EXPECT_TRUE(afs("|{a:0,P:D}>").has_polarization());
+    EXPECT_FALSE(afs("|{a:0},{p:1}>").has_polarization());
     EXPECT_FALSE(AnnotatedFockState(Counts{3}).has_polarization());
 }
 
 TEST(AnnotatedFockState, DroppingAnnotations) {
-    const AnnotatedFockState s = text("|3{a:0},0,{b:0}1>");
+    const AnnotatedFockState s = afs("|3{a:0},0,{b:0}1>");
     EXPECT_EQ(s.clear_annotations(), FockState(Counts{3, 0, 2}));
     EXPECT_EQ(s.threshold_detection(), FockState(Counts{1, 0, 1}));
     EXPECT_EQ(s.threshold_detection(2), FockState(Counts{2, 0, 2}));
@@ -231,13 +229,13 @@ TEST(AnnotatedFockState, DroppingAnnotations) {
 }
 
 TEST(AnnotatedFockState, SetFsVectKeepsTheRuns) {
-    AnnotatedFockState s = text("|{a:0},0>");
+    AnnotatedFockState s = afs("|{a:0},0>");
     s._set_fs_vect({2, 1});
     EXPECT_EQ(s.to_str(), "|{a:0}1,1>");
 }
 
 TEST(AnnotatedFockState, CopiesAreIndependent) {
-    const AnnotatedFockState s = text("|{a:0},1>");
+    const AnnotatedFockState s = afs("|{a:0},1>");
     AnnotatedFockState copy = s;
     copy.inject_annotation(Annotation("b:1"));
     EXPECT_EQ(s.to_str(), "|{a:0},1>");
@@ -254,7 +252,7 @@ TEST(AnnotatedFockState, CopiesAreIndependent) {
 }
 
 TEST(AnnotatedFockState, FormatSpecificationIsCheckedTheSameWay) {
-    const AnnotatedFockState s = text("|{a:0}>");
+    const AnnotatedFockState s = afs("|{a:0}>");
     expect_throw_message<fmt::format_error>([&] { (void)fmt::format(fmt::runtime("{:x}"), s); },
                                             "invalid format for FockState x}");
     expect_throw_message<fmt::format_error>([&] { (void)fmt::format(fmt::runtime("{:hh}"), s); },
@@ -263,7 +261,7 @@ TEST(AnnotatedFockState, FormatSpecificationIsCheckedTheSameWay) {
 
 // Pairs of states with the expected equality; equality must be symmetric and equal states must
 // hash alike.
-using EqualityCase = test_support::EqualityCase<AnnotatedFockState>;
+using AnnotatedFockStateEqualityCase = test_support::EqualityCase<AnnotatedFockState>;
 
 AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
     AnnotatedFockState s(counts);
@@ -271,7 +269,7 @@ AnnotatedFockState from_noise(Counts counts, std::vector<unsigned char> tags) {
     return s;
 }
 
-class AnnotatedFockStateEquality : public testing::TestWithParam<EqualityCase> {};
+class AnnotatedFockStateEquality : public testing::TestWithParam<AnnotatedFockStateEqualityCase> {};
 
 TEST_P(AnnotatedFockStateEquality, IsSymmetricAndAgreesWithHash) {
     test_support::expect_equality(GetParam().a(), GetParam().b(), GetParam().equal);
@@ -279,62 +277,66 @@ TEST_P(AnnotatedFockStateEquality, IsSymmetricAndAgreesWithHash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnnotatedFockStateEquality,
-    testing::Values(EqualityCase{"SameText", [] { return text("|{a:0}{b:0},1>"); },
-                                 [] {
-                                     return AnnotatedFockState({2, 1}, {{0, {"b:0", "a:0"}}});
-                                 },
-                                 true},
-                    // Runs ordered by tag from noise, by text otherwise.
-                    EqualityCase{"RunOrderDiffers",
-                                 [] {
-                                     return from_noise({2, 1}, {10, 9, 3});
-                                 },
-                                 [] { return text("|{_:10}{_:9},{_:3}>"); }, true},
-                    // One run of `a` is in `b`, which holds one more: different in both directions.
-                    EqualityCase{"ExtraRun",
-                                 [] {
-                                     return AnnotatedFockState({2}, {{0, {"a:0"}}});
-                                 },
-                                 [] { return text("|{a:0}{b:0}>"); }, false},
-                    EqualityCase{"CountDiffers", [] { return text("|2{a:0}1>"); },
-                                 [] { return text("|{a:0}2>"); }, false},
-                    // Both print |1,0>: a photon-free mode carries no annotation.
-                    EqualityCase{"EmptyEntryOnPhotonFreeMode",
-                                 [] {
-                                     return AnnotatedFockState({1, 0}, {{1, {}}});
-                                 },
-                                 [] {
-                                     return AnnotatedFockState(Counts{1, 0});
-                                 },
-                                 true},
-                    EqualityCase{"ZeroTimesAnnotationInText", [] { return text("|0{a:1},{b:1}>"); },
-                                 [] { return text("|0,{b:1}>"); }, true},
-                    EqualityCase{"ZeroTimesAnnotationOnOccupiedMode",
-                                 [] { return text("|0{a:1}1,{b:1}>"); },
-                                 [] { return text("|1,{b:1}>"); }, true},
-                    EqualityCase{"EmptyEntryOnOccupiedMode",
-                                 [] {
-                                     return AnnotatedFockState({1, 0}, {{0, {}}});
-                                 },
-                                 [] {
-                                     return AnnotatedFockState(Counts{1, 0});
-                                 },
-                                 false},
-                    EqualityCase{"EntryOnAnotherMode", [] { return text("|{a:0},1>"); },
-                                 [] { return text("|1,{a:0}>"); }, false},
-                    EqualityCase{"ValueDiffers", [] { return text("|{a:0}>"); },
-                                 [] { return text("|{a:1}>"); }, false},
-                    EqualityCase{"PhotonsDiffer", [] { return text("|{a:0},0>"); },
-                                 [] { return text("|{a:0},1>"); }, false},
-                    EqualityCase{"NoAnnotation",
-                                 [] {
-                                     return AnnotatedFockState(Counts{1, 2});
-                                 },
-                                 [] {
-                                     return AnnotatedFockState(FockState(Counts{1, 2}));
-                                 },
-                                 true}),
-    [](const testing::TestParamInfo<EqualityCase>& info) { return info.param.name; });
+    testing::Values(
+        AnnotatedFockStateEqualityCase{"SameText", [] { return afs("|{a:0}{b:0},1>"); },
+                                       [] {
+                                           return AnnotatedFockState({2, 1}, {{0, {"b:0", "a:0"}}});
+                                       },
+                                       true},
+        // Runs ordered by tag from noise, by text otherwise.
+        AnnotatedFockStateEqualityCase{"RunOrderDiffers",
+                                       [] {
+                                           return from_noise({2, 1}, {10, 9, 3});
+                                       },
+                                       [] { return afs("|{_:10}{_:9},{_:3}>"); }, true},
+        // One run of `a` is in `b`, which holds one more: different in both directions.
+        AnnotatedFockStateEqualityCase{"ExtraRun",
+                                       [] {
+                                           return AnnotatedFockState({2}, {{0, {"a:0"}}});
+                                       },
+                                       [] { return afs("|{a:0}{b:0}>"); }, false},
+        AnnotatedFockStateEqualityCase{"CountDiffers", [] { return afs("|2{a:0}1>"); },
+                                       [] { return afs("|{a:0}2>"); }, false},
+        // Both print |1,0>: a photon-free mode carries no annotation.
+        AnnotatedFockStateEqualityCase{"EmptyEntryOnPhotonFreeMode",
+                                       [] {
+                                           return AnnotatedFockState({1, 0}, {{1, {}}});
+                                       },
+                                       [] {
+                                           return AnnotatedFockState(Counts{1, 0});
+                                       },
+                                       true},
+        AnnotatedFockStateEqualityCase{"ZeroTimesAnnotationInText",
+                                       [] { return afs("|0{a:1},{b:1}>"); },
+                                       [] { return afs("|0,{b:1}>"); }, true},
+        AnnotatedFockStateEqualityCase{"ZeroTimesAnnotationOnOccupiedMode",
+                                       [] { return afs("|0{a:1}1,{b:1}>"); },
+                                       [] { return afs("|1,{b:1}>"); }, true},
+        AnnotatedFockStateEqualityCase{"EmptyEntryOnOccupiedMode",
+                                       [] {
+                                           return AnnotatedFockState({1, 0}, {{0, {}}});
+                                       },
+                                       [] {
+                                           return AnnotatedFockState(Counts{1, 0});
+                                       },
+                                       false},
+        AnnotatedFockStateEqualityCase{"EntryOnAnotherMode", [] { return afs("|{a:0},1>"); },
+                                       [] { return afs("|1,{a:0}>"); }, false},
+        AnnotatedFockStateEqualityCase{"ValueDiffers", [] { return afs("|{a:0}>"); },
+                                       [] { return afs("|{a:1}>"); }, false},
+        AnnotatedFockStateEqualityCase{"PhotonsDiffer", [] { return afs("|{a:0},0>"); },
+                                       [] { return afs("|{a:0},1>"); }, false},
+        AnnotatedFockStateEqualityCase{"NoAnnotation",
+                                       [] {
+                                           return AnnotatedFockState(Counts{1, 2});
+                                       },
+                                       [] {
+                                           return AnnotatedFockState(FockState(Counts{1, 2}));
+                                       },
+                                       true}),
+    [](const testing::TestParamInfo<AnnotatedFockStateEqualityCase>& info) {
+        return info.param.name;
+    });
 
 // States built from noise tags in any order and from the text of the same runs are equal keys.
 TEST(AnnotatedFockState, NoiseAndTextBuildTheSameKeys) {
@@ -361,7 +363,7 @@ TEST(AnnotatedFockState, NoiseAndTextBuildTheSameKeys) {
         ASSERT_EQ(std::hash<AnnotatedFockState>()(noisy), noisy.hash());
         keys.insert(noisy);
         keys.insert(written);
-        keys.insert(text(written.to_str()));
+        keys.insert(afs(written.to_str()));
     }
     EXPECT_EQ(keys.size(), tag_multisets.size());
 }
@@ -378,12 +380,12 @@ TEST(AnnotatedFockState, NoiseTagsBecomeUnderscoreAnnotations) {
 TEST(AnnotatedFockState, FromNoisyState) {
     NoisyFockState noisy(std::string("|{0}{1},{0}>"));
     EXPECT_EQ(AnnotatedFockState(noisy).to_str(), "|{_:0}{_:1},{_:0}>");
-    EXPECT_EQ(AnnotatedFockState(std::move(noisy)), text("|{_:0}{_:1},{_:0}>"));
+    EXPECT_EQ(AnnotatedFockState(std::move(noisy)), afs("|{_:0}{_:1},{_:0}>"));
     // Tags of several digits: tag order and text order differ, the states do not.
     const NoisyFockState tens(FockState(Counts{3}), {10, 9, 10}, false);
     EXPECT_EQ(AnnotatedFockState(tens).to_str(), "|{_:9}2{_:10}>");
-    EXPECT_EQ(AnnotatedFockState(tens), text("|2{_:10}{_:9}>"));
-    EXPECT_EQ(AnnotatedFockState(tens).hash(), text("|2{_:10}{_:9}>").hash());
+    EXPECT_EQ(AnnotatedFockState(tens), afs("|2{_:10}{_:9}>"));
+    EXPECT_EQ(AnnotatedFockState(tens).hash(), afs("|2{_:10}{_:9}>").hash());
     EXPECT_FALSE(AnnotatedFockState(NoisyFockState()).has_annotations());
     EXPECT_EQ(AnnotatedFockState(NoisyFockState(FockState(Counts{0, 0}))), AnnotatedFockState(2));
 }

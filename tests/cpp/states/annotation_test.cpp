@@ -15,10 +15,10 @@
 
 namespace {
 
-using Value = std::complex<float>;
-using Pairs = std::vector<std::pair<std::string, Value>>;
+using AnnotationValue = std::complex<float>;
+using Pairs = std::vector<std::pair<std::string, AnnotationValue>>;
 
-constexpr float pi = 3.14159274101257324f;
+constexpr float float_pi = 3.14159274101257324f;
 constexpr float half_pi = 1.57079637050628662f;
 
 Pairs pairs_of(const Annotation& annotation) {
@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodText{"x:12j", {{"x", {0, 12}}}}, GoodText{"x:2.5j", {{"x", {0, 2.5f}}}},
         GoodText{"x:1.5-25j", {{"x", {1.5f, -25}}}}, GoodText{"x:1e2j", {{"x", {0, 100}}}},
         GoodText{"lambda:625.2", {{"lambda", 625.2f}}}, GoodText{"P:H", {{"P", 0}}},
-        GoodText{"P:A,w:.5", {{"P", {half_pi, pi}}, {"w", 0.5f}}}, GoodText{"a:1,", {{"a", 1}}},
-        GoodText{"_:3", {{"_", 3}}}, GoodText{"a:-+1", {{"a", -1}}}, GoodText{"a:+-1", {{"a", -1}}},
-        GoodText{"a:(1,2)b:3", {{"a", {1, 2}}, {"b", 3}}},
-        GoodText{"a:(-+1,+-2)", {{"a", {-1, -2}}}}, GoodText{"a:V", {{"a", pi}}},
+        GoodText{"P:A,w:.5", {{"P", {half_pi, float_pi}}, {"w", 0.5f}}},
+        GoodText{"a:1,", {{"a", 1}}}, GoodText{"_:3", {{"_", 3}}}, GoodText{"a:-+1", {{"a", -1}}},
+        GoodText{"a:+-1", {{"a", -1}}}, GoodText{"a:(1,2)b:3", {{"a", {1, 2}}, {"b", 3}}},
+        GoodText{"a:(-+1,+-2)", {{"a", {-1, -2}}}}, GoodText{"a:V", {{"a", float_pi}}},
         GoodText{"a:2.5E+2,b:1e-5,c:7.", {{"a", 250}, {"b", 1e-5f}, {"c", 7}}},
         GoodText{"z:1,Z:2,_:3", {{"Z", 2}, {"_", 3}, {"z", 1}}}, GoodText{"a1:1", {{"a1", 1}}},
         // Below the float range: subnormals are kept, smaller values round to 0.
@@ -172,8 +172,8 @@ TEST(Annotation, NanImaginaryPartPrintsAsPair) {
 
 TEST(Annotation, GetFallsBackWhenAbsent) {
     const Annotation annotation("a:1+2j");
-    EXPECT_EQ(annotation.get("a", 7), Value(1, 2));
-    EXPECT_EQ(annotation.get("b", Value(2.5f, -1)), Value(2.5f, -1));
+    EXPECT_EQ(annotation.get("a", 7), AnnotationValue(1, 2));
+    EXPECT_EQ(annotation.get("b", AnnotationValue(2.5f, -1)), AnnotationValue(2.5f, -1));
 }
 
 TEST(Annotation, ParseAddsToExistingPairsAndKeepsThoseReadBeforeAnError) {

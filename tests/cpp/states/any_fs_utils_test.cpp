@@ -22,14 +22,14 @@ BasicState parse(const std::string& text) {
     return AnyFSUtils::parse(text);
 }
 
-struct ParseCase {
+struct AnyFSUtilsParseCase {
     std::string name;
     std::string text;
     std::size_t index;
     std::string printed;
 };
 
-class AnyFSUtilsParse : public testing::TestWithParam<ParseCase> {};
+class AnyFSUtilsParse : public testing::TestWithParam<AnyFSUtilsParseCase> {};
 
 TEST_P(AnyFSUtilsParse, ChoosesTheKind) {
     const BasicState state = parse(GetParam().text);
@@ -39,13 +39,14 @@ TEST_P(AnyFSUtilsParse, ChoosesTheKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnyFSUtilsParse,
-    testing::Values(ParseCase{"Perfect", "|1,0>", 0, "|1,0>"}, ParseCase{"NoModes", "|>", 0, "|>"},
-                    ParseCase{"Noisy", "|{0},0>", 1, "|{0},0>"},
-                    ParseCase{"NoisyUntaggedFirst", "|{3}1>", 1, "|{0}{3}>"},
-                    ParseCase{"NoisyWithoutPhotons", "|0{1}>", 1, "|0>"},
-                    ParseCase{"Annotated", "|{a:0},0>", 2, "|{a:0},0>"},
-                    ParseCase{"AnnotatedMixed", " |0, {P:H}2 > ", 2, "|0,{P:H}2>"}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+    testing::Values(AnyFSUtilsParseCase{"Perfect", "|1,0>", 0, "|1,0>"},
+                    AnyFSUtilsParseCase{"NoModes", "|>", 0, "|>"},
+                    AnyFSUtilsParseCase{"Noisy", "|{0},0>", 1, "|{0},0>"},
+                    AnyFSUtilsParseCase{"NoisyUntaggedFirst", "|{3}1>", 1, "|{0}{3}>"},
+                    AnyFSUtilsParseCase{"NoisyWithoutPhotons", "|0{1}>", 1, "|0>"},
+                    AnyFSUtilsParseCase{"Annotated", "|{a:0},0>", 2, "|{a:0},0>"},
+                    AnyFSUtilsParseCase{"AnnotatedMixed", " |0, {P:H}2 > ", 2, "|0,{P:H}2>"}),
+    [](const testing::TestParamInfo<AnyFSUtilsParseCase>& info) { return info.param.name; });
 
 TEST(AnyFSUtils, ParseErrorsPropagate) {
     expect_throw_message<std::runtime_error>(
@@ -60,7 +61,7 @@ TEST(AnyFSUtils, ParseErrorsPropagate) {
 
 // Expected results of the mixed-kind operations written as text, so each row is checked against
 // an independent form of the promoted result.
-struct OperationCase {
+struct AnyFSUtilsOperationCase {
     std::string name;
     std::string a, b;
     bool product;  // else merge
@@ -68,10 +69,10 @@ struct OperationCase {
     std::string expected;
 };
 
-class AnyFSUtilsOperation : public testing::TestWithParam<OperationCase> {};
+class AnyFSUtilsOperation : public testing::TestWithParam<AnyFSUtilsOperationCase> {};
 
 TEST_P(AnyFSUtilsOperation, PromotesAndKeepsTheOrder) {
-    const OperationCase& c = GetParam();
+    const AnyFSUtilsOperationCase& c = GetParam();
     const BasicState a = parse(c.a), b = parse(c.b);
     const BasicState result = c.product ? a * b : merge(a, b);
     EXPECT_EQ(result.index(), c.index);
@@ -85,26 +86,35 @@ TEST_P(AnyFSUtilsOperation, PromotesAndKeepsTheOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnyFSUtilsOperation,
     testing::Values(
-        OperationCase{"MergePerfect", "|1,0>", "|0,2>", false, 0, "|1,2>"},
-        OperationCase{"MergePerfectNoisy", "|1,0>", "|{2},{2}>", false, 1, "|{0}{2},{2}>"},
-        OperationCase{"MergeNoisyPerfect", "|{2},{2}>", "|1,0>", false, 1, "|{0}{2},{2}>"},
-        OperationCase{"MergeNoisy", "|{1},0>", "|{0},{4}>", false, 1, "|{0}{1},{4}>"},
-        OperationCase{"MergePerfectAnnotated", "|1,0>", "|{a:0},0>", false, 2, "|{a:0}1,0>"},
-        OperationCase{"MergeAnnotatedPerfect", "|{a:0},0>", "|1,0>", false, 2, "|{a:0}1,0>"},
-        OperationCase{"MergeNoisyAnnotated", "|{0}>", "|{a:0}>", false, 2, "|{_:0}{a:0}>"},
-        OperationCase{"MergeAnnotatedNoisy", "|{a:0},1>", "|{2},0>", false, 2, "|{_:2}{a:0},1>"},
-        OperationCase{"MergeAnnotatedOrder", "|{b:0}>", "|{a:0}>", false, 2, "|{a:0}{b:0}>"},
-        OperationCase{"MergeAnnotatedSame", "|{a:0}>", "|{a:0}>", false, 2, "|2{a:0}>"},
-        OperationCase{"ProductPerfect", "|1,0>", "|0,2>", true, 0, "|1,0,0,2>"},
-        OperationCase{"ProductPerfectNoisy", "|1>", "|{3}>", true, 1, "|{0},{3}>"},
-        OperationCase{"ProductNoisyPerfect", "|{3}>", "|1>", true, 1, "|{3},{0}>"},
-        OperationCase{"ProductPerfectAnnotated", "|1>", "|{a:1}>", true, 2, "|1,{a:1}>"},
-        OperationCase{"ProductAnnotatedPerfect", "|{a:1}>", "|2>", true, 2, "|{a:1},2>"},
-        OperationCase{"ProductNoisyAnnotated", "|{1}>", "|{a:0}>", true, 2, "|{_:1},{a:0}>"},
-        OperationCase{"ProductAnnotatedNoisy", "|{a:0}>", "|{1}{2}>", true, 2,
-                      "|{a:0},{_:1}{_:2}>"},
-        OperationCase{"ProductAnnotated", "|{a:0},1>", "|{b:1}>", true, 2, "|{a:0},1,{b:1}>"}),
-    [](const testing::TestParamInfo<OperationCase>& info) { return info.param.name; });
+        AnyFSUtilsOperationCase{"MergePerfect", "|1,0>", "|0,2>", false, 0, "|1,2>"},
+        AnyFSUtilsOperationCase{"MergePerfectNoisy", "|1,0>", "|{2},{2}>", false, 1,
+                                "|{0}{2},{2}>"},
+        AnyFSUtilsOperationCase{"MergeNoisyPerfect", "|{2},{2}>", "|1,0>", false, 1,
+                                "|{0}{2},{2}>"},
+        AnyFSUtilsOperationCase{"MergeNoisy", "|{1},0>", "|{0},{4}>", false, 1, "|{0}{1},{4}>"},
+        AnyFSUtilsOperationCase{"MergePerfectAnnotated", "|1,0>", "|{a:0},0>", false, 2,
+                                "|{a:0}1,0>"},
+        AnyFSUtilsOperationCase{"MergeAnnotatedPerfect", "|{a:0},0>", "|1,0>", false, 2,
+                                "|{a:0}1,0>"},
+        AnyFSUtilsOperationCase{"MergeNoisyAnnotated", "|{0}>", "|{a:0}>", false, 2,
+                                "|{_:0}{a:0}>"},
+        AnyFSUtilsOperationCase{"MergeAnnotatedNoisy", "|{a:0},1>", "|{2},0>", false, 2,
+                                "|{_:2}{a:0},1>"},
+        AnyFSUtilsOperationCase{"MergeAnnotatedOrder", "|{b:0}>", "|{a:0}>", false, 2,
+                                "|{a:0}{b:0}>"},
+        AnyFSUtilsOperationCase{"MergeAnnotatedSame", "|{a:0}>", "|{a:0}>", false, 2, "|2{a:0}>"},
+        AnyFSUtilsOperationCase{"ProductPerfect", "|1,0>", "|0,2>", true, 0, "|1,0,0,2>"},
+        AnyFSUtilsOperationCase{"ProductPerfectNoisy", "|1>", "|{3}>", true, 1, "|{0},{3}>"},
+        AnyFSUtilsOperationCase{"ProductNoisyPerfect", "|{3}>", "|1>", true, 1, "|{3},{0}>"},
+        AnyFSUtilsOperationCase{"ProductPerfectAnnotated", "|1>", "|{a:1}>", true, 2, "|1,{a:1}>"},
+        AnyFSUtilsOperationCase{"ProductAnnotatedPerfect", "|{a:1}>", "|2>", true, 2, "|{a:1},2>"},
+        AnyFSUtilsOperationCase{"ProductNoisyAnnotated", "|{1}>", "|{a:0}>", true, 2,
+                                "|{_:1},{a:0}>"},
+        AnyFSUtilsOperationCase{"ProductAnnotatedNoisy", "|{a:0}>", "|{1}{2}>", true, 2,
+                                "|{a:0},{_:1}{_:2}>"},
+        AnyFSUtilsOperationCase{"ProductAnnotated", "|{a:0},1>", "|{b:1}>", true, 2,
+                                "|{a:0},1,{b:1}>"}),
+    [](const testing::TestParamInfo<AnyFSUtilsOperationCase>& info) { return info.param.name; });
 
 // The typed operations give the richer kind statically, whatever the operands' order.
 static_assert(

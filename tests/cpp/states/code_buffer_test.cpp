@@ -30,14 +30,14 @@ std::string name_of(Storage storage) {
 }
 
 // Bytes that differ from one source to the next, so that a copy of the wrong one shows.
-std::vector<unsigned char> bytes_of(std::size_t size, unsigned char first) {
+std::vector<unsigned char> counting_bytes(std::size_t size, unsigned char first) {
     std::vector<unsigned char> bytes(size);
     std::iota(bytes.begin(), bytes.end(), first);
     return bytes;
 }
 
 // A buffer of each storage over `bytes`, which must outlive a borrowed one.
-Code make(Storage storage, const std::vector<unsigned char>& bytes) {
+Code make_code(Storage storage, const std::vector<unsigned char>& bytes) {
     if (storage == Storage::borrowed) return Code::borrow(bytes.data(), bytes.size());
     return Code(bytes.data(), bytes.size());
 }
@@ -64,14 +64,14 @@ Storage copied(Storage storage) {
 
 TEST(CodeBuffer, SizesPickTheStorage) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
-        const auto bytes = bytes_of(size, 1);
+        const auto bytes = counting_bytes(size, 1);
         for (const Code& code : {Code(bytes.data(), size), Code::borrow(bytes.data(), size)}) {
             expect_storage(code, Storage::inline_bytes);
             expect_holds(code, bytes);
         }
     }
     for (std::size_t size : {std::size_t{9}, std::size_t{200}, std::size_t{Code::max_size}}) {
-        const auto bytes = bytes_of(size, 1);
+        const auto bytes = counting_bytes(size, 1);
         const Code owned(bytes.data(), size);
         expect_storage(owned, Storage::heap);
         expect_holds(owned, bytes);
@@ -92,7 +92,7 @@ TEST(CodeBuffer, SizesPickTheStorage) {
 }
 
 TEST(CodeBuffer, WritingABorrowedCodeCopiesItFirst) {
-    const auto bytes = bytes_of(30, 1);
+    const auto bytes = counting_bytes(30, 1);
     Code code = Code::borrow(bytes.data(), bytes.size());
     code.mutable_data()[0] = 99;
     expect_storage(code, Storage::heap);
@@ -111,12 +111,12 @@ class CodeBufferPair : public testing::TestWithParam<std::tuple<Storage, Storage
 // Copies hold their own bytes; the source keeps its bytes and storage.
 TEST_P(CodeBufferPair, Copies) {
     const auto [to, from] = GetParam();
-    const auto source_bytes = bytes_of(size_for(from), 1);
-    const auto target_bytes = bytes_of(size_for(to), 100);
-    const Code source = make(from, source_bytes);
+    const auto source_bytes = counting_bytes(size_for(from), 1);
+    const auto target_bytes = counting_bytes(size_for(to), 100);
+    const Code source = make_code(from, source_bytes);
 
     Code constructed(source);
-    Code assigned = make(to, target_bytes);
+    Code assigned = make_code(to, target_bytes);
     assigned = source;
     for (Code* copy : {&constructed, &assigned}) {
         expect_holds(*copy, source_bytes);
@@ -124,22 +124,22 @@ TEST_P(CodeBufferPair, Copies) {
         copy->mutable_data()[0] = 77;
     }
     // Against fresh bytes: a write through a borrowed pointer would change both sides alike.
-    expect_holds(source, bytes_of(size_for(from), 1));
+    expect_holds(source, counting_bytes(size_for(from), 1));
     expect_storage(source, from);
-    EXPECT_EQ(target_bytes, bytes_of(size_for(to), 100));
+    EXPECT_EQ(target_bytes, counting_bytes(size_for(to), 100));
 }
 
 // Moves take the bytes (a heap or borrowed pointer as it is) and leave the source empty and usable.
 TEST_P(CodeBufferPair, Moves) {
     const auto [to, from] = GetParam();
-    const auto source_bytes = bytes_of(size_for(from), 1);
-    const auto target_bytes = bytes_of(size_for(to), 100);
+    const auto source_bytes = counting_bytes(size_for(from), 1);
+    const auto target_bytes = counting_bytes(size_for(to), 100);
 
-    Code source = make(from, source_bytes);
+    Code source = make_code(from, source_bytes);
     const unsigned char* pointer = source.data();
     Code constructed(std::move(source));
-    Code other_source = make(from, source_bytes);
-    Code assigned = make(to, target_bytes);
+    Code other_source = make_code(from, source_bytes);
+    Code assigned = make_code(to, target_bytes);
     assigned = std::move(other_source);
     for (const Code* moved : {&constructed, &assigned}) {
         expect_holds(*moved, source_bytes);
@@ -168,8 +168,8 @@ class CodeBufferSelf : public testing::TestWithParam<Storage> {};
 
 // Assigning a buffer to itself, by copy or by move, keeps its bytes, storage and pointer.
 TEST_P(CodeBufferSelf, AssignmentToItselfChangesNothing) {
-    const auto bytes = bytes_of(size_for(GetParam()), 1);
-    Code code = make(GetParam(), bytes);
+    const auto bytes = counting_bytes(size_for(GetParam()), 1);
+    Code code = make_code(GetParam(), bytes);
     const unsigned char* pointer = code.data();
     Code& alias = code;  // through a reference, as generic code would do it
     code = alias;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 #include "states/fock_state.h"
@@ -17,11 +18,8 @@ namespace {
 
 using Counts = std::vector<int>;
 
-FockState fs(Counts counts) {
-    return FockState(counts);
-}
-
 using test_support::expect_throw_message;
+using test_support::fs;
 
 // A state of `photons` photons in one mode, built past the constructors' limit by merging.
 FockState crowded(int photons) {
@@ -43,7 +41,7 @@ std::vector<Counts> random_counts(unsigned seed, int count) {
     return states;
 }
 
-double factorial(int k) {
+double factorial_as_double(int k) {
     return std::tgamma(k + 1.0);
 }
 
@@ -87,7 +85,7 @@ TEST(FockStateOperations, MatchCountReferences) {
         }
 
         double prod = 1.0;
-        for (int v : a) prod *= factorial(v);
+        for (int v : a) prod *= factorial_as_double(v);
         EXPECT_DOUBLE_EQ(s.prodnfact(), prod);
 
         const int m = static_cast<int>(a.size());
@@ -291,7 +289,7 @@ TEST(FockStateOperations, HeapCodesBehaveLikeInlineCodes) {
         EXPECT_EQ(s.slice(0, 4, 2).to_vect(), (Counts{n - 4, 3}));
         EXPECT_EQ(s.set_slice(fs({2}), 1, 2).to_vect(), (Counts{n - 4, 2, 3, 1}));
         EXPECT_EQ(s.remove_modes({1}).to_vect(), (Counts{n - 4, 3, 1}));
-        EXPECT_EQ(s.prodnfact(), factorial(n - 4) * 6.0);
+        EXPECT_EQ(s.prodnfact(), factorial_as_double(n - 4) * 6.0);
         FockState grown = s;
         grown *= s;
         EXPECT_EQ(grown, s * s);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 #include "states/parsed_basic_state.h"
@@ -19,31 +20,22 @@ namespace {
 
 using Counts = std::vector<int>;
 
-FockState fs(Counts counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
 std::vector<unsigned char> code_of(FockState const& s) {
     return {s.code().begin(), s.code().end()};
 }
 
+using test_support::all_counts;
 using test_support::expect_throw_message;
 
-using test_support::all_counts;
-
-}  // namespace
-
-namespace {
-
-struct ConstructorErrorCase {
+struct FockStateConstructorErrorCase {
     const char* name;
     std::function<void()> build;
     const char* message;
 };
 
-}  // namespace
-
-class FockStateConstructorError : public testing::TestWithParam<ConstructorErrorCase> {};
+class FockStateConstructorError : public testing::TestWithParam<FockStateConstructorErrorCase> {};
 
 TEST_P(FockStateConstructorError, ThrowsRuntimeErrorWithMessage) {
     expect_throw_message<std::runtime_error>(GetParam().build, GetParam().message);
@@ -51,58 +43,63 @@ TEST_P(FockStateConstructorError, ThrowsRuntimeErrorWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FockStateConstructorError,
-    testing::Values(
-        ConstructorErrorCase{"Modes257", [] { FockState(257); },
-                             "Fock state size is capped from 0 to 256 modes"},
-        ConstructorErrorCase{"NegativeModes", [] { FockState(-1); },
-                             "Fock state size is capped from 0 to 256 modes"},
-        ConstructorErrorCase{"PairModes", [] { FockState(300, 1); },
-                             "Fock state size is capped from 0 to 256 modes"},
-        ConstructorErrorCase{"Photons257", [] { FockState(3, 257); },
-                             "Fock state number of photons is capped to 256"},
-        ConstructorErrorCase{"NegativePhotons", [] { FockState(3, -1); },
-                             "Fock state number of photons is capped to 256"},
-        ConstructorErrorCase{"PhotonsWithoutModes", [] { FockState(0, 2); },
-                             "cannot place 2 photons in a Fock state of 0 modes"},
-        ConstructorErrorCase{"CountTooLarge",
-                             [] {
-                                 fs({1, 300});
-                             },
-                             "invalid photon count '300' for mode 1"},
-        ConstructorErrorCase{"NegativeCount", [] { fs({-1}); },
-                             "invalid photon count '-1' for mode 0"},
-        // Counts are checked in index order before their sum.
-        ConstructorErrorCase{"FirstBadCountWins",
-                             [] {
-                                 fs({200, 100, -3, 999});
-                             },
-                             "invalid photon count '-3' for mode 2"},
-        ConstructorErrorCase{"SumTooLarge",
-                             [] {
-                                 fs({200, 100});
-                             },
-                             "Fock state number of photons is capped to 256"},
-        ConstructorErrorCase{"VectorTooLong", [] { fs(Counts(257, 0)); },
-                             "Fock state size is capped from 0 to 256 modes"},
-        ConstructorErrorCase{"LengthBeforeCounts", [] { fs(Counts(257, -1)); },
-                             "Fock state size is capped from 0 to 256 modes"},
-        ConstructorErrorCase{"TextCountTooLarge", [] { FockState(std::string("|1,300>")); },
-                             "invalid photon count '300' for mode 1"},
-        ConstructorErrorCase{"TextTooManyPhotons", [] { FockState(std::string("|200,100>")); },
-                             "Fock state number of photons is capped to 256"},
-        ConstructorErrorCase{
-            "TextWithTags", [] { FockState(std::string("|{0}>")); },
-            "Cannot initialise simple FockState from noisy or annotated Fock state."},
-        ConstructorErrorCase{
-            "TextWithEmptyTaggedMode", [] { FockState(std::string("|1,0{1}>")); },
-            "Cannot initialise simple FockState from noisy or annotated Fock state."},
-        ConstructorErrorCase{
-            "TextWithAnnotations", [] { FockState(std::string("|{a:1},0>")); },
-            "Cannot initialise simple FockState from noisy or annotated Fock state."},
-        // Counts are checked before the tags.
-        ConstructorErrorCase{"ParsedCountsFirst", [] { FockState(ParsedBasicState("|{0},300>")); },
-                             "invalid photon count '300' for mode 1"}),
-    [](const testing::TestParamInfo<ConstructorErrorCase>& info) { return info.param.name; });
+    testing::Values(FockStateConstructorErrorCase{"Modes257", [] { FockState(257); },
+                                                  "Fock state size is capped from 0 to 256 modes"},
+                    FockStateConstructorErrorCase{"NegativeModes", [] { FockState(-1); },
+                                                  "Fock state size is capped from 0 to 256 modes"},
+                    FockStateConstructorErrorCase{"PairModes", [] { FockState(300, 1); },
+                                                  "Fock state size is capped from 0 to 256 modes"},
+                    FockStateConstructorErrorCase{"Photons257", [] { FockState(3, 257); },
+                                                  "Fock state number of photons is capped to 256"},
+                    FockStateConstructorErrorCase{"NegativePhotons", [] { FockState(3, -1); },
+                                                  "Fock state number of photons is capped to 256"},
+                    FockStateConstructorErrorCase{
+                        "PhotonsWithoutModes", [] { FockState(0, 2); },
+                        "cannot place 2 photons in a Fock state of 0 modes"},
+                    FockStateConstructorErrorCase{"CountTooLarge",
+                                                  [] {
+                                                      fs({1, 300});
+                                                  },
+                                                  "invalid photon count '300' for mode 1"},
+                    FockStateConstructorErrorCase{"NegativeCount", [] { fs({-1}); },
+                                                  "invalid photon count '-1' for mode 0"},
+                    // Counts are checked in index order before their sum.
+                    FockStateConstructorErrorCase{"FirstBadCountWins",
+                                                  [] {
+                                                      fs({200, 100, -3, 999});
+                                                  },
+                                                  "invalid photon count '-3' for mode 2"},
+                    FockStateConstructorErrorCase{"SumTooLarge",
+                                                  [] {
+                                                      fs({200, 100});
+                                                  },
+                                                  "Fock state number of photons is capped to 256"},
+                    FockStateConstructorErrorCase{"VectorTooLong", [] { fs(Counts(257, 0)); },
+                                                  "Fock state size is capped from 0 to 256 modes"},
+                    FockStateConstructorErrorCase{"LengthBeforeCounts", [] { fs(Counts(257, -1)); },
+                                                  "Fock state size is capped from 0 to 256 modes"},
+                    FockStateConstructorErrorCase{"TextCountTooLarge",
+                                                  [] { FockState(std::string("|1,300>")); },
+                                                  "invalid photon count '300' for mode 1"},
+                    FockStateConstructorErrorCase{"TextTooManyPhotons",
+                                                  [] { FockState(std::string("|200,100>")); },
+                                                  "Fock state number of photons is capped to 256"},
+                    FockStateConstructorErrorCase{
+                        "TextWithTags", [] { FockState(std::string("|{0}>")); },
+                        "Cannot initialise simple FockState from noisy or annotated Fock state."},
+                    FockStateConstructorErrorCase{
+                        "TextWithEmptyTaggedMode", [] { FockState(std::string("|1,0{1}>")); },
+                        "Cannot initialise simple FockState from noisy or annotated Fock state."},
+                    FockStateConstructorErrorCase{
+                        "TextWithAnnotations", [] { FockState(std::string("|{a:1},0>")); },
+                        "Cannot initialise simple FockState from noisy or annotated Fock state."},
+                    // Counts are checked before the tags.
+                    FockStateConstructorErrorCase{"ParsedCountsFirst",
+                                                  [] { FockState(ParsedBasicState("|{0},300>")); },
+                                                  "invalid photon count '300' for mode 1"}),
+    [](const testing::TestParamInfo<FockStateConstructorErrorCase>& info) {
+        return info.param.name;
+    });
 
 TEST(FockState, LimitsAreInclusive) {
     EXPECT_EQ(FockState(256).m(), 256);
@@ -358,3 +355,5 @@ TEST(FockState, CodeBufferRejectsMoreThan8191Bytes) {
     EXPECT_EQ(FockState::code_t(8191).size(), 8191u);
     EXPECT_THROW(FockState::code_t(8192), std::runtime_error);
 }
+
+}  // namespace

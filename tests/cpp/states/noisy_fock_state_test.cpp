@@ -12,29 +12,28 @@
 
 #include <gtest/gtest.h>
 
+#include "state_builders.h"
 #include "test_support.h"
 
 #include "states/parsed_basic_state.h"
 
 namespace {
 
-using Tags = std::vector<unsigned char>;
+using NoiseTags = std::vector<unsigned char>;
 using Counts = std::vector<int>;
 // Reference model of a noisy state: the tags of every mode, in stored order.
-using Modes = std::vector<Tags>;
+using Modes = std::vector<NoiseTags>;
 
-FockState fs(Counts counts) {
-    return FockState(counts);
-}
+using test_support::fs;
 
-NoisyFockState noisy(Counts counts, Tags tags) {
+NoisyFockState noisy(Counts counts, NoiseTags tags) {
     return NoisyFockState(FockState(counts), tags, false);
 }
 
 NoisyFockState from_model(Modes const& modes) {
     Counts counts;
-    Tags tags;
-    for (const Tags& mode : modes) {
+    NoiseTags tags;
+    for (const NoiseTags& mode : modes) {
         counts.push_back(static_cast<int>(mode.size()));
         tags.insert(tags.end(), mode.begin(), mode.end());
     }
@@ -48,8 +47,8 @@ Modes to_model(NoisyFockState const& s) {
     return modes;
 }
 
-Tags tags_of(NoisyFockState const& s) {
-    return Tags(s.tags(), s.tags() + s.n());
+NoiseTags tags_of(NoisyFockState const& s) {
+    return NoiseTags(s.tags(), s.tags() + s.n());
 }
 
 using test_support::expect_throw_message;
@@ -60,7 +59,7 @@ std::vector<Modes> random_models(unsigned seed, int count) {
     std::vector<Modes> models;
     for (int i = 0; i < count; ++i) {
         Modes modes(std::uniform_int_distribution<std::size_t>(0, 5)(rng));
-        for (Tags& mode : modes) {
+        for (NoiseTags& mode : modes) {
             mode.resize(std::uniform_int_distribution<std::size_t>(0, 4)(rng));
             for (unsigned char& t : mode)
                 t = static_cast<unsigned char>(std::uniform_int_distribution<int>(0, 3)(rng));
@@ -73,30 +72,24 @@ std::vector<Modes> random_models(unsigned seed, int count) {
 
 // Mode range normalisation of the Python-free native calls: negative bounds count from the end,
 // then both are clamped below at 0 and the end above at m.
-void normalise(int& start, int& end, int m) {
+void normalise_slice(int& start, int& end, int m) {
     if (start < 0) start += m;
     if (end < 0) end += m;
     start = std::max(start, 0);
     end = std::clamp(end, 0, m);
 }
 
-}  // namespace
-
-namespace {
-
-struct TextCase {
+struct NoisyFockStateTextCase {
     const char* name;
     NoisyFockState state;
     const char* noisy_text;
     const char* plain_text;
 };
 
-}  // namespace
-
-class NoisyFockStateText : public testing::TestWithParam<TextCase> {};
+class NoisyFockStateText : public testing::TestWithParam<NoisyFockStateTextCase> {};
 
 TEST_P(NoisyFockStateText, PrintsRunsAndParsesBack) {
-    const TextCase& c = GetParam();
+    const NoisyFockStateTextCase& c = GetParam();
     EXPECT_EQ(fmt::format("{}", c.state), c.noisy_text);
     EXPECT_EQ(c.state.to_str(), c.noisy_text);
     EXPECT_EQ(c.state.to_str(false), c.plain_text);
@@ -110,16 +103,18 @@ TEST_P(NoisyFockStateText, PrintsRunsAndParsesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoisyFockStateText,
-    testing::Values(TextCase{"Example", noisy({1, 0, 2}, {0, 0, 1}), "|{0},0,{0}{1}>", "|1,0,2>"},
-                    TextCase{"RunFirst", noisy({3}, {1, 0, 0}), "|2{0}{1}>", "|3>"},
-                    TextCase{"RunLast", noisy({3}, {1, 1, 0}), "|{0}2{1}>", "|3>"},
-                    TextCase{"AllZero", NoisyFockState(fs({12, 1})), "|12{0},{0}>", "|12,1>"},
-                    TextCase{"WideTags", noisy({2, 1}, {255, 9, 128}), "|{9}{255},{128}>", "|2,1>"},
-                    TextCase{"HeapTags", noisy({5, 5}, {4, 4, 4, 4, 4, 3, 2, 3, 2, 3}),
-                             "|5{4},2{2}3{3}>", "|5,5>"},
-                    TextCase{"Vacuum", NoisyFockState(FockState(2)), "|0,0>", "|0,0>"},
-                    TextCase{"Empty", NoisyFockState(), "|>", "|>"}),
-    [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+    testing::Values(
+        NoisyFockStateTextCase{"Example", noisy({1, 0, 2}, {0, 0, 1}), "|{0},0,{0}{1}>", "|1,0,2>"},
+        NoisyFockStateTextCase{"RunFirst", noisy({3}, {1, 0, 0}), "|2{0}{1}>", "|3>"},
+        NoisyFockStateTextCase{"RunLast", noisy({3}, {1, 1, 0}), "|{0}2{1}>", "|3>"},
+        NoisyFockStateTextCase{"AllZero", NoisyFockState(fs({12, 1})), "|12{0},{0}>", "|12,1>"},
+        NoisyFockStateTextCase{"WideTags", noisy({2, 1}, {255, 9, 128}), "|{9}{255},{128}>",
+                               "|2,1>"},
+        NoisyFockStateTextCase{"HeapTags", noisy({5, 5}, {4, 4, 4, 4, 4, 3, 2, 3, 2, 3}),
+                               "|5{4},2{2}3{3}>", "|5,5>"},
+        NoisyFockStateTextCase{"Vacuum", NoisyFockState(FockState(2)), "|0,0>", "|0,0>"},
+        NoisyFockStateTextCase{"Empty", NoisyFockState(), "|>", "|>"}),
+    [](const testing::TestParamInfo<NoisyFockStateTextCase>& info) { return info.param.name; });
 
 TEST(NoisyFockState, OtherFormatSpecificationsAreRefused) {
     const NoisyFockState s = noisy({1}, {0});
@@ -133,47 +128,42 @@ TEST(NoisyFockState, OtherFormatSpecificationsAreRefused) {
     }
 }
 
-namespace {
-
-struct ParseCase {
+struct NoisyFockStateParseCase {
     const char* text;
     int m;
-    Tags code;
-    Tags tags;
+    NoiseTags code;
+    NoiseTags tags;
 };
 
-}  // namespace
-
-class NoisyFockStateParse : public testing::TestWithParam<ParseCase> {};
+class NoisyFockStateParse : public testing::TestWithParam<NoisyFockStateParseCase> {};
 
 TEST_P(NoisyFockStateParse, BuildsCanonicalTags) {
-    const ParseCase& c = GetParam();
+    const NoisyFockStateParseCase& c = GetParam();
     const NoisyFockState s{std::string(c.text)};
     EXPECT_EQ(s.m(), c.m);
-    EXPECT_EQ(Tags(s.state().code().begin(), s.state().code().end()), c.code);
+    EXPECT_EQ(NoiseTags(s.state().code().begin(), s.state().code().end()), c.code);
     EXPECT_EQ(tags_of(s), c.tags);
     EXPECT_EQ(NoisyFockState(ParsedBasicState(c.text)), s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoisyFockStateParse,
-    testing::Values(ParseCase{"|{1}2,{3}{0}>", 2, {0, 0, 0, 1, 1}, {0, 0, 1, 0, 3}},
-                    ParseCase{"|{0},0,{0}{1}>", 3, {0, 2, 2}, {0, 0, 1}},
-                    ParseCase{"|2{5}{1},1>", 2, {0, 0, 0, 1}, {1, 5, 5, 0}},
-                    ParseCase{"|{255}{0}>", 1, {0, 0}, {0, 255}}, ParseCase{"|0,0>", 2, {}, {}},
-                    ParseCase{"|0{1}>", 1, {}, {}}, ParseCase{"|>", 0, {}, {}}));
+    testing::Values(NoisyFockStateParseCase{"|{1}2,{3}{0}>", 2, {0, 0, 0, 1, 1}, {0, 0, 1, 0, 3}},
+                    NoisyFockStateParseCase{"|{0},0,{0}{1}>", 3, {0, 2, 2}, {0, 0, 1}},
+                    NoisyFockStateParseCase{"|2{5}{1},1>", 2, {0, 0, 0, 1}, {1, 5, 5, 0}},
+                    NoisyFockStateParseCase{"|{255}{0}>", 1, {0, 0}, {0, 255}},
+                    NoisyFockStateParseCase{"|0,0>", 2, {}, {}},
+                    NoisyFockStateParseCase{"|0{1}>", 1, {}, {}},
+                    NoisyFockStateParseCase{"|>", 0, {}, {}}));
 
-namespace {
-
-struct ConstructorErrorCase {
+struct NoisyFockStateConstructorErrorCase {
     const char* name;
     std::function<void()> build;
     const char* message;
 };
 
-}  // namespace
-
-class NoisyFockStateConstructorError : public testing::TestWithParam<ConstructorErrorCase> {};
+class NoisyFockStateConstructorError
+    : public testing::TestWithParam<NoisyFockStateConstructorErrorCase> {};
 
 TEST_P(NoisyFockStateConstructorError, ThrowsWithMessage) {
     test_support::expect_throw_message<std::exception>(GetParam().build, GetParam().message);
@@ -181,52 +171,56 @@ TEST_P(NoisyFockStateConstructorError, ThrowsWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoisyFockStateConstructorError,
-    testing::Values(
-        ConstructorErrorCase{"TooFewTags",
-                             [] {
-                                 noisy({1, 1}, {0});
-                             },
-                             "Wrong noise size (expected 2)"},
-        ConstructorErrorCase{"TooManyTags",
-                             [] {
-                                 noisy({1}, {0, 0});
-                             },
-                             "Wrong noise size (expected 1)"},
-        ConstructorErrorCase{"TagsWithoutPhotons",
-                             [] { NoisyFockState(FockState(3), Tags{0}, true); },
-                             "Wrong noise size (expected 0)"},
-        ConstructorErrorCase{
-            "PlainText", [] { NoisyFockState(std::string("|1,0>")); },
-            "Cannot initialise noisy FockState from simple or annotated Fock state."},
-        ConstructorErrorCase{
-            "AnnotatedText", [] { NoisyFockState(std::string("|{0},{a:1}>")); },
-            "Cannot initialise noisy FockState from simple or annotated Fock state."},
-        ConstructorErrorCase{"CountsFirst", [] { NoisyFockState(std::string("|{0},300>")); },
-                             "invalid photon count '300' for mode 1"},
-        // A tag past 255 would be cut to its low byte and break the order of the mode.
-        ConstructorErrorCase{"WideTag", [] { NoisyFockState(std::string("|{300}{50}>")); },
-                             "Invalid noise tag. Should be between 0 and 255.\n|{300}{50}>\n ^"}),
-    [](const testing::TestParamInfo<ConstructorErrorCase>& info) { return info.param.name; });
+    testing::Values(NoisyFockStateConstructorErrorCase{"TooFewTags",
+                                                       [] {
+                                                           noisy({1, 1}, {0});
+                                                       },
+                                                       "Wrong noise size (expected 2)"},
+                    NoisyFockStateConstructorErrorCase{"TooManyTags",
+                                                       [] {
+                                                           noisy({1}, {0, 0});
+                                                       },
+                                                       "Wrong noise size (expected 1)"},
+                    NoisyFockStateConstructorErrorCase{
+                        "TagsWithoutPhotons",
+                        [] { NoisyFockState(FockState(3), NoiseTags{0}, true); },
+                        "Wrong noise size (expected 0)"},
+                    NoisyFockStateConstructorErrorCase{
+                        "PlainText", [] { NoisyFockState(std::string("|1,0>")); },
+                        "Cannot initialise noisy FockState from simple or annotated Fock state."},
+                    NoisyFockStateConstructorErrorCase{
+                        "AnnotatedText", [] { NoisyFockState(std::string("|{0},{a:1}>")); },
+                        "Cannot initialise noisy FockState from simple or annotated Fock state."},
+                    NoisyFockStateConstructorErrorCase{
+                        "CountsFirst", [] { NoisyFockState(std::string("|{0},300>")); },
+                        "invalid photon count '300' for mode 1"},
+                    // A tag past 255 would be cut to its low byte and break the order of the mode.
+                    NoisyFockStateConstructorErrorCase{
+                        "WideTag", [] { NoisyFockState(std::string("|{300}{50}>")); },
+                        "Invalid noise tag. Should be between 0 and 255.\n|{300}{50}>\n ^"}),
+    [](const testing::TestParamInfo<NoisyFockStateConstructorErrorCase>& info) {
+        return info.param.name;
+    });
 
 TEST(NoisyFockState, TagListsAreSortedWithinModesUnlessSaidSorted) {
     const NoisyFockState sorted = noisy({2}, {1, 0});
-    EXPECT_EQ(tags_of(sorted), (Tags{0, 1}));
+    EXPECT_EQ(tags_of(sorted), (NoiseTags{0, 1}));
     EXPECT_EQ(sorted, NoisyFockState(std::string("|{0}{1}>")));
 
-    const NoisyFockState as_given(fs({2}), Tags{1, 0}, true);
-    EXPECT_EQ(tags_of(as_given), (Tags{1, 0}));
+    const NoisyFockState as_given(fs({2}), NoiseTags{1, 0}, true);
+    EXPECT_EQ(tags_of(as_given), (NoiseTags{1, 0}));
     EXPECT_NE(as_given, sorted);
     as_given.sort_noise();
     EXPECT_EQ(as_given, sorted);
 
     // Sorting never moves a tag to another mode.
-    EXPECT_EQ(tags_of(noisy({1, 2, 1}, {9, 5, 3, 0})), (Tags{9, 3, 5, 0}));
-    EXPECT_EQ(tags_of(NoisyFockState(fs({1, 0, 2}))), (Tags{0, 0, 0}));
+    EXPECT_EQ(tags_of(noisy({1, 2, 1}, {9, 5, 3, 0})), (NoiseTags{9, 3, 5, 0}));
+    EXPECT_EQ(tags_of(NoisyFockState(fs({1, 0, 2}))), (NoiseTags{0, 0, 0}));
 }
 
 TEST(NoisyFockState, EqualStatesHashEqualWhateverTheTagOrder) {
     const Counts counts{3, 0, 2, 4};
-    Tags tags{2, 0, 2, 7, 1, 1, 0, 3, 1};
+    NoiseTags tags{2, 0, 2, 7, 1, 1, 0, 3, 1};
     const NoisyFockState reference = noisy(counts, tags);
     std::set<std::uint64_t> others;
     // Every order of the tags of mode 3 (and a few of mode 0) gives the same canonical state.
@@ -250,10 +244,10 @@ TEST(NoisyFockState, EqualStatesHashEqualWhateverTheTagOrder) {
 
 TEST(NoisyFockState, TagQueries) {
     const NoisyFockState s = noisy({1, 0, 2}, {0, 1, 0});
-    EXPECT_EQ(s.get_mode_annotations(2), (Tags{0, 1}));
-    EXPECT_EQ(s.get_mode_annotations(1), Tags{});
-    EXPECT_EQ(s.get_mode_annotations(200), Tags{});
-    EXPECT_EQ(NoisyFockState().get_mode_annotations(0), Tags{});
+    EXPECT_EQ(s.get_mode_annotations(2), (NoiseTags{0, 1}));
+    EXPECT_EQ(s.get_mode_annotations(1), NoiseTags{});
+    EXPECT_EQ(s.get_mode_annotations(200), NoiseTags{});
+    EXPECT_EQ(NoisyFockState().get_mode_annotations(0), NoiseTags{});
     EXPECT_EQ(s.get_photon_annotation(2), 1);
     expect_throw_message<std::invalid_argument>([&] { s.get_photon_annotation(3); },
                                                 "Photon mode index out of range");
@@ -319,7 +313,7 @@ TEST(NoisyFockStateOperations, MatchModelReferences) {
             EXPECT_EQ(to_model(s.pow(k)), power) << k;
         }
 
-        b.resize(a.size(), Tags{0, 2});
+        b.resize(a.size(), NoiseTags{0, 2});
         Modes merged = a;
         for (std::size_t k = 0; k < a.size(); ++k) {
             merged[k].insert(merged[k].end(), b[k].begin(), b[k].end());
@@ -348,7 +342,7 @@ TEST(NoisyFockStateOperations, MatchModelReferences) {
             int start = bound(rng), end = bound(rng);
             const int step = 1 + trial % 3;
             const int raw_start = start, raw_end = end;
-            normalise(start, end, m);
+            normalise_slice(start, end, m);
             Modes sliced;
             for (int k = start; k < end; k += step)
                 sliced.push_back(a[static_cast<std::size_t>(k)]);
@@ -360,8 +354,8 @@ TEST(NoisyFockStateOperations, MatchModelReferences) {
             EXPECT_EQ(std::make_pair(checked_start, checked_end), std::make_pair(start, end));
 
             if (start > end) continue;
-            Modes other(static_cast<std::size_t>(end - start), Tags{3, 3});
-            if (!other.empty()) other.front() = Tags{};
+            Modes other(static_cast<std::size_t>(end - start), NoiseTags{3, 3});
+            if (!other.empty()) other.front() = NoiseTags{};
             Modes replaced = a;
             std::copy(other.begin(), other.end(), replaced.begin() + start);
             EXPECT_EQ(to_model(s.set_slice(from_model(other), raw_start, raw_end)), replaced)
@@ -416,7 +410,7 @@ TEST(NoisyFockStateOperations, Errors) {
 }
 
 TEST(NoisyFockStateOperations, ResultsAreCappedAt8191Photons) {
-    const NoisyFockState full(FockState(1, 256), Tags(256, 5), true);
+    const NoisyFockState full(FockState(1, 256), NoiseTags(256, 5), true);
     const NoisyFockState big = full.pow(31);  // 7936 photons
     const std::string limit = "Fock state code is capped to 8191 photons";
     expect_throw_message<std::runtime_error>([&] { full.pow(32); }, limit);
@@ -428,11 +422,11 @@ TEST(NoisyFockStateOperations, ResultsAreCappedAt8191Photons) {
     EXPECT_EQ((big * NoisyFockState(FockState(1, 255))).n(), 8191);
     const NoisyFockState removed = big.remove_modes({0});
     EXPECT_EQ(removed.n(), 7680);
-    EXPECT_EQ(removed.get_mode_annotations(29), Tags(256, 5));
+    EXPECT_EQ(removed.get_mode_annotations(29), NoiseTags(256, 5));
 }
 
 TEST(NoisyFockStateOperations, FailedInPlaceProductLeavesTheStateUnchanged) {
-    const NoisyFockState full(FockState(1, 256), Tags(256, 5), true);
+    const NoisyFockState full(FockState(1, 256), NoiseTags(256, 5), true);
     NoisyFockState big = full.pow(31);
     const NoisyFockState before = big;
     const unsigned char* tags = big.tags();
@@ -454,3 +448,5 @@ TEST(NoisyFockStateOperations, InPlaceProductWithItself) {
     s *= s;
     EXPECT_EQ(s.to_str(), "|{1}{4},{0},{1}{4},{0}>");
 }
+
+}  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-using Tags = std::map<int, std::vector<int>>;
+using TagsByMode = std::map<int, std::vector<int>>;
 using Annotations = std::map<int, std::vector<std::string>>;
 
 Annotations annotation_texts(const ParsedBasicState& parsed) {
@@ -25,7 +25,7 @@ Annotations annotation_texts(const ParsedBasicState& parsed) {
 struct GoodState {
     std::string text;
     std::vector<int> counts;
-    Tags tags = {};
+    TagsByMode tags = {};
     Annotations annotations = {};
     friend void PrintTo(const GoodState& good, std::ostream* os) {
         *os << testing::PrintToString(good.text);
@@ -92,7 +92,7 @@ TEST_P(ParsedBasicStateBad, ThrowsItsThreeLineMessage) {
 
 const std::string digit = "Invalid character. Should be a digit.\n";
 const std::string eos = "Wrong termination of BasicState. Reached EOS without catching '>'.\n";
-const std::string start = "BasicState should start with the character '|'.\n";
+const std::string bad_start = "BasicState should start with the character '|'.\n";
 const std::string closed = "BasicState is already closed by '>'.\n";
 const std::string unauthorised = "Unauthorised character in annotation.\n";
 const std::string tag_range = "Invalid noise tag. Should be between 0 and 255.\n";
@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ParsedBasicStateBad,
     testing::Values(
         // The caret stands one column left of the offending character (first column at offset 0).
-        BadState{"|1,x>", digit + "|1,x>\n  ^"}, BadState{"1>", start + "1>\n^"},
-        BadState{"  x|>", start + "  x|>\n ^"}, BadState{"   ", start + "   \n  ^"},
+        BadState{"|1,x>", digit + "|1,x>\n  ^"}, BadState{"1>", bad_start + "1>\n^"},
+        BadState{"  x|>", bad_start + "  x|>\n ^"}, BadState{"   ", bad_start + "   \n  ^"},
         BadState{"", eos + "\n^"}, BadState{"|", eos + "|\n^"}, BadState{"|1,2", eos + "|1,2\n^"},
         BadState{"|{1 ", eos + "|{1 \n^"}, BadState{"|{1", eos + "|{1\n^"},
         BadState{"|{0}", eos + "|{0}\n^"}, BadState{"|1 ", digit + "|1 \n  ^"},
@@ -167,7 +167,7 @@ TEST(ParsedBasicState, ResultsOutliveTheText) {
     delete text;
     const ParsedBasicState copy = parsed;
     EXPECT_EQ(copy.get_fs_vect(), (std::vector<int>{3, 1}));
-    EXPECT_EQ(copy.get_noisy_modes(), (Tags{{1, {3}}}));
+    EXPECT_EQ(copy.get_noisy_modes(), (TagsByMode{{1, {3}}}));
     EXPECT_EQ(annotation_texts(copy), (Annotations{{0, {"a:1"}}}));
 }
 

@@ -77,8 +77,6 @@ struct PartitionCase {
     std::set<std::vector<Counts>> expected;
 };
 
-}  // namespace
-
 class Partition : public testing::TestWithParam<PartitionCase> {};
 
 TEST_P(Partition, GivesEachDistinctSplittingOnce) {
@@ -131,3 +129,5 @@ TEST(Partition, CtrlCStopsTheEnumeration) {
     EXPECT_EQ(Utils::partition(state, {3, 3, 3, 3}).size(), 1u);
     InterruptSignalHandler::interrupted = false;
 }
+
+}  // namespace

@@ -20,10 +20,20 @@ inline BasicState bs(const std::string& text) {
     return AnyFSUtils::parse(text);
 }
 
+// Any state text, annotated or noisy included, as a vector of one term.
+inline StateVector sv(const std::string& text) {
+    return StateVector(bs(text));
+}
+
 // Terms added one after the other with +=, so that zero amplitudes are skipped as the sum does.
 inline StateVector sv(const Terms& terms) {
     StateVector v;
     for (const auto& [text, a] : terms) v += bs(text) * a;
+    return v;
+}
+
+inline StateVector normalized(StateVector v) {
+    v.normalize();
     return v;
 }
 

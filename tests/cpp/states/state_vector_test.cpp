@@ -27,7 +27,11 @@
 
 namespace {
 
-using namespace state_vector_terms;
+using state_vector_terms::bs;
+using state_vector_terms::cd;
+using state_vector_terms::normalized;
+using state_vector_terms::sv;
+using state_vector_terms::Terms;
 
 // Exactly these components with exactly these amplitudes, in any order.
 void expect_components(const StateVector& v, const Terms& terms) {
@@ -40,7 +44,6 @@ void expect_components(const StateVector& v, const Terms& terms) {
 }
 
 using test_support::expect_throw_message;
-
 using test_support::UserLog;
 
 const std::string null_warning =
@@ -96,11 +99,6 @@ TEST_P(StateVectorAlgebra, GivesTheComponents) {
     expect_components(v, c.expected);
     EXPECT_EQ(v.modeCount(), c.m);
     EXPECT_EQ(v.isNormalized(), c.normalized);
-}
-
-StateVector normalized(StateVector v) {
-    v.normalize();
-    return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,9 +296,9 @@ StateVector tiny_product() {
     return p;
 }
 
-using EqualityCase = test_support::EqualityCase<StateVector>;
+using StateVectorEqualityCase = test_support::EqualityCase<StateVector>;
 
-class StateVectorEquality : public testing::TestWithParam<EqualityCase> {};
+class StateVectorEquality : public testing::TestWithParam<StateVectorEqualityCase> {};
 
 // Equal vectors must also hash equal, which the map of a distribution relies on.
 TEST_P(StateVectorEquality, AgreesWithTheHash) {
@@ -309,94 +307,95 @@ TEST_P(StateVectorEquality, AgreesWithTheHash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateVectorEquality,
-    testing::Values(EqualityCase{"PositiveMultiple",
-                                 [] {
-                                     return sv({{"|1,0>", 1}, {"|0,1>", cd(0, 1)}});
-                                 },
-                                 [] {
-                                     return sv({{"|1,0>", 2}, {"|0,1>", cd(0, 2)}});
-                                 },
-                                 true},
-                    EqualityCase{"NormalisedAgainstUnnormalised",
-                                 [] {
-                                     return normalized(sv({{"|1,0>", 4}}));
-                                 },
-                                 [] {
-                                     return sv({{"|1,0>", 0.5}});
-                                 },
-                                 true},
-                    EqualityCase{"NegativeMultiple",
-                                 [] {
-                                     return sv({{"|1,0>", 1}});
-                                 },
-                                 [] {
-                                     return sv({{"|1,0>", -1}});
-                                 },
-                                 false},
-                    EqualityCase{"BothNormalisedCompareExactly",
-                                 [] {
-                                     return normalized(sv({{"|1,0>", 2}}));
-                                 },
-                                 [] {
-                                     return normalized(sv({{"|1,0>", 1}}));
-                                 },
-                                 true},
-                    EqualityCase{"BothNormalisedDifferentPhase",
-                                 [] {
-                                     return normalized(sv({{"|1,0>", 1}}));
-                                 },
-                                 [] {
-                                     return normalized(sv({{"|1,0>", cd(0, 1)}}));
-                                 },
-                                 false},
-                    EqualityCase{"BothNormalisedNegligibleComponentCounts",
-                                 [] { return tiny_product(); },
-                                 [] {
-                                     StateVector v = tiny_product();
-                                     v._eraseNullAmplitudeComponents();
-                                     return v;
-                                 },
-                                 false},
-                    EqualityCase{"NegligibleComponentIgnoredOtherwise",
-                                 [] {
-                                     StateVector v = tiny_product();
-                                     v[bs("|0,0>")];
-                                     return v;
-                                 },
-                                 [] {
-                                     StateVector v = tiny_product();
-                                     v._eraseNullAmplitudeComponents();
-                                     return v;
-                                 },
-                                 true},
-                    EqualityCase{"NullComponentIgnored",
-                                 [] {
-                                     StateVector v = sv({{"|1,0>", 1}});
-                                     v[bs("|0,1>")];
-                                     return v;
-                                 },
-                                 [] {
-                                     return sv({{"|1,0>", 1}});
-                                 },
-                                 true},
-                    EqualityCase{"EmptyVectors", [] { return StateVector(); },
-                                 [] { return StateVector(); }, true},
-                    EqualityCase{"EmptyAndNegligible",
-                                 [] { return StateVector(bs("|1,0>")) * cd(1e-7); },
-                                 [] { return StateVector(bs("|1,0>")) - bs("|1,0>"); }, true},
-                    EqualityCase{"DifferentModeCounts", [] { return StateVector() * cd(2); },
-                                 [] { return StateVector(bs("|1,0>")) - bs("|1,0>"); }, false},
-                    EqualityCase{"KindsAreDifferentKeys", [] { return StateVector(bs("|1,0>")); },
-                                 [] { return StateVector(bs("|{0},0>")); }, false},
-                    EqualityCase{"SameStatesOtherDirection",
-                                 [] {
-                                     return sv({{"|1,0>", 1}, {"|0,1>", 1}});
-                                 },
-                                 [] {
-                                     return sv({{"|1,0>", 1}, {"|0,1>", 2}});
-                                 },
-                                 false}),
-    [](const testing::TestParamInfo<EqualityCase>& info) { return info.param.name; });
+    testing::Values(
+        StateVectorEqualityCase{"PositiveMultiple",
+                                [] {
+                                    return sv({{"|1,0>", 1}, {"|0,1>", cd(0, 1)}});
+                                },
+                                [] {
+                                    return sv({{"|1,0>", 2}, {"|0,1>", cd(0, 2)}});
+                                },
+                                true},
+        StateVectorEqualityCase{"NormalisedAgainstUnnormalised",
+                                [] {
+                                    return normalized(sv({{"|1,0>", 4}}));
+                                },
+                                [] {
+                                    return sv({{"|1,0>", 0.5}});
+                                },
+                                true},
+        StateVectorEqualityCase{"NegativeMultiple",
+                                [] {
+                                    return sv({{"|1,0>", 1}});
+                                },
+                                [] {
+                                    return sv({{"|1,0>", -1}});
+                                },
+                                false},
+        StateVectorEqualityCase{"BothNormalisedCompareExactly",
+                                [] {
+                                    return normalized(sv({{"|1,0>", 2}}));
+                                },
+                                [] {
+                                    return normalized(sv({{"|1,0>", 1}}));
+                                },
+                                true},
+        StateVectorEqualityCase{"BothNormalisedDifferentPhase",
+                                [] {
+                                    return normalized(sv({{"|1,0>", 1}}));
+                                },
+                                [] {
+                                    return normalized(sv({{"|1,0>", cd(0, 1)}}));
+                                },
+                                false},
+        StateVectorEqualityCase{"BothNormalisedNegligibleComponentCounts",
+                                [] { return tiny_product(); },
+                                [] {
+                                    StateVector v = tiny_product();
+                                    v._eraseNullAmplitudeComponents();
+                                    return v;
+                                },
+                                false},
+        StateVectorEqualityCase{"NegligibleComponentIgnoredOtherwise",
+                                [] {
+                                    StateVector v = tiny_product();
+                                    v[bs("|0,0>")];
+                                    return v;
+                                },
+                                [] {
+                                    StateVector v = tiny_product();
+                                    v._eraseNullAmplitudeComponents();
+                                    return v;
+                                },
+                                true},
+        StateVectorEqualityCase{"NullComponentIgnored",
+                                [] {
+                                    StateVector v = sv({{"|1,0>", 1}});
+                                    v[bs("|0,1>")];
+                                    return v;
+                                },
+                                [] {
+                                    return sv({{"|1,0>", 1}});
+                                },
+                                true},
+        StateVectorEqualityCase{"EmptyVectors", [] { return StateVector(); },
+                                [] { return StateVector(); }, true},
+        StateVectorEqualityCase{"EmptyAndNegligible",
+                                [] { return StateVector(bs("|1,0>")) * cd(1e-7); },
+                                [] { return StateVector(bs("|1,0>")) - bs("|1,0>"); }, true},
+        StateVectorEqualityCase{"DifferentModeCounts", [] { return StateVector() * cd(2); },
+                                [] { return StateVector(bs("|1,0>")) - bs("|1,0>"); }, false},
+        StateVectorEqualityCase{"KindsAreDifferentKeys", [] { return StateVector(bs("|1,0>")); },
+                                [] { return StateVector(bs("|{0},0>")); }, false},
+        StateVectorEqualityCase{"SameStatesOtherDirection",
+                                [] {
+                                    return sv({{"|1,0>", 1}, {"|0,1>", 1}});
+                                },
+                                [] {
+                                    return sv({{"|1,0>", 1}, {"|0,1>", 2}});
+                                },
+                                false}),
+    [](const testing::TestParamInfo<StateVectorEqualityCase>& info) { return info.param.name; });
 
 TEST(StateVector, HashIgnoresOrderAndScale) {
     // Inserting in opposite orders into maps of different histories changes the iteration order.
@@ -535,14 +534,14 @@ TEST(StateVector, MeasureRefusesMixedModeCountsAndHandlesEmpty) {
     EXPECT_EQ(log.text(), null_warning);
 }
 
-struct TextCase {
+struct StateVectorTextCase {
     std::string name;
     Terms terms;
     std::string text;          // when the first listed term comes first
     std::string text_swapped;  // otherwise
 };
 
-class StateVectorText : public testing::TestWithParam<TextCase> {};
+class StateVectorText : public testing::TestWithParam<StateVectorTextCase> {};
 
 TEST_P(StateVectorText, Prints) {
     StateVector v;
@@ -556,33 +555,35 @@ TEST_P(StateVectorText, Prints) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateVectorText,
     testing::Values(
-        TextCase{"Empty", {}, "|>", "|>"},
-        TextCase{"AllNegligible", {{"|1,0>", 9e-13}, {"|0,1>", cd(0, -9e-13)}}, "|>", "|>"},
-        TextCase{"One", {{"|1,0>", 1}}, "|1,0>", "|1,0>"},
-        TextCase{"Unnormalised",
-                 {{"|0,1>", 0.1}, {"|1,0>", 0.2}},
-                 "0.447*|0,1>+0.894*|1,0>",
-                 "0.894*|1,0>+0.447*|0,1>"},
-        TextCase{"Negative",
-                 {{"|1,0>", 1}, {"|0,1>", -1}},
-                 "0.707*|1,0>-0.707*|0,1>",
-                 "-0.707*|0,1>+0.707*|1,0>"},
-        TextCase{"Imaginary", {{"|1,0>", cd(0, 1)}}, "I*|1,0>", "I*|1,0>"},
-        TextCase{"NegativeImaginary", {{"|1,0>", cd(0, -1)}}, "-1I*|1,0>", "-1I*|1,0>"},
-        TextCase{"Complex", {{"|1,0>", cd(1, 1)}}, "(0.707+0.707I)*|1,0>", "(0.707+0.707I)*|1,0>"},
-        TextCase{"ImaginaryPair",
-                 {{"|1,0>", cd(0, 1)}, {"|0,1>", cd(0, -1)}},
-                 "0.707I*|1,0>-0.707I*|0,1>",
-                 "-0.707I*|0,1>+0.707I*|1,0>"},
-        TextCase{"RoundsToZero",
-                 {{"|1,0>", 1}, {"|{0},{1}>", 1e-4}},
-                 "|1,0>+(0+0I)*|{0},{1}>",
-                 "(0+0I)*|{0},{1}>+|1,0>"},
-        TextCase{"Kinds",
-                 {{"|{a:1},0>", 2}, {"|{1},{0}>", cd(0, 2)}},
-                 "0.707*|{a:1},0>+0.707I*|{1},{0}>",
-                 "0.707I*|{1},{0}>+0.707*|{a:1},0>"}),
-    [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+        StateVectorTextCase{"Empty", {}, "|>", "|>"},
+        StateVectorTextCase{
+            "AllNegligible", {{"|1,0>", 9e-13}, {"|0,1>", cd(0, -9e-13)}}, "|>", "|>"},
+        StateVectorTextCase{"One", {{"|1,0>", 1}}, "|1,0>", "|1,0>"},
+        StateVectorTextCase{"Unnormalised",
+                            {{"|0,1>", 0.1}, {"|1,0>", 0.2}},
+                            "0.447*|0,1>+0.894*|1,0>",
+                            "0.894*|1,0>+0.447*|0,1>"},
+        StateVectorTextCase{"Negative",
+                            {{"|1,0>", 1}, {"|0,1>", -1}},
+                            "0.707*|1,0>-0.707*|0,1>",
+                            "-0.707*|0,1>+0.707*|1,0>"},
+        StateVectorTextCase{"Imaginary", {{"|1,0>", cd(0, 1)}}, "I*|1,0>", "I*|1,0>"},
+        StateVectorTextCase{"NegativeImaginary", {{"|1,0>", cd(0, -1)}}, "-1I*|1,0>", "-1I*|1,0>"},
+        StateVectorTextCase{
+            "Complex", {{"|1,0>", cd(1, 1)}}, "(0.707+0.707I)*|1,0>", "(0.707+0.707I)*|1,0>"},
+        StateVectorTextCase{"ImaginaryPair",
+                            {{"|1,0>", cd(0, 1)}, {"|0,1>", cd(0, -1)}},
+                            "0.707I*|1,0>-0.707I*|0,1>",
+                            "-0.707I*|0,1>+0.707I*|1,0>"},
+        StateVectorTextCase{"RoundsToZero",
+                            {{"|1,0>", 1}, {"|{0},{1}>", 1e-4}},
+                            "|1,0>+(0+0I)*|{0},{1}>",
+                            "(0+0I)*|{0},{1}>+|1,0>"},
+        StateVectorTextCase{"Kinds",
+                            {{"|{a:1},0>", 2}, {"|{1},{0}>", cd(0, 2)}},
+                            "0.707*|{a:1},0>+0.707I*|{1},{0}>",
+                            "0.707I*|{1},{0}>+0.707*|{a:1},0>"}),
+    [](const testing::TestParamInfo<StateVectorTextCase>& info) { return info.param.name; });
 
 // Seeded draws against the standard library's own generate_canonical and discrete_distribution,
 // fed the same engine state and the weights in iteration order.

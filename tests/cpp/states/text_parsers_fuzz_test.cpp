@@ -41,7 +41,7 @@ const std::vector<std::string> seeds = {"|1,0,2>",
                                         "a:1e-45",
                                         "|{P:(1.5707964,3.1415927)}>"};
 
-const std::vector<std::string> tokens = {
+const std::vector<std::string> text_tokens = {
     "{",  "}",   "|",    ">",    ",",   ":",     "(",          ")",
     "+-", "e39", "e-40", "j",    "i",   "\xff",  "\x80",       "\t",
     " ",  "0",   "9",    "8191", "{0}", "{a:1}", "2147483647", std::string(1, '\0')};
@@ -80,7 +80,7 @@ TEST_P(TextParserFuzz, RefusesWithItsErrorsOrReadsBackItsPrint) {
     const Parser& parser = GetParam();
     std::mt19937 rng(fuzz::seed(13));
     for (int i = 0; i < fuzz::count(); ++i) {
-        const std::string text = fuzz::mutate(rng, seeds[rng() % seeds.size()], tokens, seeds);
+        const std::string text = fuzz::mutate(rng, seeds[rng() % seeds.size()], text_tokens, seeds);
         const auto printed = read_or_refuse(parser.read, text);
         if (!printed) continue;
         // A print without tags or annotations is a perfect state, which the richer kinds may
