@@ -57,7 +57,12 @@ void erase_every(Strings& v, std::ptrdiff_t start, std::ptrdiff_t step, std::siz
     v = kept;
 }
 
-const Strings others = numbered(150000, "other-");
+// Built on first use: each of the thousands of test processes runs every file's static
+// initialisers.
+const Strings& others() {
+    static const Strings strings = numbered(150000, "other-");
+    return strings;
+}
 
 // Positions whose shift, up or down, moves more than polled_from items in a vector of 140000:
 // the front, the middle, and near the tail.
@@ -110,26 +115,27 @@ std::vector<Edit> edits() {
         {"assign a slice",
          [](Strings& v) {
              polled_assign_slice(v, 7, 1,
-                                 Strings(others.begin(), others.begin() + signed_size(v) - 7));
+                                 Strings(others().begin(), others().begin() + signed_size(v) - 7));
          },
          [](Strings& v) {
-             std::copy(others.begin(), others.begin() + signed_size(v) - 7, v.begin() + 7);
+             std::copy(others().begin(), others().begin() + signed_size(v) - 7, v.begin() + 7);
          }},
         {"assign every other backwards",
          [](Strings& v) {
-             polled_assign_slice(v, signed_size(v) - 2, -2,
-                                 Strings(others.begin(), others.begin() + signed_size(v) / 2 - 1));
+             polled_assign_slice(
+                 v, signed_size(v) - 2, -2,
+                 Strings(others().begin(), others().begin() + signed_size(v) / 2 - 1));
          },
          [](Strings& v) {
              for (std::ptrdiff_t i = 0, at = signed_size(v) - 2; i < signed_size(v) / 2 - 1;
                   ++i, at -= 2)
-                 v[static_cast<std::size_t>(at)] = others[static_cast<std::size_t>(i)];
+                 v[static_cast<std::size_t>(at)] = others()[static_cast<std::size_t>(i)];
          }},
         {"assign itself reversed",
          [](Strings& v) { polled_assign_slice(v, signed_size(v) - 1, -1, v); },
          [](Strings& v) { std::reverse(v.begin(), v.end()); }},
-        {"append another", [](Strings& v) { polled_append(v, others); },
-         [](Strings& v) { v.insert(v.end(), others.begin(), others.end()); }},
+        {"append another", [](Strings& v) { polled_append(v, others()); },
+         [](Strings& v) { v.insert(v.end(), others().begin(), others().end()); }},
         {"append itself",
          [](Strings& v) {
              v.reserve(3 * v.size());
