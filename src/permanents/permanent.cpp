@@ -214,9 +214,10 @@ void PermanentCall<T>::run() {
                 // the extended sum runs without it and weighs its own terms; unless even their
                 // first one outweighs its promise, when big integers do.
                 const double log_floor = Permanents::log_geometric_floor(matrix);
-                if (Permanents::split_walk_cannot_pass(matrix, dropped, log_floor)) {
+                const double first_term = Permanents::first_term_magnitude(matrix, dropped);
+                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor)) {
                     measure_terms_ = true;
-                    method_ = extended_or_exact(Permanents::first_term_magnitude(matrix, dropped));
+                    method_ = extended_or_exact(first_term);
                     break;
                 }
                 const auto [value, magnitude, rounding] =

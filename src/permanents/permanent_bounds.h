@@ -228,19 +228,19 @@ double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<doubl
 }
 
 // Whether the split walk's bound cannot keep the promise, whatever its walk gives: it is at least
-// u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at least the first term's
-// magnitude, and every floor it could be weighed against is below a ceiling of perm|A|, the lower
-// of permanent_ceiling and pattern_ceiling: the scaling's and the geometric one, known now, and
-// the walk of |A|, taken after. The floor |V| - error never passes it: V adds up the terms S
-// does, |V| <= 1.02 S, while error >= 12.6 u S > 10 u |V|. Rounded towards running the walk.
-// The ceilings, 4 n^2 moduli, are formed only where that term outweighs the geometric floor
-// (`log_floor`, log_geometric_floor), itself below them: elsewhere the answer is no.
+// u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at least `first_term`, the first
+// term's magnitude (first_term_magnitude), and every floor it could be weighed against is below a
+// ceiling of perm|A|, the lower of permanent_ceiling and pattern_ceiling: the scaling's and the
+// geometric one, known now, and the walk of |A|, taken after. The floor |V| - error never passes
+// it: V adds up the terms S does, |V| <= 1.02 S, while error >= 12.6 u S > 10 u |V|. Rounded
+// towards running the walk. The ceilings, 4 n^2 moduli, are formed only where that term outweighs
+// the geometric floor (`log_floor`, log_geometric_floor), itself below them: elsewhere the answer
+// is no.
 template <typename T>
-bool split_walk_cannot_pass(const MatrixView<T>& matrix, const std::vector<double>& dropped,
-                            double log_floor) {
+bool split_walk_cannot_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
     const double nd = static_cast<double>(matrix.rows());
     const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
-    const double error = rounded_down(1.05 * per_term * first_term_magnitude(matrix, dropped), 2);
+    const double error = rounded_down(1.05 * per_term * first_term, 2);
     if (!(error > 0)) return false;
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))

@@ -309,8 +309,9 @@ void expect_skip_only_where_hopeless(const std::vector<RowMatrix<T>>& path, bool
         const MatrixView<T> view(a);
         RowMatrix<T> high, low;
         const std::vector<double> dropped = Permanents::split_rows(view, high, low);
-        const bool skip = Permanents::split_walk_cannot_pass(view, dropped,
-                                                             Permanents::log_geometric_floor(view));
+        const bool skip = Permanents::split_walk_cannot_pass(
+            view, Permanents::first_term_magnitude(view, dropped),
+            Permanents::log_geometric_floor(view));
         const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
         const double error = Permanents::split_error(a.rows(), value, magnitude, rounding,
                                                      Permanents::dropped_error(view, dropped));
