@@ -62,37 +62,22 @@ ChunkedSum<T> glynn_split_threaded(const RowMatrix<T>& high, const RowMatrix<T>&
     });
 }
 
-// What a chunk of the extended sum adds up besides its sum: its roundings' bound and its terms'
-// magnitude.
-struct ExtendedParts {
-    double rounding = 0, magnitude = 0;
-    ExtendedParts& operator+=(const ExtendedParts& other) {
-        rounding += other.rounding;
-        magnitude += other.magnitude;
-        return *this;
-    }
-};
-inline ExtendedParts operator*(double factor, const ExtendedParts& parts) {
-    return {factor * parts.rounding, factor * parts.magnitude};
-}
-
 // The extended-precision Glynn sum of a square matrix of order n >= 2, or of its split halves
-// `matrix` + `low`; its tally is the chunks' bound on the roundings of their error parts
-// (ExtendedGlynn::chunk), in units of u. `magnitude`, unless null, gets the sum of |re| + |im| of
-// its terms' leading parts, added up in chunk order.
+// `matrix` + `low`; its tally is what the chunks add up beside (ExtendedParts), doubled as the
+// value is, in chunk order. A split one's terms are kept in double precision as far as the
+// magnitude of those kept, as the tally adds it up, stays within `small_budget`, shared evenly
+// among the chunks.
 template <typename T>
-ChunkedSum<T> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,
-                             std::size_t tasks, double* magnitude = nullptr) {
-    const Permanents::ExtendedGlynn<T> glynn(matrix, low);
-    // The walk adds up its terms' magnitude whether asked or not.
-    const auto sum =
-        chunked_sum<T>(Permanents::glynn_chunks(glynn.n()), tasks, [&](std::uint64_t c) {
-            ExtendedParts parts;
-            const CompensatedSum<T> chunk_sum = glynn.chunk(c, &parts.rounding, &parts.magnitude);
-            return std::pair{chunk_sum, parts};
-        });
-    if (magnitude != nullptr) *magnitude = sum.tally.magnitude;
-    return {sum.value, sum.tally.rounding, sum.rounding};
+ChunkedSum<T, ExtendedParts> glynn_extended(const MatrixView<T>& matrix, const MatrixView<T>* low,
+                                            std::size_t tasks, double small_budget = 0) {
+    const std::uint64_t chunks = Permanents::glynn_chunks(static_cast<std::size_t>(matrix.rows()));
+    const Permanents::ExtendedGlynn<T> glynn(matrix, low,
+                                             small_budget / (2 * static_cast<double>(chunks)));
+    return chunked_sum<T>(chunks, tasks, [&](std::uint64_t c) {
+        ExtendedParts parts;
+        const CompensatedSum<T> chunk_sum = glynn.chunk(c, &parts);
+        return std::pair{chunk_sum, parts};
+    });
 }
 
 }  // namespace Permanents

@@ -37,6 +37,7 @@ using Permanents::promised_error;
 using Permanents::RowSums;
 using Permanents::ryser_threaded;
 using Permanents::SeedSums;
+using Permanents::small_term_error;
 using Permanents::split_error;
 using Permanents::task_count;
 using Permanents::unit_roundoff;
@@ -68,6 +69,17 @@ void check_order(std::size_t n, const char* kind) {
 // complex one, where real blocks more often need the walk of |A| too.
 template <typename T>
 constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
+
+// The magnitude of the terms the extended sum may keep in double precision, where its terms
+// outweigh perm|A| by far (ExtendedGlynn): their error, 4n u (2n u real) of that magnitude
+// (small_term_error), is to stay within 4 u `estimate`, an estimate of perm|A|, which leaves the
+// rest of the promise to the extended terms (some u perm|A| where the terms do not cancel). Where
+// the estimate is too high and the value is refused, the sum runs again with every term extended.
+template <typename T>
+double small_term_budget(std::size_t n, double estimate) {
+    return 4 * estimate /
+           (1.05 * (Permanents::Scalar<T>::complex ? 4.0 : 2.0) * static_cast<double>(n));
+}
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
@@ -218,6 +230,11 @@ void PermanentCall<T>::run() {
                 if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor)) {
                     measure_terms_ = true;
                     method_ = extended_or_exact(first_term);
+                    // The floor where it has one: a ceiling, too high, can cost a second sum.
+                    small_budget_ = small_term_budget<T>(
+                        n_, log_floor > -HUGE_VAL ? std::exp(log_floor)
+                                                  : std::min(permanent_ceiling(matrix),
+                                                             Permanents::pattern_ceiling(matrix)));
                     break;
                 }
                 const auto [value, magnitude, rounding] =
@@ -235,17 +252,19 @@ void PermanentCall<T>::run() {
             }
             case Method::extended: {
                 const MatrixView<T> high(high_), low(low_);
-                double terms = 0;
-                const auto [value, rounding, join_rounding] =
-                    glynn_extended<T>(high, &low, threads_, measure_terms_ ? &terms : nullptr);
+                const auto [value, parts, join_rounding] =
+                    glynn_extended<T>(high, &low, threads_, small_budget_);
                 // Its terms' leading parts are within 4n u of their modulus, at most
                 // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
                 // walk's: extended_error's factor 1.05 covers both.
-                if (measure_terms_) magnitude_ = terms;
-                const double error =
-                    extended_error(n_, value, magnitude_, rounding + join_rounding, dropped_);
+                if (measure_terms_) magnitude_ = parts.magnitude;
+                const double error = extended_error(n_, value, magnitude_,
+                                                    parts.rounding + join_rounding, dropped_) +
+                                     small_term_error<T>(n_, parts.small);
                 if (within_floor(error, floor_) || within_promise(matrix, value, error))
                     finish(value);
+                else if (parts.small != 0)
+                    small_budget_ = 0;
                 else
                     method_ = Method::exact;
                 break;

@@ -53,8 +53,10 @@ class PermanentCall {
     // magnitude of its terms, which bound the later stages' errors.
     RowMatrix<T> high_, low_;
     double magnitude_ = 0;
-    // The extended sum takes its own terms' magnitude, the split walk not having run.
+    // The extended sum takes its own terms' magnitude, the split walk not having run, and keeps
+    // terms in double precision within this magnitude (ExtendedGlynn).
     bool measure_terms_ = false;
+    double small_budget_ = 0;
     // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
     double dropped_ = 0;
     // A floor of the scaled matrix's perm|A| from the scaling, 0 where it has none.

@@ -334,6 +334,20 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
            dropped + 0x1p-1000;
 }
 
+// Bound on the error of the terms the extended sum kept in double precision (permanent_extended.h),
+// from `small`, the sum of |re| + |im| of their computed values: each is the product of n row sums
+// of A', each rounded once from exact halves, by n - 1 multiplications, each within 3u of its
+// product (2u with one fused step a part, u for reals), so within
+// (1 + u)^n (1 + 3u)^(n-1) - 1 <= (4n - 3)(1 + 2^-40) u of its modulus ((2n - 1) u for reals), and
+// that modulus within as much of the computed |re| + |im|: 4n u (2n u) of it covers both. `small`
+// is a plain sum, rounded down by 2^-6 at most; TwoSum's roundings on adding them are in the
+// extended sum's own `rounding`.
+template <typename T>
+double small_term_error(std::size_t n, double small) {
+    const double nd = static_cast<double>(n);
+    return unit_roundoff * 1.05 * (Scalar<T>::complex ? 4 * nd : 2 * nd) * small;
+}
+
 // Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
 // product of the permutation the scaling found (equilibration.h), which no cancellation lowers.
 inline bool within_floor(double error, double floor) {

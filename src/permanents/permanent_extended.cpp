@@ -8,15 +8,18 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "permanents/permanent_walks.h"
 
 namespace Permanents {
 
 template <typename T>
-ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low)
+ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low,
+                                double small_budget)
     : n_(static_cast<std::size_t>(matrix.rows())),
       split_(low != nullptr),
+      small_budget_(split_ ? small_budget : 0),
       re_(n_ * n_),
       im_(complex ? n_ * n_ : 0),
       low_re_(split_ ? n_ * n_ : 0),
@@ -41,14 +44,11 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
 }
 
 template <typename T>
-CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, double* rounding,
-                                          double* magnitude) const {
+CompensatedSum<T> ExtendedGlynn<T>::chunk(std::uint64_t chunk, ExtendedParts* parts) const {
     const InstructionSet::Isa isa = InstructionSet::selected_isa();
-    if (isa == InstructionSet::Isa::avx512)
-        return extended_chunk_avx512(*this, chunk, rounding, magnitude);
-    if (isa != InstructionSet::Isa::baseline)
-        return extended_chunk_avx2(*this, chunk, rounding, magnitude);
-    return extended_chunk_baseline(*this, chunk, rounding, magnitude);
+    if (isa == InstructionSet::Isa::avx512) return extended_chunk_avx512(*this, chunk, parts);
+    if (isa != InstructionSet::Isa::baseline) return extended_chunk_avx2(*this, chunk, parts);
+    return extended_chunk_baseline(*this, chunk, parts);
 }
 
 namespace {
@@ -229,6 +229,28 @@ template <bool Minus, typename T>
     }
 }
 
+// The largest lane of x, and the sum of its lanes, folded in halves in vector instructions and
+// always in the same order.
+typedef double V2 __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline double largest_lane(const V4& x) {
+    const V2 low = __builtin_shufflevector(x, x, 0, 1), high = __builtin_shufflevector(x, x, 2, 3);
+    const V2 two = low > high ? low : high;
+    return two[0] > two[1] ? two[0] : two[1];
+}
+[[gnu::always_inline]] inline double largest_lane(const V8& x) {
+    const V4 low = __builtin_shufflevector(x, x, 0, 1, 2, 3),
+             high = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+    return largest_lane(V4(low > high ? low : high));
+}
+[[gnu::always_inline]] inline double lane_total(const V4& x) {
+    const V2 two = __builtin_shufflevector(x, x, 0, 1) + __builtin_shufflevector(x, x, 2, 3);
+    return two[0] + two[1];
+}
+[[gnu::always_inline]] inline double lane_total(const V8& x) {
+    return lane_total(
+        V4(__builtin_shufflevector(x, x, 0, 1, 2, 3) + __builtin_shufflevector(x, x, 4, 5, 6, 7)));
+}
+
 // total += |x|, of doubles or lane by lane, the sign bits masked off; vectors pass by reference
 // only.
 template <typename V>
@@ -270,6 +292,18 @@ struct TermSum {
             im_error += sign * p.ci;
             add_absolute(rounding, im_error);
             add_absolute(magnitude, p.pi);
+        }
+    }
+
+    // A term formed in double precision, its error left to its own bound (small_term_error), or
+    // such a term taken out again: TwoSum's error goes into the error part with one rounding.
+    template <bool Complex>
+    [[gnu::always_inline]] void add_double(const V& sign, const V& re_term, const V& im_term) {
+        two_sum(re, re_error, sign * re_term);
+        add_absolute(rounding, re_error);
+        if constexpr (Complex) {
+            two_sum(im, im_error, sign * im_term);
+            add_absolute(rounding, im_error);
         }
     }
 
@@ -342,22 +376,40 @@ template <typename T>
     plus[c] = !plus[c];
 }
 
+// What the first pass over a chunk keeps of a lane group: the sum of |re| + |im| of its terms and
+// the binary exponent of their largest squared modulus.
+struct GroupSize {
+    double magnitude;
+    std::uint32_t exponent;
+    // The second pass forms its extended products.
+    bool extend;
+};
+constexpr std::size_t exponents = 2048;
+
 // A walk of the split halves L terms at a time, in the lanes of a vector V: the sign vectors that
 // differ from the walk's in columns 0 ... log2 L - 1. Each lane's row sums are the walk's exact
 // ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
 // is, one product over all rows, without the joins of the row-wise products.
+//
+// Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget), a first pass
+// forms every group's terms so, as the split walk does, and adds them up; the groups of the
+// smallest terms whose magnitudes fit the budget keep them, and a second pass takes the others'
+// out again and adds their extended products. Where a few terms outweigh the rest, as where |A|
+// is of rank one, that second pass forms some 1-7% of the groups.
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
                                                               std::uint64_t chunk,
                                                               std::size_t walk_columns,
-                                                              double& rounding, double& magnitude) {
+                                                              ExtendedParts& parts) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t lane_bits = std::countr_zero(lanes);
     const std::size_t n = glynn.n();
-    auto [plus, re, im] = start(glynn, chunk, walk_columns);
-    // What flipping the lane's columns adds to the halved row sums, and the lane's sign.
+    Start<T> state = start(glynn, chunk, walk_columns);
+    auto &re = state.re, &im = state.im;
+    // What flipping the lane's columns adds to the halved row sums, and the lane's sign. The walk
+    // never turns those columns.
     struct Offsets {
         std::array<V, row_capacity> high, low;
     };
@@ -368,7 +420,7 @@ template <typename T, Lanes V>
                 for (std::size_t lane = 0; lane < lanes; ++lane) {
                     Real sum = 0;
                     for (std::size_t c = 0; c < lane_bits; ++c)
-                        if (lane >> c & 1u) sum += (plus[c] ? -1 : 1) * column(c, low)[i];
+                        if (lane >> c & 1u) sum += (state.plus[c] ? -1 : 1) * column(c, low)[i];
                     (low ? out.low : out.high)[i][lane] = sum;
                 }
         return out;
@@ -377,43 +429,146 @@ template <typename T, Lanes V>
     Offsets off_im{};
     if constexpr (complex)
         off_im = offsets([&](std::size_t c, bool low) { return glynn.im(c, low); });
-    V lane_sign;
-    for (std::size_t lane = 0; lane < lanes; ++lane)
-        lane_sign[lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
-    // A lane's row sum high + low, exact, as the nearest double and the exact rest: its halves
-    // are signed sums of the split's, on the same grids (fast_two_sum).
-    const auto lane_sum = [](Real high, Real low, const V& off_high, const V& off_low, V& h, V& l) {
-        const V sh = high + off_high, sl = low + off_low;
-        fast_two_sum(sh, sl, h, l);
+    // The lanes' signs at even steps and at odd ones: each step flips one column, so the walk's
+    // sign is (-1)^k.
+    std::array<V, 2> signs;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        signs[0][lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
+        signs[1][lane] = -signs[0][lane];
+    }
+    const auto next = [&](std::uint64_t k) __attribute__((always_inline)) {
+        turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus, re,
+             im);
     };
-    TermSum<V> sum;
-    const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
-    for (std::uint64_t k = 0;; ++k) {
+    // The group's terms with exact row sums and products carrying their errors.
+    const auto extended_terms = [&]() __attribute__((always_inline)) {
         Product<V> p{V{} + 1, {}, {}, {}};
         for (std::size_t i = 0; i < n; ++i) {
             V hr, lr, hi{}, li{};
-            lane_sum(re.high[i], re.low[i], off_re.high[i], off_re.low[i], hr, lr);
+            // The lane's row sum high + low, exact, as the nearest double and the exact rest:
+            // its halves are signed sums of the split's, on the same grids (fast_two_sum).
+            fast_two_sum(V(re.high[i] + off_re.high[i]), V(re.low[i] + off_re.low[i]), hr, lr);
             if constexpr (complex)
-                lane_sum(im.high[i], im.low[i], off_im.high[i], off_im.low[i], hi, li);
+                fast_two_sum(V(im.high[i] + off_im.high[i]), V(im.low[i] + off_im.low[i]), hi, li);
             multiply<complex, true>(p, hr, hi, lr, li);
         }
-        // Each step flips one column: the walk's sign is (-1)^k.
-        sum.template add<complex>(k % 2 == 0 ? lane_sign : -lane_sign, p);
-        if (k + 1 == steps) break;
-        const std::size_t c = lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1));
-        turn(glynn, c, plus, re, im);
+        return p;
+    };
+    // The group's terms in double precision: the exact row sums rounded once, as the split
+    // walk's, multiplied in four chains over the rows i = k mod 4, whose latencies overlap, then
+    // joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in the rows'
+    // loop, where the vectoriser joins the lanes' steps; plain at the joins, where it would not.
+    const auto double_terms = [&](V & r0, V & i0) __attribute__((always_inline)) {
+        const auto times =
+            [](auto fused, V& ar, V& ai, const V& br, const V& bi) __attribute__((always_inline)) {
+            if constexpr (!ExtendedGlynn<T>::complex) {
+                ar = ar * br;
+            } else if constexpr (decltype(fused)::value) {
+                const V ai_bi = ai * bi, ai_br = ai * br;
+                V r, m;
+                fms(r, ar, br, ai_bi);
+                multiply_add<true>(m, ar, bi, ai_br);
+                ar = r;
+                ai = m;
+            } else {
+                const V r = ar * br - ai * bi;
+                ai = ar * bi + ai * br;
+                ar = r;
+            }
+        };
+        const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
+            const V hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
+            V hi{};
+            if constexpr (complex) hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
+            times(std::true_type{}, ar, ai, hr, hi);
+        };
+        r0 = V{} + 1;
+        i0 = V{};
+        V r1 = r0, i1{}, r2 = r0, i2{}, r3 = r0, i3{};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            row(i, r0, i0);
+            row(i + 1, r1, i1);
+            row(i + 2, r2, i2);
+            row(i + 3, r3, i3);
+        }
+        if (i < n) row(i++, r0, i0);
+        if (i < n) row(i++, r1, i1);
+        if (i < n) row(i++, r2, i2);
+        times(std::false_type{}, r0, i0, r1, i1);
+        times(std::false_type{}, r2, i2, r3, i3);
+        times(std::false_type{}, r0, i0, r2, i2);
+    };
+    // The lambdas above are inlined: on their own they would be compiled for the default
+    // instruction set.
+    TermSum<V> sum;
+    const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
+    const double budget = glynn.small_budget();
+    if (!(budget > 0)) {
+        for (std::uint64_t k = 0;; ++k) {
+            sum.template add<complex>(signs[k % 2], extended_terms());
+            if (k + 1 == steps) break;
+            next(k);
+        }
+    } else {
+        std::vector<GroupSize> groups(steps);
+        for (std::uint64_t k = 0;; ++k) {
+            V r, i{};
+            double_terms(r, i);
+            sum.template add_double<complex>(signs[k % 2], r, i);
+            V size = r * r, magnitude{};
+            add_absolute(magnitude, r);
+            if constexpr (complex) {
+                size += i * i;
+                add_absolute(magnitude, i);
+            }
+            // A squared modulus is below (8 n^2)^n, 2^1020 at n = 63, and never negative.
+            groups[k] = {
+                lane_total(magnitude),
+                static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(largest_lane(size)) >> 52),
+                false};
+            if (k + 1 == steps) break;
+            next(k);
+        }
+        // The groups kept: those of the smallest exponents, as far as their magnitudes fit, the
+        // last exponent's in the walk's order.
+        std::array<double, exponents> by_exponent{};
+        for (const GroupSize& g : groups) by_exponent[g.exponent] += g.magnitude;
+        std::size_t cut = 0;
+        double small = 0;
+        for (; cut < exponents && small + by_exponent[cut] <= budget; ++cut)
+            small += by_exponent[cut];
+        bool extend = false;
+        for (GroupSize& g : groups) {
+            g.extend = g.exponent > cut || (g.exponent == cut && !(small + g.magnitude <= budget));
+            if (g.exponent == cut && !g.extend) small += g.magnitude;
+            extend = extend || g.extend;
+        }
+        parts.small = small;
+        if (extend) {
+            state = start(glynn, chunk, walk_columns);
+            for (std::uint64_t k = 0;; ++k) {
+                if (groups[k].extend) {
+                    V r, i{};
+                    double_terms(r, i);
+                    sum.template add_double<complex>(signs[(k + 1) % 2], r, i);
+                    sum.template add<complex>(signs[k % 2], extended_terms());
+                }
+                if (k + 1 == steps) break;
+                next(k);
+            }
+        }
     }
     TermSum<Real> total;
     for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
-    rounding = total.rounding;
-    magnitude = total.magnitude;
+    parts.rounding = total.rounding;
+    parts.magnitude = total.magnitude;
     return total.template of_chunk<T>(chunk);
 }
 
 template <typename T, bool Vector, Lanes V = V4>
 [[gnu::always_inline]] inline CompensatedSum<T> walk(const ExtendedGlynn<T>& glynn,
-                                                     std::uint64_t chunk, double& rounding,
-                                                     double& magnitude) {
+                                                     std::uint64_t chunk, ExtendedParts& parts) {
     using Real = typename ExtendedGlynn<T>::Real;
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
@@ -421,9 +576,9 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     if constexpr (Vector) {
         if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return walk_in_lanes<T, V>(glynn, chunk, walk_columns, rounding, magnitude);
+            return walk_in_lanes<T, V>(glynn, chunk, walk_columns, parts);
         if (glynn.split() && walk_columns - 1 >= 2)
-            return walk_in_lanes<T, V4>(glynn, chunk, walk_columns, rounding, magnitude);
+            return walk_in_lanes<T, V4>(glynn, chunk, walk_columns, parts);
     }
     auto [plus, re, im] = start(glynn, chunk, walk_columns);
     Rows<Real> rounded_re, rounded_im;
@@ -445,8 +600,8 @@ template <typename T, bool Vector, Lanes V = V4>
         const std::size_t c = static_cast<std::size_t>(std::countr_zero(k + 1));
         turn(glynn, c, plus, re, im);
     }
-    rounding = 2.01 * sum.rounding;
-    magnitude = sum.magnitude;
+    parts.rounding = 2.01 * sum.rounding;
+    parts.magnitude = sum.magnitude;
     return sum.template of_chunk<T>(chunk);
 }
 
@@ -454,34 +609,30 @@ template <typename T, bool Vector, Lanes V = V4>
 
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding, double* magnitude) {
-    double r = 0, m = 0;
-    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, r, m);
-    if (rounding != nullptr) *rounding = r;
-    if (magnitude != nullptr) *magnitude = m;
+                                          ExtendedParts* parts) {
+    ExtendedParts p;
+    const CompensatedSum<T> sum = walk<T, false>(glynn, chunk, p);
+    if (parts != nullptr) *parts = p;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
-                                                            std::uint64_t chunk, double* rounding,
-                                                            double* magnitude) {
-    double r = 0, m = 0;
-    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, r, m);
-    if (rounding != nullptr) *rounding = r;
-    if (magnitude != nullptr) *magnitude = m;
+                                                            std::uint64_t chunk,
+                                                            ExtendedParts* parts) {
+    ExtendedParts p;
+    const CompensatedSum<T> sum = walk<T, true>(glynn, chunk, p);
+    if (parts != nullptr) *parts = p;
     return sum;
 }
 
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding,
-                                                                double* magnitude) {
-    double r = 0, m = 0;
-    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, r, m);
-    if (rounding != nullptr) *rounding = r;
-    if (magnitude != nullptr) *magnitude = m;
+                                                                ExtendedParts* parts) {
+    ExtendedParts p;
+    const CompensatedSum<T> sum = walk<T, true, V8>(glynn, chunk, p);
+    if (parts != nullptr) *parts = p;
     return sum;
 }
 

@@ -17,7 +17,29 @@
 // of its magnitude, u = 2^-53, whatever its row sums cancel. Given one matrix, they are updated
 // with TwoSum, whose low parts round once per step, an error relative to the rows' absolute sums
 // rather than to the terms: the default always splits.
+//
+// Where a few terms outweigh the rest by far, as in matrices whose |A| is of rank one, the walk in
+// vector lanes can form its terms in double precision first, as the split walk does, and take the
+// extended product only for the largest, keeping the others in double precision as far as their
+// magnitudes fit a budget: their error is bounded by that magnitude (small_term_error,
+// permanent_bounds.h).
 namespace Permanents {
+
+// What a chunk of the extended sum adds up besides its sum: the bound on the roundings of its
+// error parts in units of u (TermSum), the sum of |re| + |im| of its extended terms' leading
+// parts, and that of the terms it kept in double precision, each added up plainly.
+struct ExtendedParts {
+    double rounding = 0, magnitude = 0, small = 0;
+    ExtendedParts& operator+=(const ExtendedParts& other) {
+        rounding += other.rounding;
+        magnitude += other.magnitude;
+        small += other.small;
+        return *this;
+    }
+};
+inline ExtendedParts operator*(double factor, const ExtendedParts& parts) {
+    return {factor * parts.rounding, factor * parts.magnitude, factor * parts.small};
+}
 
 template <typename T>
 class ExtendedGlynn {
@@ -27,11 +49,14 @@ class ExtendedGlynn {
 
     // `matrix` is square, of order 2 to 63; `low`, when not null, its low half, `matrix` then
     // being the high one, both as split_rows makes them (their renormalisation relies on the
-    // grids).
-    explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr);
+    // grids). Each chunk of a split matrix may keep terms (of halved row sums) in double precision
+    // as far as the sum of their |re| + |im| stays within `small_budget`; 0 keeps none.
+    explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr,
+                           double small_budget = 0);
 
     std::size_t n() const { return n_; }
     bool split() const { return split_; }
+    double small_budget() const { return small_budget_; }
     // Column `col` of the matrix, or of its low half.
     const Real* re(std::size_t col, bool low = false) const {
         return (low ? low_re_ : re_).data() + col * n_;
@@ -40,31 +65,29 @@ class ExtendedGlynn {
         return (low ? low_im_ : im_).data() + col * n_;
     }
 
-    // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `rounding`, unless
-    // null, gets the bound on the roundings of its error parts in units of u (TermSum), and
-    // `magnitude` the sum of |re| + |im| of its halved terms' leading parts.
-    CompensatedSum<T> chunk(std::uint64_t chunk, double* rounding = nullptr,
-                            double* magnitude = nullptr) const;
+    // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `parts`, unless
+    // null, gets what it adds up beside, of its halved terms.
+    CompensatedSum<T> chunk(std::uint64_t chunk, ExtendedParts* parts = nullptr) const;
 
   private:
     std::size_t n_;
     bool split_;
+    double small_budget_;
     std::vector<Real> re_, im_, low_re_, low_im_;
 };
 
-// The chunk walks compiled for processors with and without FMA, and with AVX-512.
+// The chunk walks compiled for processors with and without FMA, and with AVX-512; the first keeps
+// no term in double precision.
 template <typename T>
 CompensatedSum<T> extended_chunk_baseline(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
-                                          double* rounding = nullptr, double* magnitude = nullptr);
+                                          ExtendedParts* parts = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> extended_chunk_avx2(const ExtendedGlynn<T>& glynn,
                                                             std::uint64_t chunk,
-                                                            double* rounding = nullptr,
-                                                            double* magnitude = nullptr);
+                                                            ExtendedParts* parts = nullptr);
 template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> extended_chunk_avx512(const ExtendedGlynn<T>& glynn,
                                                                 std::uint64_t chunk,
-                                                                double* rounding = nullptr,
-                                                                double* magnitude = nullptr);
+                                                                ExtendedParts* parts = nullptr);
 
 }  // namespace Permanents

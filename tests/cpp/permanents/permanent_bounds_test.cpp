@@ -492,11 +492,11 @@ Ratios measure(const RowMatrix<T>& a) {
     r.stage1 = ratio(exact.distance(value),
                      Permanents::split_error(n, value, magnitude, rounding, dropped));
     const MatrixView<T> low_view(low);
-    const auto [extended, extended_rounding, join_rounding] =
+    const auto [extended, parts, join_rounding] =
         Permanents::glynn_extended<T>(MatrixView<T>(high), &low_view, 1);
     r.extended = ratio(exact.distance(extended),
                        Permanents::extended_error(n, extended, magnitude,
-                                                  extended_rounding + join_rounding, dropped));
+                                                  parts.rounding + join_rounding, dropped));
     r.geometric = ratio(std::exp(static_cast<long double>(Permanents::log_geometric_floor(view))),
                         absolute_high);
     r.absolute = ratio(Permanents::absolute_floor(view, 1), absolute_high);

@@ -222,8 +222,8 @@ void expect_same_magnitude(const RowMatrix<T>& a) {
     const auto walk = Permanents::glynn_split_threaded<T>(high, low, 1);
     const MatrixView<T> high_view(high), low_view(low);
     for (std::size_t tasks : {1, 3}) {
-        double magnitude = 0;
-        Permanents::glynn_extended<T>(high_view, &low_view, tasks, &magnitude);
+        const double magnitude =
+            Permanents::glynn_extended<T>(high_view, &low_view, tasks).tally.magnitude;
         EXPECT_NEAR(magnitude, walk.tally, 1e-9 * walk.tally) << a.rows();
     }
 }
@@ -301,8 +301,8 @@ TEST(DroppedPart, ExtendedBoundHoldsWhereTheDroppedPartDominates) {
     const auto walk = Permanents::glynn_split_threaded<cd>(high, low, 1);
     const MatrixView<cd> high_view(high), low_view(low);
     const auto extended = Permanents::glynn_extended<cd>(high_view, &low_view, 1);
-    const double bound = Permanents::extended_error(5, extended.value, walk.tally,
-                                                    extended.tally + extended.rounding, dropped);
+    const double bound = Permanents::extended_error(
+        5, extended.value, walk.tally, extended.tally.rounding + extended.rounding, dropped);
     const double split_bound =
         Permanents::split_error(5, walk.value, walk.tally, walk.rounding, dropped);
     const cd exact = glynn_exact<cd>(view);
@@ -516,7 +516,7 @@ TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
         Permanents::split_rows(MatrixView<double>(scaled), high, low);
         const MatrixView<double> high_view(high), low_view(low);
         const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
-        const long double running = 1.05L * u * (walk.tally + walk.rounding);
+        const long double running = 1.05L * u * (walk.tally.rounding + walk.rounding);
         const auto [value, method] = default_stage(a, 1);
         if (running > 4 * promise) {
             EXPECT_STREQ(stage_name(method), "big integers") << static_cast<int>(isa);
