@@ -72,13 +72,14 @@ constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 
 
 // The magnitude of the terms the extended sum may keep in double precision, where its terms
 // outweigh perm|A| by far (ExtendedGlynn): their error, 4n u (2n u real) of that magnitude
-// (small_term_error), is to stay within 4 u `estimate`, an estimate of perm|A|, which leaves the
-// rest of the promise to the extended terms (some u perm|A| where the terms do not cancel). Where
-// the estimate is too high and the value is refused, the sum runs again with every term extended.
+// (small_term_error), and what the split dropped are to stay within 7 u `estimate`, an estimate of
+// perm|A|. That leaves the extended terms some u perm|A| (u |V| and second-order parts, where the
+// terms cancel far below their magnitude) and 2 u to spare of the promise's 10 u. Where the
+// estimate is too high and the value is refused, the sum runs again with every term extended.
 template <typename T>
-double small_term_budget(std::size_t n, double estimate) {
-    return 4 * estimate /
-           (1.05 * (Permanents::Scalar<T>::complex ? 4.0 : 2.0) * static_cast<double>(n));
+double small_term_budget(std::size_t n, double estimate, double dropped) {
+    const double per_term = (Permanents::Scalar<T>::complex ? 4.0 : 2.0) * static_cast<double>(n);
+    return std::max(7 * estimate - dropped / Permanents::unit_roundoff, 0.0) / (1.05 * per_term);
 }
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
@@ -232,9 +233,11 @@ void PermanentCall<T>::run() {
                     method_ = extended_or_exact(first_term);
                     // The floor where it has one: a ceiling, too high, can cost a second sum.
                     small_budget_ = small_term_budget<T>(
-                        n_, log_floor > -HUGE_VAL ? std::exp(log_floor)
-                                                  : std::min(permanent_ceiling(matrix),
-                                                             Permanents::pattern_ceiling(matrix)));
+                        n_,
+                        log_floor > -HUGE_VAL ? std::exp(log_floor)
+                                              : std::min(permanent_ceiling(matrix),
+                                                         Permanents::pattern_ceiling(matrix)),
+                        dropped_);
                     break;
                 }
                 const auto [value, magnitude, rounding] =

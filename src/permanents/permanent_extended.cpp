@@ -395,7 +395,9 @@ constexpr std::size_t exponents = 2048;
 // forms every group's terms so, as the split walk does, and adds them up; the groups of the
 // smallest terms whose magnitudes fit the budget keep them, and a second pass takes the others'
 // out again and adds their extended products. Where a few terms outweigh the rest, as where |A|
-// is of rank one, that second pass forms some 1-7% of the groups.
+// is of rank one, that second pass forms some 10-40% of the groups. Complex matrices only: a real
+// extended product costs a third of a complex one, and forming it beside the first pass kept the
+// vectoriser from joining its lanes' fused steps.
 template <typename T, Lanes V>
 [[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
                                                               std::uint64_t chunk,
@@ -441,8 +443,8 @@ template <typename T, Lanes V>
              im);
     };
     // The group's terms with exact row sums and products carrying their errors.
-    const auto extended_terms = [&]() __attribute__((always_inline)) {
-        Product<V> p{V{} + 1, {}, {}, {}};
+    const auto extended_terms = [&](Product<V> & p) __attribute__((always_inline)) {
+        p = Product<V>{V{} + 1, {}, {}, {}};
         for (std::size_t i = 0; i < n; ++i) {
             V hr, lr, hi{}, li{};
             // The lane's row sum high + low, exact, as the nearest double and the exact rest:
@@ -452,7 +454,6 @@ template <typename T, Lanes V>
                 fast_two_sum(V(im.high[i] + off_im.high[i]), V(im.low[i] + off_im.low[i]), hi, li);
             multiply<complex, true>(p, hr, hi, lr, li);
         }
-        return p;
     };
     // The group's terms in double precision: the exact row sums rounded once, as the split
     // walk's, multiplied in four chains over the rows i = k mod 4, whose latencies overlap, then
@@ -503,10 +504,12 @@ template <typename T, Lanes V>
     // instruction set.
     TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
-    const double budget = glynn.small_budget();
+    const double budget = complex ? glynn.small_budget() : 0;
     if (!(budget > 0)) {
         for (std::uint64_t k = 0;; ++k) {
-            sum.template add<complex>(signs[k % 2], extended_terms());
+            Product<V> p;
+            extended_terms(p);
+            sum.template add<complex>(signs[k % 2], p);
             if (k + 1 == steps) break;
             next(k);
         }
@@ -552,7 +555,9 @@ template <typename T, Lanes V>
                     V r, i{};
                     double_terms(r, i);
                     sum.template add_double<complex>(signs[(k + 1) % 2], r, i);
-                    sum.template add<complex>(signs[k % 2], extended_terms());
+                    Product<V> p;
+                    extended_terms(p);
+                    sum.template add<complex>(signs[k % 2], p);
                 }
                 if (k + 1 == steps) break;
                 next(k);

@@ -18,11 +18,11 @@
 // with TwoSum, whose low parts round once per step, an error relative to the rows' absolute sums
 // rather than to the terms: the default always splits.
 //
-// Where a few terms outweigh the rest by far, as in matrices whose |A| is of rank one, the walk in
-// vector lanes can form its terms in double precision first, as the split walk does, and take the
-// extended product only for the largest, keeping the others in double precision as far as their
-// magnitudes fit a budget: their error is bounded by that magnitude (small_term_error,
-// permanent_bounds.h).
+// Where a few terms outweigh the rest by far, as in matrices whose |A| is of rank one, the walk of
+// a complex matrix in vector lanes can form its terms in double precision first, as the split walk
+// does, and take the extended product only for the largest, keeping the others in double precision
+// as far as their magnitudes fit a budget: their error is bounded by that magnitude
+// (small_term_error, permanent_bounds.h).
 namespace Permanents {
 
 // What a chunk of the extended sum adds up besides its sum: the bound on the roundings of its
