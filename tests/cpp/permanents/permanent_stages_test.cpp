@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -527,6 +528,183 @@ TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
         }
         expect_chain_value(a, value, chain_permanent(1, 18));
     }
+}
+
+// Where a few terms outweigh the rest, the extended sum's vector walks keep the smaller terms in
+// double precision within a budget of their magnitude (ExtendedGlynn); the baseline walk extends
+// them all. Each ISA the machine has is selected in turn, and the widest restored after.
+using Isa = InstructionSet::Isa;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+struct IsaScope {
+    ~IsaScope() { InstructionSet::isa_limit() = Isa::avx512; }
+};
+
+std::vector<Isa> available_isas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512})
+        if (isa <= InstructionSet::detected_isa()) isas.push_back(isa);
+    return isas;
+}
+
+const char* isa_name(Isa isa) {
+    return isa == Isa::baseline ? "baseline" : isa == Isa::avx2 ? "avx2" : "avx512";
+}
+
+// A's split as the default makes it, and its extended sum with a budget for kept terms.
+template <typename T>
+struct Split {
+    RowMatrix<T> high, low;
+    double dropped;
+
+    explicit Split(const RowMatrix<T>& a) {
+        const MatrixView<T> view(a);
+        dropped = Permanents::dropped_error(view, Permanents::split_rows(view, high, low));
+    }
+    auto extended(std::size_t tasks, double budget) const {
+        const MatrixView<T> high_view(high), low_view(low);
+        return Permanents::glynn_extended<T>(high_view, &low_view, tasks, budget);
+    }
+};
+
+// The stage's bound on a sum's error without the kept terms' part, and with it.
+template <typename T, typename Sum>
+double without_kept(std::size_t n, const Sum& sum, double dropped) {
+    return Permanents::extended_error(n, sum.value, sum.tally.magnitude,
+                                      sum.tally.rounding + sum.rounding, dropped);
+}
+template <typename T, typename Sum>
+double with_kept(std::size_t n, const Sum& sum, double dropped) {
+    return without_kept<T>(n, sum, dropped) + Permanents::small_term_error<T>(n, sum.tally.small);
+}
+
+struct KeptCase {
+    int kind;  // rank_one_pattern's: constant, rank one, block-constant
+    bool complex;
+    int n;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeptCase& c) {
+    const char* kinds[] = {"constant", "rank-one", "blocks"};
+    return out << kinds[c.kind] << (c.complex ? " complex " : " real ") << c.n;
+}
+
+class KeptTerms : public ::testing::TestWithParam<KeptCase> {};
+
+// With the budget the default takes on a floor that is perm|A| itself, the value is within the
+// stage's bound with the kept terms' part. The vector walks' kept magnitude fits the budget and
+// fills most of it (the terms outweigh it by far, a group of them by little); with the extended
+// terms' it makes up the magnitude of all the terms, measured with no budget, which keeps none;
+// the same bits on 1 and 3 tasks. The baseline walk keeps none.
+template <typename T>
+void expect_kept_within_bound(const KeptCase& c) {
+    const RowMatrix<T> a = rank_one_pattern<T>(c.n, c.kind);
+    const std::size_t n = static_cast<std::size_t>(c.n);
+    const T exact = glynn_exact<T>(MatrixView<T>(a), 0, 8);
+    // Rounded once: within u of perm A.
+    const double slack = u * std::abs(exact);
+    // A is a phase times |A|: perm|A| = |perm A| but for the entries' roundings.
+    const double budget = 4 * std::abs(exact) / (1.05 * (c.complex ? 4 : 2) * c.n);
+    const Split<T> split(a);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        // The baseline walk takes some ten times the vector walks, a hundred under the sanitizers.
+        if (sanitized && isa == Isa::baseline) continue;
+        InstructionSet::isa_limit() = isa;
+        const auto kept = split.extended(1, budget);
+        EXPECT_LE(std::abs(kept.value - exact), with_kept<T>(n, kept, split.dropped) + slack)
+            << isa_name(isa) << ": value " << kept.value << ", exact " << exact;
+        if (isa == Isa::baseline) {
+            EXPECT_EQ(kept.tally.small, 0);
+            continue;
+        }
+        // small is a plain sum, the budget shared among the chunks exactly.
+        EXPECT_LE(kept.tally.small, budget * (1 + 0x1p-40)) << isa_name(isa);
+        EXPECT_GT(kept.tally.small, budget / 2) << isa_name(isa);
+        const auto whole = split.extended(1, 0);
+        EXPECT_EQ(whole.tally.small, 0) << isa_name(isa);
+        EXPECT_LE(std::abs(whole.value - exact), without_kept<T>(n, whole, split.dropped) + slack)
+            << isa_name(isa);
+        // A term's double and its extended leading part are within 4n u of each other.
+        EXPECT_NEAR(kept.tally.small + kept.tally.magnitude, whole.tally.magnitude,
+                    1e-9 * whole.tally.magnitude)
+            << isa_name(isa);
+        const auto threaded = split.extended(3, budget);
+        EXPECT_EQ(threaded.value, kept.value) << isa_name(isa);
+        EXPECT_EQ(threaded.tally.small, kept.tally.small) << isa_name(isa);
+        EXPECT_EQ(threaded.tally.magnitude, kept.tally.magnitude) << isa_name(isa);
+        EXPECT_EQ(threaded.tally.rounding + threaded.rounding, kept.tally.rounding + kept.rounding)
+            << isa_name(isa);
+    }
+}
+
+TEST_P(KeptTerms, ValueIsWithinTheBoundWithTheKeptTermsPart) {
+    if (GetParam().complex)
+        expect_kept_within_bound<cd>(GetParam());
+    else
+        expect_kept_within_bound<double>(GetParam());
+}
+
+std::vector<KeptCase> kept_cases() {
+    std::vector<KeptCase> cases;
+    for (int kind : {0, 1, 2})
+        for (bool complex : {false, true})
+            for (int n : {12, 17, 19})
+                // 17 rows walk in one chunk as 12 do; 19 in four.
+                if (!sanitized || n != 17) cases.push_back({kind, complex, n});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KeptTerms, ::testing::ValuesIn(kept_cases()));
+
+// Every term kept, on a constant complex matrix whose terms cancel some 140-fold: their errors
+// come to some 200 u |perm A|, far past the rest of the bound (u |V| and the roundings'), and only
+// the kept terms' own part covers them.
+TEST(KeptTermsAlone, TheirOwnPartHoldsTheValue) {
+    constexpr int order = 16;
+    const RowMatrix<cd> a = RowMatrix<cd>::Constant(order, order, std::polar(1.0, 0.7));
+    const std::size_t n = order;
+    const cd exact = glynn_exact<cd>(MatrixView<cd>(a), 0, 8);
+    const double slack = u * std::abs(exact);
+    const Split<cd> split(a);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        if (isa == Isa::baseline) continue;
+        InstructionSet::isa_limit() = isa;
+        const auto kept = split.extended(1, 1e300);
+        EXPECT_EQ(kept.tally.magnitude, 0) << isa_name(isa);
+        const double error = std::abs(kept.value - exact);
+        EXPECT_LE(error, with_kept<cd>(n, kept, split.dropped) + slack) << isa_name(isa);
+        EXPECT_GT(error, without_kept<cd>(n, kept, split.dropped) + slack) << isa_name(isa);
+    }
+}
+
+// A band of ones, 13 a row on 16 rows, the rest 2^-30 but for one exact zero: no geometric floor,
+// and the lower ceiling (the pattern's, near 16!) some 23 times perm|A|, yet low enough that the
+// first term alone rules out the split walk. The budget taken on that ceiling keeps terms whose
+// bound breaks the promise: the extended sum runs again with every term extended, and keeps it,
+// without big integers.
+TEST(KeptTermsAlone, ARefusedSumRunsAgainWithEveryTermExtended) {
+    if (InstructionSet::detected_isa() == Isa::baseline) GTEST_SKIP() << "no vector walk";
+    constexpr int n = 16, band = 13;
+    RowMatrix<double> a = RowMatrix<double>::Constant(n, n, 0x1p-30);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < band; ++k) a(i, (i + k) % n) = 1;
+    a(0, n - 1) = 0;
+    PermanentCall<double> call(a, "");
+    std::vector<std::string> stages;
+    while (!call.done()) {
+        call.run();
+        stages.push_back(std::string(stage_name(call.method())) + (call.done() ? " done" : ""));
+    }
+    const std::vector<std::string> expected{"extended sum", "extended sum", "extended sum done"};
+    EXPECT_EQ(stages, expected);
+    expect_within_promise(a, call.value());
 }
 
 }  // namespace
