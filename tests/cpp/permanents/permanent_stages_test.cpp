@@ -494,8 +494,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ChainOfBlocks,
 // it: where the bound it carries refuses, the stage must refuse, on every walk, and accept where
 // it allows (the baseline walk's, some 2% of the promise). The walk's own running bound is the
 // one thing taken from it here.
+using Isa = InstructionSet::Isa;
+
+// Each ISA the machine has is selected in turn, and the widest restored after.
+struct IsaScope {
+    ~IsaScope() { InstructionSet::isa_limit() = Isa::avx512; }
+};
+
 TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
-    using Isa = InstructionSet::Isa;
     const RowMatrix<double> a = chain_matrix<double>(1, 18, 0);
     constexpr int n = 18;
     const long shift = expect_scaled_as_a_whole(a);
@@ -507,9 +513,7 @@ TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
     const long double rest =
         u * absolute * 1.1L + 1.05 * (8 * n * n + 4 * n) * u * u * glynn_magnitude(scaled);
     ASSERT_LT(rest, promise / 5);
-    struct IsaScope {
-        ~IsaScope() { InstructionSet::isa_limit() = Isa::avx512; }
-    } restore;
+    IsaScope restore;
     for (Isa isa : {Isa::baseline, Isa::avx2, Isa::avx512}) {
         if (isa > InstructionSet::detected_isa()) continue;
         InstructionSet::isa_limit() = isa;
@@ -530,20 +534,14 @@ TEST(ExtendedSum, DecidesOnItsBoundWithTheRunningPart) {
     }
 }
 
-// Where a few terms outweigh the rest, the extended sum's vector walks keep the smaller terms in
-// double precision within a budget of their magnitude (ExtendedGlynn); the baseline walk extends
-// them all. Each ISA the machine has is selected in turn, and the widest restored after.
-using Isa = InstructionSet::Isa;
-
+// Where a few terms outweigh the rest, the extended sum's vector walks of a complex matrix keep the
+// smaller terms in double precision within a budget of their magnitude (ExtendedGlynn); the
+// baseline walk and real matrices extend them all.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
-
-struct IsaScope {
-    ~IsaScope() { InstructionSet::isa_limit() = Isa::avx512; }
-};
 
 std::vector<Isa> available_isas() {
     std::vector<Isa> isas;
@@ -600,7 +598,7 @@ class KeptTerms : public ::testing::TestWithParam<KeptCase> {};
 // stage's bound with the kept terms' part. The vector walks' kept magnitude fits the budget and
 // fills most of it (the terms outweigh it by far, a group of them by little); with the extended
 // terms' it makes up the magnitude of all the terms, measured with no budget, which keeps none;
-// the same bits on 1 and 3 tasks. The baseline walk keeps none.
+// the same bits on 1 and 3 tasks. The baseline walk and real matrices keep none.
 template <typename T>
 void expect_kept_within_bound(const KeptCase& c) {
     const RowMatrix<T> a = rank_one_pattern<T>(c.n, c.kind);
@@ -619,8 +617,8 @@ void expect_kept_within_bound(const KeptCase& c) {
         const auto kept = split.extended(1, budget);
         EXPECT_LE(std::abs(kept.value - exact), with_kept<T>(n, kept, split.dropped) + slack)
             << isa_name(isa) << ": value " << kept.value << ", exact " << exact;
-        if (isa == Isa::baseline) {
-            EXPECT_EQ(kept.tally.small, 0);
+        if (isa == Isa::baseline || !c.complex) {
+            EXPECT_EQ(kept.tally.small, 0) << isa_name(isa);
             continue;
         }
         // small is a plain sum, the budget shared among the chunks exactly.
@@ -684,19 +682,20 @@ TEST(KeptTermsAlone, TheirOwnPartHoldsTheValue) {
     }
 }
 
-// A band of ones, 13 a row on 16 rows, the rest 2^-30 but for one exact zero: no geometric floor,
-// and the lower ceiling (the pattern's, near 16!) some 23 times perm|A|, yet low enough that the
-// first term alone rules out the split walk. The budget taken on that ceiling keeps terms whose
-// bound breaks the promise: the extended sum runs again with every term extended, and keeps it,
-// without big integers.
+// A band of a constant phase, 13 a row on 16 rows, the rest 2^-30 of it but for one exact zero:
+// no geometric floor, and the lower ceiling (the pattern's, near 16!) some 23 times perm|A|, yet
+// low enough that the first term alone rules out the split walk. The budget taken on that ceiling
+// keeps terms whose bound breaks the promise: the extended sum runs again with every term
+// extended, and keeps it, without big integers.
 TEST(KeptTermsAlone, ARefusedSumRunsAgainWithEveryTermExtended) {
     if (InstructionSet::detected_isa() == Isa::baseline) GTEST_SKIP() << "no vector walk";
     constexpr int n = 16, band = 13;
-    RowMatrix<double> a = RowMatrix<double>::Constant(n, n, 0x1p-30);
+    const cd phase = std::polar(1.0, 0.3);
+    RowMatrix<cd> a = RowMatrix<cd>::Constant(n, n, 0x1p-30 * phase);
     for (int i = 0; i < n; ++i)
-        for (int k = 0; k < band; ++k) a(i, (i + k) % n) = 1;
+        for (int k = 0; k < band; ++k) a(i, (i + k) % n) = phase;
     a(0, n - 1) = 0;
-    PermanentCall<double> call(a, "");
+    PermanentCall<cd> call(a, "");
     std::vector<std::string> stages;
     while (!call.done()) {
         call.run();
