@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -73,10 +74,18 @@ std::optional<std::uint64_t> address_space_limit() {
 }
 
 // What the limit counts: every mapping of the process, touched or not (thread stacks, libraries,
-// arenas, the heap).
+// arenas, the heap). Read without the heap: near the limit a stream's buffers may not be had, and
+// the whole limit would then pass for room.
 std::optional<std::uint64_t> mapped_bytes() {
+    char text[128];
+    const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    const ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0) return std::nullopt;
+    text[got] = '\0';
     unsigned long pages = 0;
-    if (std::sscanf(read_file("/proc/self/statm").c_str(), "%lu", &pages) != 1) return std::nullopt;
+    if (std::sscanf(text, "%lu", &pages) != 1) return std::nullopt;
     return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
 }
 

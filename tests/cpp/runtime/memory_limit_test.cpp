@@ -142,14 +142,27 @@ TEST(MemoryLimit, SkipsTheCheckBelowTheThreshold) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
 #endif
-    // Under a limit below what is mapped, a small estimate still passes without a look.
+    // Under a limit below what is mapped, a small estimate still passes without a look. What is
+    // mapped is read with the heap spent, as it may be near the limit: the limit is no room then.
     const pid_t child = fork();
     if (child == 0) {
+        MemoryLimit::usable_bytes();
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = 1 << 20;
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
-        if (MemoryLimit::usable_bytes() != 0) _exit(1);
+        // Every size class, so that no freed block is left for a stream's buffers either.
+        void* blocks = nullptr;
+        for (std::size_t size = 1 << 16; size >= 16; size -= 16)
+            for (void* block; (block = std::malloc(size)) != nullptr; blocks = block)
+                *static_cast<void**>(block) = blocks;
+        const bool no_room = MemoryLimit::usable_bytes() == 0;
+        while (blocks != nullptr) {
+            void* next = *static_cast<void**>(blocks);
+            std::free(blocks);
+            blocks = next;
+        }
+        if (!no_room) _exit(1);
         MemoryLimit::check_fits(MemoryLimit::unchecked_bytes, "A small list");
         try {
             MemoryLimit::check_fits(MemoryLimit::unchecked_bytes + 1, "A larger list");
