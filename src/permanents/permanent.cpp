@@ -222,22 +222,29 @@ void PermanentCall<T>::run() {
                     method_ = Method::extended;
                     break;
                 }
-                // Where one term of the walk already outweighs what any floor could accept (a
-                // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
-                // the extended sum runs without it and weighs its own terms; unless even their
-                // first one outweighs its promise, when big integers do.
-                const double log_floor = Permanents::log_geometric_floor(matrix);
-                const double first_term = Permanents::first_term_magnitude(matrix, dropped);
-                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor)) {
+                // The extended sum weighs its own terms and keeps the smaller in double
+                // precision, within a budget from a floor of perm|A| where there is one: the
+                // geometric floor, or what the walk's value and bound leave of |perm A|. A
+                // ceiling, too high, can cost a second sum.
+                const auto keep_small_terms = [&](double log_floor, double walk_floor) {
                     measure_terms_ = true;
-                    method_ = extended_or_exact(first_term);
-                    // The floor where it has one: a ceiling, too high, can cost a second sum.
+                    const double floor = std::max(std::exp(log_floor), walk_floor);
                     small_budget_ = small_term_budget<T>(
                         n_,
-                        log_floor > -HUGE_VAL ? std::exp(log_floor)
-                                              : std::min(permanent_ceiling(matrix),
-                                                         Permanents::pattern_ceiling(matrix)),
+                        floor > 0 ? floor
+                                  : std::min(permanent_ceiling(matrix),
+                                             Permanents::pattern_ceiling(matrix)),
                         dropped_);
+                };
+                const double log_floor = Permanents::log_geometric_floor(matrix);
+                const double first_term = Permanents::first_term_magnitude(matrix, dropped);
+                // Where one term of the walk already outweighs what any floor could accept (a
+                // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
+                // the extended sum runs without it; unless even that term outweighs its
+                // promise, when big integers do.
+                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor)) {
+                    method_ = extended_or_exact(first_term);
+                    keep_small_terms(log_floor, 0);
                     break;
                 }
                 const auto [value, magnitude, rounding] =
@@ -247,10 +254,12 @@ void PermanentCall<T>::run() {
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
                 if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor))
+                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor)) {
                     finish(value);
-                else
-                    method_ = extended_or_exact(magnitude_);
+                    break;
+                }
+                method_ = extended_or_exact(magnitude_);
+                keep_small_terms(log_floor, std::abs(value) - error);
                 break;
             }
             case Method::extended: {

@@ -42,6 +42,8 @@ class PermanentCall {
     // extended sum, exact for big integers.
     enum class Method { ryser, glynn, certified, extended, exact };
     Method method() const { return method_; }
+    // What the extended sum may keep of its terms' magnitude in double precision (0: none).
+    double small_budget() const { return small_budget_; }
 
   private:
     void finish(T scaled_value);

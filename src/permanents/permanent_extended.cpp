@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -18,27 +19,28 @@ template <typename T>
 ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low,
                                 double small_budget)
     : n_(static_cast<std::size_t>(matrix.rows())),
+      rows_((n_ + 3) / 4 * 4),
       split_(low != nullptr),
       small_budget_(split_ ? small_budget : 0),
-      re_(n_ * n_),
-      im_(complex ? n_ * n_ : 0),
-      low_re_(split_ ? n_ * n_ : 0),
-      low_im_(split_ && complex ? n_ * n_ : 0) {
+      re_(rows_ * n_),
+      im_(complex ? rows_ * n_ : 0),
+      low_re_(split_ ? rows_ * n_ : 0),
+      low_im_(split_ && complex ? rows_ * n_ : 0) {
     for (std::size_t i = 0; i < n_; ++i)
         for (std::size_t j = 0; j < n_; ++j) {
             const auto at = [&](const MatrixView<T>& m) {
                 return m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
             };
             if constexpr (complex) {
-                re_[j * n_ + i] = at(matrix).real();
-                im_[j * n_ + i] = at(matrix).imag();
+                re_[j * rows_ + i] = at(matrix).real();
+                im_[j * rows_ + i] = at(matrix).imag();
                 if (split_) {
-                    low_re_[j * n_ + i] = at(*low).real();
-                    low_im_[j * n_ + i] = at(*low).imag();
+                    low_re_[j * rows_ + i] = at(*low).real();
+                    low_im_[j * rows_ + i] = at(*low).imag();
                 }
             } else {
-                re_[j * n_ + i] = at(matrix);
-                if (split_) low_re_[j * n_ + i] = at(*low);
+                re_[j * rows_ + i] = at(matrix);
+                if (split_) low_re_[j * rows_ + i] = at(*low);
             }
         }
 }
@@ -60,20 +62,46 @@ struct Rows {
     std::array<Real, row_capacity> high{}, low{};
 };
 
-// Rows of a single matrix: each step's rounding kept in low.
+typedef double V4 __attribute__((vector_size(32)));
+
+// rows[i ... i + 3], a vector of four.
+[[gnu::always_inline]] inline void load(V4& out, const double* rows) {
+    std::memcpy(&out, rows, sizeof out);
+}
+[[gnu::always_inline]] inline void store(double* rows, const V4& x) {
+    std::memcpy(rows, &x, sizeof x);
+}
+
+// Rows of a single matrix: each step's rounding kept in low. Whole vectors of four over the
+// columns' zero padding (ExtendedGlynn::rows), which adds nothing: a loop over n alone spent more
+// on its checks of overlap and its remainder than on its additions.
 template <bool Minus, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* column, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        two_sum(rows.high[i], rows.low[i], Minus ? -column[i] : column[i]);
+    for (std::size_t i = 0; i < n; i += 4) {
+        V4 high, low, x;
+        load(high, rows.high.data() + i);
+        load(low, rows.low.data() + i);
+        load(x, column + i);
+        two_sum(high, low, Minus ? V4(-x) : x);
+        store(rows.high.data() + i, high);
+        store(rows.low.data() + i, low);
+    }
 }
 
 // Rows of a split matrix: both halves' sums are exact.
 template <bool Minus, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* high, const Real* low,
                                           std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        rows.high[i] += Minus ? -high[i] : high[i];
-        rows.low[i] += Minus ? -low[i] : low[i];
+    for (std::size_t i = 0; i < n; i += 4) {
+        V4 h, l, x, y;
+        load(h, rows.high.data() + i);
+        load(l, rows.low.data() + i);
+        load(x, high + i);
+        load(y, low + i);
+        h += Minus ? V4(-x) : x;
+        l += Minus ? V4(-y) : y;
+        store(rows.high.data() + i, h);
+        store(rows.low.data() + i, l);
     }
 }
 
@@ -98,7 +126,6 @@ void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
         fast_two_sum(in.high[i], in.low[i], out.high[i], out.low[i]);
 }
 
-typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
 
 template <typename V>
@@ -376,15 +403,97 @@ template <typename T>
     plus[c] = !plus[c];
 }
 
-// What the first pass over a chunk keeps of a lane group: the sum of |re| + |im| of its terms and
-// the binary exponent of their largest squared modulus.
-struct GroupSize {
-    double magnitude;
-    std::uint32_t exponent;
-    // The second pass forms its extended products.
-    bool extend;
+// 64-bit integers in the lanes of V4 or V8: a vector type named in a template loses its size.
+typedef std::int64_t I2 __attribute__((vector_size(16)));
+typedef std::int64_t I4 __attribute__((vector_size(32)));
+typedef std::int64_t I8 __attribute__((vector_size(64)));
+template <typename V>
+using Integers = std::conditional_t<sizeof(V) == 32, I4, I8>;
+
+// The first pass sorts its terms by magnitude m = |re| + |im| into buckets of one binary exponent
+// each: bucket b holds those whose biased exponent is first + b, bucket 0 also those below and the
+// last also those above. Set from the budget, bucket 0 holds terms of at most 2^-55 of it each and
+// the last, terms above it.
+struct Buckets {
+    static constexpr std::int64_t count = 64;
+    std::int64_t first;
+
+    explicit Buckets(double budget)
+        : first(std::clamp<std::int64_t>(exponent(budget) - 56, 0, 2046 - (count - 1))) {}
+    static std::int64_t exponent(double m) {
+        return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(m) >> 52);
+    }
+    // The buckets of the lanes of m, none negative; vectors pass by reference only.
+    template <typename V>
+    [[gnu::always_inline]] void of(const V& m, Integers<V>& key) const {
+        std::memcpy(&key, &m, sizeof key);
+        key = (key >> 52) - first;
+        key = key < 0 ? Integers<V>{} : key;
+        key = key > count - 1 ? Integers<V>{} + (count - 1) : key;
+    }
 };
-constexpr std::size_t exponents = 2048;
+
+// The lanes of x at least t, as the bits of a mask.
+template <Lanes V>
+[[gnu::always_inline]] inline unsigned lanes_at_least(const V& x, double t) {
+    // Each lane's bit where it is, added up in halves.
+    Integers<V> bits = x >= (V{} + t);
+    if constexpr (sizeof(V) == 32) {
+        bits &= I4{1, 2, 4, 8};
+        const I2 two =
+            __builtin_shufflevector(bits, bits, 0, 1) + __builtin_shufflevector(bits, bits, 2, 3);
+        return static_cast<unsigned>(two[0] + two[1]);
+    } else {
+        bits &= I8{1, 2, 4, 8, 16, 32, 64, 128};
+        const I4 four = __builtin_shufflevector(bits, bits, 0, 1, 2, 3) +
+                        __builtin_shufflevector(bits, bits, 4, 5, 6, 7);
+        const I2 two =
+            __builtin_shufflevector(four, four, 0, 1) + __builtin_shufflevector(four, four, 2, 3);
+        return static_cast<unsigned>(two[0] + two[1]);
+    }
+}
+
+// For each mask of L lanes, the lanes it has, in order: a permutation that packs them.
+template <std::size_t L>
+constexpr std::array<std::array<std::int64_t, L>, (1u << L)> pack_indices() {
+    std::array<std::array<std::int64_t, L>, (1u << L)> out{};
+    for (unsigned mask = 0; mask < (1u << L); ++mask) {
+        std::size_t j = 0;
+        for (std::size_t lane = 0; lane < L; ++lane)
+            if (mask >> lane & 1u) out[mask][j++] = static_cast<std::int64_t>(lane);
+    }
+    return out;
+}
+constexpr auto pack_indices_8 = pack_indices<8>();
+
+// Pairs of single lanes for AVX2, which permutes those with a variable index, pairs never.
+constexpr std::array<std::array<std::int32_t, 8>, 16> pack_indices_4() {
+    std::array<std::array<std::int32_t, 8>, 16> out{};
+    for (std::size_t mask = 0; mask < 16; ++mask)
+        for (std::size_t k = 0; k < 8; ++k)
+            out[mask][k] = static_cast<std::int32_t>(2 * pack_indices<4>()[mask][k / 2] + k % 2);
+    return out;
+}
+constexpr auto pack_pairs_4 = pack_indices_4();
+
+// The lanes of x where `mask` has a bit, packed to the front of a vector stored at out, whose
+// other lanes are left unspecified: one permutation, its indices from a table.
+[[gnu::always_inline]] inline void store_packed(double* out, const V4& x, unsigned mask) {
+    typedef float F8 __attribute__((vector_size(32)));
+    typedef std::int32_t Halves __attribute__((vector_size(32)));
+    Halves index;
+    std::memcpy(&index, pack_pairs_4[mask].data(), sizeof index);
+    F8 f;
+    std::memcpy(&f, &x, sizeof f);
+    const F8 packed = __builtin_shuffle(f, index);
+    std::memcpy(out, &packed, sizeof packed);
+}
+[[gnu::always_inline]] inline void store_packed(double* out, const V8& x, unsigned mask) {
+    I8 index;
+    std::memcpy(&index, pack_indices_8[mask].data(), sizeof index);
+    const V8 packed = __builtin_shuffle(x, index);
+    std::memcpy(out, &packed, sizeof packed);
+}
 
 // A walk of the split halves L terms at a time, in the lanes of a vector V: the sign vectors that
 // differ from the walk's in columns 0 ... log2 L - 1. Each lane's row sums are the walk's exact
@@ -442,24 +551,29 @@ template <typename T, Lanes V>
         turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus, re,
              im);
     };
-    // The group's terms with exact row sums and products carrying their errors.
-    const auto extended_terms = [&](Product<V> & p) __attribute__((always_inline)) {
+    // The group's row sums high + low, exact, as the nearest double and the exact rest: their
+    // halves are signed sums of the split's, on the same grids (fast_two_sum).
+    const auto row_sums = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
+        __attribute__((always_inline)) {
+        fast_two_sum(V(re.high[i] + off_re.high[i]), V(re.low[i] + off_re.low[i]), hr, lr);
+        if constexpr (complex)
+            fast_two_sum(V(im.high[i] + off_im.high[i]), V(im.low[i] + off_im.low[i]), hi, li);
+    };
+    // Terms with products carrying their errors, of the row sums at(i, hr, lr, hi, li) gives.
+    const auto extended_terms = [&](Product<V> & p, const auto& at) __attribute__((always_inline)) {
         p = Product<V>{V{} + 1, {}, {}, {}};
         for (std::size_t i = 0; i < n; ++i) {
             V hr, lr, hi{}, li{};
-            // The lane's row sum high + low, exact, as the nearest double and the exact rest:
-            // its halves are signed sums of the split's, on the same grids (fast_two_sum).
-            fast_two_sum(V(re.high[i] + off_re.high[i]), V(re.low[i] + off_re.low[i]), hr, lr);
-            if constexpr (complex)
-                fast_two_sum(V(im.high[i] + off_im.high[i]), V(im.low[i] + off_im.low[i]), hi, li);
+            at(i, hr, lr, hi, li);
             multiply<complex, true>(p, hr, hi, lr, li);
         }
     };
-    // The group's terms in double precision: the exact row sums rounded once, as the split
-    // walk's, multiplied in four chains over the rows i = k mod 4, whose latencies overlap, then
-    // joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in the rows'
-    // loop, where the vectoriser joins the lanes' steps; plain at the joins, where it would not.
-    const auto double_terms = [&](V & r0, V & i0) __attribute__((always_inline)) {
+    // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
+    // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
+    // overlap, then joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in
+    // the rows' loop, where the vectoriser joins the lanes' steps; plain at the joins, where it
+    // would not.
+    const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
         const auto times =
             [](auto fused, V& ar, V& ai, const V& br, const V& bi) __attribute__((always_inline)) {
             if constexpr (!ExtendedGlynn<T>::complex) {
@@ -478,9 +592,8 @@ template <typename T, Lanes V>
             }
         };
         const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
-            const V hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
-            V hi{};
-            if constexpr (complex) hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
+            V hr, hi{};
+            at(i, hr, hi);
             times(std::true_type{}, ar, ai, hr, hi);
         };
         r0 = V{} + 1;
@@ -508,61 +621,144 @@ template <typename T, Lanes V>
     if (!(budget > 0)) {
         for (std::uint64_t k = 0;; ++k) {
             Product<V> p;
-            extended_terms(p);
+            extended_terms(p, row_sums);
             sum.template add<complex>(signs[k % 2], p);
             if (k + 1 == steps) break;
             next(k);
         }
     } else {
-        std::vector<GroupSize> groups(steps);
+        // The first pass: every term in double precision, added up, its magnitude kept and added
+        // to its bucket's, lane by lane, which leaves no chain of additions to one bucket.
+        const Buckets buckets(budget);
+        const auto magnitudes = std::make_unique_for_overwrite<double[]>(steps * lanes);
+        std::array<std::array<double, Buckets::count>, lanes> by_lane{};
+        const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
+            hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
+            if constexpr (complex) hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
+        };
         for (std::uint64_t k = 0;; ++k) {
             V r, i{};
-            double_terms(r, i);
+            double_terms(r, i, rounded);
             sum.template add_double<complex>(signs[k % 2], r, i);
-            V size = r * r, magnitude{};
+            V magnitude{};
             add_absolute(magnitude, r);
-            if constexpr (complex) {
-                size += i * i;
-                add_absolute(magnitude, i);
-            }
-            // A squared modulus is below (8 n^2)^n, 2^1020 at n = 63, and never negative.
-            groups[k] = {
-                lane_total(magnitude),
-                static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(largest_lane(size)) >> 52),
-                false};
+            if constexpr (complex) add_absolute(magnitude, i);
+            std::memcpy(magnitudes.get() + k * lanes, &magnitude, sizeof magnitude);
+            Integers<V> bucket;
+            buckets.of(magnitude, bucket);
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                by_lane[lane][static_cast<std::size_t>(bucket[lane])] += magnitude[lane];
             if (k + 1 == steps) break;
             next(k);
         }
-        // The groups kept: those of the smallest exponents, as far as their magnitudes fit, the
-        // last exponent's in the walk's order.
-        std::array<double, exponents> by_exponent{};
-        for (const GroupSize& g : groups) by_exponent[g.exponent] += g.magnitude;
+        // The terms kept: those of the lowest buckets, as far as their magnitudes fit, and of the
+        // next one, `cut`, those that still fit in the walk's order.
         std::size_t cut = 0;
         double small = 0;
-        for (; cut < exponents && small + by_exponent[cut] <= budget; ++cut)
-            small += by_exponent[cut];
-        bool extend = false;
-        for (GroupSize& g : groups) {
-            g.extend = g.exponent > cut || (g.exponent == cut && !(small + g.magnitude <= budget));
-            if (g.exponent == cut && !g.extend) small += g.magnitude;
-            extend = extend || g.extend;
+        for (; cut < Buckets::count; ++cut) {
+            double bucket = 0;
+            for (std::size_t lane = 0; lane < lanes; ++lane) bucket += by_lane[lane][cut];
+            if (!(small + bucket <= budget)) break;
+            small += bucket;
         }
-        parts.small = small;
-        if (extend) {
-            state = start(glynn, chunk, walk_columns);
-            for (std::uint64_t k = 0;; ++k) {
-                if (groups[k].extend) {
-                    V r, i{};
-                    double_terms(r, i);
-                    sum.template add_double<complex>(signs[(k + 1) % 2], r, i);
-                    Product<V> p;
-                    extended_terms(p);
-                    sum.template add<complex>(signs[k % 2], p);
+        if (cut < Buckets::count) {
+            // m >= from: bucket cut or above; m >= above: above it.
+            const auto edge = [&](std::size_t b) {
+                return std::bit_cast<double>(static_cast<std::uint64_t>(buckets.first + b) << 52);
+            };
+            const double from = cut > 0 ? edge(cut) : -1,
+                         above = cut + 1 < Buckets::count ? edge(cut + 1) : HUGE_VAL;
+            // The second pass packs the row sums and signs of the terms it extends, from any
+            // groups, into whole vectors, 2 L slots a row, and forms them L at a time.
+            constexpr std::size_t slots = 2 * lanes;
+            constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
+            std::vector<double> packed((parts_of_a_row * n + 1) * slots);
+            const auto slot = [&](std::size_t part, std::size_t i) {
+                return packed.data() + (part * n + i) * slots;
+            };
+            double* const packed_signs = slot(parts_of_a_row, 0);
+            const auto take = [](V & out, const double* first) __attribute__((always_inline)) {
+                std::memcpy(&out, first, sizeof out);
+            };
+            const auto packed_rounded = [&](std::size_t i, V & hr, V & hi)
+                __attribute__((always_inline)) {
+                take(hr, slot(0, i));
+                if constexpr (complex) take(hi, slot(2, i));
+            };
+            const auto packed_rows = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
+                __attribute__((always_inline)) {
+                take(hr, slot(0, i));
+                take(lr, slot(1, i));
+                if constexpr (complex) {
+                    take(hi, slot(2, i));
+                    take(li, slot(3, i));
                 }
-                if (k + 1 == steps) break;
-                next(k);
+            };
+            // The double terms the first pass added are taken out again, formed of the same row
+            // sums in the same order: exact but for the error parts' roundings. Then their
+            // extended products are added, and the slots above L moved down.
+            const auto extend = [&]() __attribute__((always_inline)) {
+                V sign, r, i{};
+                take(sign, packed_signs);
+                double_terms(r, i, packed_rounded);
+                sum.template add_double<complex>(V(-sign), r, i);
+                Product<V> p;
+                extended_terms(p, packed_rows);
+                sum.template add<complex>(sign, p);
+                for (double* row = packed.data(); row != packed.data() + packed.size();
+                     row += slots)
+                    std::memcpy(row, row + lanes, lanes * sizeof(double));
+            };
+            std::size_t filled = 0;
+            state = start(glynn, chunk, walk_columns);
+            // From one group it extends terms of to the next, turning the columns where their
+            // Gray codes differ: the halves' row sums are exact in any order.
+            std::uint64_t at = 0;
+            for (std::uint64_t k = 0; k < steps; ++k) {
+                V m;
+                std::memcpy(&m, magnitudes.get() + k * lanes, sizeof m);
+                unsigned mask = lanes_at_least(m, above);
+                // Bucket cut's terms, in order.
+                for (unsigned at_cut = lanes_at_least(m, from) & ~mask; at_cut != 0;
+                     at_cut &= at_cut - 1) {
+                    const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
+                    if (small + m[lane] <= budget)
+                        small += m[lane];
+                    else
+                        mask |= 1u << lane;
+                }
+                if (mask == 0) continue;
+                const std::uint64_t gray = k ^ (k >> 1);
+                for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
+                    turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
+                         state.plus, re, im);
+                at = gray;
+                for (std::size_t i = 0; i < n; ++i) {
+                    V hr, lr, hi{}, li{};
+                    row_sums(i, hr, lr, hi, li);
+                    store_packed(slot(0, i) + filled, hr, mask);
+                    store_packed(slot(1, i) + filled, lr, mask);
+                    if constexpr (complex) {
+                        store_packed(slot(2, i) + filled, hi, mask);
+                        store_packed(slot(3, i) + filled, li, mask);
+                    }
+                }
+                store_packed(packed_signs + filled, signs[k % 2], mask);
+                filled += static_cast<std::size_t>(std::popcount(mask));
+                if (filled >= lanes) {
+                    extend();
+                    filled -= lanes;
+                }
+            }
+            // The last, part filled: zero row sums and signs add nothing.
+            if (filled > 0) {
+                for (double* row = packed.data(); row != packed.data() + packed.size();
+                     row += slots)
+                    std::fill(row + filled, row + lanes, 0.0);
+                extend();
             }
         }
+        parts.small = small;
     }
     TermSum<Real> total;
     for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);

@@ -57,20 +57,22 @@ class ExtendedGlynn {
     std::size_t n() const { return n_; }
     bool split() const { return split_; }
     double small_budget() const { return small_budget_; }
-    // Column `col` of the matrix, or of its low half.
+    // Column `col` of the matrix, or of its low half, padded with zeros to rows() entries.
     const Real* re(std::size_t col, bool low = false) const {
-        return (low ? low_re_ : re_).data() + col * n_;
+        return (low ? low_re_ : re_).data() + col * rows_;
     }
     const Real* im(std::size_t col, bool low = false) const {
-        return (low ? low_im_ : im_).data() + col * n_;
+        return (low ? low_im_ : im_).data() + col * rows_;
     }
+    // The order rounded up to whole vectors of four.
+    std::size_t rows() const { return rows_; }
 
     // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `parts`, unless
     // null, gets what it adds up beside, of its halved terms.
     CompensatedSum<T> chunk(std::uint64_t chunk, ExtendedParts* parts = nullptr) const;
 
   private:
-    std::size_t n_;
+    std::size_t n_, rows_;
     bool split_;
     double small_budget_;
     std::vector<Real> re_, im_, low_re_, low_im_;
