@@ -99,6 +99,8 @@ MEDDLERS = {
 @pytest.mark.parametrize("name", CONTAINERS)
 def test_a_handler_that_changes_the_container_read_leaves_the_call_reading_what_it_holds(name, meddler):
     case = CONTAINERS[name]
+    refused = meddler == "clear" and case["refuses_clear"]
+    expected = "dictionary changed size during iteration" if refused else "read"
     code = TIMER + textwrap.dedent(case["setup"]) + f"""
 def meddle():
     {MEDDLERS[meddler]}
@@ -115,20 +117,24 @@ if {meddler == "thread"}:
 {START_TIMER}
 outcomes = []
 for _ in range(3):
-    replace(0)
-    try:
-        out = call_inside(lambda: {case["call"]})
-        outcomes.append("read" if check(out) else "wrong")
-    except RuntimeError as e:
-        outcomes.append(str(e))
+    # A call the handler never ran inside, or, where a clear is refused, ran inside only after the
+    # last item was read, is made again: the timer races the call.
+    for attempt in range(20):
+        replace(0)
+        try:
+            out = call_inside(lambda: {case["call"]})
+            outcome = "read" if check(out) else "wrong"
+        except RuntimeError as e:
+            outcome = str(e)
+        if this_call[0] > 0 and not ({refused} and outcome == "read"):
+            break
+    outcomes.append(outcome)
 stop[0] = True
 signal.setitimer(signal.ITIMER_REAL, 0)
 print(runs[0] >= 3, outcomes)
 """
     ran, outcomes = run(code)[-1].split(" ", 1)
     assert ran == "True", "the timer never fired inside the calls: make them longer"
-    expected = ("dictionary changed size during iteration" if meddler == "clear" and case["refuses_clear"]
-                else "read")
     assert outcomes == repr([expected] * 3)
 
 
