@@ -256,28 +256,6 @@ template <bool Minus, typename T>
     }
 }
 
-// The largest lane of x, and the sum of its lanes, folded in halves in vector instructions and
-// always in the same order.
-typedef double V2 __attribute__((vector_size(16)));
-[[gnu::always_inline]] inline double largest_lane(const V4& x) {
-    const V2 low = __builtin_shufflevector(x, x, 0, 1), high = __builtin_shufflevector(x, x, 2, 3);
-    const V2 two = low > high ? low : high;
-    return two[0] > two[1] ? two[0] : two[1];
-}
-[[gnu::always_inline]] inline double largest_lane(const V8& x) {
-    const V4 low = __builtin_shufflevector(x, x, 0, 1, 2, 3),
-             high = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-    return largest_lane(V4(low > high ? low : high));
-}
-[[gnu::always_inline]] inline double lane_total(const V4& x) {
-    const V2 two = __builtin_shufflevector(x, x, 0, 1) + __builtin_shufflevector(x, x, 2, 3);
-    return two[0] + two[1];
-}
-[[gnu::always_inline]] inline double lane_total(const V8& x) {
-    return lane_total(
-        V4(__builtin_shufflevector(x, x, 0, 1, 2, 3) + __builtin_shufflevector(x, x, 4, 5, 6, 7)));
-}
-
 // total += |x|, of doubles or lane by lane, the sign bits masked off; vectors pass by reference
 // only.
 template <typename V>
