@@ -240,9 +240,10 @@ void PermanentCall<T>::run() {
                 const double first_term = Permanents::first_term_magnitude(matrix, dropped);
                 // Where one term of the walk already outweighs what any floor could accept (a
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
-                // the extended sum runs without it; unless even that term outweighs its
-                // promise, when big integers do.
-                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor)) {
+                // or most likely outweighs perm|A| so, the extended sum runs without it; unless
+                // even that term outweighs its promise, when big integers do.
+                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor) ||
+                    Permanents::split_walk_unlikely_to_pass(matrix, first_term, log_floor)) {
                     method_ = extended_or_exact(first_term);
                     keep_small_terms(log_floor, 0);
                     break;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 #include "permanents/glynn_sums.h"
@@ -247,6 +248,26 @@ bool split_walk_cannot_pass(const MatrixView<T>& matrix, double first_term, doub
         return false;
     const double ceiling = std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
     return error > promised_error * ceiling * (1 + 0x1p-40);
+}
+
+// Whether the split walk is unlikely to keep the promise where split_walk_cannot_pass cannot rule
+// it out: the least error its first term gives (as there) outweighs the promise on the geometric
+// mean of the geometric floor and the lower ceiling, where those lie within 2^7 of each other and
+// perm|A|, between them, is known within that. Entries near a multiple of one value (two phases
+// in two halves, phases or moduli spread a little) have terms that outweigh perm|A| well within
+// that, and the walk, refused, would only add its time to the extended sum's. Not a bound: a wrong
+// guess costs an extended sum where the walk would have done, never accuracy.
+template <typename T>
+bool split_walk_unlikely_to_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
+    if (!(log_floor > -HUGE_VAL) || !(first_term > 0)) return false;
+    const double nd = static_cast<double>(matrix.rows());
+    const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
+    const double log_error = std::log(1.05 * per_term * first_term);
+    if (!(log_error > std::log(promised_error) + log_floor)) return false;
+    const double log_ceiling =
+        std::log(std::min(permanent_ceiling(matrix), pattern_ceiling(matrix)));
+    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return false;
+    return log_error > std::log(promised_error) + 0.5 * (log_floor + log_ceiling);
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|

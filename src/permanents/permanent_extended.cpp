@@ -26,6 +26,13 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
       im_(complex ? rows_ * n_ : 0),
       low_re_(split_ ? rows_ * n_ : 0),
       low_im_(split_ && complex ? rows_ * n_ : 0) {
+    if (complex && small_budget_ > 0) {
+        const auto table = [&](const MatrixView<T>& m) {
+            return ColumnTable<T>(m.data(), n_, n_, static_cast<std::size_t>(m.outerStride()));
+        };
+        high_table_.emplace(table(matrix));
+        low_table_.emplace(table(*low));
+    }
     for (std::size_t i = 0; i < n_; ++i)
         for (std::size_t j = 0; j < n_; ++j) {
             const auto at = [&](const MatrixView<T>& m) {
@@ -478,14 +485,13 @@ constexpr auto pack_pairs_4 = pack_indices_4();
 // ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
 // is, one product over all rows, without the joins of the row-wise products.
 //
-// Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget), a first pass
-// forms every group's terms so, as the split walk does, and adds them up; the groups of the
-// smallest terms whose magnitudes fit the budget keep them, and a second pass takes the others'
-// out again and adds their extended products. Where a few terms outweigh the rest, as where |A|
-// is of rank one, that second pass forms some 10-40% of the groups. Complex matrices only: a real
-// extended product costs a third of a complex one, and forming it beside the first pass kept the
-// vectoriser from joining its lanes' fused steps.
-template <typename T, Lanes V>
+// Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget) and `Keeps`
+// (V the full width of the instruction set), a first pass, the split walk's own, forms and stores
+// every term in double precision; the smallest terms whose magnitudes fit the budget are kept as
+// they are, and a second pass adds them up and the others' extended products. Where a few terms
+// outweigh the rest, as where |A| is of rank one, it extends some 5-20% of the terms. Complex
+// matrices only: a real extended product costs a third of a complex one.
+template <typename T, Lanes V, bool Keeps>
 [[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
                                                               std::uint64_t chunk,
                                                               std::size_t walk_columns,
@@ -546,57 +552,12 @@ template <typename T, Lanes V>
             multiply<complex, true>(p, hr, hi, lr, li);
         }
     };
-    // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
-    // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
-    // overlap, then joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in
-    // the rows' loop, where the vectoriser joins the lanes' steps; plain at the joins, where it
-    // would not.
-    const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
-        const auto times =
-            [](auto fused, V& ar, V& ai, const V& br, const V& bi) __attribute__((always_inline)) {
-            if constexpr (!ExtendedGlynn<T>::complex) {
-                ar = ar * br;
-            } else if constexpr (decltype(fused)::value) {
-                const V ai_bi = ai * bi, ai_br = ai * br;
-                V r, m;
-                fms(r, ar, br, ai_bi);
-                multiply_add<true>(m, ar, bi, ai_br);
-                ar = r;
-                ai = m;
-            } else {
-                const V r = ar * br - ai * bi;
-                ai = ar * bi + ai * br;
-                ar = r;
-            }
-        };
-        const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
-            V hr, hi{};
-            at(i, hr, hi);
-            times(std::true_type{}, ar, ai, hr, hi);
-        };
-        r0 = V{} + 1;
-        i0 = V{};
-        V r1 = r0, i1{}, r2 = r0, i2{}, r3 = r0, i3{};
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            row(i, r0, i0);
-            row(i + 1, r1, i1);
-            row(i + 2, r2, i2);
-            row(i + 3, r3, i3);
-        }
-        if (i < n) row(i++, r0, i0);
-        if (i < n) row(i++, r1, i1);
-        if (i < n) row(i++, r2, i2);
-        times(std::false_type{}, r0, i0, r1, i1);
-        times(std::false_type{}, r2, i2, r3, i3);
-        times(std::false_type{}, r0, i0, r2, i2);
-    };
     // The lambdas above are inlined: on their own they would be compiled for the default
     // instruction set.
     TermSum<V> sum;
     const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
-    const double budget = complex ? glynn.small_budget() : 0;
-    if (!(budget > 0)) {
+    const double budget = glynn.small_budget();
+    const auto extend_every_term = [&]() __attribute__((always_inline)) {
         for (std::uint64_t k = 0;; ++k) {
             Product<V> p;
             extended_terms(p, row_sums);
@@ -604,137 +565,215 @@ template <typename T, Lanes V>
             if (k + 1 == steps) break;
             next(k);
         }
+    };
+    if constexpr (!complex || !Keeps) {
+        extend_every_term();
+    } else if (!(budget > 0)) {
+        extend_every_term();
     } else {
-        // The first pass: every term in double precision, added up, its magnitude kept and added
-        // to its bucket's, lane by lane, which leaves no chain of additions to one bucket.
-        const Buckets buckets(budget);
-        const auto magnitudes = std::make_unique_for_overwrite<double[]>(steps * lanes);
-        std::array<std::array<double, Buckets::count>, lanes> by_lane{};
-        const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
-            hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
-            if constexpr (complex) hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
-        };
-        for (std::uint64_t k = 0;; ++k) {
-            V r, i{};
-            double_terms(r, i, rounded);
-            sum.template add_double<complex>(signs[k % 2], r, i);
-            V magnitude{};
-            add_absolute(magnitude, r);
-            if constexpr (complex) add_absolute(magnitude, i);
-            std::memcpy(magnitudes.get() + k * lanes, &magnitude, sizeof magnitude);
-            Integers<V> bucket;
-            buckets.of(magnitude, bucket);
-            for (std::size_t lane = 0; lane < lanes; ++lane)
-                by_lane[lane][static_cast<std::size_t>(bucket[lane])] += magnitude[lane];
-            if (k + 1 == steps) break;
-            next(k);
-        }
-        // The terms kept: those of the lowest buckets, as far as their magnitudes fit, and of the
-        // next one, `cut`, those that still fit in the walk's order.
-        std::size_t cut = 0;
-        double small = 0;
-        for (; cut < Buckets::count; ++cut) {
-            double bucket = 0;
-            for (std::size_t lane = 0; lane < lanes; ++lane) bucket += by_lane[lane][cut];
-            if (!(small + bucket <= budget)) break;
-            small += bucket;
-        }
-        if (cut < Buckets::count) {
-            // m >= from: bucket cut or above; m >= above: above it.
-            const auto edge = [&](std::size_t b) {
-                return std::bit_cast<double>(static_cast<std::uint64_t>(buckets.first + b) << 52);
-            };
-            const double from = cut > 0 ? edge(cut) : -1,
-                         above = cut + 1 < Buckets::count ? edge(cut + 1) : HUGE_VAL;
-            // The second pass packs the row sums and signs of the terms it extends, from any
-            // groups, into whole vectors, 2 L slots a row, and forms them L at a time.
-            constexpr std::size_t slots = 2 * lanes;
-            constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
-            std::vector<double> packed((parts_of_a_row * n + 1) * slots);
-            const auto slot = [&](std::size_t part, std::size_t i) {
-                return packed.data() + (part * n + i) * slots;
-            };
-            double* const packed_signs = slot(parts_of_a_row, 0);
-            const auto take = [](V & out, const double* first) __attribute__((always_inline)) {
-                std::memcpy(&out, first, sizeof out);
-            };
-            const auto packed_rounded = [&](std::size_t i, V & hr, V & hi)
-                __attribute__((always_inline)) {
-                take(hr, slot(0, i));
-                if constexpr (complex) take(hi, slot(2, i));
-            };
-            const auto packed_rows = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
-                __attribute__((always_inline)) {
-                take(hr, slot(0, i));
-                take(lr, slot(1, i));
-                if constexpr (complex) {
-                    take(hi, slot(2, i));
-                    take(li, slot(3, i));
-                }
-            };
-            // The double terms the first pass added are taken out again, formed of the same row
-            // sums in the same order: exact but for the error parts' roundings. Then their
-            // extended products are added, and the slots above L moved down.
-            const auto extend = [&]() __attribute__((always_inline)) {
-                V sign, r, i{};
-                take(sign, packed_signs);
-                double_terms(r, i, packed_rounded);
-                sum.template add_double<complex>(V(-sign), r, i);
-                Product<V> p;
-                extended_terms(p, packed_rows);
-                sum.template add<complex>(sign, p);
-                for (double* row = packed.data(); row != packed.data() + packed.size();
-                     row += slots)
-                    std::memcpy(row, row + lanes, lanes * sizeof(double));
-            };
-            std::size_t filled = 0;
-            state = start(glynn, chunk, walk_columns);
-            // From one group it extends terms of to the next, turning the columns where their
-            // Gray codes differ: the halves' row sums are exact in any order.
-            std::uint64_t at = 0;
-            for (std::uint64_t k = 0; k < steps; ++k) {
-                V m;
-                std::memcpy(&m, magnitudes.get() + k * lanes, sizeof m);
-                unsigned mask = lanes_at_least(m, above);
-                // Bucket cut's terms, in order.
-                for (unsigned at_cut = lanes_at_least(m, from) & ~mask; at_cut != 0;
-                     at_cut &= at_cut - 1) {
-                    const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
-                    if (small + m[lane] <= budget)
-                        small += m[lane];
+        // The first pass forms every term in double precision and keeps it for the second: the
+        // split walk's terms, from the same exact row sums rounded once, which the vector walks
+        // form in whole groups of L (KeptLanes). Term t of its walk has the signs of the Gray code
+        // of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an odd
+        // k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
+        const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
+        {
+            SplitRowSums<T> sums(glynn.high_table(), glynn.low_table(), n);
+            glynn_split_chunk(
+                glynn.high_table(), n, n, chunk, sums,
+                [&](SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
+                    if constexpr (lanes == 8)
+                        glynn_terms_avx512(r, seed, columns, terms.get());
                     else
-                        mask |= 1u << lane;
-                }
-                if (mask == 0) continue;
-                const std::uint64_t gray = k ^ (k >> 1);
-                for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
-                    turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
-                         state.plus, re, im);
-                at = gray;
-                for (std::size_t i = 0; i < n; ++i) {
-                    V hr, lr, hi{}, li{};
-                    row_sums(i, hr, lr, hi, li);
-                    store_packed(slot(0, i) + filled, hr, mask);
-                    store_packed(slot(1, i) + filled, lr, mask);
-                    if constexpr (complex) {
-                        store_packed(slot(2, i) + filled, hi, mask);
-                        store_packed(slot(3, i) + filled, li, mask);
-                    }
-                }
-                store_packed(packed_signs + filled, signs[k % 2], mask);
-                filled += static_cast<std::size_t>(std::popcount(mask));
-                if (filled >= lanes) {
-                    extend();
-                    filled -= lanes;
+                        glynn_terms_avx2(r, seed, columns, terms.get());
+                    return CompensatedSum<T>();
+                });
+        }
+        Integers<V> even_order, odd_order;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            std::size_t inverse = 0;
+            for (std::size_t rest = lane; rest != 0; rest >>= 1) inverse ^= rest;
+            even_order[lane] = static_cast<std::int64_t>(inverse);
+            odd_order[lane] = static_cast<std::int64_t>(inverse ^ (lanes - 1));
+        }
+        const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
+            std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
+            std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+            r = __builtin_shuffle(r, k % 2 == 0 ? even_order : odd_order);
+            i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
+        };
+        const auto magnitude_of = [](V & m, const V& r, const V& i) __attribute__((always_inline)) {
+            m = V{};
+            add_absolute(m, r);
+            add_absolute(m, i);
+        };
+        // A sample of its groups, every `stride`-th, sorts their magnitudes m = |re| + |im| into
+        // buckets, lane by lane, which leaves no chain of additions to one bucket.
+        const Buckets buckets(budget);
+        const std::uint64_t stride = steps >= 128 ? 7 : 1;
+        std::array<std::array<double, Buckets::count>, lanes> by_lane{};
+        for (std::uint64_t k = 0; k < steps; k += stride) {
+            V r, i, m;
+            std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
+            std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+            magnitude_of(m, r, i);
+            Integers<V> bucket;
+            buckets.of(m, bucket);
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                by_lane[lane][static_cast<std::size_t>(bucket[lane])] += m[lane];
+        }
+        // below(b), the magnitude of the terms below bucket b (none for b = 0, all for b =
+        // count): the cut is the last b where it fits the budget, and the terms below it are
+        // kept. The sample, scaled to the whole walk, guesses it; sweeps over the terms, which
+        // add up below(b) exactly for a window of b around the guess, find it.
+        constexpr auto count = static_cast<std::size_t>(Buckets::count);
+        const auto edge = [&](std::size_t b) {
+            return b == 0 ? -1.0
+                   : b >= Buckets::count
+                       ? HUGE_VAL
+                       : std::bit_cast<double>(static_cast<std::uint64_t>(buckets.first + b) << 52);
+        };
+        std::size_t cut = 0;
+        {
+            const double scale =
+                static_cast<double>(steps) / static_cast<double>((steps + stride - 1) / stride);
+            double guess = 0;
+            for (; cut < count; ++cut) {
+                double bucket = 0;
+                for (std::size_t lane = 0; lane < lanes; ++lane) bucket += by_lane[lane][cut];
+                if (!((guess + bucket) * scale <= budget)) break;
+                guess += bucket;
+            }
+        }
+        double small = 0;
+        for (constexpr std::size_t window = 4;;) {
+            const std::size_t lowest = std::min(cut > 0 ? cut - 1 : 0, count + 1 - window);
+            std::array<V, window> sums{}, edges{};
+            for (std::size_t w = 0; w < window; ++w)
+                for (std::size_t lane = 0; lane < lanes; ++lane) edges[w][lane] = edge(lowest + w);
+            for (std::uint64_t k = 0; k < steps; ++k) {
+                V r, i, m;
+                std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
+                std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+                magnitude_of(m, r, i);
+                for (std::size_t w = 0; w < window; ++w) sums[w] += m < edges[w] ? m : V{};
+            }
+            std::size_t fits = 0;
+            for (std::size_t w = 0; w < window; ++w) {
+                double below = 0;
+                for (std::size_t lane = 0; lane < lanes; ++lane) below += sums[w][lane];
+                if (!(below <= budget)) break;
+                small = below;
+                fits = w + 1;
+            }
+            if (fits == 0) {
+                // below(0) = 0 fits: the window starts above 0.
+                cut = lowest - 1;
+            } else if (fits == window && lowest + window - 1 < count) {
+                cut = lowest + window;
+            } else {
+                cut = lowest + fits - 1;
+                break;
+            }
+            cut = std::min(cut, count);
+        }
+        const double from = edge(cut), above = edge(cut + 1);
+        // The second pass adds the terms it keeps as the first formed them, and packs the row
+        // sums and signs of those it extends, from any groups, into whole vectors, 6 L slots a
+        // row, to form them L at a time from `base` on: what is left is moved to the front once
+        // base reaches 4 L, not after every vector.
+        constexpr std::size_t slots = 6 * lanes;
+        constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
+        std::vector<double> packed((parts_of_a_row * n + 1) * slots);
+        const auto slot = [&](std::size_t part, std::size_t i) {
+            return packed.data() + (part * n + i) * slots;
+        };
+        double* const packed_signs = slot(parts_of_a_row, 0);
+        const auto take = [](V & out, const double* first) __attribute__((always_inline)) {
+            std::memcpy(&out, first, sizeof out);
+        };
+        std::size_t base = 0, filled = 0;
+        // The extended products of the L packed terms from base on added.
+        const auto extend = [&]() __attribute__((always_inline)) {
+            V sign;
+            take(sign, packed_signs + base);
+            Product<V> p;
+            extended_terms(
+                p, [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
+                       __attribute__((always_inline)) {
+                           take(hr, slot(0, i) + base);
+                           take(lr, slot(1, i) + base);
+                           if constexpr (complex) {
+                               take(hi, slot(2, i) + base);
+                               take(li, slot(3, i) + base);
+                           }
+                       });
+            sum.template add<complex>(sign, p);
+            base += lanes;
+        };
+        // Each lane's bit, to turn masks of lanes into vectors.
+        Integers<V> lane_bit;
+        for (std::size_t lane = 0; lane < lanes; ++lane) lane_bit[lane] = std::int64_t{1} << lane;
+        constexpr unsigned all_lanes = (1u << lanes) - 1;
+        state = start(glynn, chunk, walk_columns);
+        // From one group it extends terms of to the next, turning the columns where their Gray
+        // codes differ: the halves' row sums are exact in any order.
+        std::uint64_t at = 0;
+        for (std::uint64_t k = 0; k < steps; ++k) {
+            V term_re, term_im, m;
+            group(k, term_re, term_im);
+            magnitude_of(m, term_re, term_im);
+            unsigned mask = lanes_at_least(m, above);
+            const unsigned from_cut = lanes_at_least(m, from);
+            // Those below the cut are kept; small holds their magnitude already.
+            unsigned keep = ~from_cut & all_lanes;
+            // Bucket cut's terms, in order.
+            for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {
+                const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
+                if (small + m[lane] <= budget) {
+                    small += m[lane];
+                    keep |= 1u << lane;
+                } else {
+                    mask |= 1u << lane;
                 }
             }
-            // The last, part filled: zero row sums and signs add nothing.
-            if (filled > 0) {
+            if (keep != 0) {
+                const V kept_signs =
+                    (lane_bit & static_cast<std::int64_t>(keep)) != 0 ? signs[k % 2] : V{};
+                sum.template add_double<complex>(kept_signs, term_re, term_im);
+            }
+            if (mask == 0) continue;
+            const std::uint64_t gray = k ^ (k >> 1);
+            for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
+                turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
+                     state.plus, re, im);
+            at = gray;
+            for (std::size_t i = 0; i < n; ++i) {
+                V hr, lr, hi{}, li{};
+                row_sums(i, hr, lr, hi, li);
+                store_packed(slot(0, i) + filled, hr, mask);
+                store_packed(slot(1, i) + filled, lr, mask);
+                if constexpr (complex) {
+                    store_packed(slot(2, i) + filled, hi, mask);
+                    store_packed(slot(3, i) + filled, li, mask);
+                }
+            }
+            store_packed(packed_signs + filled, signs[k % 2], mask);
+            filled += static_cast<std::size_t>(std::popcount(mask));
+            if (filled - base >= lanes) extend();
+            if (base == 4 * lanes) {
                 for (double* row = packed.data(); row != packed.data() + packed.size();
                      row += slots)
-                    std::fill(row + filled, row + lanes, 0.0);
-                extend();
+                    std::memcpy(row, row + base, lanes * sizeof(double));
+                filled -= base;
+                base = 0;
             }
+        }
+        // The last, part filled: zero row sums and signs add nothing.
+        if (filled > base) {
+            for (double* row = packed.data(); row != packed.data() + packed.size(); row += slots)
+                std::fill(row + filled, row + base + lanes, 0.0);
+            extend();
         }
         parts.small = small;
     }
@@ -755,9 +794,9 @@ template <typename T, bool Vector, Lanes V = V4>
     const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
     if constexpr (Vector) {
         if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
-            return walk_in_lanes<T, V>(glynn, chunk, walk_columns, parts);
+            return walk_in_lanes<T, V, true>(glynn, chunk, walk_columns, parts);
         if (glynn.split() && walk_columns - 1 >= 2)
-            return walk_in_lanes<T, V4>(glynn, chunk, walk_columns, parts);
+            return walk_in_lanes<T, V4, false>(glynn, chunk, walk_columns, parts);
     }
     auto [plus, re, im] = start(glynn, chunk, walk_columns);
     Rows<Real> rounded_re, rounded_im;

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "permanents/permanent_lanes.h"
@@ -66,6 +67,10 @@ class ExtendedGlynn {
     }
     // The order rounded up to whole vectors of four.
     std::size_t rows() const { return rows_; }
+    // The halves as the split walk takes them, where terms may be kept: its walk is their first
+    // pass.
+    const ColumnTable<T>& high_table() const { return *high_table_; }
+    const ColumnTable<T>& low_table() const { return *low_table_; }
 
     // The halved sum of chunk `chunk`, the sign vectors glynn_chunk gives it; `parts`, unless
     // null, gets what it adds up beside, of its halved terms.
@@ -76,6 +81,7 @@ class ExtendedGlynn {
     bool split_;
     double small_budget_;
     std::vector<Real> re_, im_, low_re_, low_im_;
+    std::optional<ColumnTable<T>> high_table_, low_table_;
 };
 
 // The chunk walks compiled for processors with and without FMA, and with AVX-512; the first keeps

@@ -197,6 +197,26 @@ class GlynnLanes : public LaneGroup<Bytes, T, 8> {
 template <int Bytes, typename T>
 using RyserLanes = LaneGroup<Bytes, T, 1>;
 
+// Lanes that store every group's terms where store_into points, its real parts, then its
+// imaginary parts, and add nothing up: the first pass of an extended sum that keeps terms
+// (permanent_extended.cpp).
+template <int Bytes, typename T>
+class KeptLanes : public LaneGroup<Bytes, T, 8> {
+    using Base = LaneGroup<Bytes, T, 8>;
+
+  public:
+    [[gnu::always_inline]] inline void store_into(typename Base::Real* terms) { next_ = terms; }
+
+    [[gnu::always_inline]] inline void accumulate() {
+        store(next_, this->terms_re());
+        if constexpr (Base::complex) store(next_ + Base::size, this->terms_im());
+        next_ += 2 * Base::size;
+    }
+
+  private:
+    typename Base::Real* next_ = nullptr;
+};
+
 // Sign vectors between two re-seeds of a Glynn walk's row sums: 2^glynn_reseed_bits. Every step
 // adds a rounding to each row sum, which over a walk of 2^20 steps costs Haar blocks two to three
 // orders of magnitude of the result. A re-seed costs two compensated column flips, 1-3 % of a
@@ -220,6 +240,8 @@ struct GlynnWalk {
     const SeedSums<T>& seed;
     // Where the magnitudes of the terms are added, when the lanes keep them and it is not null.
     typename Scalar<T>::Real* magnitude = nullptr;
+    // Where lanes that store every term (the extended sum's first pass) put them.
+    typename Scalar<T>::Real* terms = nullptr;
 
     template <typename Group>
     [[gnu::always_inline]] inline void add_magnitude(const Group& group) const {
@@ -270,6 +292,7 @@ struct GlynnWalk {
         }
         Sums r(row_sums);
         Group group;
+        if constexpr (requires { group.store_into(terms); }) group.store_into(terms);
         LowFlips<low> flips;
         std::fill(std::begin(flips.plus), std::end(flips.plus), true);
         alignas(Sums::bytes) typename Group::V signs;
@@ -782,6 +805,15 @@ template <typename T, template <typename> class Sums>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSums<T>& seed,
                                                        std::size_t walk_columns,
                                                        typename Scalar<T>::Real* magnitude);
+// The terms of a walk of split row sums, stored by KeptLanes of the set's full width (T complex).
+template <typename T>
+ORBANDILE_TARGET_AVX2 void glynn_terms_avx2(SplitRowSums<T>& r, const SeedSums<T>& seed,
+                                            std::size_t walk_columns,
+                                            typename Scalar<T>::Real* terms);
+template <typename T>
+ORBANDILE_TARGET_AVX512 void glynn_terms_avx512(SplitRowSums<T>& r, const SeedSums<T>& seed,
+                                                std::size_t walk_columns,
+                                                typename Scalar<T>::Real* terms);
 template <typename T>
 CompensatedSum<T> ryser_baseline(const RyserWalk<T>& walk);
 template <typename T>

@@ -14,6 +14,13 @@ ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSum
 }
 
 template <typename T>
+ORBANDILE_TARGET_AVX512 void glynn_terms_avx512(SplitRowSums<T>& r, const SeedSums<T>& seed,
+                                                std::size_t walk_columns,
+                                                typename Scalar<T>::Real* terms) {
+    with_sums<64>(r, GlynnWalk<T, KeptLanes>{walk_columns, seed, nullptr, terms});
+}
+
+template <typename T>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> ryser_avx512(const RyserWalk<T>& walk) {
     return with_layered_sums<64>(walk);
 }
@@ -28,6 +35,8 @@ template CompensatedSum<double> glynn_avx512(SplitRowSums<double>&, const SeedSu
 template CompensatedSum<std::complex<double>> glynn_avx512(SplitRowSums<std::complex<double>>&,
                                                            const SeedSums<std::complex<double>>&,
                                                            std::size_t, double*);
+template void glynn_terms_avx512(SplitRowSums<std::complex<double>>&,
+                                 const SeedSums<std::complex<double>>&, std::size_t, double*);
 template CompensatedSum<long long> ryser_avx512(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_avx512(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_avx512(const RyserWalk<std::complex<double>>&);

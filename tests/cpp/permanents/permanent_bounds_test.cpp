@@ -363,6 +363,94 @@ TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     }
 }
 
+// The guess that the split walk would be refused where no bound rules it out. It takes matrices
+// whose entries lie near a multiple of one value (two phases in two halves, phases and moduli
+// spread a little), whose walks are refused indeed; it never takes one whose walk would pass; and
+// it leaves alone those whose geometric floor is far below perm|A| (round-off between two blocks,
+// or in one entry), where a wrong guess would cost most, and two halves whose largest terms are
+// far from the first.
+struct GuessCase {
+    const char* name;
+    bool guessed;
+    RowMatrix<cd> (*make)(int n);
+};
+
+RowMatrix<cd> two_halves(int n, cd same, cd other) {
+    RowMatrix<cd> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) a(i, j) = (i < n / 2) == (j < n / 2) ? same : other;
+    return a;
+}
+
+RowMatrix<cd> spread_phases(int n, double phases, double moduli) {
+    RowMatrix<cd> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            a(i, j) = std::polar(1 - moduli * ((7 * i + 3 * j) % n) / n,
+                                 phases * ((5 * i + 11 * j) % n) / n);
+    return a;
+}
+
+RowMatrix<cd> haar_corner(int n, unsigned seed) {
+    std::mt19937 engine(seed);
+    return PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+}
+
+TEST(SplitWalkGuess, TakesMatricesNearAMultipleOfOneValueAndNoWalkThatPasses) {
+    const GuessCase cases[] = {
+        {"two phases in halves", true,
+         [](int n) { return two_halves(n, std::polar(1.0, 0.3), std::polar(0.8, -1.1)); }},
+        {"two phases closer", true, [](int n) { return two_halves(n, 1.0, std::polar(0.9, 1.0)); }},
+        {"phases over 2, moduli over 1/2", true, [](int n) { return spread_phases(n, 2, 0.5); }},
+        {"phases over 1.5, moduli over 0.3", true,
+         [](int n) { return spread_phases(n, 1.5, 0.3); }},
+        {"two halves, largest terms elsewhere", false,
+         [](int n) { return two_halves(n, std::polar(1.0, 0.3), std::polar(0.8, -1.9)); }},
+        {"haar block", false, [](int n) { return haar_corner(n, static_cast<unsigned>(n)); }},
+        {"gaussian", false,
+         [](int n) {
+             std::mt19937 engine(static_cast<unsigned>(n));
+             std::normal_distribution<double> normal;
+             RowMatrix<cd> a(n, n);
+             for (auto& x : a.reshaped()) x = cd(normal(engine), normal(engine));
+             return a;
+         }},
+        {"round-off between two blocks", false,
+         [](int n) {
+             RowMatrix<cd> a = RowMatrix<cd>::Constant(n, n, 1e-17);
+             a.topLeftCorner(n / 2, n / 2) = haar_corner(n / 2, 1);
+             a.bottomRightCorner(n - n / 2, n - n / 2) = haar_corner(n - n / 2, 2);
+             return a;
+         }},
+        {"round-off in one entry", false,
+         [](int n) {
+             RowMatrix<cd> a = haar_corner(n, 3) * std::sqrt(static_cast<double>(n));
+             a(1, 2) *= 1e-17;
+             return a;
+         }},
+    };
+    for (const GuessCase& c : cases)
+        for (int n : {10, 12}) {
+            RowMatrix<cd> a = c.make(n);
+            equilibrate(a);
+            const MatrixView<cd> view(a);
+            RowMatrix<cd> high, low;
+            const std::vector<double> dropped = Permanents::split_rows(view, high, low);
+            const bool guessed = Permanents::split_walk_unlikely_to_pass(
+                view, Permanents::first_term_magnitude(view, dropped),
+                Permanents::log_geometric_floor(view));
+            EXPECT_EQ(guessed, c.guessed) << c.name << ", n = " << n;
+            const auto [value, magnitude, rounding] =
+                Permanents::glynn_split_threaded<cd>(high, low, 1);
+            const double error = Permanents::split_error(n, value, magnitude, rounding,
+                                                         Permanents::dropped_error(view, dropped));
+            const long double perm = DyadicReference::absolute_permanent(a).second;
+            if (guessed) {
+                EXPECT_GT(error, 10 * u * perm) << c.name << ", n = " << n;
+            }
+        }
+}
+
 // The acceptance: error <= 10 u floor, each comparison rounded so that a borderline case
 // refuses. Around each border, every error accepted must keep the inequality in exact arithmetic
 // (binary128 holds these products exactly), and errors a little below it must be accepted.

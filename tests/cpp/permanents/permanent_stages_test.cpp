@@ -706,26 +706,31 @@ TEST(KeptTermsAlone, ARefusedSumRunsAgainWithEveryTermExtended) {
     expect_within_promise(a, call.value());
 }
 
-// Two phases in two halves, of |A| 1 and 0.8, 12 x 12: its terms outweigh perm|A| some 100 times
-// but none alone does, so the split walk runs and is refused. The extended sum then keeps terms
-// within a budget from the walk's own floor of |perm A| (|V| less its bound), and that budget
-// holds: it keeps the value on its first run. (Where no geometric floor bounds the budget, the
-// chain of blocks, the walk's floor alone saves a second run.)
+// Two phases in two halves, of |A| 1 and 0.8, 12 x 12: its terms outweigh perm|A| some 10 times.
+// With phases 0.3 and -1.1 the first term is the largest, and the split walk is guessed to be
+// refused and skipped; with 0.3 and -1.9 the largest terms lie elsewhere, and the walk runs and is
+// refused. Either way the extended sum keeps terms within a budget from a floor of perm|A| (the
+// geometric one, or what the walk leaves of |perm A|, |V| less its bound), and that budget holds:
+// it keeps the value on its first run. (Where no geometric floor bounds the budget, the chain of
+// blocks, the walk's floor alone saves a second run.)
 TEST(KeptTermsAlone, ARefusedWalkLeavesTheBudgetItsFloor) {
     if (InstructionSet::detected_isa() == Isa::baseline) GTEST_SKIP() << "no vector walk";
     constexpr int n = 12;
-    RowMatrix<cd> a(n, n);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j)
-            a(i, j) = (i < n / 2) == (j < n / 2) ? std::polar(1.0, 0.3) : std::polar(0.8, -1.1);
-    PermanentCall<cd> call(a, "");
-    call.run();
-    ASSERT_FALSE(call.done());
-    EXPECT_STREQ(stage_name(call.method()), "extended sum");
-    EXPECT_GT(call.small_budget(), 0);
-    call.run();
-    EXPECT_TRUE(call.done());
-    expect_within_promise(a, call.value());
+    for (const double other : {-1.1, -1.9}) {
+        RowMatrix<cd> a(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                a(i, j) =
+                    (i < n / 2) == (j < n / 2) ? std::polar(1.0, 0.3) : std::polar(0.8, other);
+        PermanentCall<cd> call(a, "");
+        call.run();
+        ASSERT_FALSE(call.done()) << other;
+        EXPECT_STREQ(stage_name(call.method()), "extended sum") << other;
+        EXPECT_GT(call.small_budget(), 0) << other;
+        call.run();
+        EXPECT_TRUE(call.done()) << other;
+        expect_within_promise(a, call.value());
+    }
 }
 
 }  // namespace
