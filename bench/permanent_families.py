@@ -19,8 +19,9 @@ one entry times 1e-17), `pair` (two independent Haar blocks side by side, entrie
 off the blocks), `circuit` (layers of beam splitters on 2n modes, a third of them at pi/2, whose
 cosine leaves 6.1e-17 where 0 belongs: the top-left n x n block) and `parts` (a real Haar block
 stored as complex, its imaginary parts 2^-40 of the real ones). Cancelling ones, complex: `blocks`
-(two constant blocks e^(0.3i) and 0.8 e^(-1.1i), rows and columns shuffled) and `rank-one` (u v^T,
-u complex, v positive). Permutations far from the others in size, real, whose scaled permanents
+(two constant blocks e^(0.3i) and 0.8 e^(-1.1i), rows and columns shuffled), `two-valued` (the same two
+values, one where row and column lie in the same half, the other elsewhere: no zero entry, cond
+35-94 at 12-16 rows, shuffled) and `rank-one` (u v^T, u complex, v positive). Permutations far from the others in size, real, whose scaled permanents
 once rounded to 0: `column` (all ones but A[1:, 0] = 1e60), `cross` (row 0 and column 0 ones, d
 elsewhere, all times 2^s: n = 4, 5, 6 only, with (d, s) = (1.2345 2^-533, 100), (2^-400, 300),
 (2^-300, 200)) and `flushed` (n = 3 only: [[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Columns:
@@ -117,6 +118,11 @@ def matrix(family, n):
     if family == "blocks":
         a = np.zeros((n, n), dtype=complex)
         a[:n // 2, :n // 2], a[n // 2:, n // 2:] = np.exp(0.3j), 0.8 * np.exp(-1.1j)
+        return np.ascontiguousarray(a[rng.permutation(n)][:, rng.permutation(n)])
+    if family == "two-valued":
+        h = n // 2
+        a = np.where((np.arange(n)[:, None] < h) == (np.arange(n)[None, :] < h), np.exp(0.3j),
+                     0.8 * np.exp(-1.1j))
         return np.ascontiguousarray(a[rng.permutation(n)][:, rng.permutation(n)])
     if family == "rank-one":
         left = (rng.integers(4, 12, n) + 1j * rng.integers(-6, 6, n)) / 8

@@ -242,8 +242,8 @@ void PermanentCall<T>::run() {
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
                 // or most likely outweighs perm|A| so, the extended sum runs without it; unless
                 // even that term outweighs its promise, when big integers do.
-                if (Permanents::split_walk_cannot_pass(matrix, first_term, log_floor) ||
-                    Permanents::split_walk_unlikely_to_pass(matrix, first_term, log_floor)) {
+                if (Permanents::split_walk_outlook(matrix, first_term, log_floor) !=
+                    Permanents::SplitWalkOutlook::may_pass) {
                     method_ = extended_or_exact(first_term);
                     keep_small_terms(log_floor, 0);
                     break;

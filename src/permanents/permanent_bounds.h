@@ -228,46 +228,52 @@ double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<doubl
     return 0.98 * product;
 }
 
-// Whether the split walk's bound cannot keep the promise, whatever its walk gives: it is at least
-// u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at least `first_term`, the first
-// term's magnitude (first_term_magnitude), and every floor it could be weighed against is below a
-// ceiling of perm|A|, the lower of permanent_ceiling and pattern_ceiling: the scaling's and the
-// geometric one, known now, and the walk of |A|, taken after. The floor |V| - error never passes
-// it: V adds up the terms S does, |V| <= 1.02 S, while error >= 12.6 u S > 10 u |V|. Rounded
-// towards running the walk. The ceilings, 4 n^2 moduli, are formed only where that term outweighs
-// the geometric floor (`log_floor`, log_geometric_floor), itself below them: elsewhere the answer
-// is no.
+enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
+
+// What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
+// its walk gives: it is at least u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at
+// least `first_term`, the first term's magnitude (first_term_magnitude), and every floor it could
+// be weighed against is below a ceiling of perm|A|, the lower of permanent_ceiling and
+// pattern_ceiling: the scaling's and the geometric one, known now, and the walk of |A|, taken
+// after. The floor |V| - error never passes it: V adds up the terms S does, |V| <= 1.02 S, while
+// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk. The ceilings, 4 n^2 moduli, are
+// formed only where that term outweighs the geometric floor (`log_floor`, log_geometric_floor),
+// itself below them: elsewhere the walk may pass.
+// `unlikely`, a guess and not a bound, where that least error outweighs the promise on the
+// geometric mean of the geometric floor and the ceiling, and those lie within 2^7 of each other,
+// so that perm|A|, between them, is known within that. Entries near a multiple of one value (two
+// phases in two halves, phases or moduli spread a little) have terms that outweigh perm|A| well
+// within that, and the walk, refused, would only add its time to the extended sum's. A wrong guess
+// costs an extended sum where the walk would have done, never accuracy.
 template <typename T>
-bool split_walk_cannot_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
+SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
+                                    double log_floor) {
     const double nd = static_cast<double>(matrix.rows());
     const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
     const double error = rounded_down(1.05 * per_term * first_term, 2);
-    if (!(error > 0)) return false;
+    if (!(error > 0)) return SplitWalkOutlook::may_pass;
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))
-        return false;
+        return SplitWalkOutlook::may_pass;
     const double ceiling = std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
-    return error > promised_error * ceiling * (1 + 0x1p-40);
+    if (error > promised_error * ceiling * (1 + 0x1p-40)) return SplitWalkOutlook::cannot_pass;
+    if (!(log_floor > -HUGE_VAL)) return SplitWalkOutlook::may_pass;
+    const double log_ceiling = std::log(ceiling);
+    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return SplitWalkOutlook::may_pass;
+    return std::log(1.05 * per_term * first_term) >
+                   std::log(promised_error) + 0.5 * (log_floor + log_ceiling)
+               ? SplitWalkOutlook::unlikely
+               : SplitWalkOutlook::may_pass;
 }
 
-// Whether the split walk is unlikely to keep the promise where split_walk_cannot_pass cannot rule
-// it out: the least error its first term gives (as there) outweighs the promise on the geometric
-// mean of the geometric floor and the lower ceiling, where those lie within 2^7 of each other and
-// perm|A|, between them, is known within that. Entries near a multiple of one value (two phases
-// in two halves, phases or moduli spread a little) have terms that outweigh perm|A| well within
-// that, and the walk, refused, would only add its time to the extended sum's. Not a bound: a wrong
-// guess costs an extended sum where the walk would have done, never accuracy.
+template <typename T>
+bool split_walk_cannot_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
+    return split_walk_outlook(matrix, first_term, log_floor) == SplitWalkOutlook::cannot_pass;
+}
+
 template <typename T>
 bool split_walk_unlikely_to_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
-    if (!(log_floor > -HUGE_VAL) || !(first_term > 0)) return false;
-    const double nd = static_cast<double>(matrix.rows());
-    const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
-    const double log_error = std::log(1.05 * per_term * first_term);
-    if (!(log_error > std::log(promised_error) + log_floor)) return false;
-    const double log_ceiling =
-        std::log(std::min(permanent_ceiling(matrix), pattern_ceiling(matrix)));
-    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return false;
-    return log_error > std::log(promised_error) + 0.5 * (log_floor + log_ceiling);
+    return split_walk_outlook(matrix, first_term, log_floor) == SplitWalkOutlook::unlikely;
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|

@@ -552,6 +552,51 @@ template <typename T, Lanes V, bool Keeps>
             multiply<complex, true>(p, hr, hi, lr, li);
         }
     };
+    // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
+    // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
+    // overlap, then joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in
+    // the rows' loop, where the vectoriser joins the lanes' steps; plain at the joins, where it
+    // would not.
+    const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
+        const auto times =
+            [](auto fused, V& ar, V& ai, const V& br, const V& bi) __attribute__((always_inline)) {
+            if constexpr (!ExtendedGlynn<T>::complex) {
+                ar = ar * br;
+            } else if constexpr (decltype(fused)::value) {
+                const V ai_bi = ai * bi, ai_br = ai * br;
+                V r, m;
+                fms(r, ar, br, ai_bi);
+                multiply_add<true>(m, ar, bi, ai_br);
+                ar = r;
+                ai = m;
+            } else {
+                const V r = ar * br - ai * bi;
+                ai = ar * bi + ai * br;
+                ar = r;
+            }
+        };
+        const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
+            V hr, hi{};
+            at(i, hr, hi);
+            times(std::true_type{}, ar, ai, hr, hi);
+        };
+        r0 = V{} + 1;
+        i0 = V{};
+        V r1 = r0, i1{}, r2 = r0, i2{}, r3 = r0, i3{};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            row(i, r0, i0);
+            row(i + 1, r1, i1);
+            row(i + 2, r2, i2);
+            row(i + 3, r3, i3);
+        }
+        if (i < n) row(i++, r0, i0);
+        if (i < n) row(i++, r1, i1);
+        if (i < n) row(i++, r2, i2);
+        times(std::false_type{}, r0, i0, r1, i1);
+        times(std::false_type{}, r2, i2, r3, i3);
+        times(std::false_type{}, r0, i0, r2, i2);
+    };
     // The lambdas above are inlined: on their own they would be compiled for the default
     // instruction set.
     TermSum<V> sum;
@@ -571,13 +616,29 @@ template <typename T, Lanes V, bool Keeps>
     } else if (!(budget > 0)) {
         extend_every_term();
     } else {
-        // The first pass forms every term in double precision and keeps it for the second: the
-        // split walk's terms, from the same exact row sums rounded once, which the vector walks
-        // form in whole groups of L (KeptLanes). Term t of its walk has the signs of the Gray code
-        // of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an odd
-        // k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
+        // The first pass forms every term in double precision and keeps it for the second: as a
+        // rule the split walk's terms, from the same exact row sums rounded once, which the vector
+        // walks form in whole groups of L (KeptLanes). Term t of its walk has the signs of the Gray
+        // code of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an
+        // odd k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
         const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
-        {
+        // The split walk pads the rows to whole blocks of 8, which at 9-13 or 17-21 rows costs
+        // more than this walk's own first pass: there this walk forms them, in its own order.
+        const bool own_pass = (n + 7) / 8 * 8 - n > 2;
+        if (own_pass) {
+            const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
+                hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
+                hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
+            };
+            for (std::uint64_t k = 0;; ++k) {
+                V r, i;
+                double_terms(r, i, rounded);
+                std::memcpy(terms.get() + 2 * k * lanes, &r, sizeof r);
+                std::memcpy(terms.get() + (2 * k + 1) * lanes, &i, sizeof i);
+                if (k + 1 == steps) break;
+                next(k);
+            }
+        } else {
             SplitRowSums<T> sums(glynn.high_table(), glynn.low_table(), n);
             glynn_split_chunk(
                 glynn.high_table(), n, n, chunk, sums,
@@ -599,6 +660,7 @@ template <typename T, Lanes V, bool Keeps>
         const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
             std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
             std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+            if (own_pass) return;
             r = __builtin_shuffle(r, k % 2 == 0 ? even_order : odd_order);
             i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
         };
@@ -723,9 +785,13 @@ template <typename T, Lanes V, bool Keeps>
             V term_re, term_im, m;
             group(k, term_re, term_im);
             magnitude_of(m, term_re, term_im);
-            unsigned mask = lanes_at_least(m, above);
-            const unsigned from_cut = lanes_at_least(m, from);
             // Those below the cut are kept; small holds their magnitude already.
+            const unsigned from_cut = lanes_at_least(m, from);
+            if (from_cut == 0) {
+                sum.template add_double<complex>(signs[k % 2], term_re, term_im);
+                continue;
+            }
+            unsigned mask = lanes_at_least(m, above);
             unsigned keep = ~from_cut & all_lanes;
             // Bucket cut's terms, in order.
             for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {

@@ -363,12 +363,12 @@ TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     }
 }
 
-// The guess that the split walk would be refused where no bound rules it out. It takes matrices
-// whose entries lie near a multiple of one value (two phases in two halves, phases and moduli
-// spread a little), whose walks are refused indeed; it never takes one whose walk would pass; and
-// it leaves alone those whose geometric floor is far below perm|A| (round-off between two blocks,
-// or in one entry), where a wrong guess would cost most, and two halves whose largest terms are
-// far from the first.
+// The guess that the split walk would be refused, beside the bound that rules it out. It takes
+// matrices whose entries lie near a multiple of one value (two phases in two halves, phases and
+// moduli spread a little), whose walks are refused indeed; it never takes one whose walk would
+// pass; and it leaves alone those whose geometric floor is far below perm|A| (round-off between two
+// blocks, or in one entry), where a wrong guess would cost most, and two halves whose largest terms
+// are far from the first.
 struct GuessCase {
     const char* name;
     bool guessed;
@@ -436,9 +436,11 @@ TEST(SplitWalkGuess, TakesMatricesNearAMultipleOfOneValueAndNoWalkThatPasses) {
             const MatrixView<cd> view(a);
             RowMatrix<cd> high, low;
             const std::vector<double> dropped = Permanents::split_rows(view, high, low);
-            const bool guessed = Permanents::split_walk_unlikely_to_pass(
-                view, Permanents::first_term_magnitude(view, dropped),
-                Permanents::log_geometric_floor(view));
+            // Ruled out by the bound, or guessed.
+            const bool guessed = Permanents::split_walk_outlook(
+                                     view, Permanents::first_term_magnitude(view, dropped),
+                                     Permanents::log_geometric_floor(view)) !=
+                                 Permanents::SplitWalkOutlook::may_pass;
             EXPECT_EQ(guessed, c.guessed) << c.name << ", n = " << n;
             const auto [value, magnitude, rounding] =
                 Permanents::glynn_split_threaded<cd>(high, low, 1);

@@ -652,8 +652,9 @@ std::vector<KeptCase> kept_cases() {
     std::vector<KeptCase> cases;
     for (int kind : {0, 1, 2})
         for (bool complex : {false, true})
-            for (int n : {12, 17, 19})
-                // 17 rows walk in one chunk as 12 do; 19 in four.
+            for (int n : {12, 16, 17, 19})
+                // 17 rows walk in one chunk as 12 and 16 do; 19 in four. 16 rows take their first
+                // pass from the split walk, the others from the lanes' own.
                 if (!sanitized || n != 17) cases.push_back({kind, complex, n});
     return cases;
 }
