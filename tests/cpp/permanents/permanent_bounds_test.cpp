@@ -296,6 +296,29 @@ INSTANTIATE_TEST_SUITE_P(Table, PatternCeiling, ::testing::ValuesIn([] {
                              return cases;
                          }()));
 
+// What the default foresees of the split walk of `a`, equilibrated as it scales it, the walk's
+// bound and the exact perm|A|.
+struct WalkCheck {
+    Permanents::SplitWalkOutlook outlook;
+    double error;
+    long double perm;
+};
+
+template <typename T>
+WalkCheck check_walk(RowMatrix<T> a) {
+    equilibrate(a);
+    const MatrixView<T> view(a);
+    RowMatrix<T> high, low;
+    const std::vector<double> dropped = Permanents::split_rows(view, high, low);
+    const Permanents::SplitWalkOutlook outlook =
+        Permanents::split_walk_outlook(view, Permanents::first_term_magnitude(view, dropped),
+                                       Permanents::log_geometric_floor(view));
+    const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
+    const double error = Permanents::split_error(a.rows(), value, magnitude, rounding,
+                                                 Permanents::dropped_error(view, dropped));
+    return {outlook, error, DyadicReference::absolute_permanent(a).second};
+}
+
 // The split walk is skipped only where it could not pass: wherever the test says so, the walk's
 // bound exceeds 10 u perm|A|. On paths from a constant matrix (skipped): towards a Haar block,
 // which the walk takes, and, keeping |A| of rank one (the ceiling exact), by spreading its
@@ -304,18 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PatternCeiling, ::testing::ValuesIn([] {
 template <typename T>
 void expect_skip_only_where_hopeless(const std::vector<RowMatrix<T>>& path, bool ends_passing) {
     for (std::size_t k = 0; k < path.size(); ++k) {
-        RowMatrix<T> a = path[k];
-        equilibrate(a);
-        const MatrixView<T> view(a);
-        RowMatrix<T> high, low;
-        const std::vector<double> dropped = Permanents::split_rows(view, high, low);
-        const bool skip = Permanents::split_walk_cannot_pass(
-            view, Permanents::first_term_magnitude(view, dropped),
-            Permanents::log_geometric_floor(view));
-        const auto [value, magnitude, rounding] = Permanents::glynn_split_threaded<T>(high, low, 1);
-        const double error = Permanents::split_error(a.rows(), value, magnitude, rounding,
-                                                     Permanents::dropped_error(view, dropped));
-        const long double perm = DyadicReference::absolute_permanent(a).second;
+        const RowMatrix<T>& a = path[k];
+        const auto [outlook, error, perm] = check_walk(a);
+        const bool skip = outlook == Permanents::SplitWalkOutlook::cannot_pass;
         if (skip) {
             EXPECT_GT(error, 10 * u * perm) << "step " << k << ", n = " << a.rows();
         }
@@ -431,22 +445,10 @@ TEST(SplitWalkGuess, TakesMatricesNearAMultipleOfOneValueAndNoWalkThatPasses) {
     };
     for (const GuessCase& c : cases)
         for (int n : {10, 12}) {
-            RowMatrix<cd> a = c.make(n);
-            equilibrate(a);
-            const MatrixView<cd> view(a);
-            RowMatrix<cd> high, low;
-            const std::vector<double> dropped = Permanents::split_rows(view, high, low);
+            const auto [outlook, error, perm] = check_walk(c.make(n));
             // Ruled out by the bound, or guessed.
-            const bool guessed = Permanents::split_walk_outlook(
-                                     view, Permanents::first_term_magnitude(view, dropped),
-                                     Permanents::log_geometric_floor(view)) !=
-                                 Permanents::SplitWalkOutlook::may_pass;
+            const bool guessed = outlook != Permanents::SplitWalkOutlook::may_pass;
             EXPECT_EQ(guessed, c.guessed) << c.name << ", n = " << n;
-            const auto [value, magnitude, rounding] =
-                Permanents::glynn_split_threaded<cd>(high, low, 1);
-            const double error = Permanents::split_error(n, value, magnitude, rounding,
-                                                         Permanents::dropped_error(view, dropped));
-            const long double perm = DyadicReference::absolute_permanent(a).second;
             if (guessed) {
                 EXPECT_GT(error, 10 * u * perm) << c.name << ", n = " << n;
             }
