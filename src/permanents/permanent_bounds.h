@@ -266,16 +266,6 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
                : SplitWalkOutlook::may_pass;
 }
 
-template <typename T>
-bool split_walk_cannot_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
-    return split_walk_outlook(matrix, first_term, log_floor) == SplitWalkOutlook::cannot_pass;
-}
-
-template <typename T>
-bool split_walk_unlikely_to_pass(const MatrixView<T>& matrix, double first_term, double log_floor) {
-    return split_walk_outlook(matrix, first_term, log_floor) == SplitWalkOutlook::unlikely;
-}
-
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
 // (permanent_split.h). Glynn's formula writes either as 2^-(n-1) times a sum over 2^(n-1) sign
 // vectors d of prod_j d_j prod_k r_k(d), r_k(d) = sum_j d_j a_kj; A's row sums and A''s differ by

@@ -657,9 +657,13 @@ template <typename T, Lanes V, bool Keeps>
             even_order[lane] = static_cast<std::int64_t>(inverse);
             odd_order[lane] = static_cast<std::int64_t>(inverse ^ (lanes - 1));
         }
-        const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
+        // Group k's terms as stored, and in this walk's lanes.
+        const auto stored = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
             std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
             std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+        };
+        const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
+            stored(k, r, i);
             if (own_pass) return;
             r = __builtin_shuffle(r, k % 2 == 0 ? even_order : odd_order);
             i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
@@ -676,8 +680,7 @@ template <typename T, Lanes V, bool Keeps>
         std::array<std::array<double, Buckets::count>, lanes> by_lane{};
         for (std::uint64_t k = 0; k < steps; k += stride) {
             V r, i, m;
-            std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
-            std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+            stored(k, r, i);
             magnitude_of(m, r, i);
             Integers<V> bucket;
             buckets.of(m, bucket);
@@ -715,8 +718,7 @@ template <typename T, Lanes V, bool Keeps>
                 for (std::size_t lane = 0; lane < lanes; ++lane) edges[w][lane] = edge(lowest + w);
             for (std::uint64_t k = 0; k < steps; ++k) {
                 V r, i, m;
-                std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
-                std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
+                stored(k, r, i);
                 magnitude_of(m, r, i);
                 for (std::size_t w = 0; w < window; ++w) sums[w] += m < edges[w] ? m : V{};
             }
