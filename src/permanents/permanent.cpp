@@ -22,6 +22,7 @@
 #include "permanents/permanent_ryser.h"
 #include "permanents/permanent_split.h"
 #include "runtime/config.h"
+#include "runtime/instruction_set.h"
 
 using Permanents::absolute_row_product;
 using Permanents::by_terms_order;
@@ -85,7 +86,10 @@ double small_term_budget(std::size_t n, double estimate, double dropped) {
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
 constexpr double glynn_row_seconds[2] = {0.2e-9, 0.5e-9};
 constexpr double split_row_seconds[2] = {0.4e-9, 0.8e-9};
+// The extended sum's vector walks take a tenth of the baseline's time where they extend every term,
+// up to twice that where they keep terms in double precision.
 constexpr double extended_row_seconds[2] = {3e-9, 10e-9};
+constexpr double extended_vector_row_seconds[2] = {1.5e-9, 4e-9};
 // Big integers: some hundred limb operations a row.
 constexpr double exact_row_seconds[2] = {100e-9, 400e-9};
 constexpr double ryser_row_seconds[2] = {0.3e-9, 0.6e-9};
@@ -155,7 +159,9 @@ double PermanentCall<T>::seconds() const {
             tasks = std::min<std::uint64_t>(threads_, glynn_exact_chunks(n_));
             break;
         case Method::extended:
-            row_seconds = extended_row_seconds[complex];
+            row_seconds = InstructionSet::selected_isa() == InstructionSet::Isa::baseline
+                              ? extended_row_seconds[complex]
+                              : extended_vector_row_seconds[complex];
             rows = std::ldexp(n, static_cast<int>(n_) - 1);
             tasks = std::min<std::uint64_t>(threads_, Permanents::glynn_chunks(n_));
             break;

@@ -26,7 +26,7 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
       im_(complex ? rows_ * n_ : 0),
       low_re_(split_ ? rows_ * n_ : 0),
       low_im_(split_ && complex ? rows_ * n_ : 0) {
-    if (complex && small_budget_ > 0) {
+    if (complex && small_budget_ > 0 && split_walk_first_pass(n_)) {
         const auto table = [&](const MatrixView<T>& m) {
             return ColumnTable<T>(m.data(), n_, n_, static_cast<std::size_t>(m.outerStride()));
         };
@@ -535,13 +535,24 @@ template <typename T, Lanes V, bool Keeps>
         turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus, re,
              im);
     };
-    // The group's row sums high + low, exact, as the nearest double and the exact rest: their
-    // halves are signed sums of the split's, on the same grids (fast_two_sum).
+    // The group's row sums as their halves high + low, each exact: signed sums of the split's, on
+    // the same grids.
+    const auto halves = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
+        __attribute__((always_inline)) {
+        hr = re.high[i] + off_re.high[i];
+        lr = re.low[i] + off_re.low[i];
+        if constexpr (complex) {
+            hi = im.high[i] + off_im.high[i];
+            li = im.low[i] + off_im.low[i];
+        }
+    };
+    // The same as the nearest double and the exact rest (fast_two_sum).
     const auto row_sums = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
         __attribute__((always_inline)) {
-        fast_two_sum(V(re.high[i] + off_re.high[i]), V(re.low[i] + off_re.low[i]), hr, lr);
-        if constexpr (complex)
-            fast_two_sum(V(im.high[i] + off_im.high[i]), V(im.low[i] + off_im.low[i]), hi, li);
+        V a, b, c{}, d{};
+        halves(i, a, b, c, d);
+        fast_two_sum(a, b, hr, lr);
+        if constexpr (complex) fast_two_sum(c, d, hi, li);
     };
     // Terms with products carrying their errors, of the row sums at(i, hr, lr, hi, li) gives.
     const auto extended_terms = [&](Product<V> & p, const auto& at) __attribute__((always_inline)) {
@@ -622,9 +633,8 @@ template <typename T, Lanes V, bool Keeps>
         // code of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an
         // odd k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
         const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
-        // The split walk pads the rows to whole blocks of 8, which at 9-13 or 17-21 rows costs
-        // more than this walk's own first pass: there this walk forms them, in its own order.
-        const bool own_pass = (n + 7) / 8 * 8 - n > 2;
+        // Elsewhere this walk forms them, in its own order.
+        const bool own_pass = !ExtendedGlynn<T>::split_walk_first_pass(n);
         if (own_pass) {
             const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
                 hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
@@ -742,10 +752,10 @@ template <typename T, Lanes V, bool Keeps>
             cut = std::min(cut, count);
         }
         const double from = edge(cut), above = edge(cut + 1);
-        // The second pass adds the terms it keeps as the first formed them, and packs the row
-        // sums and signs of those it extends, from any groups, into whole vectors, 6 L slots a
-        // row, to form them L at a time from `base` on: what is left is moved to the front once
-        // base reaches 4 L, not after every vector.
+        // The second pass adds the terms it keeps as the first formed them, and packs the halves of
+        // the row sums and the signs of those it extends, from any groups, into whole vectors, 6 L
+        // slots a row, to form them L at a time from `base` on: what is left is moved to the front
+        // once base reaches 4 L, not after every vector.
         constexpr std::size_t slots = 6 * lanes;
         constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
         std::vector<double> packed((parts_of_a_row * n + 1) * slots);
@@ -765,11 +775,14 @@ template <typename T, Lanes V, bool Keeps>
             extended_terms(
                 p, [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
                        __attribute__((always_inline)) {
-                           take(hr, slot(0, i) + base);
-                           take(lr, slot(1, i) + base);
+                           V a, b;
+                           take(a, slot(0, i) + base);
+                           take(b, slot(1, i) + base);
+                           fast_two_sum(a, b, hr, lr);
                            if constexpr (complex) {
-                               take(hi, slot(2, i) + base);
-                               take(li, slot(3, i) + base);
+                               take(a, slot(2, i) + base);
+                               take(b, slot(3, i) + base);
+                               fast_two_sum(a, b, hi, li);
                            }
                        });
             sum.template add<complex>(sign, p);
@@ -783,6 +796,9 @@ template <typename T, Lanes V, bool Keeps>
         // From one group it extends terms of to the next, turning the columns where their Gray
         // codes differ: the halves' row sums are exact in any order.
         std::uint64_t at = 0;
+        // Once no term of bucket cut fits what is left of the budget, the rest of them are
+        // extended without a look at each.
+        bool cut_full = small + from > budget;
         for (std::uint64_t k = 0; k < steps; ++k) {
             V term_re, term_im, m;
             group(k, term_re, term_im);
@@ -796,14 +812,19 @@ template <typename T, Lanes V, bool Keeps>
             unsigned mask = lanes_at_least(m, above);
             unsigned keep = ~from_cut & all_lanes;
             // Bucket cut's terms, in order.
-            for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {
-                const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
-                if (small + m[lane] <= budget) {
-                    small += m[lane];
-                    keep |= 1u << lane;
-                } else {
-                    mask |= 1u << lane;
+            if (cut_full) {
+                mask = from_cut;
+            } else {
+                for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {
+                    const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
+                    if (small + m[lane] <= budget) {
+                        small += m[lane];
+                        keep |= 1u << lane;
+                    } else {
+                        mask |= 1u << lane;
+                    }
                 }
+                cut_full = small + from > budget;
             }
             if (keep != 0) {
                 const V kept_signs =
@@ -818,7 +839,7 @@ template <typename T, Lanes V, bool Keeps>
             at = gray;
             for (std::size_t i = 0; i < n; ++i) {
                 V hr, lr, hi{}, li{};
-                row_sums(i, hr, lr, hi, li);
+                halves(i, hr, lr, hi, li);
                 store_packed(slot(0, i) + filled, hr, mask);
                 store_packed(slot(1, i) + filled, lr, mask);
                 if constexpr (complex) {

@@ -67,8 +67,10 @@ class ExtendedGlynn {
     }
     // The order rounded up to whole vectors of four.
     std::size_t rows() const { return rows_; }
-    // The halves as the split walk takes them, where terms may be kept: its walk is their first
-    // pass.
+    // Whether the split walk's kernel forms the first pass of a walk that keeps terms: it pads the
+    // rows to whole blocks of 8, which at 9-13 or 17-21 rows costs more than the lanes' own pass.
+    static bool split_walk_first_pass(std::size_t n) { return (n + 7) / 8 * 8 - n <= 2; }
+    // The halves as the split walk takes them, where it forms the first pass.
     const ColumnTable<T>& high_table() const { return *high_table_; }
     const ColumnTable<T>& low_table() const { return *low_table_; }
 
