@@ -686,7 +686,7 @@ template <typename T, Lanes V, bool Keeps>
         // A sample of its groups, every `stride`-th, sorts their magnitudes m = |re| + |im| into
         // buckets, lane by lane, which leaves no chain of additions to one bucket.
         const Buckets buckets(budget);
-        const std::uint64_t stride = steps >= 128 ? 7 : 1;
+        const std::uint64_t stride = steps >= 1024 ? 15 : steps >= 128 ? 7 : 1;
         std::array<std::array<double, Buckets::count>, lanes> by_lane{};
         for (std::uint64_t k = 0; k < steps; k += stride) {
             V r, i, m;
@@ -837,17 +837,31 @@ template <typename T, Lanes V, bool Keeps>
                 turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
                      state.plus, re, im);
             at = gray;
-            for (std::size_t i = 0; i < n; ++i) {
-                V hr, lr, hi{}, li{};
-                halves(i, hr, lr, hi, li);
-                store_packed(slot(0, i) + filled, hr, mask);
-                store_packed(slot(1, i) + filled, lr, mask);
-                if constexpr (complex) {
-                    store_packed(slot(2, i) + filled, hi, mask);
-                    store_packed(slot(3, i) + filled, li, mask);
+            if (std::has_single_bit(mask)) {
+                // One lane, as in most groups that extend any: its halves alone.
+                const auto lane = static_cast<std::size_t>(std::countr_zero(mask));
+                for (std::size_t i = 0; i < n; ++i) {
+                    slot(0, i)[filled] = re.high[i] + off_re.high[i][lane];
+                    slot(1, i)[filled] = re.low[i] + off_re.low[i][lane];
+                    if constexpr (complex) {
+                        slot(2, i)[filled] = im.high[i] + off_im.high[i][lane];
+                        slot(3, i)[filled] = im.low[i] + off_im.low[i][lane];
+                    }
                 }
+                packed_signs[filled] = signs[k % 2][lane];
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    V hr, lr, hi{}, li{};
+                    halves(i, hr, lr, hi, li);
+                    store_packed(slot(0, i) + filled, hr, mask);
+                    store_packed(slot(1, i) + filled, lr, mask);
+                    if constexpr (complex) {
+                        store_packed(slot(2, i) + filled, hi, mask);
+                        store_packed(slot(3, i) + filled, li, mask);
+                    }
+                }
+                store_packed(packed_signs + filled, signs[k % 2], mask);
             }
-            store_packed(packed_signs + filled, signs[k % 2], mask);
             filled += static_cast<std::size_t>(std::popcount(mask));
             if (filled - base >= lanes) extend();
             if (base == 4 * lanes) {
