@@ -124,15 +124,24 @@ double absolute_row_product(const MatrixView<T>& matrix) {
 
 // A ceiling of perm|A|, and so of every floor: the product of the rows' absolute sums, or of the
 // columns', whichever is lower, rounded up as absolute_row_product is.
+// Each |a| is formed once, for its row's sum and its column's, each added up in the same order.
 template <typename T>
 double permanent_ceiling(const MatrixView<T>& matrix) {
-    double columns = 1;
-    for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+    std::array<double, 64> column_sums{};
+    double rows = 1;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
         double sum = 0;
-        for (Eigen::Index i = 0; i < matrix.rows(); ++i) sum += modulus(matrix(i, j));
-        columns *= 1.01 * sum;
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+            const double m = modulus(matrix(i, j));
+            sum += m;
+            column_sums[static_cast<std::size_t>(j)] += m;
+        }
+        rows *= 1.01 * sum;
     }
-    return std::min(columns, absolute_row_product(matrix));
+    double columns = 1;
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j)
+        columns *= 1.01 * column_sums[static_cast<std::size_t>(j)];
+    return std::min(columns, rows);
 }
 
 // |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
@@ -160,7 +169,6 @@ double careful_modulus(const T& x) {
 template <typename T>
 double pattern_ceiling(const MatrixView<T>& matrix) {
     const Eigen::Index n = matrix.rows();
-    std::array<double, 64> x{}, y{};
     double mantissa = 1, bregman = 0;
     long exponent = 0;
     const auto times = [&](double factor) {
@@ -169,26 +177,34 @@ double pattern_ceiling(const MatrixView<T>& matrix) {
         mantissa = std::frexp(mantissa, &e);
         exponent += e;
     };
+    // Each |a| is formed once, and each column's largest |a_ij| / x_i taken row after row; rows
+    // with as many nonzero entries share their factor (r_i!)^(1/r_i).
+    std::array<double, 64> moduli, column_largest{};
+    int last_nonzero = 0;
+    double bregman_factor = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
         double largest = 0;
         int nonzero = 0;
         for (Eigen::Index j = 0; j < n; ++j) {
-            largest = std::max(largest, careful_modulus(matrix(i, j)));
+            const double m = careful_modulus(matrix(i, j));
+            moduli[static_cast<std::size_t>(j)] = m;
+            largest = std::max(largest, m);
             nonzero += matrix(i, j) != T(0);
         }
         if (!(largest > 0)) return 0;
-        x[static_cast<std::size_t>(i)] = largest;
         times(largest);
-        bregman += MathUtils::log_gamma(nonzero + 1.0) / nonzero;
+        if (nonzero != last_nonzero) {
+            last_nonzero = nonzero;
+            bregman_factor = MathUtils::log_gamma(nonzero + 1.0) / nonzero;
+        }
+        bregman += bregman_factor;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            double& column = column_largest[static_cast<std::size_t>(j)];
+            column = std::max(column, moduli[static_cast<std::size_t>(j)] / largest);
+        }
     }
-    for (Eigen::Index j = 0; j < n; ++j) {
-        double largest = 0;
-        for (Eigen::Index i = 0; i < n; ++i)
-            largest =
-                std::max(largest, careful_modulus(matrix(i, j)) / x[static_cast<std::size_t>(i)]);
-        y[static_cast<std::size_t>(j)] = largest * (1 + 0x1p-50);
-        times(y[static_cast<std::size_t>(j)]);
-    }
+    for (Eigen::Index j = 0; j < n; ++j)
+        times(column_largest[static_cast<std::size_t>(j)] * (1 + 0x1p-50));
     times(std::exp(bregman));
     return std::max(std::ldexp(mantissa * (1 + 0x1p-36), static_cast<int>(exponent)), 0x1p-900);
 }
