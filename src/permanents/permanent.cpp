@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -205,18 +206,29 @@ void PermanentCall<T>::run() {
                 }
                 const std::vector<double> dropped = Permanents::split_rows(matrix, high_, low_);
                 dropped_ = dropped_error(matrix, dropped);
+                // Ceilings of perm|A|, each formed at most once here: the product of the rows' or
+                // columns' absolute sums, and the least of it and the pattern's.
+                std::optional<double> product_ceiling, least_ceiling;
+                const auto ceiling = [&] {
+                    if (!product_ceiling) product_ceiling = permanent_ceiling(matrix);
+                    return *product_ceiling;
+                };
+                const auto lowest_ceiling = [&] {
+                    if (!least_ceiling)
+                        least_ceiling = std::min(ceiling(), Permanents::pattern_ceiling(matrix));
+                    return *least_ceiling;
+                };
                 // The extended sum, unless the part of its bound known before it runs, from the
                 // terms' magnitude, already breaks the promise on a ceiling of perm|A|.
                 const auto extended_or_exact = [&](double magnitude) {
                     return dropped_ + extended_term_error(n_, magnitude) <=
-                                   promised_error * unit_roundoff * permanent_ceiling(matrix)
+                                   promised_error * unit_roundoff * ceiling()
                                ? Method::extended
                                : Method::exact;
                 };
                 // What the split dropped is part of both floating-point stages' bounds: where it
                 // alone outweighs the promise on every floor, they cannot pass.
-                if (dropped_ != 0 &&
-                    !(dropped_ <= promised_error * unit_roundoff * permanent_ceiling(matrix))) {
+                if (dropped_ != 0 && !(dropped_ <= promised_error * unit_roundoff * ceiling())) {
                     method_ = Method::exact;
                     break;
                 }
@@ -235,12 +247,8 @@ void PermanentCall<T>::run() {
                 const auto keep_small_terms = [&](double log_floor, double walk_floor) {
                     measure_terms_ = true;
                     const double floor = std::max(std::exp(log_floor), walk_floor);
-                    small_budget_ = small_term_budget<T>(
-                        n_,
-                        floor > 0 ? floor
-                                  : std::min(permanent_ceiling(matrix),
-                                             Permanents::pattern_ceiling(matrix)),
-                        dropped_);
+                    small_budget_ =
+                        small_term_budget<T>(n_, floor > 0 ? floor : lowest_ceiling(), dropped_);
                 };
                 const double log_floor = Permanents::log_geometric_floor(matrix);
                 const double first_term = Permanents::first_term_magnitude(matrix, dropped);
@@ -248,7 +256,7 @@ void PermanentCall<T>::run() {
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
                 // or most likely outweighs perm|A| so, the extended sum runs without it; unless
                 // even that term outweighs its promise, when big integers do.
-                if (Permanents::split_walk_outlook(matrix, first_term, log_floor) !=
+                if (Permanents::split_walk_outlook(matrix, first_term, log_floor, lowest_ceiling) !=
                     Permanents::SplitWalkOutlook::may_pass) {
                     method_ = extended_or_exact(first_term);
                     keep_small_terms(log_floor, 0);

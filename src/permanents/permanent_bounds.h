@@ -151,6 +151,8 @@ double careful_modulus(const T& x) {
     if constexpr (Scalar<T>::complex) {
         const double largest = largest_part(x);
         if (largest > 0x1p-500 && largest < 0x1p500) return modulus(x);
+        // A zero, as a sparse matrix has many, without a call into the C library.
+        if (largest == 0) return 0;
         return std::abs(x);
     } else {
         return std::abs(x);
@@ -260,10 +262,11 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // so that perm|A|, between them, is known within that. Entries near a multiple of one value (two
 // phases in two halves, phases or moduli spread a little) have terms that outweigh perm|A| well
 // within that, and the walk, refused, would only add its time to the extended sum's. A wrong guess
-// costs an extended sum where the walk would have done, never accuracy.
-template <typename T>
+// costs an extended sum where the walk would have done, never accuracy. `ceiling()` gives
+// min(permanent_ceiling, pattern_ceiling), which a caller may have formed already.
+template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
-                                    double log_floor) {
+                                    double log_floor, const Ceiling& ceiling) {
     const double nd = static_cast<double>(matrix.rows());
     const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
     const double error = rounded_down(1.05 * per_term * first_term, 2);
@@ -271,15 +274,23 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))
         return SplitWalkOutlook::may_pass;
-    const double ceiling = std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
-    if (error > promised_error * ceiling * (1 + 0x1p-40)) return SplitWalkOutlook::cannot_pass;
+    const double least_ceiling = ceiling();
+    if (error > promised_error * least_ceiling * (1 + 0x1p-40))
+        return SplitWalkOutlook::cannot_pass;
     if (!(log_floor > -HUGE_VAL)) return SplitWalkOutlook::may_pass;
-    const double log_ceiling = std::log(ceiling);
+    const double log_ceiling = std::log(least_ceiling);
     if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return SplitWalkOutlook::may_pass;
     return std::log(1.05 * per_term * first_term) >
                    std::log(promised_error) + 0.5 * (log_floor + log_ceiling)
                ? SplitWalkOutlook::unlikely
                : SplitWalkOutlook::may_pass;
+}
+template <typename T>
+SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
+                                    double log_floor) {
+    return split_walk_outlook(matrix, first_term, log_floor, [&] {
+        return std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
+    });
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
