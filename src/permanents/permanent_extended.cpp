@@ -26,7 +26,8 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
       im_(complex ? rows_ * n_ : 0),
       low_re_(split_ ? rows_ * n_ : 0),
       low_im_(split_ && complex ? rows_ * n_ : 0) {
-    if (complex && small_budget_ > 0 && split_walk_first_pass(n_)) {
+    if (complex && small_budget_ > 0 && (n_ + 7) / 8 * 8 - n_ <= 2 &&
+        InstructionSet::selected_isa() == InstructionSet::Isa::avx512) {
         const auto table = [&](const MatrixView<T>& m) {
             return ColumnTable<T>(m.data(), n_, n_, static_cast<std::size_t>(m.outerStride()));
         };
@@ -627,14 +628,15 @@ template <typename T, Lanes V, bool Keeps>
     } else if (!(budget > 0)) {
         extend_every_term();
     } else {
-        // The first pass forms every term in double precision and keeps it for the second: as a
-        // rule the split walk's terms, from the same exact row sums rounded once, which the vector
-        // walks form in whole groups of L (KeptLanes). Term t of its walk has the signs of the Gray
+        // The first pass forms every term in double precision and keeps it for the second: where
+        // it may (ExtendedGlynn::split_walk_first_pass), the split walk's terms, from the same
+        // exact row sums rounded once, which its AVX-512 walk forms in whole groups of 8
+        // (KeptLanes). Term t of its walk has the signs of the Gray
         // code of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an
         // odd k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
         const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
         // Elsewhere this walk forms them, in its own order.
-        const bool own_pass = !ExtendedGlynn<T>::split_walk_first_pass(n);
+        const bool own_pass = lanes != 8 || !glynn.split_walk_first_pass();
         if (own_pass) {
             const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
                 hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
@@ -653,10 +655,7 @@ template <typename T, Lanes V, bool Keeps>
             glynn_split_chunk(
                 glynn.high_table(), n, n, chunk, sums,
                 [&](SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
-                    if constexpr (lanes == 8)
-                        glynn_terms_avx512(r, seed, columns, terms.get());
-                    else
-                        glynn_terms_avx2(r, seed, columns, terms.get());
+                    if constexpr (lanes == 8) glynn_terms_avx512(r, seed, columns, terms.get());
                     return CompensatedSum<T>();
                 });
         }

@@ -67,9 +67,10 @@ class ExtendedGlynn {
     }
     // The order rounded up to whole vectors of four.
     std::size_t rows() const { return rows_; }
-    // Whether the split walk's kernel forms the first pass of a walk that keeps terms: it pads the
-    // rows to whole blocks of 8, which at 9-13 or 17-21 rows costs more than the lanes' own pass.
-    static bool split_walk_first_pass(std::size_t n) { return (n + 7) / 8 * 8 - n <= 2; }
+    // Whether the split walk's kernel may form the first pass of a walk that keeps terms: with
+    // AVX-512, where the rows fill whole blocks of 8 but for 2 at most. Its padding costs more
+    // than the lanes' own pass at 9-13 or 17-21 rows, and with AVX2 at every order.
+    bool split_walk_first_pass() const { return high_table_.has_value(); }
     // The halves as the split walk takes them, where it forms the first pass.
     const ColumnTable<T>& high_table() const { return *high_table_; }
     const ColumnTable<T>& low_table() const { return *low_table_; }

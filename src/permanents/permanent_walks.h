@@ -805,11 +805,7 @@ template <typename T, template <typename> class Sums>
 ORBANDILE_TARGET_AVX512 CompensatedSum<T> glynn_avx512(Sums<T>& r, const SeedSums<T>& seed,
                                                        std::size_t walk_columns,
                                                        typename Scalar<T>::Real* magnitude);
-// The terms of a walk of split row sums, stored by KeptLanes of the set's full width (T complex).
-template <typename T>
-ORBANDILE_TARGET_AVX2 void glynn_terms_avx2(SplitRowSums<T>& r, const SeedSums<T>& seed,
-                                            std::size_t walk_columns,
-                                            typename Scalar<T>::Real* terms);
+// The terms of a walk of split row sums, stored by KeptLanes of AVX-512's width (T complex).
 template <typename T>
 ORBANDILE_TARGET_AVX512 void glynn_terms_avx512(SplitRowSums<T>& r, const SeedSums<T>& seed,
                                                 std::size_t walk_columns,

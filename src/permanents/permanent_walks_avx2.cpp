@@ -14,13 +14,6 @@ ORBANDILE_TARGET_AVX2 CompensatedSum<T> glynn_avx2(Sums<T>& r, const SeedSums<T>
 }
 
 template <typename T>
-ORBANDILE_TARGET_AVX2 void glynn_terms_avx2(SplitRowSums<T>& r, const SeedSums<T>& seed,
-                                            std::size_t walk_columns,
-                                            typename Scalar<T>::Real* terms) {
-    with_sums<32>(r, GlynnWalk<T, KeptLanes>{walk_columns, seed, nullptr, terms});
-}
-
-template <typename T>
 ORBANDILE_TARGET_AVX2 CompensatedSum<T> ryser_avx2(const RyserWalk<T>& walk) {
     return with_layered_sums<32>(walk);
 }
@@ -35,8 +28,6 @@ template CompensatedSum<double> glynn_avx2(SplitRowSums<double>&, const SeedSums
 template CompensatedSum<std::complex<double>> glynn_avx2(SplitRowSums<std::complex<double>>&,
                                                          const SeedSums<std::complex<double>>&,
                                                          std::size_t, double*);
-template void glynn_terms_avx2(SplitRowSums<std::complex<double>>&,
-                               const SeedSums<std::complex<double>>&, std::size_t, double*);
 template CompensatedSum<long long> ryser_avx2(const RyserWalk<long long>&);
 template CompensatedSum<double> ryser_avx2(const RyserWalk<double>&);
 template CompensatedSum<std::complex<double>> ryser_avx2(const RyserWalk<std::complex<double>>&);
