@@ -631,9 +631,9 @@ template <typename T, Lanes V, bool Keeps>
         // The first pass forms every term in double precision and keeps it for the second: where
         // it may (ExtendedGlynn::split_walk_first_pass), the split walk's terms, from the same
         // exact row sums rounded once, which its AVX-512 walk forms in whole groups of 8
-        // (KeptLanes). Term t of its walk has the signs of the Gray
-        // code of t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an
-        // odd k, in lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
+        // (KeptLanes). Term t of its walk has the signs of the Gray code of t, so group k of it
+        // holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in lane
+        // ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
         const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
         // Elsewhere this walk forms them, in its own order.
         const bool own_pass = lanes != 8 || !glynn.split_walk_first_pass();
