@@ -11,21 +11,22 @@ the python of the peers' environment (`bash bench/peers_env.sh` prints it), whos
 runs with its default method. Each worker times every row in turn, `rounds` times, pinned to one
 processor; a figure is the minimum over rounds of the mean of enough calls to last some 20 ms.
 
-Families, the same matrices in every worker: `haar` (an n x n block of a Haar unitary of order
-2n, complex), `gauss` and `gauss-cx` (standard normal entries), `constant` (all e^(0.7i)), and
-`scaled` (a Haar block whose columns are multiplied by 2^(2j)). Entries far below their rows'
-largest, as circuits built in floating point leave them: `roundoff` (a Haar block times sqrt n,
-one entry times 1e-17), `pair` (two independent Haar blocks side by side, entries of modulus 1e-17
-off the blocks), `circuit` (layers of beam splitters on 2n modes, a third of them at pi/2, whose
-cosine leaves 6.1e-17 where 0 belongs: the top-left n x n block) and `parts` (a real Haar block
-stored as complex, its imaginary parts 2^-40 of the real ones). Cancelling ones, complex: `blocks`
-(two constant blocks e^(0.3i) and 0.8 e^(-1.1i), rows and columns shuffled), `two-valued` (the same two
-values, one where row and column lie in the same half, the other elsewhere: no zero entry, cond
-35-94 at 12-16 rows, shuffled) and `rank-one` (u v^T, u complex, v positive). Permutations far from the others in size, real, whose scaled permanents
-once rounded to 0: `column` (all ones but A[1:, 0] = 1e60), `cross` (row 0 and column 0 ones, d
-elsewhere, all times 2^s: n = 4, 5, 6 only, with (d, s) = (1.2345 2^-533, 100), (2^-400, 300),
-(2^-300, 200)) and `flushed` (n = 3 only: [[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Columns:
-the default, "glynn" and "ryser" of each build, and thewalrus.
+Families, the same matrices in every worker: `haar` (an n x n block of a Haar unitary of order 2n,
+complex), `gauss` and `gauss-cx` (standard normal entries), `constant` (all e^(0.7i)), and `scaled`
+(a Haar block whose columns are multiplied by 2^(2j)). Entries far below their rows' largest, as
+circuits built in floating point leave them: `roundoff` (a Haar block times sqrt n, one entry times
+1e-17), `pair` (two independent Haar blocks side by side, entries of modulus 1e-17 off the blocks),
+`circuit` (layers of beam splitters on 2n modes, a third of them at pi/2, whose cosine leaves
+6.1e-17 where 0 belongs: the top-left n x n block) and `parts` (a real Haar block stored as complex,
+its imaginary parts 2^-40 of the real ones). Cancelling ones, complex: `blocks` (two constant blocks
+e^(0.3i) and 0.8 e^(-1.1i), rows and columns shuffled), `two-valued` (the same two values, one where
+row and column lie in the same half, the other elsewhere: no zero entry, cond 35-94 at 12-16 rows,
+shuffled) and `rank-one` (u v^T, u complex, v positive). Permutations far from the others in size,
+real, whose scaled permanents once rounded to 0: `column` (all ones but A[1:, 0] = 1e60), `cross`
+(row 0 and column 0 ones, d elsewhere, all times 2^s: n = 4, 5, 6 only, with (d, s) =
+(1.2345 2^-533, 100), (2^-400, 300), (2^-300, 200)) and `flushed` (n = 3 only:
+[[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Columns: the default, "glynn" and "ryser" of each
+build, and thewalrus.
 
 The last rows time Python loops of one call per matrix over 10,000 different matrices, as a
 sampler makes them, for each order of `--loops` (default 8): the default on Haar blocks (`loop

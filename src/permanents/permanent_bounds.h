@@ -254,7 +254,7 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // be weighed against is below a ceiling of perm|A|, the lower of permanent_ceiling and
 // pattern_ceiling: the scaling's and the geometric one, known now, and the walk of |A|, taken
 // after. The floor |V| - error never passes it: V adds up the terms S does, |V| <= 1.02 S, while
-// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk. The ceilings, 4 n^2 moduli, are
+// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk. The ceilings, 2 n^2 moduli, are
 // formed only where that term outweighs the geometric floor (`log_floor`, log_geometric_floor),
 // itself below them: elsewhere the walk may pass.
 // `unlikely`, a guess and not a bound, where that least error outweighs the promise on the

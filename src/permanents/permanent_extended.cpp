@@ -639,8 +639,10 @@ template <typename T, Lanes V, bool Keeps>
         const bool own_pass = lanes != 8 || !glynn.split_walk_first_pass();
         if (own_pass) {
             const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
-                hr = (re.high[i] + off_re.high[i]) + (re.low[i] + off_re.low[i]);
-                hi = (im.high[i] + off_im.high[i]) + (im.low[i] + off_im.low[i]);
+                V lr, li;
+                halves(i, hr, lr, hi, li);
+                hr += lr;
+                hi += li;
             };
             for (std::uint64_t k = 0;; ++k) {
                 V r, i;

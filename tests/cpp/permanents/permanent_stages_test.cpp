@@ -654,7 +654,7 @@ std::vector<KeptCase> kept_cases() {
         for (bool complex : {false, true})
             for (int n : {12, 16, 17, 19})
                 // 17 rows walk in one chunk as 12 and 16 do; 19 in four. 16 rows take their first
-                // pass from the split walk, the others from the lanes' own.
+                // pass from the split walk with AVX-512, the others from the lanes' own.
                 if (!sanitized || n != 17) cases.push_back({kind, complex, n});
     return cases;
 }
