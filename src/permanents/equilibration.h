@@ -582,7 +582,16 @@ long balance(RowMatrix<T>& a, bool& exact) {
     const auto exponent_of = [](double sum) {
         if (!(sum > 0) || !std::isfinite(sum)) return 0;
         int e = 0;
-        const double fraction = std::frexp(sum, &e);
+        double fraction = 0;
+        if (sum >= std::numeric_limits<double>::min()) {
+            // frexp's result, read from the bits of a normal number.
+            const auto bits = std::bit_cast<std::uint64_t>(sum);
+            e = static_cast<int>(bits >> 52) - 1022;
+            fraction = std::bit_cast<double>((bits & ((std::uint64_t{1} << 52) - 1)) |
+                                             std::bit_cast<std::uint64_t>(0.5));
+        } else {
+            fraction = std::frexp(sum, &e);
+        }
         return std::min(fraction < 0.7071067811865476 ? 1 - e : -e, 1000);
     };
     long total = 0;
@@ -607,13 +616,15 @@ long balance(RowMatrix<T>& a, bool& exact) {
             changed = changed || columns[static_cast<std::size_t>(j)] != 0;
         }
         if (!changed) break;
+        bool rounded = false;
         for (Eigen::Index i = 0; i < n; ++i)
             for (Eigen::Index j = 0; j < n; ++j) {
                 const T x = a(i, j);
                 a(i, j) = Permanents::scale_by_power_of_two(
                     x, rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
-                exact = exact && !detail::rounded(x, a(i, j));
+                rounded |= detail::rounded(x, a(i, j));
             }
+        exact = exact && !rounded;
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
     }

@@ -173,10 +173,17 @@ double pattern_ceiling(const MatrixView<T>& matrix) {
     const Eigen::Index n = matrix.rows();
     double mantissa = 1, bregman = 0;
     long exponent = 0;
+    // The exponent kept apart (exactly) only where the product could leave [2^-500, 2^500]: the
+    // same roundings as with the mantissa kept in [1/2, 1) throughout.
     const auto times = [&](double factor) {
-        mantissa *= factor;
+        if (factor < 0x1p250 && factor > 0x1p-250 && mantissa < 0x1p250 && mantissa > 0x1p-250) {
+            mantissa *= factor;
+            return;
+        }
         int e = 0;
         mantissa = std::frexp(mantissa, &e);
+        exponent += e;
+        mantissa = std::frexp(mantissa * factor, &e);
         exponent += e;
     };
     // Each |a| is formed once, and each column's largest |a_ij| / x_i taken row after row; rows

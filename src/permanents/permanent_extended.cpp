@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -509,16 +510,22 @@ template <typename T, Lanes V, bool Keeps>
     struct Offsets {
         std::array<V, row_capacity> high, low;
     };
+    // Each lane's from the lane without its highest column: the same additions, in column order.
     const auto offsets = [&](const auto& column) {
         Offsets out;
-        for (std::size_t i = 0; i < n; ++i)
-            for (const bool low : {false, true})
-                for (std::size_t lane = 0; lane < lanes; ++lane) {
-                    Real sum = 0;
-                    for (std::size_t c = 0; c < lane_bits; ++c)
-                        if (lane >> c & 1u) sum += (state.plus[c] ? -1 : 1) * column(c, low)[i];
-                    (low ? out.low : out.high)[i][lane] = sum;
+        for (const bool low : {false, true}) {
+            std::array<const Real*, lane_bits> columns;
+            for (std::size_t c = 0; c < lane_bits; ++c) columns[c] = column(c, low);
+            for (std::size_t i = 0; i < n; ++i) {
+                V& lane_sums = (low ? out.low : out.high)[i];
+                lane_sums[0] = 0;
+                for (std::size_t lane = 1; lane < lanes; ++lane) {
+                    const auto c = static_cast<std::size_t>(std::bit_width(lane) - 1);
+                    lane_sums[lane] = lane_sums[lane ^ (std::size_t{1} << c)] +
+                                      (state.plus[c] ? -1 : 1) * columns[c][i];
                 }
+            }
+        }
         return out;
     };
     const Offsets off_re = offsets([&](std::size_t c, bool low) { return glynn.re(c, low); });
@@ -635,6 +642,8 @@ template <typename T, Lanes V, bool Keeps>
         // holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in lane
         // ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
         const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
+        // The second pass starts where the first did.
+        const Start<T> initial = state;
         // Elsewhere this walk forms them, in its own order.
         const bool own_pass = lanes != 8 || !glynn.split_walk_first_pass();
         if (own_pass) {
@@ -759,7 +768,10 @@ template <typename T, Lanes V, bool Keeps>
         // once base reaches 4 L, not after every vector.
         constexpr std::size_t slots = 6 * lanes;
         constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
-        std::vector<double> packed((parts_of_a_row * n + 1) * slots);
+        // Each slot is written before it is read.
+        const std::size_t packed_size = (parts_of_a_row * n + 1) * slots;
+        const auto packed_buffer = std::make_unique_for_overwrite<double[]>(packed_size);
+        const std::span<double> packed(packed_buffer.get(), packed_size);
         const auto slot = [&](std::size_t part, std::size_t i) {
             return packed.data() + (part * n + i) * slots;
         };
@@ -793,7 +805,7 @@ template <typename T, Lanes V, bool Keeps>
         Integers<V> lane_bit;
         for (std::size_t lane = 0; lane < lanes; ++lane) lane_bit[lane] = std::int64_t{1} << lane;
         constexpr unsigned all_lanes = (1u << lanes) - 1;
-        state = start(glynn, chunk, walk_columns);
+        state = initial;
         // From one group it extends terms of to the next, turning the columns where their Gray
         // codes differ: the halves' row sums are exact in any order.
         std::uint64_t at = 0;
