@@ -74,14 +74,15 @@ constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 
 
 // The magnitude of the terms the extended sum may keep in double precision, where its terms
 // outweigh perm|A| by far (ExtendedGlynn): their error, 4n u (2n u real) of that magnitude
-// (small_term_error), and what the split dropped are to stay within 7 u `estimate`, an estimate of
-// perm|A|. That leaves the extended terms some u perm|A| (u |V| and second-order parts, where the
-// terms cancel far below their magnitude) and 2 u to spare of the promise's 10 u. Where the
-// estimate is too high and the value is refused, the sum runs again with every term extended.
+// (small_term_error), and what the split dropped are to stay within 8.5 u F, F `estimate`. The
+// rest of the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
+// perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against
+// F (9.5 u F), half a u to spare. Where F is a ceiling, too high, and the value is refused, the
+// sum runs again with every term extended.
 template <typename T>
 double small_term_budget(std::size_t n, double estimate, double dropped) {
     const double per_term = (Permanents::Scalar<T>::complex ? 4.0 : 2.0) * static_cast<double>(n);
-    return std::max(7 * estimate - dropped / Permanents::unit_roundoff, 0.0) / (1.05 * per_term);
+    return std::max(8.5 * estimate - dropped / Permanents::unit_roundoff, 0.0) / (1.05 * per_term);
 }
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
