@@ -385,18 +385,27 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
            dropped + 0x1p-1000;
 }
 
-// Bound on the error of the terms the extended sum kept in double precision (permanent_extended.h),
-// from `small`, the sum of |re| + |im| of their computed values: each is the product of n row sums
-// of A', each rounded once from exact halves, by n - 1 multiplications, each within 3u of its
-// product (2u with one fused step a part, u for reals), so within
-// (1 + u)^n (1 + 3u)^(n-1) - 1 <= (4n - 3)(1 + 2^-40) u of its modulus ((2n - 1) u for reals), and
-// that modulus within as much of the computed |re| + |im|: 4n u (2n u) of it covers both. `small`
-// is a plain sum, rounded down by 2^-6 at most; TwoSum's roundings on adding them are in the
-// extended sum's own `rounding`.
+// A term the extended sum kept in double precision (permanent_extended.h) is within
+// kept_term_factor u of its computed |re| + |im|. It is the product of n row sums of A', each
+// rounded once from exact halves (within u of itself), by n - 1 multiplications. A complex one
+// forms each part as ac - bd or ad + bc is formed: two products rounded and their sum, or, where
+// the compiler contracts them, one product rounded and a fused step; either way the part is within
+// u (|ac| + |bd| + |ac - bd|) (1 + u) of its own. As (|ac| + |bd|)^2 + (|ad| + |bc|)^2 =
+// |z|^2 + 4 |abcd| <= 2 |z|^2, the product is within (1 + sqrt 2)(1 + u) u < 2.415 u of |z|,
+// whatever was contracted. So a term is within (1 + u)^n (1 + 2.415 u)^(n-1) - 1 < 3.42 n u of its
+// modulus for n < 64 ((2n - 1) u for reals, each product rounding once), and that modulus within
+// as much of the computed |re| + |im|: 3.5 n u (2n u) of it covers both.
+template <typename T>
+constexpr double kept_term_factor(std::size_t n) {
+    return (Scalar<T>::complex ? 3.5 : 2.0) * static_cast<double>(n);
+}
+
+// Bound on the error of the terms the extended sum kept in double precision, from `small`, the sum
+// of |re| + |im| of their computed values (kept_term_factor). `small` is a plain sum, rounded down
+// by 2^-6 at most; TwoSum's roundings on adding them are in the extended sum's own `rounding`.
 template <typename T>
 double small_term_error(std::size_t n, double small) {
-    const double nd = static_cast<double>(n);
-    return unit_roundoff * 1.05 * (Scalar<T>::complex ? 4 * nd : 2 * nd) * small;
+    return unit_roundoff * 1.05 * kept_term_factor<T>(n) * small;
 }
 
 // Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
