@@ -596,34 +596,67 @@ long balance(RowMatrix<T>& a, bool& exact) {
     };
     long total = 0;
     std::array<int, 64> rows, columns;
+    // The largest parts, row after row; each column's sum is added up in row order, as each row's
+    // is in column order, all columns at once.
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> largest(size * size);
     for (int round = 0; round < rounds; ++round) {
         bool changed = false;
-        for (Eigen::Index i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < size; ++i) {
             double sum = 0;
-            for (Eigen::Index j = 0; j < n; ++j) sum += Permanents::largest_part(a(i, j));
-            rows[static_cast<std::size_t>(i)] = exponent_of(sum);
-            changed = changed || rows[static_cast<std::size_t>(i)] != 0;
+            for (std::size_t j = 0; j < size; ++j) {
+                const double part = Permanents::largest_part(
+                    a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+                largest[i * size + j] = part;
+                sum += part;
+            }
+            rows[i] = exponent_of(sum);
+            changed = changed || rows[i] != 0;
         }
-        std::array<double, 64> row_factors;
-        for (Eigen::Index i = 0; i < n; ++i)
-            row_factors[static_cast<std::size_t>(i)] =
-                Permanents::scale_by_power_of_two(1.0, rows[static_cast<std::size_t>(i)]);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            double sum = 0;
-            for (Eigen::Index i = 0; i < n; ++i)
-                sum += Permanents::largest_part(a(i, j)) * row_factors[static_cast<std::size_t>(i)];
-            columns[static_cast<std::size_t>(j)] = exponent_of(sum);
-            changed = changed || columns[static_cast<std::size_t>(j)] != 0;
+        std::array<double, 64> column_sums{};
+        for (std::size_t i = 0; i < size; ++i) {
+            const double factor = Permanents::scale_by_power_of_two(1.0, rows[i]);
+            for (std::size_t j = 0; j < size; ++j) column_sums[j] += largest[i * size + j] * factor;
+        }
+        for (std::size_t j = 0; j < size; ++j) {
+            columns[j] = exponent_of(column_sums[j]);
+            changed = changed || columns[j] != 0;
         }
         if (!changed) break;
+        // Each entry times 2^(rows[i] + columns[j]), one multiplication a part where that is a
+        // normal number (the exponents are within +-1001), without a branch an entry.
+        const auto [least_row, most_row] = std::minmax_element(rows.begin(), rows.begin() + n);
+        const auto [least_column, most_column] =
+            std::minmax_element(columns.begin(), columns.begin() + n);
         bool rounded = false;
-        for (Eigen::Index i = 0; i < n; ++i)
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const T x = a(i, j);
-                a(i, j) = Permanents::scale_by_power_of_two(
-                    x, rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
-                rounded |= detail::rounded(x, a(i, j));
+        if (*least_row + *least_column >= -1022 && *most_row + *most_column <= 1023) {
+            static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>);
+            constexpr std::size_t parts = std::is_same_v<T, double> ? 1 : 2;
+            // A complex entry is its two parts, adjacent.
+            double* const raw = reinterpret_cast<double*>(a.data());
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                double* const row = raw + i * static_cast<std::size_t>(n) * parts;
+                for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
+                    const double factor = std::bit_cast<double>(
+                        static_cast<std::uint64_t>(rows[i] + columns[j] + 1023) << 52);
+                    for (std::size_t part = 0; part < parts; ++part) {
+                        const double x = row[j * parts + part], y = x * factor;
+                        row[j * parts + part] = y;
+                        // The entries are finite here.
+                        rounded |= (x != 0) & (std::abs(y) < std::numeric_limits<double>::min());
+                    }
+                }
             }
+        } else {
+            for (Eigen::Index i = 0; i < n; ++i)
+                for (Eigen::Index j = 0; j < n; ++j) {
+                    const T x = a(i, j);
+                    a(i, j) = Permanents::scale_by_power_of_two(
+                        x,
+                        rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+                    rounded |= detail::rounded(x, a(i, j));
+                }
+        }
         exact = exact && !rounded;
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
