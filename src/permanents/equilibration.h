@@ -623,8 +623,8 @@ long balance(RowMatrix<T>& a, bool& exact) {
             changed = changed || columns[j] != 0;
         }
         if (!changed) break;
-        // Each entry times 2^(rows[i] + columns[j]), one multiplication a part where that is a
-        // normal number (the exponents are within +-1001), without a branch an entry.
+        // Each entry times 2^(rows[i] + columns[j]), one multiplication a part and no branch
+        // where every such power is a normal number, as scale_by_power_of_two forms it.
         const auto [least_row, most_row] = std::minmax_element(rows.begin(), rows.begin() + n);
         const auto [least_column, most_column] =
             std::minmax_element(columns.begin(), columns.begin() + n);

@@ -564,16 +564,18 @@ template <typename T, Lanes V, bool Keeps>
     };
     // Terms with products carrying their errors, of the row sums at(i, hr, lr, hi, li) gives.
     const auto extended_terms = [&](Product<V> & p, const auto& at) __attribute__((always_inline)) {
-        p = Product<V>{V{} + 1, {}, {}, {}};
-        for (std::size_t i = 0; i < n; ++i) {
-            V hr, lr, hi{}, li{};
+        // From the first row's sum: its product with 1 is itself, without a correction.
+        V hr, lr, hi{}, li{};
+        at(0, hr, lr, hi, li);
+        p = Product<V>{hr, hi, lr, li};
+        for (std::size_t i = 1; i < n; ++i) {
             at(i, hr, lr, hi, li);
             multiply<complex, true>(p, hr, hi, lr, li);
         }
     };
     // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
     // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
-    // overlap, then joined: n - 1 multiplications besides those by 1, as one chain takes. Fused in
+    // overlap, then joined: n - 1 multiplications, as one chain takes. Fused in
     // the rows' loop, where the vectoriser joins the lanes' steps; plain at the joins, where it
     // would not.
     const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
@@ -599,10 +601,22 @@ template <typename T, Lanes V, bool Keeps>
             at(i, hr, hi);
             times(std::true_type{}, ar, ai, hr, hi);
         };
-        r0 = V{} + 1;
+        // Each chain from its first row (1 where there is none): a product with 1 is exact.
+        V r1, i1{}, r2, i2{}, r3, i3{};
         i0 = V{};
-        V r1 = r0, i1{}, r2 = r0, i2{}, r3 = r0, i3{};
-        std::size_t i = 0;
+        const auto first = [&](std::size_t k, V & ar, V & ai) __attribute__((always_inline)) {
+            if (k < n) {
+                at(k, ar, ai);
+            } else {
+                ar = V{} + 1;
+                ai = V{};
+            }
+        };
+        first(0, r0, i0);
+        first(1, r1, i1);
+        first(2, r2, i2);
+        first(3, r3, i3);
+        std::size_t i = 4;
         for (; i + 4 <= n; i += 4) {
             row(i, r0, i0);
             row(i + 1, r1, i1);
