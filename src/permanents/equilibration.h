@@ -623,40 +623,14 @@ long balance(RowMatrix<T>& a, bool& exact) {
             changed = changed || columns[j] != 0;
         }
         if (!changed) break;
-        // Each entry times 2^(rows[i] + columns[j]), one multiplication a part and no branch
-        // where every such power is a normal number, as scale_by_power_of_two forms it.
-        const auto [least_row, most_row] = std::minmax_element(rows.begin(), rows.begin() + n);
-        const auto [least_column, most_column] =
-            std::minmax_element(columns.begin(), columns.begin() + n);
         bool rounded = false;
-        if (*least_row + *least_column >= -1022 && *most_row + *most_column <= 1023) {
-            static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>);
-            constexpr std::size_t parts = std::is_same_v<T, double> ? 1 : 2;
-            // A complex entry is its two parts, adjacent.
-            double* const raw = reinterpret_cast<double*>(a.data());
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-                double* const row = raw + i * static_cast<std::size_t>(n) * parts;
-                for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
-                    const double factor = std::bit_cast<double>(
-                        static_cast<std::uint64_t>(rows[i] + columns[j] + 1023) << 52);
-                    for (std::size_t part = 0; part < parts; ++part) {
-                        const double x = row[j * parts + part], y = x * factor;
-                        row[j * parts + part] = y;
-                        // The entries are finite here.
-                        rounded |= (x != 0) & (std::abs(y) < std::numeric_limits<double>::min());
-                    }
-                }
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const T x = a(i, j);
+                a(i, j) = Permanents::scale_by_power_of_two(
+                    x, rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
+                rounded |= detail::rounded(x, a(i, j));
             }
-        } else {
-            for (Eigen::Index i = 0; i < n; ++i)
-                for (Eigen::Index j = 0; j < n; ++j) {
-                    const T x = a(i, j);
-                    a(i, j) = Permanents::scale_by_power_of_two(
-                        x,
-                        rows[static_cast<std::size_t>(i)] + columns[static_cast<std::size_t>(j)]);
-                    rounded |= detail::rounded(x, a(i, j));
-                }
-        }
         exact = exact && !rounded;
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];

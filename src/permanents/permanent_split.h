@@ -1,11 +1,9 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -71,24 +69,9 @@ std::vector<double> split_rows(const MatrixView<T>& a, RowMatrix<T>& high, RowMa
         // 2^ilogb(sum) <= sum < 2^(ilogb + 1), and the sum above rounds down by far less than one
         // ulp in 2^40 of it: sum_j |a_kj| < 2^(ilogb + 2) = 2^51 q. Coarser grids keep every sum
         // exact too: neither goes below 2^-1000, where the shifts would leave the normal range.
+        const double grid = std::max(std::ldexp(1.0, std::ilogb(sum) + 2 - 51), 0x1p-1000);
         // The low parts are at most q/2 each: their sums stay below n q / 2 < 2^51 q'.
-        double grid = 0, fine = 0;
-        if (sum >= 0x1p-1000 && sum < 0x1p1000) {
-            // The same from the bits: n grid's exponent is grid's and n's, n below 64.
-            const auto power = [](int e) {
-                return e >= -1000
-                           ? std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
-                           : 0x1p-1000;
-            };
-            const int e = static_cast<int>(std::bit_cast<std::uint64_t>(sum) >> 52) - 1023;
-            grid = power(e + 2 - 51);
-            fine =
-                power(std::max(e + 2 - 51, -1000) +
-                      static_cast<int>(std::bit_width(static_cast<unsigned>(cols))) - 1 + 2 - 51);
-        } else {
-            grid = std::max(std::ldexp(1.0, std::ilogb(sum) + 2 - 51), 0x1p-1000);
-            fine = std::max(std::ldexp(1.0, std::ilogb(n * grid) + 2 - 51), 0x1p-1000);
-        }
+        const double fine = std::max(std::ldexp(1.0, std::ilogb(n * grid) + 2 - 51), 0x1p-1000);
         double row_dropped = 0;
         for (Eigen::Index j = 0; j < cols; ++j) {
             const T x = a(i, j);
