@@ -596,33 +596,30 @@ long balance(RowMatrix<T>& a, bool& exact) {
     };
     long total = 0;
     std::array<int, 64> rows, columns;
-    // The largest parts, row after row; each column's sum is added up in row order, as each row's
-    // is in column order, all columns at once.
     const auto size = static_cast<std::size_t>(n);
-    std::vector<double> largest(size * size);
+    const auto largest = [&](std::size_t i, std::size_t j) {
+        return Permanents::largest_part(
+            a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+    };
     for (int round = 0; round < rounds; ++round) {
-        bool changed = false;
+        bool rows_changed = false, columns_changed = false;
         for (std::size_t i = 0; i < size; ++i) {
             double sum = 0;
-            for (std::size_t j = 0; j < size; ++j) {
-                const double part = Permanents::largest_part(
-                    a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
-                largest[i * size + j] = part;
-                sum += part;
-            }
+            for (std::size_t j = 0; j < size; ++j) sum += largest(i, j);
             rows[i] = exponent_of(sum);
-            changed = changed || rows[i] != 0;
+            rows_changed = rows_changed || rows[i] != 0;
         }
+        // Each column's sum is added up in row order, all columns at once.
         std::array<double, 64> column_sums{};
         for (std::size_t i = 0; i < size; ++i) {
             const double factor = Permanents::scale_by_power_of_two(1.0, rows[i]);
-            for (std::size_t j = 0; j < size; ++j) column_sums[j] += largest[i * size + j] * factor;
+            for (std::size_t j = 0; j < size; ++j) column_sums[j] += largest(i, j) * factor;
         }
         for (std::size_t j = 0; j < size; ++j) {
             columns[j] = exponent_of(column_sums[j]);
-            changed = changed || columns[j] != 0;
+            columns_changed = columns_changed || columns[j] != 0;
         }
-        if (!changed) break;
+        if (!rows_changed && !columns_changed) break;
         bool rounded = false;
         for (Eigen::Index i = 0; i < n; ++i)
             for (Eigen::Index j = 0; j < n; ++j) {
@@ -634,6 +631,9 @@ long balance(RowMatrix<T>& a, bool& exact) {
         exact = exact && !rounded;
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
+        // Rows alone, each by a power of two, scale each row's sum exactly and leave the
+        // columns' as this round formed them: the next round would change nothing.
+        if (!columns_changed && !rounded) break;
     }
     return total;
 }

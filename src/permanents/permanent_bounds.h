@@ -392,12 +392,17 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
 // the compiler contracts them, one product rounded and a fused step; either way the part is within
 // u (|ac| + |bd| + |ac - bd|) (1 + u) of its own. As (|ac| + |bd|)^2 + (|ad| + |bc|)^2 =
 // |z|^2 + 4 |abcd| <= 2 |z|^2, the product is within (1 + sqrt 2)(1 + u) u < 2.415 u of |z|,
-// whatever was contracted. So a term is within (1 + u)^n (1 + 2.415 u)^(n-1) - 1 < 3.42 n u of its
-// modulus for n < 64 ((2n - 1) u for reals, each product rounding once), and that modulus within
-// as much of the computed |re| + |im|: 3.5 n u (2n u) of it covers both.
+// whatever was contracted. So a term is within (1 + u)^n (1 + 2.415 u)^(n-1) - 1, to first order
+// (3.415 n - 2.415) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that
+// modulus within as much of the computed |re| + |im|. The sum adds the kept terms of four groups
+// plainly, in pairs and then the pairs, before its TwoSum: each of those two roundings is within u
+// of the |re| + |im| of the terms it adds (1 + u as much at the second). In all, (3.415 n - 0.415)
+// u
+// ((2n + 1) u real) and second-order terms far below 0.085 n u: 3.5 n u ((2n + 2) u) covers them.
 template <typename T>
 constexpr double kept_term_factor(std::size_t n) {
-    return (Scalar<T>::complex ? 3.5 : 2.0) * static_cast<double>(n);
+    const double nd = static_cast<double>(n);
+    return Scalar<T>::complex ? 3.5 * nd : 2 * nd + 2;
 }
 
 // Bound on the error of the terms the extended sum kept in double precision, from `small`, the sum

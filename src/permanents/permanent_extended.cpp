@@ -309,14 +309,14 @@ struct TermSum {
         }
     }
 
-    // A term formed in double precision, its error left to its own bound (small_term_error), or
-    // such a term taken out again: TwoSum's error goes into the error part with one rounding.
+    // Terms formed in double precision, their error left to their own bound (small_term_error):
+    // TwoSum's error goes into the error part with one rounding.
     template <bool Complex>
-    [[gnu::always_inline]] void add_double(const V& sign, const V& re_term, const V& im_term) {
-        two_sum(re, re_error, sign * re_term);
+    [[gnu::always_inline]] void add_double(const V& re_term, const V& im_term) {
+        two_sum(re, re_error, re_term);
         add_absolute(rounding, re_error);
         if constexpr (Complex) {
-            two_sum(im, im_error, sign * im_term);
+            two_sum(im, im_error, im_term);
             add_absolute(rounding, im_error);
         }
     }
@@ -826,6 +826,34 @@ template <typename T, Lanes V, bool Keeps>
         // Once no term of bucket cut fits what is left of the budget, the rest of them are
         // extended without a look at each.
         bool cut_full = small + from > budget;
+        // The kept terms of groups 4m ... 4m + 3 go into the sum together: those of two groups
+        // added plainly, then both pairs, two roundings of their magnitudes at most, within their
+        // own bound (kept_term_factor), for one TwoSum where there were four. Every group passes
+        // its kept terms, zeros where it keeps none.
+        std::array<V, 2> held_re, held_im;
+        const auto keep_terms = [&](std::uint64_t k, const V& r, const V& i)
+            __attribute__((always_inline)) {
+            switch (k % 4) {
+                case 0:
+                    held_re[0] = r;
+                    held_im[0] = i;
+                    break;
+                case 1:
+                    held_re[0] += r;
+                    held_im[0] += i;
+                    break;
+                case 2:
+                    held_re[1] = r;
+                    held_im[1] = i;
+                    break;
+                default:
+                    held_re[1] += r;
+                    held_im[1] += i;
+                    held_re[0] += held_re[1];
+                    held_im[0] += held_im[1];
+                    sum.template add_double<complex>(held_re[0], held_im[0]);
+            }
+        };
         for (std::uint64_t k = 0; k < steps; ++k) {
             V term_re, term_im, m;
             group(k, term_re, term_im);
@@ -833,7 +861,7 @@ template <typename T, Lanes V, bool Keeps>
             // Those below the cut are kept; small holds their magnitude already.
             const unsigned from_cut = lanes_at_least(m, from);
             if (from_cut == 0) {
-                sum.template add_double<complex>(signs[k % 2], term_re, term_im);
+                keep_terms(k, signs[k % 2] * term_re, signs[k % 2] * term_im);
                 continue;
             }
             unsigned mask = lanes_at_least(m, above);
@@ -853,11 +881,8 @@ template <typename T, Lanes V, bool Keeps>
                 }
                 cut_full = small + from > budget;
             }
-            if (keep != 0) {
-                const V kept_signs =
-                    (lane_bit & static_cast<std::int64_t>(keep)) != 0 ? signs[k % 2] : V{};
-                sum.template add_double<complex>(kept_signs, term_re, term_im);
-            }
+            const Integers<V> kept = (lane_bit & static_cast<std::int64_t>(keep)) != 0;
+            keep_terms(k, kept ? signs[k % 2] * term_re : V{}, kept ? signs[k % 2] * term_im : V{});
             if (mask == 0) continue;
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
@@ -899,6 +924,8 @@ template <typename T, Lanes V, bool Keeps>
                 base = 0;
             }
         }
+        if (steps % 4 != 0) sum.template add_double<complex>(held_re[0], held_im[0]);
+        if (steps % 4 == 3) sum.template add_double<complex>(held_re[1], held_im[1]);
         // The last, part filled: zero row sums and signs add nothing.
         if (filled > base) {
             for (double* row = packed.data(); row != packed.data() + packed.size(); row += slots)
