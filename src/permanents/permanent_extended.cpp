@@ -20,7 +20,7 @@ template <typename T>
 ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low,
                                 double small_budget)
     : n_(static_cast<std::size_t>(matrix.rows())),
-      rows_((n_ + 3) / 4 * 4),
+      rows_((n_ + 7) / 8 * 8),
       split_(low != nullptr),
       small_budget_(split_ ? small_budget : 0),
       re_(rows_ * n_),
@@ -73,42 +73,46 @@ struct Rows {
 
 typedef double V4 __attribute__((vector_size(32)));
 
-// rows[i ... i + 3], a vector of four.
-[[gnu::always_inline]] inline void load(V4& out, const double* rows) {
+typedef double V8 __attribute__((vector_size(64)));
+
+// rows[i ...], a vector of four or eight.
+template <typename W>
+[[gnu::always_inline]] inline void load(W& out, const double* rows) {
     std::memcpy(&out, rows, sizeof out);
 }
-[[gnu::always_inline]] inline void store(double* rows, const V4& x) {
+template <typename W>
+[[gnu::always_inline]] inline void store(double* rows, const W& x) {
     std::memcpy(rows, &x, sizeof x);
 }
 
-// Rows of a single matrix: each step's rounding kept in low. Whole vectors of four over the
-// columns' zero padding (ExtendedGlynn::rows), which adds nothing: a loop over n alone spent more
-// on its checks of overlap and its remainder than on its additions.
-template <bool Minus, typename Real>
+// Rows of a single matrix: each step's rounding kept in low. Whole vectors W of four or eight over
+// the columns' zero padding (ExtendedGlynn::rows), which adds nothing: a loop over n alone spent
+// more on its checks of overlap and its remainder than on its additions.
+template <bool Minus, typename W = V4, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* column, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 4) {
-        V4 high, low, x;
+    for (std::size_t i = 0; i < n; i += sizeof(W) / sizeof(double)) {
+        W high, low, x;
         load(high, rows.high.data() + i);
         load(low, rows.low.data() + i);
         load(x, column + i);
-        two_sum(high, low, Minus ? V4(-x) : x);
+        two_sum(high, low, Minus ? W(-x) : x);
         store(rows.high.data() + i, high);
         store(rows.low.data() + i, low);
     }
 }
 
 // Rows of a split matrix: both halves' sums are exact.
-template <bool Minus, typename Real>
+template <bool Minus, typename W = V4, typename Real>
 [[gnu::always_inline]] inline void update(Rows<Real>& rows, const Real* high, const Real* low,
                                           std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 4) {
-        V4 h, l, x, y;
+    for (std::size_t i = 0; i < n; i += sizeof(W) / sizeof(double)) {
+        W h, l, x, y;
         load(h, rows.high.data() + i);
         load(l, rows.low.data() + i);
         load(x, high + i);
         load(y, low + i);
-        h += Minus ? V4(-x) : x;
-        l += Minus ? V4(-y) : y;
+        h += Minus ? W(-x) : x;
+        l += Minus ? W(-y) : y;
         store(rows.high.data() + i, h);
         store(rows.low.data() + i, l);
     }
@@ -134,8 +138,6 @@ void renormalise(const Rows<Real>& in, Rows<Real>& out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         fast_two_sum(in.high[i], in.low[i], out.high[i], out.low[i]);
 }
-
-typedef double V8 __attribute__((vector_size(64)));
 
 template <typename V>
 concept Lanes = std::is_same_v<V, V4> || std::is_same_v<V, V8>;
@@ -250,18 +252,18 @@ template <bool Complex, bool Vector, typename Real>
     return chains[0];
 }
 
-template <bool Minus, typename T>
+template <bool Minus, typename W = V4, typename T>
 [[gnu::always_inline]] inline void flip(const ExtendedGlynn<T>& glynn, std::size_t col,
                                         Rows<typename ExtendedGlynn<T>::Real>& re,
                                         Rows<typename ExtendedGlynn<T>::Real>& im) {
     const std::size_t n = glynn.n();
     if (glynn.split()) {
-        update<Minus>(re, glynn.re(col), glynn.re(col, true), n);
+        update<Minus, W>(re, glynn.re(col), glynn.re(col, true), n);
         if constexpr (ExtendedGlynn<T>::complex)
-            update<Minus>(im, glynn.im(col), glynn.im(col, true), n);
+            update<Minus, W>(im, glynn.im(col), glynn.im(col, true), n);
     } else {
-        update<Minus>(re, glynn.re(col), n);
-        if constexpr (ExtendedGlynn<T>::complex) update<Minus>(im, glynn.im(col), n);
+        update<Minus, W>(re, glynn.re(col), n);
+        if constexpr (ExtendedGlynn<T>::complex) update<Minus, W>(im, glynn.im(col), n);
     }
 }
 
@@ -355,7 +357,8 @@ struct Start {
     Rows<typename ExtendedGlynn<T>::Real> re, im;
 };
 
-template <typename T>
+// Row sums W (four or eight lanes) at a time.
+template <typename T, typename W = V4>
 [[gnu::always_inline]] inline Start<T> start(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
                                              std::size_t walk_columns) {
     using Real = typename ExtendedGlynn<T>::Real;
@@ -364,9 +367,9 @@ template <typename T>
     seed_chunk(n, walk_columns, chunk, [&](std::size_t j, bool minus) {
         out.plus[j] = !minus;
         if (minus)
-            flip<true>(glynn, j, out.re, out.im);
+            flip<true, W>(glynn, j, out.re, out.im);
         else
-            flip<false>(glynn, j, out.re, out.im);
+            flip<false, W>(glynn, j, out.re, out.im);
     });
     for (std::size_t i = 0; i < n; ++i) {
         out.re.high[i] *= Real(0.5);
@@ -377,16 +380,16 @@ template <typename T>
     return out;
 }
 
-// Column c changes sign.
-template <typename T>
+// Column c changes sign, W row sums at a time.
+template <typename W = V4, typename T>
 [[gnu::always_inline]] inline void turn(const ExtendedGlynn<T>& glynn, std::size_t c,
                                         std::array<bool, row_capacity>& plus,
                                         Rows<typename ExtendedGlynn<T>::Real>& re,
                                         Rows<typename ExtendedGlynn<T>::Real>& im) {
     if (plus[c])
-        flip<true>(glynn, c, re, im);
+        flip<true, W>(glynn, c, re, im);
     else
-        flip<false>(glynn, c, re, im);
+        flip<false, W>(glynn, c, re, im);
     plus[c] = !plus[c];
 }
 
@@ -503,7 +506,7 @@ template <typename T, Lanes V, bool Keeps>
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t lane_bits = std::countr_zero(lanes);
     const std::size_t n = glynn.n();
-    Start<T> state = start(glynn, chunk, walk_columns);
+    Start<T> state = start<T, V>(glynn, chunk, walk_columns);
     auto &re = state.re, &im = state.im;
     // What flipping the lane's columns adds to the halved row sums, and the lane's sign. The walk
     // never turns those columns.
@@ -540,8 +543,8 @@ template <typename T, Lanes V, bool Keeps>
         signs[1][lane] = -signs[0][lane];
     }
     const auto next = [&](std::uint64_t k) __attribute__((always_inline)) {
-        turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus, re,
-             im);
+        turn<V>(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus,
+                re, im);
     };
     // The group's row sums as their halves high + low, each exact: signed sums of the split's, on
     // the same grids.
@@ -815,6 +818,18 @@ template <typename T, Lanes V, bool Keeps>
             sum.template add<complex>(sign, p);
             base += lanes;
         };
+        // Each lane's offsets, row after row, for the lone lanes packed one entry at a time: read
+        // across the rows' vectors, they cost a permutation an entry.
+        std::array<std::array<std::array<double, row_capacity>, lanes>, parts_of_a_row> lone;
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            for (std::size_t i = 0; i < n; ++i) {
+                lone[0][lane][i] = off_re.high[i][lane];
+                lone[1][lane][i] = off_re.low[i][lane];
+                if constexpr (complex) {
+                    lone[2][lane][i] = off_im.high[i][lane];
+                    lone[3][lane][i] = off_im.low[i][lane];
+                }
+            }
         // Each lane's bit, to turn masks of lanes into vectors.
         Integers<V> lane_bit;
         for (std::size_t lane = 0; lane < lanes; ++lane) lane_bit[lane] = std::int64_t{1} << lane;
@@ -886,18 +901,18 @@ template <typename T, Lanes V, bool Keeps>
             if (mask == 0) continue;
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
-                turn(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
-                     state.plus, re, im);
+                turn<V>(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
+                        state.plus, re, im);
             at = gray;
             if (std::has_single_bit(mask)) {
                 // One lane, as in most groups that extend any: its halves alone.
                 const auto lane = static_cast<std::size_t>(std::countr_zero(mask));
                 for (std::size_t i = 0; i < n; ++i) {
-                    slot(0, i)[filled] = re.high[i] + off_re.high[i][lane];
-                    slot(1, i)[filled] = re.low[i] + off_re.low[i][lane];
+                    slot(0, i)[filled] = re.high[i] + lone[0][lane][i];
+                    slot(1, i)[filled] = re.low[i] + lone[1][lane][i];
                     if constexpr (complex) {
-                        slot(2, i)[filled] = im.high[i] + off_im.high[i][lane];
-                        slot(3, i)[filled] = im.low[i] + off_im.low[i][lane];
+                        slot(2, i)[filled] = im.high[i] + lone[2][lane][i];
+                        slot(3, i)[filled] = im.low[i] + lone[3][lane][i];
                     }
                 }
                 packed_signs[filled] = signs[k % 2][lane];

@@ -65,7 +65,7 @@ class ExtendedGlynn {
     const Real* im(std::size_t col, bool low = false) const {
         return (low ? low_im_ : im_).data() + col * rows_;
     }
-    // The order rounded up to whole vectors of four.
+    // The order rounded up to whole vectors of eight.
     std::size_t rows() const { return rows_; }
     // Whether the split walk's kernel may form the first pass of a walk that keeps terms: with
     // AVX-512, where the rows fill whole blocks of 8 but for 2 at most. Its padding costs more
