@@ -572,7 +572,8 @@ template <int Bytes, bool Count = false, typename T>
 // a row that a column far above the others normalised can leave the columns' other entries of
 // very different sizes: Glynn's sums stay as exact, but their terms' magnitudes, which decide the
 // check, grow with the columns' imbalance (4.6 times at n = 8 with columns 4^j apart). Row scales
-// leave that ratio as it is. Clears `exact` where it rounds an entry below the normal range.
+// leave that ratio as it is: a round that changes no column's scale ends the rounds, its rows left
+// as they are. Clears `exact` where it rounds an entry below the normal range.
 template <typename T>
 long balance(RowMatrix<T>& a, bool& exact) {
     constexpr int rounds = 3;
@@ -602,24 +603,26 @@ long balance(RowMatrix<T>& a, bool& exact) {
             a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
     };
     for (int round = 0; round < rounds; ++round) {
-        bool rows_changed = false, columns_changed = false;
+        bool columns_changed = false;
+        // Each row's sum in column order, then its scaled parts into the columns' sums, which
+        // are added up in row order, all columns at once.
+        std::array<double, 64> parts, column_sums{};
         for (std::size_t i = 0; i < size; ++i) {
             double sum = 0;
-            for (std::size_t j = 0; j < size; ++j) sum += largest(i, j);
+            for (std::size_t j = 0; j < size; ++j) {
+                parts[j] = largest(i, j);
+                sum += parts[j];
+            }
             rows[i] = exponent_of(sum);
-            rows_changed = rows_changed || rows[i] != 0;
-        }
-        // Each column's sum is added up in row order, all columns at once.
-        std::array<double, 64> column_sums{};
-        for (std::size_t i = 0; i < size; ++i) {
             const double factor = Permanents::scale_by_power_of_two(1.0, rows[i]);
-            for (std::size_t j = 0; j < size; ++j) column_sums[j] += largest(i, j) * factor;
+            for (std::size_t j = 0; j < size; ++j) column_sums[j] += parts[j] * factor;
         }
         for (std::size_t j = 0; j < size; ++j) {
             columns[j] = exponent_of(column_sums[j]);
             columns_changed = columns_changed || columns[j] != 0;
         }
-        if (!rows_changed && !columns_changed) break;
+        // Rows alone would only scale the permanent, not the terms' magnitudes against it.
+        if (!columns_changed) break;
         bool rounded = false;
         for (Eigen::Index i = 0; i < n; ++i)
             for (Eigen::Index j = 0; j < n; ++j) {
@@ -631,9 +634,6 @@ long balance(RowMatrix<T>& a, bool& exact) {
         exact = exact && !rounded;
         for (Eigen::Index k = 0; k < n; ++k)
             total -= rows[static_cast<std::size_t>(k)] + columns[static_cast<std::size_t>(k)];
-        // Rows alone, each by a power of two, scale each row's sum exactly and leave the
-        // columns' as this round formed them: the next round would change nothing.
-        if (!columns_changed && !rounded) break;
     }
     return total;
 }

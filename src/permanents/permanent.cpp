@@ -34,7 +34,6 @@ using Permanents::glynn_extended;
 using Permanents::glynn_split_threaded;
 using Permanents::glynn_threaded;
 using Permanents::permanent_by_terms;
-using Permanents::permanent_ceiling;
 using Permanents::promised_error;
 using Permanents::RowSums;
 using Permanents::ryser_threaded;
@@ -207,18 +206,14 @@ void PermanentCall<T>::run() {
                 }
                 const std::vector<double> dropped = Permanents::split_rows(matrix, high_, low_);
                 dropped_ = dropped_error(matrix, dropped);
-                // Ceilings of perm|A|, each formed at most once here: the product of the rows' or
-                // columns' absolute sums, and the least of it and the pattern's.
-                std::optional<double> product_ceiling, least_ceiling;
+                // Ceilings of perm|A|, formed at most once here, both in one pass: the product of
+                // the rows' or columns' absolute sums, and the least of it and the pattern's.
+                std::optional<Permanents::Ceilings> ceilings;
                 const auto ceiling = [&] {
-                    if (!product_ceiling) product_ceiling = permanent_ceiling(matrix);
-                    return *product_ceiling;
+                    if (!ceilings) ceilings = Permanents::permanent_ceilings(matrix);
+                    return ceilings->product;
                 };
-                const auto lowest_ceiling = [&] {
-                    if (!least_ceiling)
-                        least_ceiling = std::min(ceiling(), Permanents::pattern_ceiling(matrix));
-                    return *least_ceiling;
-                };
+                const auto lowest_ceiling = [&] { return std::min(ceiling(), ceilings->pattern); };
                 // The extended sum, unless the part of its bound known before it runs, from the
                 // terms' magnitude, already breaks the promise on a ceiling of perm|A|.
                 const auto extended_or_exact = [&](double magnitude) {

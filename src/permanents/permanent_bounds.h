@@ -39,12 +39,13 @@ inline double rounded_down(double x, int roundings) {
 // where an entry is 0. Gurvits' bound perm P >= n!/n^n cap P for nonnegative P, with
 // cap P = inf_x prod_i (Px)_i / prod_i x_i >= n^n prod_ij p_ij^(1/n) by the AM-GM inequality
 // (Px)_i = sum_j (1/n)(n p_ij x_j) >= prod_j (n p_ij x_j)^(1/n).
-// Its roundings: each |a| is formed on an entry scaled by a power of two into the normal range
-// (within 2u), and the product of the n^2 of them keeps its exponent apart (u a factor), so
-// log_product is off by 3.01 n^2 u from the product and by 4u (|log_product| + 700) from its
-// logarithms (log of a mantissa in [2^-501, 1), within an ulp; the exponent times log 2, and their
-// sum); divided by n, added to lgamma(n + 1) (within 8 ulps) and rounded: 32u = 2^-48 times
-// n + (|log_product| + 700) / n + lgamma(n + 1) covers it all, and the result is rounded down.
+// Its roundings: the product is that of the squares |a|^2, each formed on an entry scaled by a
+// power of two into the normal range (within 2u), the exponent kept apart (u a factor), and halved
+// in logarithms: log_product is off by 1.51 n^2 u from the product and by 4u (|log_product| + 700)
+// from its logarithms (log of a mantissa in [2^-201, 2^200), within an ulp; the exponent times
+// log 2, and their sum); divided by n, added to lgamma(n + 1) (within 8 ulps) and rounded: 32u =
+// 2^-48 times n + (|log_product| + 700) / n + lgamma(n + 1) covers it all, and the result is
+// rounded down. No root is taken an entry.
 template <typename T>
 double log_geometric_floor(const MatrixView<T>& matrix) {
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
@@ -55,26 +56,27 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
             const T x = matrix(i, j);
             const double largest = Permanents::largest_part(x);
             if (!(largest > 0) || !std::isfinite(largest)) return -HUGE_VAL;
-            // |x|'s squares would leave the normal range: the entry by a power of two first (a
-            // call into the C library, taken only there).
+            // |x|^2 would leave the normal range: the entry by a power of two first (a call into
+            // the C library, taken only there).
             if (largest >= 0x1p-400 && largest <= 0x1p400) {
-                mantissa *= modulus(x);
+                mantissa *= std::norm(x);
             } else {
                 const int e = std::ilogb(largest);
                 if constexpr (Permanents::Scalar<T>::complex)
-                    mantissa *= modulus(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
+                    mantissa *= std::norm(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
                 else
-                    mantissa *= std::ldexp(std::abs(x), -e);
-                exponent += e;
+                    mantissa *= std::norm(std::ldexp(x, -e));
+                exponent += 2 * static_cast<long>(e);
             }
-            if (!(mantissa < 0x1p500 && mantissa > 0x1p-500)) {
+            if (!(mantissa < 0x1p200 && mantissa > 0x1p-200)) {
                 int e = 0;
                 mantissa = std::frexp(mantissa, &e);
                 exponent += e;
             }
         }
     const double nd = static_cast<double>(n);
-    const double log_product = std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0);
+    const double log_product =
+        0.5 * (std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0));
     const double log_factorial = MathUtils::log_gamma(nd + 1);
     const double margin = 0x1p-48 * (nd + (std::abs(log_product) + 700) / nd + log_factorial);
     return rounded_down(log_factorial + log_product / nd - margin, 1);
@@ -122,28 +124,6 @@ double absolute_row_product(const MatrixView<T>& matrix) {
     return rows;
 }
 
-// A ceiling of perm|A|, and so of every floor: the product of the rows' absolute sums, or of the
-// columns', whichever is lower, rounded up as absolute_row_product is.
-// Each |a| is formed once, for its row's sum and its column's, each added up in the same order.
-template <typename T>
-double permanent_ceiling(const MatrixView<T>& matrix) {
-    std::array<double, 64> column_sums{};
-    double rows = 1;
-    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
-        double sum = 0;
-        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
-            const double m = modulus(matrix(i, j));
-            sum += m;
-            column_sums[static_cast<std::size_t>(j)] += m;
-        }
-        rows *= 1.01 * sum;
-    }
-    double columns = 1;
-    for (Eigen::Index j = 0; j < matrix.cols(); ++j)
-        columns *= 1.01 * column_sums[static_cast<std::size_t>(j)];
-    return std::min(columns, rows);
-}
-
 // |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
 // the normal range: hypot's result at a fraction of its cost.
 template <typename T>
@@ -159,17 +139,27 @@ double careful_modulus(const T& x) {
     }
 }
 
-// A ceiling of perm|A| that is exact where |A| is of rank one on A's pattern of nonzero entries
-// (constant, rank-one, block-diagonal of constant blocks), where the products of sums are n^n / n!
-// times too high. With x_i = max_j |a_ij| and y_j >= max_i |a_ij| / x_i, |A| <= X B Y entrywise,
-// B the 0-1 pattern of A's nonzero entries, and the permanent only grows with its entries:
-// perm|A| <= prod x_i prod y_j perm B, and perm B <= prod_i (r_i!)^(1/r_i), r_i row i's nonzero
-// entries (Bregman's theorem). The computed |a| are within 2u, so y_j takes 4u more; the 2n
-// factors round once each, lgamma and exp within a few ulps of an argument below 300: the result
-// is raised by 2^-36 of itself, and kept above 2^-900, below which no bound of the stages
-// (2^-1000 at the least) is within the promise. 0 where a row is: perm|A| is then 0.
+// Two ceilings of perm|A|, and so of every floor, from one pass over the moduli (each |a| formed
+// once, within 2u):
+// - `product`, the product of the rows' absolute sums or of the columns', whichever is lower, each
+//   sum added up in the same order and rounded up as absolute_row_product's are (1.01 covers
+//   the moduli's roundings and the sums');
+// - `pattern`, exact where |A| is of rank one on A's pattern of nonzero entries (constant,
+//   rank-one, block-diagonal of constant blocks), where the products of sums are n^n / n! times too
+//   high. With x_i = max_j |a_ij| and y_j >= max_i |a_ij| / x_i, |A| <= X B Y entrywise, B the 0-1
+//   pattern of A's nonzero entries, and the permanent only grows with its entries: perm|A| <=
+//   prod x_i prod y_j perm B, and perm B <= prod_i (r_i!)^(1/r_i), r_i row i's nonzero entries
+//   (Bregman's theorem). The computed |a| are within 2u and each ratio is formed with x_i's
+//   reciprocal, so y_j takes 6u more; the 2n factors round once each, lgamma and exp within a few
+//   ulps of an argument below 300: the result is raised by 2^-36 of itself, and kept above
+//   2^-900, below which no bound of the stages (2^-1000 at the least) is within the promise.
+// Both are 0 where a row is: perm|A| is then 0.
+struct Ceilings {
+    double product, pattern;
+};
+
 template <typename T>
-double pattern_ceiling(const MatrixView<T>& matrix) {
+Ceilings permanent_ceilings(const MatrixView<T>& matrix) {
     const Eigen::Index n = matrix.rows();
     double mantissa = 1, bregman = 0;
     long exponent = 0;
@@ -186,36 +176,51 @@ double pattern_ceiling(const MatrixView<T>& matrix) {
         mantissa = std::frexp(mantissa * factor, &e);
         exponent += e;
     };
-    // Each |a| is formed once, and each column's largest |a_ij| / x_i taken row after row; rows
-    // with as many nonzero entries share their factor (r_i!)^(1/r_i).
-    std::array<double, 64> moduli, column_largest{};
+    // Each column's largest |a_ij| / x_i taken row after row; rows with as many nonzero entries
+    // share their factor (r_i!)^(1/r_i).
+    std::array<double, 64> moduli, column_largest{}, column_sums{};
+    double rows = 1;
     int last_nonzero = 0;
     double bregman_factor = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
-        double largest = 0;
+        double largest = 0, sum = 0;
         int nonzero = 0;
         for (Eigen::Index j = 0; j < n; ++j) {
             const double m = careful_modulus(matrix(i, j));
-            moduli[static_cast<std::size_t>(j)] = m;
+            const auto k = static_cast<std::size_t>(j);
+            moduli[k] = m;
+            sum += m;
+            column_sums[k] += m;
             largest = std::max(largest, m);
             nonzero += matrix(i, j) != T(0);
         }
-        if (!(largest > 0)) return 0;
+        if (!(largest > 0)) return {0, 0};
+        rows *= 1.01 * sum;
         times(largest);
         if (nonzero != last_nonzero) {
             last_nonzero = nonzero;
             bregman_factor = MathUtils::log_gamma(nonzero + 1.0) / nonzero;
         }
         bregman += bregman_factor;
+        const double reciprocal = 1 / largest;
         for (Eigen::Index j = 0; j < n; ++j) {
             double& column = column_largest[static_cast<std::size_t>(j)];
-            column = std::max(column, moduli[static_cast<std::size_t>(j)] / largest);
+            column = std::max(column, moduli[static_cast<std::size_t>(j)] * reciprocal);
         }
     }
-    for (Eigen::Index j = 0; j < n; ++j)
+    double columns = 1;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        columns *= 1.01 * column_sums[static_cast<std::size_t>(j)];
         times(column_largest[static_cast<std::size_t>(j)] * (1 + 0x1p-50));
+    }
     times(std::exp(bregman));
-    return std::max(std::ldexp(mantissa * (1 + 0x1p-36), static_cast<int>(exponent)), 0x1p-900);
+    return {std::min(columns, rows),
+            std::max(std::ldexp(mantissa * (1 + 0x1p-36), static_cast<int>(exponent)), 0x1p-900)};
+}
+
+template <typename T>
+double pattern_ceiling(const MatrixView<T>& matrix) {
+    return permanent_ceilings(matrix).pattern;
 }
 
 // A floor of the magnitude S that the split walk of `matrix` adds up (split_error): the
@@ -258,10 +263,10 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
 // its walk gives: it is at least u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at
 // least `first_term`, the first term's magnitude (first_term_magnitude), and every floor it could
-// be weighed against is below a ceiling of perm|A|, the lower of permanent_ceiling and
-// pattern_ceiling: the scaling's and the geometric one, known now, and the walk of |A|, taken
+// be weighed against is below a ceiling of perm|A|, the lower of the two of
+// permanent_ceilings: the scaling's and the geometric one, known now, and the walk of |A|, taken
 // after. The floor |V| - error never passes it: V adds up the terms S does, |V| <= 1.02 S, while
-// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk. The ceilings, 2 n^2 moduli, are
+// error >= 12.6 u S > 10 u |V|. Rounded towards running the walk. The ceilings, n^2 moduli, are
 // formed only where that term outweighs the geometric floor (`log_floor`, log_geometric_floor),
 // itself below them: elsewhere the walk may pass.
 // `unlikely`, a guess and not a bound, where that least error outweighs the promise on the
@@ -270,7 +275,7 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // phases in two halves, phases or moduli spread a little) have terms that outweigh perm|A| well
 // within that, and the walk, refused, would only add its time to the extended sum's. A wrong guess
 // costs an extended sum where the walk would have done, never accuracy. `ceiling()` gives
-// min(permanent_ceiling, pattern_ceiling), which a caller may have formed already.
+// the lower of permanent_ceilings' two, which a caller may have formed already.
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
@@ -296,7 +301,8 @@ template <typename T>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor) {
     return split_walk_outlook(matrix, first_term, log_floor, [&] {
-        return std::min(permanent_ceiling(matrix), pattern_ceiling(matrix));
+        const Ceilings ceilings = permanent_ceilings(matrix);
+        return std::min(ceilings.product, ceilings.pattern);
     });
 }
 
