@@ -781,8 +781,9 @@ template <typename T, Lanes V, bool Keeps>
         const double from = edge(cut), above = edge(cut + 1);
         // The second pass adds the terms it keeps as the first formed them, and packs the halves of
         // the row sums and the signs of those it extends, from any groups, into whole vectors, 6 L
-        // slots a row, to form them L at a time from `base` on: what is left is moved to the front
-        // once base reaches 4 L, not after every vector.
+        // slots a row, to form them L at a time from `base` on once L more follow them (a vector
+        // loaded where its pieces were just stored waits for the stores): what is left is moved
+        // to the front once base reaches 4 L, not after every vector.
         constexpr std::size_t slots = 6 * lanes;
         constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
         // Each slot is written before it is read.
@@ -930,11 +931,11 @@ template <typename T, Lanes V, bool Keeps>
                 store_packed(packed_signs + filled, signs[k % 2], mask);
             }
             filled += static_cast<std::size_t>(std::popcount(mask));
-            if (filled - base >= lanes) extend();
+            if (filled - base >= 2 * lanes) extend();
             if (base == 4 * lanes) {
                 for (double* row = packed.data(); row != packed.data() + packed.size();
                      row += slots)
-                    std::memcpy(row, row + base, lanes * sizeof(double));
+                    std::memcpy(row, row + base, 2 * lanes * sizeof(double));
                 filled -= base;
                 base = 0;
             }
@@ -942,6 +943,7 @@ template <typename T, Lanes V, bool Keeps>
         if (steps % 4 != 0) sum.template add_double<complex>(held_re[0], held_im[0]);
         if (steps % 4 == 3) sum.template add_double<complex>(held_re[1], held_im[1]);
         // The last, part filled: zero row sums and signs add nothing.
+        if (filled - base > lanes) extend();
         if (filled > base) {
             for (double* row = packed.data(); row != packed.data() + packed.size(); row += slots)
                 std::fill(row + filled, row + base + lanes, 0.0);
