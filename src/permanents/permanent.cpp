@@ -213,7 +213,10 @@ void PermanentCall<T>::run() {
                     if (!ceilings) ceilings = Permanents::permanent_ceilings(matrix);
                     return ceilings->product;
                 };
-                const auto lowest_ceiling = [&] { return std::min(ceiling(), ceilings->pattern); };
+                const auto lowest_ceiling = [&] {
+                    const double product = ceiling();
+                    return std::min(product, ceilings->pattern);
+                };
                 // The extended sum, unless the part of its bound known before it runs, from the
                 // terms' magnitude, already breaks the promise on a ceiling of perm|A|.
                 const auto extended_or_exact = [&](double magnitude) {

@@ -402,9 +402,9 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
 // (3.415 n - 2.415) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that
 // modulus within as much of the computed |re| + |im|. The sum adds the kept terms of four groups
 // plainly, in pairs and then the pairs, before its TwoSum: each of those two roundings is within u
-// of the |re| + |im| of the terms it adds (1 + u as much at the second). In all, (3.415 n - 0.415)
-// u
-// ((2n + 1) u real) and second-order terms far below 0.085 n u: 3.5 n u ((2n + 2) u) covers them.
+// of the |re| + |im| of the terms it adds (1 + u as much at the second). In all, to first order,
+// (3.415 n - 0.415) u ((2n + 1) u real), and second-order terms far below 0.085 n u: 3.5 n u
+// ((2n + 2) u real) covers them.
 template <typename T>
 constexpr double kept_term_factor(std::size_t n) {
     const double nd = static_cast<double>(n);

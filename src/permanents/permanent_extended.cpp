@@ -846,7 +846,7 @@ template <typename T, Lanes V, bool Keeps>
         // added plainly, then both pairs, two roundings of their magnitudes at most, within their
         // own bound (kept_term_factor), for one TwoSum where there were four. Every group passes
         // its kept terms, zeros where it keeps none.
-        std::array<V, 2> held_re, held_im;
+        std::array<V, 2> held_re{}, held_im{};
         const auto keep_terms = [&](std::uint64_t k, const V& r, const V& i)
             __attribute__((always_inline)) {
             switch (k % 4) {
