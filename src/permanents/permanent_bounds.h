@@ -5,8 +5,12 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "permanents/glynn_sums.h"
 #include "permanents/permanent_lanes.h"
@@ -40,43 +44,88 @@ inline double rounded_down(double x, int roundings) {
 // cap P = inf_x prod_i (Px)_i / prod_i x_i >= n^n prod_ij p_ij^(1/n) by the AM-GM inequality
 // (Px)_i = sum_j (1/n)(n p_ij x_j) >= prod_j (n p_ij x_j)^(1/n).
 // Its roundings: the product is that of the squares |a|^2, each formed on an entry scaled by a
-// power of two into the normal range (within 2u), the exponent kept apart (u a factor), and halved
-// in logarithms: log_product is off by 1.51 n^2 u from the product and by 4u (|log_product| + 700)
-// from its logarithms (log of a mantissa in [2^-201, 2^200), within an ulp; the exponent times
+// power of two into the normal range (within 2u), the exponent kept apart (u a factor; two
+// products joined at the end take as many), and halved in logarithms: log_product is off by
+// 1.51 n^2 u from the product and by 4u (|log_product| + 700) from its logarithms (log of a
+// mantissa in [1/4, 1), within an ulp; the exponent times
 // log 2, and their sum); divided by n, added to lgamma(n + 1) (within 8 ulps) and rounded: 32u =
 // 2^-48 times n + (|log_product| + 700) / n + lgamma(n + 1) covers it all, and the result is
 // rounded down. No root is taken an entry.
 template <typename T>
 double log_geometric_floor(const MatrixView<T>& matrix) {
+    using detail::Pair;
+    typedef std::int64_t Order __attribute__((vector_size(16)));
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
-    double mantissa = 1;
+    // Two products, of the entries in even places of each row and of those in odd places, the
+    // exponent kept apart: n^2 - 1 multiplications in all, as one product takes.
+    Pair mantissa = Pair{} + 1;
     long exponent = 0;
-    for (Eigen::Index i = 0; i < matrix.rows(); ++i)
-        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
-            const T x = matrix(i, j);
-            const double largest = Permanents::largest_part(x);
-            if (!(largest > 0) || !std::isfinite(largest)) return -HUGE_VAL;
-            // |x|^2 would leave the normal range: the entry by a power of two first (a call into
-            // the C library, taken only there).
-            if (largest >= 0x1p-400 && largest <= 0x1p400) {
-                mantissa *= std::norm(x);
+    // Each part of `mantissa` into [1/2, 1), from its bits (both normal).
+    const auto normalise = [&] {
+        typedef std::int64_t Bits __attribute__((vector_size(16)));
+        Bits bits;
+        std::memcpy(&bits, &mantissa, sizeof bits);
+        const Bits biased = bits >> 52;
+        exponent += static_cast<long>(biased[0] + biased[1]) - 2 * 1022;
+        bits = (bits & ((std::int64_t{1} << 52) - 1)) | (std::int64_t{1022} << 52);
+        std::memcpy(&mantissa, &bits, sizeof bits);
+    };
+    // One entry into `part` of the products: false where it is 0 or not finite.
+    const auto take = [&](const T& x, std::size_t part) {
+        const double largest = Permanents::largest_part(x);
+        if (!(largest > 0) || !std::isfinite(largest)) return false;
+        // |x|^2 would leave the normal range: the entry by a power of two first (a call into
+        // the C library, taken only there).
+        if (largest >= 0x1p-400 && largest <= 0x1p400) {
+            mantissa[part] *= std::norm(x);
+        } else {
+            const int e = std::ilogb(largest);
+            if constexpr (Permanents::Scalar<T>::complex)
+                mantissa[part] *= std::norm(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
+            else
+                mantissa[part] *= std::norm(std::ldexp(x, -e));
+            exponent += 2 * static_cast<long>(e);
+        }
+        if (!(mantissa[part] < 0x1p200 && mantissa[part] > 0x1p-200)) normalise();
+        return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* row = matrix.data() + static_cast<Eigen::Index>(i) * matrix.outerStride();
+        const auto* parts = reinterpret_cast<const double*>(row);
+        std::size_t j = 0;
+        // Two entries at a time where both squares lie in [2^-800, 2^800], which leaves both
+        // products in the normal range: with the mantissas in (2^-200, 2^200), as they are kept.
+        for (; j + 2 <= n; j += 2) {
+            Pair squares;
+            if constexpr (Scalar<T>::complex) {
+                Pair a, b;
+                std::memcpy(&a, parts + 2 * j, sizeof a);
+                std::memcpy(&b, parts + 2 * j + 2, sizeof b);
+                a *= a;
+                b *= b;
+                squares =
+                    __builtin_shuffle(a, b, Order{0, 2}) + __builtin_shuffle(a, b, Order{1, 3});
             } else {
-                const int e = std::ilogb(largest);
-                if constexpr (Permanents::Scalar<T>::complex)
-                    mantissa *= std::norm(T(std::ldexp(x.real(), -e), std::ldexp(x.imag(), -e)));
-                else
-                    mantissa *= std::norm(std::ldexp(x, -e));
-                exponent += 2 * static_cast<long>(e);
+                std::memcpy(&squares, parts + j, sizeof squares);
+                squares *= squares;
             }
-            if (!(mantissa < 0x1p200 && mantissa > 0x1p-200)) {
-                int e = 0;
-                mantissa = std::frexp(mantissa, &e);
-                exponent += e;
+            const Order normal = (squares >= 0x1p-800) & (squares <= 0x1p800);
+            if ((normal[0] & normal[1]) != 0) {
+                mantissa *= squares;
+                const Order within = (mantissa < 0x1p200) & (mantissa > 0x1p-200);
+                if ((within[0] & within[1]) == 0) normalise();
+            } else if (!take(row[j], 0) || !take(row[j + 1], 1)) {
+                return -HUGE_VAL;
             }
         }
+        if (j < n && !take(row[j], 0)) return -HUGE_VAL;
+    }
+    // Both products into one, in the normal range.
+    normalise();
+    const double product = mantissa[0] * mantissa[1];
     const double nd = static_cast<double>(n);
     const double log_product =
-        0.5 * (std::log(mantissa) + static_cast<double>(exponent) * std::log(2.0));
+        0.5 * (std::log(product) + static_cast<double>(exponent) * std::log(2.0));
     const double log_factorial = MathUtils::log_gamma(nd + 1);
     const double margin = 0x1p-48 * (nd + (std::abs(log_product) + 700) / nd + log_factorial);
     return rounded_down(log_factorial + log_product / nd - margin, 1);
@@ -158,6 +207,39 @@ struct Ceilings {
     double product, pattern;
 };
 
+// The moduli of a row's n entries, each as careful_modulus forms it: two at a time, each from its
+// parts' squares where those stay in the normal range (|a| in [2^-499, 2^499]), and the others
+// again one by one.
+template <typename T>
+void careful_moduli(const T* row, std::size_t n, double* out) {
+    if constexpr (Scalar<T>::complex) {
+        using detail::Pair;
+        typedef std::int64_t Order __attribute__((vector_size(16)));
+        const auto* parts = reinterpret_cast<const double*>(row);
+        // All lanes' norms in [2^-998, 2^998] so far: -1 (all bits set) in both.
+        Order normal = Order{} - 1;
+        std::size_t j = 0;
+        for (; j + 2 <= n; j += 2) {
+            Pair a, b;
+            std::memcpy(&a, parts + 2 * j, sizeof a);
+            std::memcpy(&b, parts + 2 * j + 2, sizeof b);
+            a *= a;
+            b *= b;
+            const Pair norms =
+                __builtin_shuffle(a, b, Order{0, 2}) + __builtin_shuffle(a, b, Order{1, 3});
+            normal &= (norms >= 0x1p-998) & (norms <= 0x1p998);
+            const Pair moduli = _mm_sqrt_pd(norms);
+            std::memcpy(out + j, &moduli, sizeof moduli);
+        }
+        for (; j < n; ++j) out[j] = careful_modulus(row[j]);
+        if ((normal[0] & normal[1]) != 0) return;
+        for (j = 0; j < n; ++j)
+            if (!(out[j] >= 0x1p-499 && out[j] <= 0x1p499)) out[j] = careful_modulus(row[j]);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) out[j] = careful_modulus(row[j]);
+    }
+}
+
 template <typename T>
 Ceilings permanent_ceilings(const MatrixView<T>& matrix) {
     const Eigen::Index n = matrix.rows();
@@ -178,35 +260,44 @@ Ceilings permanent_ceilings(const MatrixView<T>& matrix) {
     };
     // Each column's largest |a_ij| / x_i taken row after row; rows with as many nonzero entries
     // share their factor (r_i!)^(1/r_i).
-    std::array<double, 64> moduli, column_largest{}, column_sums{};
+    std::array<double, 64> moduli, column_largest, column_sums;
+    std::fill_n(column_largest.begin(), n, 0.0);
+    std::fill_n(column_sums.begin(), n, 0.0);
     double rows = 1;
     int last_nonzero = 0;
     double bregman_factor = 0;
+    const auto size = static_cast<std::size_t>(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        double largest = 0, sum = 0;
+        careful_moduli(matrix.data() + i * matrix.outerStride(), size, moduli.data());
+        // Two sums and maxima in turn, whose steps overlap. A nonzero entry's modulus is nonzero.
+        double even = 0, odd = 0, even_largest = 0, odd_largest = 0;
         int nonzero = 0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const double m = careful_modulus(matrix(i, j));
-            const auto k = static_cast<std::size_t>(j);
-            moduli[k] = m;
-            sum += m;
-            column_sums[k] += m;
-            largest = std::max(largest, m);
-            nonzero += matrix(i, j) != T(0);
+        std::size_t j = 0;
+        for (; j + 2 <= size; j += 2) {
+            even += moduli[j];
+            odd += moduli[j + 1];
+            even_largest = std::max(even_largest, moduli[j]);
+            odd_largest = std::max(odd_largest, moduli[j + 1]);
+            nonzero += (moduli[j] != 0) + (moduli[j + 1] != 0);
         }
-        if (!(largest > 0)) return {0, 0};
-        rows *= 1.01 * sum;
-        times(largest);
+        if (j < size) {
+            even += moduli[j];
+            even_largest = std::max(even_largest, moduli[j]);
+            nonzero += moduli[j] != 0;
+        }
+        for (j = 0; j < size; ++j) column_sums[j] += moduli[j];
+        const double row_largest = std::max(even_largest, odd_largest);
+        if (!(row_largest > 0)) return {0, 0};
+        rows *= 1.01 * (even + odd);
+        times(row_largest);
         if (nonzero != last_nonzero) {
             last_nonzero = nonzero;
             bregman_factor = MathUtils::log_gamma(nonzero + 1.0) / nonzero;
         }
         bregman += bregman_factor;
-        const double reciprocal = 1 / largest;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            double& column = column_largest[static_cast<std::size_t>(j)];
-            column = std::max(column, moduli[static_cast<std::size_t>(j)] * reciprocal);
-        }
+        const double reciprocal = 1 / row_largest;
+        for (std::size_t j = 0; j < size; ++j)
+            column_largest[j] = std::max(column_largest[j], moduli[j] * reciprocal);
     }
     double columns = 1;
     for (Eigen::Index j = 0; j < n; ++j) {

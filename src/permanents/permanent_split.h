@@ -1,9 +1,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -35,16 +39,37 @@ double largest_part(const T& x) {
 
 namespace detail {
 
+// Two doubles, the parts of a complex entry or two real entries: SSE2's width, on every target.
+typedef double Pair __attribute__((vector_size(16)));
+
 // x rounded to a multiple of `grid` (a power of two, |x| < 2^51 grid), the remainder rounded to a
 // multiple of `fine` (a power of two), and what that rounding left. Adding 1.5 2^52 grid leaves no
 // bit below grid, and taking it off again is exact; x - high is exact (a multiple of ulp(x) below
-// grid / 2, or x itself where high is 0), and so is low - its rounding. Returns |dropped|.
-inline double split_part(double x, double grid, double fine, double& high, double& low) {
-    const double shift = 0x1.8p52 * grid, fine_shift = 0x1.8p52 * fine;
+// grid / 2, or x itself where high is 0), and so is low - its rounding. Adds |dropped| to
+// `dropped`; two values at a time.
+inline void split_part(const Pair& x, double grid, double fine, Pair& high, Pair& low,
+                       Pair& dropped) {
+    const Pair shift = Pair{} + 0x1.8p52 * grid, fine_shift = Pair{} + 0x1.8p52 * fine;
     high = (x + shift) - shift;
-    const double rest = x - high;
+    const Pair rest = x - high;
     low = (rest + fine_shift) - fine_shift;
-    return std::abs(rest - low);
+    typedef std::int64_t Bits __attribute__((vector_size(16)));
+    Bits left;
+    const Pair rest_of_rest = rest - low;
+    std::memcpy(&left, &rest_of_rest, sizeof left);
+    left &= std::numeric_limits<std::int64_t>::max();
+    Pair magnitude;
+    std::memcpy(&magnitude, &left, sizeof magnitude);
+    dropped += magnitude;
+}
+
+// 2^(e + shift) for 2^e <= x < 2^(e + 1), x positive and finite, and at least 2^-1000: read from
+// the bits where x is normal.
+inline double power_of_two_near(double x, int shift) {
+    const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52);
+    const int e = biased != 0 ? biased - 1023 : std::ilogb(x);
+    return std::bit_cast<double>(static_cast<std::uint64_t>(std::max(e + shift, -1000) + 1023)
+                                 << 52);
 }
 
 }  // namespace detail
@@ -57,39 +82,52 @@ std::vector<double> split_rows(const MatrixView<T>& a, RowMatrix<T>& high, RowMa
     high.resize(rows, cols);
     low.resize(rows, cols);
     std::vector<double> dropped(static_cast<std::size_t>(rows), 0.0);
-    const double n = static_cast<double>(cols);
+    using detail::Pair;
+    const auto n = static_cast<std::size_t>(cols);
     for (Eigen::Index i = 0; i < rows; ++i) {
-        double sum = 0;
-        for (Eigen::Index j = 0; j < cols; ++j) sum += largest_part(a(i, j));
+        const T* row = a.data() + i * a.outerStride();
+        // Two sums in turn, whose additions overlap.
+        double even = 0, odd = 0;
+        std::size_t j = 0;
+        for (; j + 2 <= n; j += 2) {
+            even += largest_part(row[j]);
+            odd += largest_part(row[j + 1]);
+        }
+        if (j < n) even += largest_part(row[j]);
+        const double sum = even + odd;
         if (sum == 0) {
             high.row(i).setZero();
             low.row(i).setZero();
             continue;
         }
-        // 2^ilogb(sum) <= sum < 2^(ilogb + 1), and the sum above rounds down by far less than one
-        // ulp in 2^40 of it: sum_j |a_kj| < 2^(ilogb + 2) = 2^51 q. Coarser grids keep every sum
-        // exact too: neither goes below 2^-1000, where the shifts would leave the normal range.
-        const double grid = std::max(std::ldexp(1.0, std::ilogb(sum) + 2 - 51), 0x1p-1000);
+        // 2^e <= sum < 2^(e + 1), and the sum above rounds down by far less than one ulp in 2^40
+        // of it: sum_j |a_kj| < 2^(e + 2) = 2^51 q. Coarser grids keep every sum exact too:
+        // neither goes below 2^-1000, where the shifts would leave the normal range.
+        const double grid = detail::power_of_two_near(sum, 2 - 51);
         // The low parts are at most q/2 each: their sums stay below n q / 2 < 2^51 q'.
-        const double fine = std::max(std::ldexp(1.0, std::ilogb(n * grid) + 2 - 51), 0x1p-1000);
-        double row_dropped = 0;
-        for (Eigen::Index j = 0; j < cols; ++j) {
-            const T x = a(i, j);
-            if constexpr (std::is_arithmetic_v<T>) {
-                double h = 0, l = 0;
-                row_dropped += detail::split_part(x, grid, fine, h, l);
-                high(i, j) = h;
-                low(i, j) = l;
-            } else {
-                double hr = 0, lr = 0, hi = 0, li = 0;
-                row_dropped += detail::split_part(x.real(), grid, fine, hr, lr);
-                row_dropped += detail::split_part(x.imag(), grid, fine, hi, li);
-                high(i, j) = T(hr, hi);
-                low(i, j) = T(lr, li);
-            }
+        const double fine = detail::power_of_two_near(static_cast<double>(n) * grid, 2 - 51);
+        // The row's doubles two at a time (complex entries are two), a real one left over alone.
+        const auto* in = reinterpret_cast<const double*>(row);
+        auto* high_row = reinterpret_cast<double*>(high.data() + i * cols);
+        auto* low_row = reinterpret_cast<double*>(low.data() + i * cols);
+        const std::size_t width = n * sizeof(T) / sizeof(double);
+        Pair row_dropped{};
+        std::size_t k = 0;
+        for (; k + 2 <= width; k += 2) {
+            Pair x, h, l;
+            std::memcpy(&x, in + k, sizeof x);
+            detail::split_part(x, grid, fine, h, l, row_dropped);
+            std::memcpy(high_row + k, &h, sizeof h);
+            std::memcpy(low_row + k, &l, sizeof l);
+        }
+        if (k < width) {
+            Pair h, l;
+            detail::split_part(Pair{in[k], 0}, grid, fine, h, l, row_dropped);
+            high_row[k] = h[0];
+            low_row[k] = l[0];
         }
         // At most 2n exact terms added: rounded down by less than 2^-46 of their sum.
-        dropped[static_cast<std::size_t>(i)] = row_dropped * (1 + 0x1p-45);
+        dropped[static_cast<std::size_t>(i)] = (row_dropped[0] + row_dropped[1]) * (1 + 0x1p-45);
     }
     return dropped;
 }
