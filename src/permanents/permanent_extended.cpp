@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "permanents/permanent_walks.h"
 
 namespace Permanents {
@@ -66,9 +68,11 @@ namespace {
 
 constexpr std::size_t row_capacity = 64;
 
+// On cache lines, as the walks load them in whole vectors.
 template <typename Real>
 struct Rows {
-    std::array<Real, row_capacity> high{}, low{};
+    alignas(64) std::array<Real, row_capacity> high{};
+    alignas(64) std::array<Real, row_capacity> low{};
 };
 
 typedef double V4 __attribute__((vector_size(32)));
@@ -393,6 +397,15 @@ template <typename W = V4, typename T>
     plus[c] = !plus[c];
 }
 
+// n doubles left unset, starting on a cache line: whole vectors at multiples of 8 then load and
+// store within one line.
+struct BlockRelease {
+    void operator()(double* p) const { BlockAllocator<double>().deallocate(p, 0); }
+};
+inline std::unique_ptr<double[], BlockRelease> block_buffer(std::size_t n) {
+    return std::unique_ptr<double[], BlockRelease>(BlockAllocator<double>().allocate(n));
+}
+
 // 64-bit integers in the lanes of V4 or V8: a vector type named in a template loses its size.
 typedef std::int64_t I2 __attribute__((vector_size(16)));
 typedef std::int64_t I4 __attribute__((vector_size(32)));
@@ -423,7 +436,22 @@ struct Buckets {
     }
 };
 
-// The lanes of x at least t, as the bits of a mask.
+// x in the lanes of `mask` (its bits), 0 in the others: of eight, one masked move.
+ORBANDILE_TARGET_AVX512 inline V8 lanes_of(unsigned mask, const V8& x) {
+    return _mm512_maskz_mov_pd(static_cast<__mmask8>(mask), x);
+}
+template <Lanes V>
+[[gnu::always_inline]] inline V lanes_of(unsigned mask, const V& x) {
+    Integers<V> bit;
+    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane)
+        bit[lane] = std::int64_t{1} << lane;
+    return (bit & static_cast<std::int64_t>(mask)) != 0 ? x : V{};
+}
+
+// The lanes of x at least t, as the bits of a mask: of eight, the comparison's own mask.
+ORBANDILE_TARGET_AVX512 inline unsigned lanes_at_least(const V8& x, double t) {
+    return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ);
+}
 template <Lanes V>
 [[gnu::always_inline]] inline unsigned lanes_at_least(const V& x, double t) {
     // Each lane's bit where it is, added up in halves.
@@ -658,7 +686,7 @@ template <typename T, Lanes V, bool Keeps>
         // (KeptLanes). Term t of its walk has the signs of the Gray code of t, so group k of it
         // holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in lane
         // ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
-        const auto terms = std::make_unique_for_overwrite<double[]>(2 * steps * lanes);
+        const auto terms = block_buffer(2 * steps * lanes);
         // The second pass starts where the first did.
         const Start<T> initial = state;
         // Elsewhere this walk forms them, in its own order.
@@ -788,7 +816,7 @@ template <typename T, Lanes V, bool Keeps>
         constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
         // Each slot is written before it is read.
         const std::size_t packed_size = (parts_of_a_row * n + 1) * slots;
-        const auto packed_buffer = std::make_unique_for_overwrite<double[]>(packed_size);
+        const auto packed_buffer = block_buffer(packed_size);
         const std::span<double> packed(packed_buffer.get(), packed_size);
         const auto slot = [&](std::size_t part, std::size_t i) {
             return packed.data() + (part * n + i) * slots;
@@ -831,9 +859,6 @@ template <typename T, Lanes V, bool Keeps>
                     lone[3][lane][i] = off_im.low[i][lane];
                 }
             }
-        // Each lane's bit, to turn masks of lanes into vectors.
-        Integers<V> lane_bit;
-        for (std::size_t lane = 0; lane < lanes; ++lane) lane_bit[lane] = std::int64_t{1} << lane;
         constexpr unsigned all_lanes = (1u << lanes) - 1;
         state = initial;
         // From one group it extends terms of to the next, turning the columns where their Gray
@@ -897,8 +922,8 @@ template <typename T, Lanes V, bool Keeps>
                 }
                 cut_full = small + from > budget;
             }
-            const Integers<V> kept = (lane_bit & static_cast<std::int64_t>(keep)) != 0;
-            keep_terms(k, kept ? signs[k % 2] * term_re : V{}, kept ? signs[k % 2] * term_im : V{});
+            keep_terms(k, lanes_of(keep, signs[k % 2] * term_re),
+                       lanes_of(keep, signs[k % 2] * term_im));
             if (mask == 0) continue;
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)

@@ -83,7 +83,8 @@ class ExtendedGlynn {
     std::size_t n_, rows_;
     bool split_;
     double small_budget_;
-    std::vector<Real> re_, im_, low_re_, low_im_;
+    // Each column on a cache line (rows_ a multiple of 8), as the walks load them.
+    BlockVector<Real> re_, im_, low_re_, low_im_;
     std::optional<ColumnTable<T>> high_table_, low_table_;
 };
 
