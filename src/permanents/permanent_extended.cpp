@@ -440,35 +440,17 @@ struct Buckets {
 ORBANDILE_TARGET_AVX512 inline V8 lanes_of(unsigned mask, const V8& x) {
     return _mm512_maskz_mov_pd(static_cast<__mmask8>(mask), x);
 }
-template <Lanes V>
-[[gnu::always_inline]] inline V lanes_of(unsigned mask, const V& x) {
-    Integers<V> bit;
-    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane)
-        bit[lane] = std::int64_t{1} << lane;
-    return (bit & static_cast<std::int64_t>(mask)) != 0 ? x : V{};
+[[gnu::always_inline]] inline V4 lanes_of(unsigned mask, const V4& x) {
+    return (I4{1, 2, 4, 8} & static_cast<std::int64_t>(mask)) != 0 ? x : V4{};
 }
 
-// The lanes of x at least t, as the bits of a mask: of eight, the comparison's own mask.
+// The lanes of x at least t, as the bits of a mask: the comparison's own mask, or its sign bits.
 ORBANDILE_TARGET_AVX512 inline unsigned lanes_at_least(const V8& x, double t) {
     return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ);
 }
-template <Lanes V>
-[[gnu::always_inline]] inline unsigned lanes_at_least(const V& x, double t) {
-    // Each lane's bit where it is, added up in halves.
-    Integers<V> bits = x >= (V{} + t);
-    if constexpr (sizeof(V) == 32) {
-        bits &= I4{1, 2, 4, 8};
-        const I2 two =
-            __builtin_shufflevector(bits, bits, 0, 1) + __builtin_shufflevector(bits, bits, 2, 3);
-        return static_cast<unsigned>(two[0] + two[1]);
-    } else {
-        bits &= I8{1, 2, 4, 8, 16, 32, 64, 128};
-        const I4 four = __builtin_shufflevector(bits, bits, 0, 1, 2, 3) +
-                        __builtin_shufflevector(bits, bits, 4, 5, 6, 7);
-        const I2 two =
-            __builtin_shufflevector(four, four, 0, 1) + __builtin_shufflevector(four, four, 2, 3);
-        return static_cast<unsigned>(two[0] + two[1]);
-    }
+ORBANDILE_TARGET_AVX2 inline unsigned lanes_at_least(const V4& x, double t) {
+    return static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(t), _CMP_GE_OQ)));
 }
 
 // For each mask of L lanes, the lanes it has, in order: a permutation that packs them.
