@@ -407,7 +407,6 @@ inline std::unique_ptr<double[], BlockRelease> block_buffer(std::size_t n) {
 }
 
 // 64-bit integers in the lanes of V4 or V8: a vector type named in a template loses its size.
-typedef std::int64_t I2 __attribute__((vector_size(16)));
 typedef std::int64_t I4 __attribute__((vector_size(32)));
 typedef std::int64_t I8 __attribute__((vector_size(64)));
 template <typename V>
