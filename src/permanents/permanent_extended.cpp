@@ -435,12 +435,13 @@ struct Buckets {
     }
 };
 
-// x in the lanes of `mask` (its bits), 0 in the others: of eight, one masked move.
-ORBANDILE_TARGET_AVX512 inline V8 lanes_of(unsigned mask, const V8& x) {
-    return _mm512_maskz_mov_pd(static_cast<__mmask8>(mask), x);
+// x in the lanes of `mask` (its bits), 0 in the others: of eight, one masked move. Vectors pass
+// by reference only.
+ORBANDILE_TARGET_AVX512 inline void lanes_of(V8& out, unsigned mask, const V8& x) {
+    out = _mm512_maskz_mov_pd(static_cast<__mmask8>(mask), x);
 }
-[[gnu::always_inline]] inline V4 lanes_of(unsigned mask, const V4& x) {
-    return (I4{1, 2, 4, 8} & static_cast<std::int64_t>(mask)) != 0 ? x : V4{};
+[[gnu::always_inline]] inline void lanes_of(V4& out, unsigned mask, const V4& x) {
+    out = (I4{1, 2, 4, 8} & static_cast<std::int64_t>(mask)) != 0 ? x : V4{};
 }
 
 // The lanes of x at least t, as the bits of a mask: the comparison's own mask, or its sign bits.
@@ -903,8 +904,10 @@ template <typename T, Lanes V, bool Keeps>
                 }
                 cut_full = small + from > budget;
             }
-            keep_terms(k, lanes_of(keep, signs[k % 2] * term_re),
-                       lanes_of(keep, signs[k % 2] * term_im));
+            V kept_re, kept_im;
+            lanes_of(kept_re, keep, signs[k % 2] * term_re);
+            lanes_of(kept_im, keep, signs[k % 2] * term_im);
+            keep_terms(k, kept_re, kept_im);
             if (mask == 0) continue;
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
