@@ -209,14 +209,12 @@ void PermanentCall<T>::run() {
                 // Ceilings of perm|A|, formed at most once here, both in one pass: the product of
                 // the rows' or columns' absolute sums, and the least of it and the pattern's.
                 std::optional<Permanents::Ceilings> ceilings;
-                const auto ceiling = [&] {
+                const auto formed = [&]() -> const Permanents::Ceilings& {
                     if (!ceilings) ceilings = Permanents::permanent_ceilings(matrix);
-                    return ceilings->product;
+                    return *ceilings;
                 };
-                const auto lowest_ceiling = [&] {
-                    const double product = ceiling();
-                    return std::min(product, ceilings->pattern);
-                };
+                const auto ceiling = [&] { return formed().product; };
+                const auto lowest_ceiling = [&] { return formed().lowest(); };
                 // The extended sum, unless the part of its bound known before it runs, from the
                 // terms' magnitude, already breaks the promise on a ceiling of perm|A|.
                 const auto extended_or_exact = [&](double magnitude) {

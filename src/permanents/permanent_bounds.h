@@ -39,6 +39,26 @@ inline double rounded_down(double x, int roundings) {
     return std::nextafter(x - std::abs(x) * ((roundings + 1) * 0x1p-53), -HUGE_VAL);
 }
 
+// |x|^2 of row[0] and row[1], as std::norm forms each: two at a time.
+template <typename T>
+[[gnu::always_inline]] inline detail::Pair squared_moduli(const T* row) {
+    using detail::Pair;
+    const auto* parts = reinterpret_cast<const double*>(row);
+    if constexpr (Scalar<T>::complex) {
+        typedef std::int64_t Order __attribute__((vector_size(16)));
+        Pair a, b;
+        std::memcpy(&a, parts, sizeof a);
+        std::memcpy(&b, parts + 2, sizeof b);
+        a *= a;
+        b *= b;
+        return __builtin_shuffle(a, b, Order{0, 2}) + __builtin_shuffle(a, b, Order{1, 3});
+    } else {
+        Pair x;
+        std::memcpy(&x, parts, sizeof x);
+        return x * x;
+    }
+}
+
 // A floor of log perm|A|: n! times the geometric mean of |A|'s entries to the n-th power, -inf
 // where an entry is 0. Gurvits' bound perm P >= n!/n^n cap P for nonnegative P, with
 // cap P = inf_x prod_i (Px)_i / prod_i x_i >= n^n prod_ij p_ij^(1/n) by the AM-GM inequality
@@ -47,10 +67,9 @@ inline double rounded_down(double x, int roundings) {
 // power of two into the normal range (within 2u), the exponent kept apart (u a factor; two
 // products joined at the end take as many), and halved in logarithms: log_product is off by
 // 1.51 n^2 u from the product and by 4u (|log_product| + 700) from its logarithms (log of a
-// mantissa in [1/4, 1), within an ulp; the exponent times
-// log 2, and their sum); divided by n, added to lgamma(n + 1) (within 8 ulps) and rounded: 32u =
-// 2^-48 times n + (|log_product| + 700) / n + lgamma(n + 1) covers it all, and the result is
-// rounded down. No root is taken an entry.
+// mantissa in [1/4, 1), within an ulp; the exponent times log 2, and their sum); divided by n,
+// added to lgamma(n + 1) (within 8 ulps) and rounded: 32u = 2^-48 times n + (|log_product| + 700)
+// / n + lgamma(n + 1) covers it all, and the result is rounded down. No root is taken an entry.
 template <typename T>
 double log_geometric_floor(const MatrixView<T>& matrix) {
     using detail::Pair;
@@ -91,24 +110,11 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
     };
     for (std::size_t i = 0; i < n; ++i) {
         const T* row = matrix.data() + static_cast<Eigen::Index>(i) * matrix.outerStride();
-        const auto* parts = reinterpret_cast<const double*>(row);
         std::size_t j = 0;
         // Two entries at a time where both squares lie in [2^-800, 2^800], which leaves both
         // products in the normal range: with the mantissas in (2^-200, 2^200), as they are kept.
         for (; j + 2 <= n; j += 2) {
-            Pair squares;
-            if constexpr (Scalar<T>::complex) {
-                Pair a, b;
-                std::memcpy(&a, parts + 2 * j, sizeof a);
-                std::memcpy(&b, parts + 2 * j + 2, sizeof b);
-                a *= a;
-                b *= b;
-                squares =
-                    __builtin_shuffle(a, b, Order{0, 2}) + __builtin_shuffle(a, b, Order{1, 3});
-            } else {
-                std::memcpy(&squares, parts + j, sizeof squares);
-                squares *= squares;
-            }
+            const Pair squares = squared_moduli(row + j);
             const Order normal = (squares >= 0x1p-800) & (squares <= 0x1p800);
             if ((normal[0] & normal[1]) != 0) {
                 mantissa *= squares;
@@ -205,6 +211,7 @@ double careful_modulus(const T& x) {
 // Both are 0 where a row is: perm|A| is then 0.
 struct Ceilings {
     double product, pattern;
+    double lowest() const { return std::min(product, pattern); }
 };
 
 // The moduli of a row's n entries, each as careful_modulus forms it: two at a time, each from its
@@ -215,18 +222,11 @@ void careful_moduli(const T* row, std::size_t n, double* out) {
     if constexpr (Scalar<T>::complex) {
         using detail::Pair;
         typedef std::int64_t Order __attribute__((vector_size(16)));
-        const auto* parts = reinterpret_cast<const double*>(row);
         // All lanes' norms in [2^-998, 2^998] so far: -1 (all bits set) in both.
         Order normal = Order{} - 1;
         std::size_t j = 0;
         for (; j + 2 <= n; j += 2) {
-            Pair a, b;
-            std::memcpy(&a, parts + 2 * j, sizeof a);
-            std::memcpy(&b, parts + 2 * j + 2, sizeof b);
-            a *= a;
-            b *= b;
-            const Pair norms =
-                __builtin_shuffle(a, b, Order{0, 2}) + __builtin_shuffle(a, b, Order{1, 3});
+            const Pair norms = squared_moduli(row + j);
             normal &= (norms >= 0x1p-998) & (norms <= 0x1p998);
             const Pair moduli = _mm_sqrt_pd(norms);
             std::memcpy(out + j, &moduli, sizeof moduli);
@@ -391,10 +391,8 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
 template <typename T>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor) {
-    return split_walk_outlook(matrix, first_term, log_floor, [&] {
-        const Ceilings ceilings = permanent_ceilings(matrix);
-        return std::min(ceilings.product, ceilings.pattern);
-    });
+    return split_walk_outlook(matrix, first_term, log_floor,
+                              [&] { return permanent_ceilings(matrix).lowest(); });
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
