@@ -271,23 +271,6 @@ template <bool Minus, typename W = V4, typename T>
     }
 }
 
-// total += |x|, of doubles or lane by lane, the sign bits masked off; vectors pass by reference
-// only.
-template <typename V>
-[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
-    if constexpr (std::is_same_v<V, double>) {
-        total += std::abs(x);
-    } else {
-        typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
-        Bits bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        bits &= std::numeric_limits<std::int64_t>::max();
-        V absolute;
-        std::memcpy(&absolute, &bits, sizeof bits);
-        total += absolute;
-    }
-}
-
 // The signed sum of a walk's terms with TwoSum, and the plain sum of its roundings and of the
 // terms' first-order corrections: of doubles, or lane by lane. Each addition to an error part
 // rounds by u of its result at most (Higham's running error analysis): the second of a term's

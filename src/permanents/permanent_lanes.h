@@ -69,6 +69,23 @@ template <typename V>
     two_sum(sum, error, b);
 }
 
+// total += |x|, of doubles or lane by lane of GCC vectors, the sign bits masked off (a compare and
+// select per group cost complex walks 5 %); vectors pass by reference only.
+template <typename V>
+[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
+    if constexpr (std::is_same_v<V, double>) {
+        total += std::abs(x);
+    } else {
+        typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
+        Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bits &= std::numeric_limits<std::int64_t>::max();
+        V absolute;
+        std::memcpy(&absolute, &bits, sizeof bits);
+        total += absolute;
+    }
+}
+
 // x y in plain arithmetic, rounded as written: std::complex's own product checks its result for
 // NaN and calls out of line.
 template <typename T>

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "permanents/permanent_lanes.h"
 #include "runtime/matrix.h"
 
 // A matrix split as high + low + dropped so that a Gray-code walk adds up the row sums of high and
@@ -53,14 +53,7 @@ inline void split_part(const Pair& x, double grid, double fine, Pair& high, Pair
     high = (x + shift) - shift;
     const Pair rest = x - high;
     low = (rest + fine_shift) - fine_shift;
-    typedef std::int64_t Bits __attribute__((vector_size(16)));
-    Bits left;
-    const Pair rest_of_rest = rest - low;
-    std::memcpy(&left, &rest_of_rest, sizeof left);
-    left &= std::numeric_limits<std::int64_t>::max();
-    Pair magnitude;
-    std::memcpy(&magnitude, &left, sizeof magnitude);
-    dropped += magnitude;
+    add_absolute(dropped, Pair(rest - low));
 }
 
 // 2^(e + shift) for 2^e <= x < 2^(e + 1), x positive and finite, and at least 2^-1000: read from

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -167,8 +165,8 @@ class GlynnLanes : public LaneGroup<Bytes, T, 8> {
     using typename Base::V;
 
     [[gnu::always_inline]] inline void accumulate() {
-        add_absolute(this->terms_re());
-        if constexpr (Base::complex) add_absolute(this->terms_im());
+        Permanents::add_absolute(magnitude_, this->terms_re());
+        if constexpr (Base::complex) Permanents::add_absolute(magnitude_, this->terms_im());
         Base::accumulate();
     }
 
@@ -179,19 +177,6 @@ class GlynnLanes : public LaneGroup<Bytes, T, 8> {
     }
 
   private:
-    // Vectors pass by reference only, as in permanent_lanes.h. The sign bit is masked off: a
-    // compare and select per group cost complex walks 5 %.
-    [[gnu::always_inline]] inline void add_absolute(const V& x) {
-        typedef std::int64_t Bits __attribute__((vector_size(Bytes)));
-        static_assert(sizeof(typename Base::Real) == sizeof(std::int64_t));
-        alignas(Bytes) Bits bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        bits &= std::numeric_limits<std::int64_t>::max();
-        alignas(Bytes) V absolute;
-        std::memcpy(&absolute, &bits, sizeof bits);
-        magnitude_ += absolute;
-    }
-
     alignas(Bytes) V magnitude_{};
 };
 template <int Bytes, typename T>
