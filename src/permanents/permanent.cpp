@@ -71,8 +71,8 @@ void check_order(std::size_t n, const char* kind) {
 template <typename T>
 constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
 
-// The magnitude of the terms the extended sum may keep in double precision, where its terms
-// outweigh perm|A| by far (ExtendedGlynn): their error, 3.5n u (2n u real) of that magnitude
+// The weight of the terms the extended sum may keep in double precision, where its terms outweigh
+// perm|A| by far (ExtendedGlynn): their error, 1.02 3.42n u (2n + 2 real) of that weight
 // (small_term_error), and what the split dropped are to stay within 8.5 u F, F `estimate`. The
 // rest of the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
 // perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against
@@ -80,8 +80,8 @@ constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 
 // sum runs again with every term extended.
 template <typename T>
 double small_term_budget(std::size_t n, double estimate, double dropped) {
-    const double per_term = Permanents::kept_term_factor<T>(n);
-    return std::max(8.5 * estimate - dropped / Permanents::unit_roundoff, 0.0) / (1.05 * per_term);
+    const double per_term = Permanents::kept_weight_factor * Permanents::kept_term_factor<T>(n);
+    return std::max(8.5 * estimate - dropped / Permanents::unit_roundoff, 0.0) / per_term;
 }
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.

@@ -480,32 +480,50 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
            dropped + 0x1p-1000;
 }
 
+// The weight the extended sum gives a term it may keep in double precision: an upper bound of its
+// modulus that costs no square root. For x >= y >= 0, sqrt(x^2 + y^2) <= x + (sqrt 2 - 1) y: the
+// left side is convex in y and equal to the right at y = 0 and y = x. With the slope rounded up
+// and the product and sum rounded once each, the weight is at least (1 - u)^2 times that, and
+// at most |re| + |im|: some 1.00-1.08 |z| where |re| + |im| is 1.00-1.41 |z|.
+constexpr double modulus_slope = 0x1.a827999fcef33p-2;  // sqrt 2 - 1, rounded up
+inline double modulus_weight(double re, double im) {
+    const double x = std::abs(re), y = std::abs(im);
+    return std::max(x, y) + modulus_slope * std::min(x, y);
+}
+
 // A term the extended sum kept in double precision (permanent_extended.h) is within
-// kept_term_factor u of its computed |re| + |im|. It is the product of n row sums of A', each
-// rounded once from exact halves (within u of itself), by n - 1 multiplications. A complex one
-// forms each part as ac - bd or ad + bc is formed: two products rounded and their sum, or, where
-// the compiler contracts them, one product rounded and a fused step; either way the part is within
+// kept_term_factor u of its computed modulus. It is the product of n row sums of A', each rounded
+// once from exact halves (within u of itself), by n - 1 multiplications. A complex one forms each
+// part as ac - bd or ad + bc is formed: two products rounded and their sum, or, where the compiler
+// contracts them, one product rounded and a fused step; either way the part is within
 // u (|ac| + |bd| + |ac - bd|) (1 + u) of its own. As (|ac| + |bd|)^2 + (|ad| + |bc|)^2 =
 // |z|^2 + 4 |abcd| <= 2 |z|^2, the product is within (1 + sqrt 2)(1 + u) u < 2.415 u of |z|,
 // whatever was contracted. So a term is within (1 + u)^n (1 + 2.415 u)^(n-1) - 1, to first order
 // (3.415 n - 2.415) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that
-// modulus within as much of the computed |re| + |im|. The sum adds the kept terms of four groups
-// plainly, in pairs and then the pairs, before its TwoSum: each of those two roundings is within u
-// of the |re| + |im| of the terms it adds (1 + u as much at the second). In all, to first order,
-// (3.415 n - 0.415) u ((2n + 1) u real), and second-order terms far below 0.085 n u: 3.5 n u
-// ((2n + 2) u real) covers them.
+// modulus within as much of the computed one. The sum adds the kept terms of four groups plainly,
+// in pairs and then the pairs, before its TwoSum: each of those two roundings is within u of the
+// modulus of what it adds, part by part, so within u of the sum of the terms' moduli (1 + u as
+// much at the second). In all, to first order, (3.415 n - 0.415) u ((2n + 1) u real); the
+// second-order terms, some (3.5 n u)^2 / 2 relative, lie far below the 0.005 n + 0.415 u that
+// 3.42 n u ((2n + 2) u real) leaves over.
 template <typename T>
 constexpr double kept_term_factor(std::size_t n) {
     const double nd = static_cast<double>(n);
-    return Scalar<T>::complex ? 3.5 * nd : 2 * nd + 2;
+    return Scalar<T>::complex ? 3.42 * nd : 2 * nd + 2;
 }
 
+// The factor on `small`, the plain sum of the kept terms' weights (modulus_weight), that covers
+// their moduli: a plain sum of N nonnegative values rounds it down by less than N u, 2^-6 for every
+// order (fewer than 2^17 additions within a chunk, one a chunk over at most 2^46 chunks), and each
+// weight lies at most 2 u below the bound of its modulus.
+constexpr double kept_weight_factor = 1.02;
+
 // Bound on the error of the terms the extended sum kept in double precision, from `small`, the sum
-// of |re| + |im| of their computed values (kept_term_factor). `small` is a plain sum, rounded down
-// by 2^-6 at most; TwoSum's roundings on adding them are in the extended sum's own `rounding`.
+// of their weights (kept_term_factor, kept_weight_factor); TwoSum's roundings on adding them are in
+// the extended sum's own `rounding`.
 template <typename T>
 double small_term_error(std::size_t n, double small) {
-    return unit_roundoff * 1.05 * kept_term_factor<T>(n) * small;
+    return unit_roundoff * kept_weight_factor * kept_term_factor<T>(n) * small;
 }
 
 // Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the

@@ -14,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include "permanents/permanent_bounds.h"
 #include "permanents/permanent_walks.h"
 
 namespace Permanents {
@@ -395,7 +396,7 @@ typedef std::int64_t I8 __attribute__((vector_size(64)));
 template <typename V>
 using Integers = std::conditional_t<sizeof(V) == 32, I4, I8>;
 
-// The first pass sorts its terms by magnitude m = |re| + |im| into buckets of one binary exponent
+// The first pass sorts its terms by weight m (modulus_weight) into buckets of one binary exponent
 // each: bucket b holds those whose biased exponent is first + b, bucket 0 also those below and the
 // last also those above. Set from the budget, bucket 0 holds terms of at most 2^-55 of it each and
 // the last, terms above it.
@@ -425,6 +426,15 @@ ORBANDILE_TARGET_AVX512 inline void lanes_of(V8& out, unsigned mask, const V8& x
 }
 [[gnu::always_inline]] inline void lanes_of(V4& out, unsigned mask, const V4& x) {
     out = (I4{1, 2, 4, 8} & static_cast<std::int64_t>(mask)) != 0 ? x : V4{};
+}
+
+// sum += x in the lanes where m < edge: of eight, a comparison and a masked addition. Vectors pass
+// by reference only.
+ORBANDILE_TARGET_AVX512 inline void add_below(V8& sum, const V8& m, const V8& edge, const V8& x) {
+    sum = _mm512_mask_add_pd(sum, _mm512_cmp_pd_mask(m, edge, _CMP_LT_OQ), sum, x);
+}
+[[gnu::always_inline]] inline void add_below(V4& sum, const V4& m, const V4& edge, const V4& x) {
+    sum += m < edge ? x : V4{};
 }
 
 // The lanes of x at least t, as the bits of a mask: the comparison's own mask, or its sign bits.
@@ -485,7 +495,7 @@ constexpr auto pack_pairs_4 = pack_indices_4();
 //
 // Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget) and `Keeps`
 // (V the full width of the instruction set), a first pass, the split walk's own, forms and stores
-// every term in double precision; the smallest terms whose magnitudes fit the budget are kept as
+// every term in double precision; the smallest terms whose weights fit the budget are kept as
 // they are, and a second pass adds them up and the others' extended products. Where a few terms
 // outweigh the rest, as where |A| is of rank one, it extends some 5-20% of the terms. Complex
 // matrices only: a real extended product costs a third of a complex one.
@@ -698,27 +708,39 @@ template <typename T, Lanes V, bool Keeps>
             r = __builtin_shuffle(r, k % 2 == 0 ? even_order : odd_order);
             i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
         };
-        const auto magnitude_of = [](V & m, const V& r, const V& i) __attribute__((always_inline)) {
-            m = V{};
-            add_absolute(m, r);
+        // A term's size m = |re| + |im|, which sorts the terms, and its weight, what the budget
+        // counts: a bound of its modulus (modulus_weight), at least 0.7 m, which bounds its error
+        // in double precision. The sweeps form both; the second pass compares sizes, and forms
+        // weights only for the groups whose lanes it looks at one by one.
+        const auto size_of = [](V & m, const V& r, const V& i) __attribute__((always_inline)) {
+            absolute(m, r);
             add_absolute(m, i);
         };
-        // A sample of its groups, every `stride`-th, sorts their magnitudes m = |re| + |im| into
-        // buckets, lane by lane, which leaves no chain of additions to one bucket.
+        const auto size_and_weight =
+            [](V & m, V & weight, const V& r, const V& i) __attribute__((always_inline)) {
+            V x, y;
+            absolute(x, r);
+            absolute(y, i);
+            m = x + y;
+            const V larger = x > y ? x : y, smaller = x > y ? y : x;
+            weight = larger + modulus_slope * smaller;
+        };
+        // A sample of its groups, every `stride`-th, sorts their sizes into buckets and adds up
+        // their weights there, lane by lane, which leaves no chain of additions to one bucket.
         const Buckets buckets(budget);
         const std::uint64_t stride = steps >= 1024 ? 15 : steps >= 128 ? 7 : 1;
         std::array<std::array<double, Buckets::count>, lanes> by_lane{};
         for (std::uint64_t k = 0; k < steps; k += stride) {
-            V r, i, m;
+            V r, i, m, weight;
             stored(k, r, i);
-            magnitude_of(m, r, i);
+            size_and_weight(m, weight, r, i);
             Integers<V> bucket;
             buckets.of(m, bucket);
             for (std::size_t lane = 0; lane < lanes; ++lane)
-                by_lane[lane][static_cast<std::size_t>(bucket[lane])] += m[lane];
+                by_lane[lane][static_cast<std::size_t>(bucket[lane])] += weight[lane];
         }
-        // below(b), the magnitude of the terms below bucket b (none for b = 0, all for b =
-        // count): the cut is the last b where it fits the budget, and the terms below it are
+        // below(b), the weight of the terms whose sizes lie below bucket b (none for b = 0, all for
+        // b = count): the cut is the last b where it fits the budget, and the terms below it are
         // kept. The sample, scaled to the whole walk, guesses it; sweeps over the terms, which
         // add up below(b) exactly for a window of b around the guess, find it.
         constexpr auto count = static_cast<std::size_t>(Buckets::count);
@@ -747,10 +769,10 @@ template <typename T, Lanes V, bool Keeps>
             for (std::size_t w = 0; w < window; ++w)
                 for (std::size_t lane = 0; lane < lanes; ++lane) edges[w][lane] = edge(lowest + w);
             for (std::uint64_t k = 0; k < steps; ++k) {
-                V r, i, m;
+                V r, i, m, weight;
                 stored(k, r, i);
-                magnitude_of(m, r, i);
-                for (std::size_t w = 0; w < window; ++w) sums[w] += m < edges[w] ? m : V{};
+                size_and_weight(m, weight, r, i);
+                for (std::size_t w = 0; w < window; ++w) add_below(sums[w], m, edges[w], weight);
             }
             std::size_t fits = 0;
             for (std::size_t w = 0; w < window; ++w) {
@@ -830,10 +852,11 @@ template <typename T, Lanes V, bool Keeps>
         // codes differ: the halves' row sums are exact in any order.
         std::uint64_t at = 0;
         // Once no term of bucket cut fits what is left of the budget, the rest of them are
-        // extended without a look at each.
-        bool cut_full = small + from > budget;
+        // extended without a look at each: their weights are at least 0.7 times their sizes.
+        const double least_weight = 0.7 * from;
+        bool cut_full = small + least_weight > budget;
         // The kept terms of groups 4m ... 4m + 3 go into the sum together: those of two groups
-        // added plainly, then both pairs, two roundings of their magnitudes at most, within their
+        // added plainly, then both pairs, two roundings of their moduli at most, within their
         // own bound (kept_term_factor), for one TwoSum where there were four. Every group passes
         // its kept terms, zeros where it keeps none.
         std::array<V, 2> held_re{}, held_im{};
@@ -863,8 +886,8 @@ template <typename T, Lanes V, bool Keeps>
         for (std::uint64_t k = 0; k < steps; ++k) {
             V term_re, term_im, m;
             group(k, term_re, term_im);
-            magnitude_of(m, term_re, term_im);
-            // Those below the cut are kept; small holds their magnitude already.
+            size_of(m, term_re, term_im);
+            // Those below the cut are kept; small holds their weight already.
             const unsigned from_cut = lanes_at_least(m, from);
             if (from_cut == 0) {
                 keep_terms(k, signs[k % 2] * term_re, signs[k % 2] * term_im);
@@ -876,16 +899,18 @@ template <typename T, Lanes V, bool Keeps>
             if (cut_full) {
                 mask = from_cut;
             } else {
+                V size, weight;
+                size_and_weight(size, weight, term_re, term_im);
                 for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {
                     const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
-                    if (small + m[lane] <= budget) {
-                        small += m[lane];
+                    if (small + weight[lane] <= budget) {
+                        small += weight[lane];
                         keep |= 1u << lane;
                     } else {
                         mask |= 1u << lane;
                     }
                 }
-                cut_full = small + from > budget;
+                cut_full = small + least_weight > budget;
             }
             V kept_re, kept_im;
             lanes_of(kept_re, keep, signs[k % 2] * term_re);

@@ -22,13 +22,14 @@
 // Where a few terms outweigh the rest by far, as in matrices whose |A| is of rank one, the walk of
 // a complex matrix in vector lanes can form its terms in double precision first, as the split walk
 // does, and take the extended product only for the largest, keeping the others in double precision
-// as far as their magnitudes fit a budget: their error is bounded by that magnitude
-// (small_term_error, permanent_bounds.h).
+// as far as their weights, bounds of their moduli, fit a budget: their error is bounded by that
+// weight (small_term_error, permanent_bounds.h).
 namespace Permanents {
 
 // What a chunk of the extended sum adds up besides its sum: the bound on the roundings of its
 // error parts in units of u (TermSum), the sum of |re| + |im| of its extended terms' leading
-// parts, and that of the terms it kept in double precision, each added up plainly.
+// parts, and that of the weights of the terms it kept in double precision (modulus_weight), each
+// added up plainly.
 struct ExtendedParts {
     double rounding = 0, magnitude = 0, small = 0;
     ExtendedParts& operator+=(const ExtendedParts& other) {
@@ -51,7 +52,8 @@ class ExtendedGlynn {
     // `matrix` is square, of order 2 to 63; `low`, when not null, its low half, `matrix` then
     // being the high one, both as split_rows makes them (their renormalisation relies on the
     // grids). Each chunk of a split matrix may keep terms (of halved row sums) in double precision
-    // as far as the sum of their |re| + |im| stays within `small_budget`; 0 keeps none.
+    // as far as the sum of their weights (modulus_weight) stays within `small_budget`; 0 keeps
+    // none.
     explicit ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>* low = nullptr,
                            double small_budget = 0);
 

@@ -69,21 +69,27 @@ template <typename V>
     two_sum(sum, error, b);
 }
 
-// total += |x|, of doubles or lane by lane of GCC vectors, the sign bits masked off (a compare and
+// out = |x|, of doubles or lane by lane of GCC vectors, the sign bits masked off (a compare and
 // select per group cost complex walks 5 %); vectors pass by reference only.
 template <typename V>
-[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
+[[gnu::always_inline]] inline void absolute(V& out, const V& x) {
     if constexpr (std::is_same_v<V, double>) {
-        total += std::abs(x);
+        out = std::abs(x);
     } else {
         typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
         Bits bits;
         std::memcpy(&bits, &x, sizeof bits);
         bits &= std::numeric_limits<std::int64_t>::max();
-        V absolute;
-        std::memcpy(&absolute, &bits, sizeof bits);
-        total += absolute;
+        std::memcpy(&out, &bits, sizeof bits);
     }
+}
+
+// total += |x|.
+template <typename V>
+[[gnu::always_inline]] inline void add_absolute(V& total, const V& x) {
+    V magnitude;
+    absolute(magnitude, x);
+    total += magnitude;
 }
 
 // x y in plain arithmetic, rounded as written: std::complex's own product checks its result for

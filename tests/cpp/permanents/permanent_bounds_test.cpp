@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,44 @@ T gaussian(std::mt19937_64& engine) {
         const double re = normal(engine);
         return T(re, normal(engine));
     }
+}
+
+// A kept term's weight bounds its modulus, to its two roundings, and stays within 8.3% above
+// it: exact at either axis, tightest where the parts are equal (the slope's own rounding
+// decides there), loosest at tan(pi/8), and so at every scale, down to subnormal parts.
+TEST(ModulusWeight, BoundsTheModulusClosely) {
+    const double tan_eighth = std::tan(std::numbers::pi / 8);
+    std::vector<std::pair<double, double>> parts{{1, 0},
+                                                 {0, -3},
+                                                 {1, 1},
+                                                 {-1, 1},
+                                                 {1, tan_eighth},
+                                                 {0.1, 0.1 * (1 + 0x1p-52)},
+                                                 {0x1p-1074, 0x1p-1074},
+                                                 {0x1p-1070, 0x1p-1072},
+                                                 {0x1p1020, -0x1p1019},
+                                                 {0, 0}};
+    std::mt19937_64 engine(3);
+    std::uniform_real_distribution<double> angle(0, 2 * std::numbers::pi), exponent(-300, 300);
+    for (int k = 0; k < 1000; ++k) {
+        const cd z = std::polar(std::exp2(exponent(engine)), angle(engine));
+        parts.emplace_back(z.real(), z.imag());
+    }
+    double tightest = HUGE_VAL, loosest = 0;
+    for (const auto& [re, im] : parts) {
+        const double weight = Permanents::modulus_weight(re, im);
+        const double modulus = std::hypot(re, im);
+        EXPECT_GE(weight, modulus * (1 - 2 * u)) << re << " " << im;
+        EXPECT_LE(weight, modulus * 1.0824 + 0x1p-1074) << re << " " << im;
+        EXPECT_LE(weight, std::abs(re) + std::abs(im)) << re << " " << im;
+        if (modulus > 0x1p-1000) {
+            tightest = std::min(tightest, weight / modulus);
+            loosest = std::max(loosest, weight / modulus);
+        }
+    }
+    EXPECT_LT(tightest, 1 + 2 * u);
+    EXPECT_GT(loosest, 1.0823);
+    EXPECT_GE(Permanents::modulus_weight(1, 1), std::numbers::sqrt2);
 }
 
 // The reference itself: small integers (exact by the definition), scaled by powers of two far

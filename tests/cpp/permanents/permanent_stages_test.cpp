@@ -628,8 +628,13 @@ void expect_kept_within_bound(const KeptCase& c) {
         EXPECT_EQ(whole.tally.small, 0) << isa_name(isa);
         EXPECT_LE(std::abs(whole.value - exact), without_kept<T>(n, whole, split.dropped) + slack)
             << isa_name(isa);
-        // A term's double and its extended leading part are within 4n u of each other.
-        EXPECT_NEAR(kept.tally.small + kept.tally.magnitude, whole.tally.magnitude,
+        // A term's double and its extended leading part are within 4n u of each other. Every
+        // term is a real times phase^n, as perm A is: a kept term's weight is its |re| + |im|
+        // times the same ratio as perm A's, some 0.71-1 (a weight of |re| + |im| itself, or
+        // the modulus, would miss).
+        const double ratio = Permanents::modulus_weight(std::real(exact), std::imag(exact)) /
+                             (std::abs(std::real(exact)) + std::abs(std::imag(exact)));
+        EXPECT_NEAR(kept.tally.small / ratio + kept.tally.magnitude, whole.tally.magnitude,
                     1e-9 * whole.tally.magnitude)
             << isa_name(isa);
         const auto threaded = split.extended(3, budget);
@@ -680,6 +685,34 @@ TEST(KeptTermsAlone, TheirOwnPartHoldsTheValue) {
         const double error = std::abs(kept.value - exact);
         EXPECT_LE(error, with_kept<cd>(n, kept, split.dropped) + slack) << isa_name(isa);
         EXPECT_GT(error, without_kept<cd>(n, kept, split.dropped) + slack) << isa_name(isa);
+    }
+}
+
+// Every term kept, on constant matrices of 13 rows whose phase a scan moves. The terms with the
+// same sum of signs are equal, and so are their roundings, which add up rather than cancel: at
+// some phase the error comes to more than a sixth of the kept terms' part of the bound, which
+// must still hold it. A part some 6 times too small fails.
+TEST(KeptTermsAlone, TheirPartIsReachedWhereTheirRoundingsAddUp) {
+    constexpr int order = 13;
+    const std::size_t n = order;
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        if (isa == Isa::baseline) continue;
+        InstructionSet::isa_limit() = isa;
+        double highest = 0;
+        for (int k = 0; k < 100; ++k) {
+            const double phase = 0.0137 + 0.062 * k;
+            const RowMatrix<cd> a = RowMatrix<cd>::Constant(order, order, std::polar(1.0, phase));
+            const cd exact = glynn_exact<cd>(MatrixView<cd>(a), 0, 8);
+            const Split<cd> split(a);
+            const auto kept = split.extended(1, 1e300);
+            const double error = std::abs(kept.value - exact);
+            EXPECT_LE(error, with_kept<cd>(n, kept, split.dropped) + u * std::abs(exact))
+                << isa_name(isa) << ", phase " << phase;
+            highest =
+                std::max(highest, error / Permanents::small_term_error<cd>(n, kept.tally.small));
+        }
+        EXPECT_GT(highest, 1.0 / 6) << isa_name(isa);
     }
 }
 
