@@ -72,7 +72,7 @@ template <typename T>
 constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
 
 // The weight of the terms the extended sum may keep in double precision, where its terms outweigh
-// perm|A| by far (ExtendedGlynn): their error, 1.02 3.42n u (2n + 2 real) of that weight
+// perm|A| by far (ExtendedGlynn): their error, 1.02 3.01n u (2n + 2 real) of that weight
 // (small_term_error), and what the split dropped are to stay within 8.5 u F, F `estimate`. The
 // rest of the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
 // perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against

@@ -493,23 +493,20 @@ inline double modulus_weight(double re, double im) {
 
 // A term the extended sum kept in double precision (permanent_extended.h) is within
 // kept_term_factor u of its computed modulus. It is the product of n row sums of A', each rounded
-// once from exact halves (within u of itself), by n - 1 multiplications. A complex one forms each
-// part as ac - bd or ad + bc is formed: two products rounded and their sum, or, where the compiler
-// contracts them, one product rounded and a fused step; either way the part is within
-// u (|ac| + |bd| + |ac - bd|) (1 + u) of its own. As (|ac| + |bd|)^2 + (|ad| + |bc|)^2 =
-// |z|^2 + 4 |abcd| <= 2 |z|^2, the product is within (1 + sqrt 2)(1 + u) u < 2.415 u of |z|,
-// whatever was contracted. So a term is within (1 + u)^n (1 + 2.415 u)^(n-1) - 1, to first order
-// (3.415 n - 2.415) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that
-// modulus within as much of the computed one. The sum adds the kept terms of four groups plainly,
-// in pairs and then the pairs, before its TwoSum: each of those two roundings is within u of the
+// once from exact halves (within u of itself), by n - 1 complex multiplications, each part formed
+// as one product rounded and a fused step, pinned (complex_multiply): within (2 + u) u of the
+// product's modulus. So a term is within (1 + u)^n (1 + (2 + u) u)^(n-1) - 1, to first order
+// (3n - 2) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that modulus
+// within as much of the computed one. The sum adds the kept terms of four groups plainly, in
+// pairs and then the pairs, before its TwoSum: each of those two roundings is within u of the
 // modulus of what it adds, part by part, so within u of the sum of the terms' moduli (1 + u as
-// much at the second). In all, to first order, (3.415 n - 0.415) u ((2n + 1) u real); the
-// second-order terms, some (3.5 n u)^2 / 2 relative, lie far below the 0.005 n + 0.415 u that
-// 3.42 n u ((2n + 2) u real) leaves over.
+// much at the second). In all, to first order, 3n u ((2n + 1) u real); the second-order terms,
+// some (3n u)^2 / 2 relative, lie far below the 0.01 n u that 3.01 n u ((2n + 2) u real) leaves
+// over.
 template <typename T>
 constexpr double kept_term_factor(std::size_t n) {
     const double nd = static_cast<double>(n);
-    return Scalar<T>::complex ? 3.42 * nd : 2 * nd + 2;
+    return Scalar<T>::complex ? 3.01 * nd : 2 * nd + 2;
 }
 
 // The factor on `small`, the plain sum of the kept terms' weights (modulus_weight), that covers

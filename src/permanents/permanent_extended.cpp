@@ -581,31 +581,20 @@ template <typename T, Lanes V, bool Keeps>
     };
     // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
     // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
-    // overlap, then joined: n - 1 multiplications, as one chain takes. Fused in
-    // the rows' loop, where the vectoriser joins the lanes' steps; plain at the joins, where it
-    // would not.
+    // overlap, then joined: n - 1 multiplications, as one chain takes, each with its parts'
+    // fused steps pinned (complex_multiply), as kept_term_factor takes them.
     const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
         const auto times =
-            [](auto fused, V& ar, V& ai, const V& br, const V& bi) __attribute__((always_inline)) {
-            if constexpr (!ExtendedGlynn<T>::complex) {
+            [](V & ar, V & ai, const V& br, const V& bi) __attribute__((always_inline)) {
+            if constexpr (ExtendedGlynn<T>::complex)
+                complex_multiply(ar, ai, br, bi);
+            else
                 ar = ar * br;
-            } else if constexpr (decltype(fused)::value) {
-                const V ai_bi = ai * bi, ai_br = ai * br;
-                V r, m;
-                fms(r, ar, br, ai_bi);
-                multiply_add<true>(m, ar, bi, ai_br);
-                ar = r;
-                ai = m;
-            } else {
-                const V r = ar * br - ai * bi;
-                ai = ar * bi + ai * br;
-                ar = r;
-            }
         };
         const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
             V hr, hi{};
             at(i, hr, hi);
-            times(std::true_type{}, ar, ai, hr, hi);
+            times(ar, ai, hr, hi);
         };
         // Each chain from its first row (1 where there is none): a product with 1 is exact.
         V r1, i1{}, r2, i2{}, r3, i3{};
@@ -632,9 +621,9 @@ template <typename T, Lanes V, bool Keeps>
         if (i < n) row(i++, r0, i0);
         if (i < n) row(i++, r1, i1);
         if (i < n) row(i++, r2, i2);
-        times(std::false_type{}, r0, i0, r1, i1);
-        times(std::false_type{}, r2, i2, r3, i3);
-        times(std::false_type{}, r0, i0, r2, i2);
+        times(r0, i0, r1, i1);
+        times(r2, i2, r3, i3);
+        times(r0, i0, r2, i2);
     };
     // The lambdas above are inlined: on their own they would be compiled for the default
     // instruction set.

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "runtime/instruction_set.h"
 
 // Building blocks of the Gray-code permanent kernels. Row sums live in arrays padded to whole
@@ -160,11 +162,41 @@ template <typename R, typename V>
     std::memcpy(p, &v, sizeof(V));
 }
 
+// Four and eight doubles: the widths that come with FMA (AVX2, AVX-512).
+typedef double FusedDoubles4 __attribute__((vector_size(32)));
+typedef double FusedDoubles8 __attribute__((vector_size(64)));
+
+// a *= b with each part one product rounded and a fused step, pinned rather than left to the
+// compiler's contraction: re = ar br - fl(ai bi), im = ar bi + fl(ai br). Each part is then within
+// u of itself plus (1 + u) u of the product rounded, and those two products, ai bi and ai br, have
+// moduli whose squares sum to |ai|^2 |b|^2 <= |ab|^2: the product is within (2 + u) u of |ab|,
+// which the terms the extended sum keeps in double precision rely on (kept_term_factor).
+ORBANDILE_TARGET_AVX2 inline void fused_complex_multiply(FusedDoubles4& ar, FusedDoubles4& ai,
+                                                         const FusedDoubles4& br,
+                                                         const FusedDoubles4& bi) {
+    const FusedDoubles4 re = _mm256_fmsub_pd(ar, br, ai * bi);
+    ai = _mm256_fmadd_pd(ar, bi, ai * br);
+    ar = re;
+}
+ORBANDILE_TARGET_AVX512 inline void fused_complex_multiply(FusedDoubles8& ar, FusedDoubles8& ai,
+                                                           const FusedDoubles8& br,
+                                                           const FusedDoubles8& bi) {
+    const FusedDoubles8 re = _mm512_fmsub_pd(ar, br, ai * bi);
+    ai = _mm512_fmadd_pd(ar, bi, ai * br);
+    ar = re;
+}
+
+// a *= b in complex arithmetic, lane by lane: pinned as above for the vectors of doubles that come
+// with FMA (only the walks compiled for AVX2 or AVX-512 take them), as written elsewhere.
 template <typename V>
 [[gnu::always_inline]] inline void complex_multiply(V& ar, V& ai, const V& br, const V& bi) {
-    const V t = ar * br - ai * bi;
-    ai = ar * bi + ai * br;
-    ar = t;
+    if constexpr (std::is_same_v<V, FusedDoubles4> || std::is_same_v<V, FusedDoubles8>) {
+        fused_complex_multiply(ar, ai, br, bi);
+    } else {
+        const V t = ar * br - ai * bi;
+        ai = ar * bi + ai * br;
+        ar = t;
+    }
 }
 
 // Multiplies K partial products pairwise, halving their count, into pr[0] (and pi[0]): the one
