@@ -872,40 +872,50 @@ template <typename T, Lanes V, bool Keeps>
                     sum.template add_double<complex>(held_re[0], held_im[0]);
             }
         };
+        // First every group's kept terms, masked, with no branch on which lanes it keeps (the
+        // branch missed on most groups that extend any), and the groups that extend any listed as
+        // k 2^8 + mask over the stored terms: entry j <= k, one double, lands below group k + 1's
+        // 2 L doubles, after group k was read.
+        std::uint64_t listed = 0;
+        const auto list_entry = [&](std::uint64_t j) -> double* { return terms.get() + j; };
         for (std::uint64_t k = 0; k < steps; ++k) {
             V term_re, term_im, m;
             group(k, term_re, term_im);
             size_of(m, term_re, term_im);
-            // Those below the cut are kept; small holds their weight already.
+            // Those below the cut are kept; small holds their weight already. Bucket cut's terms
+            // are kept in order while they fit.
             const unsigned from_cut = lanes_at_least(m, from);
-            if (from_cut == 0) {
-                keep_terms(k, signs[k % 2] * term_re, signs[k % 2] * term_im);
-                continue;
-            }
-            unsigned mask = lanes_at_least(m, above);
-            unsigned keep = ~from_cut & all_lanes;
-            // Bucket cut's terms, in order.
-            if (cut_full) {
-                mask = from_cut;
-            } else {
-                V size, weight;
-                size_and_weight(size, weight, term_re, term_im);
-                for (unsigned at_cut = from_cut & ~mask; at_cut != 0; at_cut &= at_cut - 1) {
-                    const unsigned lane = static_cast<unsigned>(std::countr_zero(at_cut));
-                    if (small + weight[lane] <= budget) {
-                        small += weight[lane];
-                        keep |= 1u << lane;
-                    } else {
-                        mask |= 1u << lane;
+            unsigned mask = from_cut;
+            if (!cut_full) {
+                const unsigned above_cut = lanes_at_least(m, above);
+                if (const unsigned at_cut = from_cut & ~above_cut; at_cut != 0) {
+                    V size, weight;
+                    size_and_weight(size, weight, term_re, term_im);
+                    mask = above_cut;
+                    for (unsigned rest = at_cut; rest != 0; rest &= rest - 1) {
+                        const unsigned lane = static_cast<unsigned>(std::countr_zero(rest));
+                        if (small + weight[lane] <= budget)
+                            small += weight[lane];
+                        else
+                            mask |= 1u << lane;
                     }
+                    cut_full = small + least_weight > budget;
                 }
-                cut_full = small + least_weight > budget;
             }
             V kept_re, kept_im;
-            lanes_of(kept_re, keep, signs[k % 2] * term_re);
-            lanes_of(kept_im, keep, signs[k % 2] * term_im);
+            lanes_of(kept_re, ~mask & all_lanes, signs[k % 2] * term_re);
+            lanes_of(kept_im, ~mask & all_lanes, signs[k % 2] * term_im);
             keep_terms(k, kept_re, kept_im);
-            if (mask == 0) continue;
+            const std::uint64_t entry = k << 8 | mask;
+            std::memcpy(list_entry(listed), &entry, sizeof entry);
+            listed += mask != 0;
+        }
+        // Then the listed groups' other terms, extended.
+        for (std::uint64_t j = 0; j < listed; ++j) {
+            std::uint64_t entry;
+            std::memcpy(&entry, list_entry(j), sizeof entry);
+            const std::uint64_t k = entry >> 8;
+            const auto mask = static_cast<unsigned>(entry & 0xff);
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
                 turn<V>(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
