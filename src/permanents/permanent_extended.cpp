@@ -585,7 +585,7 @@ template <typename T, Lanes V, bool Keeps>
         const auto times =
             [](V & ar, V & ai, const V& br, const V& bi) __attribute__((always_inline)) {
             if constexpr (ExtendedGlynn<T>::complex)
-                complex_multiply(ar, ai, br, bi);
+                complex_multiply<true>(ar, ai, br, bi);
             else
                 ar = ar * br;
         };

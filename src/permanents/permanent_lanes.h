@@ -186,11 +186,13 @@ ORBANDILE_TARGET_AVX512 inline void fused_complex_multiply(FusedDoubles8& ar, Fu
     ar = re;
 }
 
-// a *= b in complex arithmetic, lane by lane: pinned as above for the vectors of doubles that come
-// with FMA (only the walks compiled for AVX2 or AVX-512 take them), as written elsewhere.
-template <typename V>
+// a *= b in complex arithmetic, lane by lane: where `Fused`, pinned as above for the vectors of
+// doubles that come with FMA (only the walks compiled for AVX2 or AVX-512 take them); elsewhere as
+// written, which GCC contracts inside the walks as it sees fit (a pinned form cost "glynn" 2 % at
+// 18-22 rows), within 3u of |ab| either way.
+template <bool Fused = false, typename V>
 [[gnu::always_inline]] inline void complex_multiply(V& ar, V& ai, const V& br, const V& bi) {
-    if constexpr (std::is_same_v<V, FusedDoubles4> || std::is_same_v<V, FusedDoubles8>) {
+    if constexpr (Fused && (std::is_same_v<V, FusedDoubles4> || std::is_same_v<V, FusedDoubles8>)) {
         fused_complex_multiply(ar, ai, br, bi);
     } else {
         const V t = ar * br - ai * bi;
@@ -201,14 +203,14 @@ template <typename V>
 
 // Multiplies K partial products pairwise, halving their count, into pr[0] (and pi[0]): the one
 // order every fold of the products keeps, so that their results agree to the bit.
-template <bool Complex, int K, typename V>
+template <bool Complex, int K, bool Fused = false, typename V>
 [[gnu::always_inline]] inline void multiply_halves(V* pr, V* pi) {
 #pragma GCC unroll 8
     for (int half = K / 2; half > 0; half /= 2)
 #pragma GCC unroll 8
         for (int k = 0; k < half; ++k) {
             if constexpr (Complex)
-                complex_multiply(pr[k], pi[k], pr[k + half], pi[k + half]);
+                complex_multiply<Fused>(pr[k], pi[k], pr[k + half], pi[k + half]);
             else
                 pr[k] *= pr[k + half];
         }
@@ -270,7 +272,7 @@ template <typename R, int N, typename V>
 // Partial products of `size` (a multiple of lanes<R>) complex values, one per lane of a native
 // vector: one per lane of a block first, then the block's vectors combined like lanes j and
 // j + lanes/2 of a single one.
-template <int Bytes, typename R, typename V = typename Native<R, Bytes>::V>
+template <int Bytes, bool Fused = false, typename R, typename V = typename Native<R, Bytes>::V>
 [[gnu::always_inline]] inline void complex_fold(const R* __restrict re, const R* __restrict im,
                                                 std::size_t size, V& out_re, V& out_im) {
     constexpr int N = Native<R, Bytes>::width;
@@ -284,10 +286,11 @@ template <int Bytes, typename R, typename V = typename Native<R, Bytes>::V>
         for (int k = 0; k < K; ++k) {
             load(c, re + i + k * N);
             load(d, im + i + k * N);
-            complex_multiply(pr[k], pi[k], c, d);
+            complex_multiply<Fused>(pr[k], pi[k], c, d);
         }
     for (int half = K / 2; half > 0; half /= 2)
-        for (int k = 0; k < half; ++k) complex_multiply(pr[k], pi[k], pr[k + half], pi[k + half]);
+        for (int k = 0; k < half; ++k)
+            complex_multiply<Fused>(pr[k], pi[k], pr[k + half], pi[k + half]);
     out_re = pr[0];
     out_im = pi[0];
 }
@@ -401,11 +404,12 @@ class RowSums {
         }
     }
 
-    // The product's partial products, one per lane of a native vector (`im` only when complex).
-    template <int Bytes, typename V>
+    // The product's partial products, one per lane of a native vector (`im` only when complex),
+    // its complex products pinned where `Fused` (complex_multiply).
+    template <int Bytes, bool Fused = false, typename V>
     [[gnu::always_inline]] inline void fold(V& re, V& im) const {
         if constexpr (complex)
-            complex_fold<Bytes>(re_.data(), im_.data(), size_, re, im);
+            complex_fold<Bytes, Fused>(re_.data(), im_.data(), size_, re, im);
         else
             real_fold<Bytes>(re_.data(), size_, re);
     }
@@ -685,7 +689,8 @@ class RegisterSums {
     }
 
     // The product's partial products, one per lane of a native vector, in the order of
-    // RowSums::fold.
+    // RowSums::fold, its complex products pinned where `Fused`.
+    template <bool Fused = false>
     [[gnu::always_inline]] inline void fold(V& out_re, V& out_im) const {
         alignas(Bytes) V pr[K];
         [[maybe_unused]] alignas(Bytes) V pi[K];
@@ -700,11 +705,11 @@ class RegisterSums {
                 alignas(Bytes) V xr, xi;
                 value(b * K + k, xr, xi);
                 if constexpr (complex)
-                    complex_multiply(pr[k], pi[k], xr, xi);
+                    complex_multiply<Fused>(pr[k], pi[k], xr, xi);
                 else
                     pr[k] *= xr;
             }
-        multiply_halves<complex, K>(pr, pi);
+        multiply_halves<complex, K, Fused>(pr, pi);
         out_re = pr[0];
         if constexpr (complex) out_im = pi[0];
     }
@@ -864,11 +869,13 @@ class CompensatedSum {
 // The terms of bunched inputs repeat, and so does that rounding: Glynn stays within a few times the
 // error of its terms added exactly, but Ryser's error on all-ones matrices tripled, so its groups
 // go one by one.
-template <int Bytes, typename T, int Groups>
+template <int Bytes, typename T, int Groups, bool Fused = false>
 class LaneGroup {
   public:
     using Real = typename Scalar<T>::Real;
     static constexpr bool complex = Scalar<T>::complex;
+    // Whether its terms' complex products are pinned (complex_multiply), the walk's fold's too.
+    static constexpr bool fused = Fused;
     using V = typename Native<Real, Bytes>::V;
     // Terms per group.
     static constexpr int size = Native<Real, Bytes>::width;
@@ -953,7 +960,7 @@ class LaneGroup {
             if constexpr (complex) {
                 alignas(Bytes) V xi = __builtin_shuffle(pending_im_[Level], im, low);
                 alignas(Bytes) const V yi = __builtin_shuffle(pending_im_[Level], im, high);
-                complex_multiply(xr, xi, yr, yi);
+                complex_multiply<Fused>(xr, xi, yr, yi);
                 carry<Level + 1, J>(xr, xi);
             } else {
                 xr *= yr;

@@ -36,8 +36,9 @@ class MemorySums {
     [[gnu::always_inline]] inline void subtract(std::size_t col) {
         sums_.template subtract<Bytes>(col);
     }
+    template <bool Fused = false>
     [[gnu::always_inline]] inline void fold(V& re, V& im) const {
-        sums_.template fold<Bytes>(re, im);
+        sums_.template fold<Bytes, Fused>(re, im);
     }
     [[gnu::always_inline]] inline T product() const { return sums_.template product<Bytes>(); }
     [[gnu::always_inline]] inline void reseed(SeedSums<T>& seed, std::size_t first,
@@ -75,9 +76,10 @@ class SplitMemorySums {
         sums_.high().template subtract<Bytes>(col);
         sums_.low().template subtract<Bytes>(col);
     }
+    template <bool Fused = false>
     [[gnu::always_inline]] inline void fold(V& re, V& im) {
         round();
-        rounded_.template fold<Bytes>(re, im);
+        rounded_.template fold<Bytes, Fused>(re, im);
     }
     [[gnu::always_inline]] inline T product() {
         round();
@@ -141,7 +143,7 @@ template <int J, int Length, typename Sums, typename Group, typename Flip>
 [[gnu::always_inline]] inline void run_terms(Sums& r, Group& group, Flip& flip) {
     if constexpr (J > 0) flip.template apply<std::countr_zero(static_cast<unsigned>(J))>(r);
     alignas(Sums::bytes) typename Sums::V re, im;
-    r.fold(re, im);
+    r.template fold<Group::fused>(re, im);
     group.template push<J % Group::size>(re, im);
     if constexpr ((J + 1) % Group::size == 0) group.accumulate();
     if constexpr (J + 1 < Length) run_terms<J + 1, Length>(r, group, flip);
@@ -184,10 +186,10 @@ using RyserLanes = LaneGroup<Bytes, T, 1>;
 
 // Lanes that store every group's terms where store_into points, its real parts, then its
 // imaginary parts, and add nothing up: the first pass of an extended sum that keeps terms
-// (permanent_extended.cpp).
+// (permanent_extended.cpp), whose bound takes their complex products pinned.
 template <int Bytes, typename T>
-class KeptLanes : public LaneGroup<Bytes, T, 8> {
-    using Base = LaneGroup<Bytes, T, 8>;
+class KeptLanes : public LaneGroup<Bytes, T, 8, true> {
+    using Base = LaneGroup<Bytes, T, 8, true>;
 
   public:
     [[gnu::always_inline]] inline void store_into(typename Base::Real* terms) { next_ = terms; }
