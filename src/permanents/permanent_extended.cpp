@@ -26,7 +26,10 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
       rows_((n_ + 7) / 8 * 8),
       split_(low != nullptr),
       small_budget_(split_ ? small_budget : 0),
-      tables_((complex ? 2 : 1) * (split_ ? 2 : 1) * rows_ * n_) {
+      re_(rows_ * n_),
+      im_(complex ? rows_ * n_ : 0),
+      low_re_(split_ ? rows_ * n_ : 0),
+      low_im_(split_ && complex ? rows_ * n_ : 0) {
     if (complex && small_budget_ > 0 && (n_ + 7) / 8 * 8 - n_ <= 2 &&
         InstructionSet::selected_isa() == InstructionSet::Isa::avx512) {
         const auto table = [&](const MatrixView<T>& m) {
@@ -40,17 +43,16 @@ ExtendedGlynn<T>::ExtendedGlynn(const MatrixView<T>& matrix, const MatrixView<T>
             const auto at = [&](const MatrixView<T>& m) {
                 return m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
             };
-            const std::size_t k = j * rows_ + i;
             if constexpr (complex) {
-                tables_[table(false, false) + k] = at(matrix).real();
-                tables_[table(false, true) + k] = at(matrix).imag();
+                re_[j * rows_ + i] = at(matrix).real();
+                im_[j * rows_ + i] = at(matrix).imag();
                 if (split_) {
-                    tables_[table(true, false) + k] = at(*low).real();
-                    tables_[table(true, true) + k] = at(*low).imag();
+                    low_re_[j * rows_ + i] = at(*low).real();
+                    low_im_[j * rows_ + i] = at(*low).imag();
                 }
             } else {
-                tables_[table(false, false) + k] = at(matrix);
-                if (split_) tables_[table(true, false) + k] = at(*low);
+                re_[j * rows_ + i] = at(matrix);
+                if (split_) low_re_[j * rows_ + i] = at(*low);
             }
         }
 }
@@ -648,14 +650,7 @@ template <typename T, Lanes V, bool Keeps>
         // (KeptLanes). Term t of its walk has the signs of the Gray code of t, so group k of it
         // holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in lane
         // ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
-        // The stored terms, then the second pass's packed row sums (below), in one block: their
-        // sizes are known here, and the larger alone costs the allocator a search.
-        constexpr std::size_t slots = 6 * lanes;
-        constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
-        const std::size_t terms_size = 2 * steps * lanes;
-        const std::size_t packed_size = (parts_of_a_row * n + 1) * slots;
-        const auto block = block_buffer(terms_size + packed_size);
-        double* const terms = block.get();
+        const auto terms = block_buffer(2 * steps * lanes);
         // The second pass starts where the first did.
         const Start<T> initial = state;
         // Elsewhere this walk forms them, in its own order.
@@ -670,8 +665,8 @@ template <typename T, Lanes V, bool Keeps>
             for (std::uint64_t k = 0;; ++k) {
                 V r, i;
                 double_terms(r, i, rounded);
-                std::memcpy(terms + 2 * k * lanes, &r, sizeof r);
-                std::memcpy(terms + (2 * k + 1) * lanes, &i, sizeof i);
+                std::memcpy(terms.get() + 2 * k * lanes, &r, sizeof r);
+                std::memcpy(terms.get() + (2 * k + 1) * lanes, &i, sizeof i);
                 if (k + 1 == steps) break;
                 next(k);
             }
@@ -680,7 +675,7 @@ template <typename T, Lanes V, bool Keeps>
             glynn_split_chunk(
                 glynn.high_table(), n, n, chunk, sums,
                 [&](SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
-                    if constexpr (lanes == 8) glynn_terms_avx512(r, seed, columns, terms);
+                    if constexpr (lanes == 8) glynn_terms_avx512(r, seed, columns, terms.get());
                     return CompensatedSum<T>();
                 });
         }
@@ -693,8 +688,8 @@ template <typename T, Lanes V, bool Keeps>
         }
         // Group k's terms as stored, and in this walk's lanes.
         const auto stored = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
-            std::memcpy(&r, terms + 2 * k * lanes, sizeof r);
-            std::memcpy(&i, terms + (2 * k + 1) * lanes, sizeof i);
+            std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
+            std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
         };
         const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
             stored(k, r, i);
@@ -793,9 +788,12 @@ template <typename T, Lanes V, bool Keeps>
         // slots a row, to form them L at a time from `base` on once L more follow them (a vector
         // loaded where its pieces were just stored waits for the stores): what is left is moved
         // to the front once base reaches 4 L, not after every vector.
-        // Each slot is written before it is read; the slots start on a cache line, as the block
-        // does (terms_size is a multiple of 8).
-        const std::span<double> packed(terms + terms_size, packed_size);
+        constexpr std::size_t slots = 6 * lanes;
+        constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
+        // Each slot is written before it is read.
+        const std::size_t packed_size = (parts_of_a_row * n + 1) * slots;
+        const auto packed_buffer = block_buffer(packed_size);
+        const std::span<double> packed(packed_buffer.get(), packed_size);
         const auto slot = [&](std::size_t part, std::size_t i) {
             return packed.data() + (part * n + i) * slots;
         };
@@ -879,7 +877,7 @@ template <typename T, Lanes V, bool Keeps>
         // k 2^8 + mask over the stored terms: entry j <= k, one double, lands below group k + 1's
         // 2 L doubles, after group k was read.
         std::uint64_t listed = 0;
-        const auto list_entry = [&](std::uint64_t j) -> double* { return terms + j; };
+        const auto list_entry = [&](std::uint64_t j) -> double* { return terms.get() + j; };
         for (std::uint64_t k = 0; k < steps; ++k) {
             V term_re, term_im, m;
             group(k, term_re, term_im);

@@ -62,10 +62,10 @@ class ExtendedGlynn {
     double small_budget() const { return small_budget_; }
     // Column `col` of the matrix, or of its low half, padded with zeros to rows() entries.
     const Real* re(std::size_t col, bool low = false) const {
-        return tables_.data() + table(low, false) + col * rows_;
+        return (low ? low_re_ : re_).data() + col * rows_;
     }
     const Real* im(std::size_t col, bool low = false) const {
-        return tables_.data() + table(low, true) + col * rows_;
+        return (low ? low_im_ : im_).data() + col * rows_;
     }
     // The order rounded up to whole vectors of eight.
     std::size_t rows() const { return rows_; }
@@ -85,12 +85,8 @@ class ExtendedGlynn {
     std::size_t n_, rows_;
     bool split_;
     double small_budget_;
-    // The real parts' columns, then the imaginary parts', of the matrix, then of its low half, in
-    // one block: each column on a cache line (rows_ a multiple of 8), as the walks load them.
-    BlockVector<Real> tables_;
-    std::size_t table(bool low, bool imaginary) const {
-        return ((low ? (complex ? 2 : 1) : 0) + (imaginary ? 1 : 0)) * rows_ * n_;
-    }
+    // Each column on a cache line (rows_ a multiple of 8), as the walks load them.
+    BlockVector<Real> re_, im_, low_re_, low_im_;
     std::optional<ColumnTable<T>> high_table_, low_table_;
 };
 
