@@ -581,20 +581,32 @@ template <typename T, Lanes V, bool Keeps>
     };
     // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
     // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
-    // overlap, then joined: n - 1 multiplications, as one chain takes, each with its parts'
-    // fused steps pinned (complex_multiply), as kept_term_factor takes them.
+    // overlap, then joined: n - 1 multiplications, as one chain takes, each part of each one
+    // product rounded and a fused step, pinned as kept_term_factor takes them. In the rows' loop
+    // as lane-wise fused steps, which the vectoriser joins into one instruction each (intrinsics
+    // there cost AVX2 walks 2-3 %); at the joins, where it would not, as complex_multiply pins
+    // them.
     const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
-        const auto times =
+        const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
+            V hr, hi{};
+            at(i, hr, hi);
+            if constexpr (ExtendedGlynn<T>::complex) {
+                const V ai_hi = ai * hi, ai_hr = ai * hr;
+                V r, m;
+                fms(r, ar, hr, ai_hi);
+                multiply_add<true>(m, ar, hi, ai_hr);
+                ar = r;
+                ai = m;
+            } else {
+                ar = ar * hr;
+            }
+        };
+        const auto join =
             [](V & ar, V & ai, const V& br, const V& bi) __attribute__((always_inline)) {
             if constexpr (ExtendedGlynn<T>::complex)
                 complex_multiply<true>(ar, ai, br, bi);
             else
                 ar = ar * br;
-        };
-        const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
-            V hr, hi{};
-            at(i, hr, hi);
-            times(ar, ai, hr, hi);
         };
         // Each chain from its first row (1 where there is none): a product with 1 is exact.
         V r1, i1{}, r2, i2{}, r3, i3{};
@@ -621,9 +633,9 @@ template <typename T, Lanes V, bool Keeps>
         if (i < n) row(i++, r0, i0);
         if (i < n) row(i++, r1, i1);
         if (i < n) row(i++, r2, i2);
-        times(r0, i0, r1, i1);
-        times(r2, i2, r3, i3);
-        times(r0, i0, r2, i2);
+        join(r0, i0, r1, i1);
+        join(r2, i2, r3, i3);
+        join(r0, i0, r2, i2);
     };
     // The lambdas above are inlined: on their own they would be compiled for the default
     // instruction set.
@@ -698,9 +710,11 @@ template <typename T, Lanes V, bool Keeps>
             i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
         };
         // A term's size m = |re| + |im|, which sorts the terms, and its weight, what the budget
-        // counts: a bound of its modulus (modulus_weight), at least 0.7 m, which bounds its error
-        // in double precision. The sweeps form both; the second pass compares sizes, and forms
-        // weights only for the groups whose lanes it looks at one by one.
+        // counts: a bound of its modulus, which bounds its error in double precision, at least
+        // 0.7 m. With eight lanes, modulus_weight; with four (AVX2), whose sweeps take twice the
+        // groups, m itself, which cost less in the sweeps than it saved in extended terms. The
+        // sweeps form both; the second pass compares sizes, and forms weights only for the groups
+        // whose lanes it looks at one by one.
         const auto size_of = [](V & m, const V& r, const V& i) __attribute__((always_inline)) {
             absolute(m, r);
             add_absolute(m, i);
@@ -711,8 +725,12 @@ template <typename T, Lanes V, bool Keeps>
             absolute(x, r);
             absolute(y, i);
             m = x + y;
-            const V larger = x > y ? x : y, smaller = x > y ? y : x;
-            weight = larger + modulus_slope * smaller;
+            if constexpr (lanes == 8) {
+                const V larger = x > y ? x : y, smaller = x > y ? y : x;
+                weight = larger + modulus_slope * smaller;
+            } else {
+                weight = m;
+            }
         };
         // A sample of its groups, every `stride`-th, sorts their sizes into buckets and adds up
         // their weights there, lane by lane, which leaves no chain of additions to one bucket.

@@ -629,11 +629,13 @@ void expect_kept_within_bound(const KeptCase& c) {
         EXPECT_LE(std::abs(whole.value - exact), without_kept<T>(n, whole, split.dropped) + slack)
             << isa_name(isa);
         // A term's double and its extended leading part are within 4n u of each other. Every
-        // term is a real times phase^n, as perm A is: a kept term's weight is its |re| + |im|
-        // times the same ratio as perm A's, some 0.71-1 (a weight of |re| + |im| itself, or
-        // the modulus, would miss).
-        const double ratio = Permanents::modulus_weight(std::real(exact), std::imag(exact)) /
-                             (std::abs(std::real(exact)) + std::abs(std::imag(exact)));
+        // term is a real times phase^n, as perm A is: with AVX-512 a kept term's weight is its
+        // |re| + |im| times the same ratio as perm A's, some 0.71-1 (a weight of |re| + |im|
+        // itself, or the modulus, would miss); with AVX2, |re| + |im| itself.
+        const double ratio = isa == Isa::avx2
+                                 ? 1.0
+                                 : Permanents::modulus_weight(std::real(exact), std::imag(exact)) /
+                                       (std::abs(std::real(exact)) + std::abs(std::imag(exact)));
         EXPECT_NEAR(kept.tally.small / ratio + kept.tally.magnitude, whole.tally.magnitude,
                     1e-9 * whole.tally.magnitude)
             << isa_name(isa);
