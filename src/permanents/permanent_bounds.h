@@ -494,8 +494,9 @@ inline double modulus_weight(double re, double im) {
 // A term the extended sum kept in double precision (permanent_extended.h) is within
 // kept_term_factor u of its computed modulus. It is the product of n row sums of A', each rounded
 // once from exact halves (within u of itself), by n - 1 complex multiplications, each part formed
-// as one product rounded and a fused step, pinned (complex_multiply): within (2 + u) u of the
-// product's modulus. So a term is within (1 + u)^n (1 + (2 + u) u)^(n-1) - 1, to first order
+// as one product rounded and a fused step, pinned where the first passes form them
+// (complex_multiply<true>, or the same steps lane by lane): within (2 + u) u of the product's
+// modulus. So a term is within (1 + u)^n (1 + (2 + u) u)^(n-1) - 1, to first order
 // (3n - 2) u, of its modulus ((2n - 1) u for reals, each product rounding once), and that modulus
 // within as much of the computed one. The sum adds the kept terms of four groups plainly, in
 // pairs and then the pairs, before its TwoSum: each of those two roundings is within u of the
