@@ -486,9 +486,16 @@ double extended_error(std::size_t n, T value, double magnitude, double rounding,
 // and the product and sum rounded once each, the weight is at least (1 - u)^2 times that, and
 // at most |re| + |im|: some 1.00-1.08 |z| where |re| + |im| is 1.00-1.41 |z|.
 constexpr double modulus_slope = 0x1.a827999fcef33p-2;  // sqrt 2 - 1, rounded up
+// From x = |re| and y = |im|, of doubles or lane by lane of GCC vectors (by reference only).
+template <typename V>
+[[gnu::always_inline]] inline void modulus_weight_of_parts(V& weight, const V& x, const V& y) {
+    const V larger = x > y ? x : y, smaller = x > y ? y : x;
+    weight = larger + modulus_slope * smaller;
+}
 inline double modulus_weight(double re, double im) {
-    const double x = std::abs(re), y = std::abs(im);
-    return std::max(x, y) + modulus_slope * std::min(x, y);
+    double weight;
+    modulus_weight_of_parts(weight, std::abs(re), std::abs(im));
+    return weight;
 }
 
 // A term the extended sum kept in double precision (permanent_extended.h) is within

@@ -396,7 +396,7 @@ typedef std::int64_t I8 __attribute__((vector_size(64)));
 template <typename V>
 using Integers = std::conditional_t<sizeof(V) == 32, I4, I8>;
 
-// The first pass sorts its terms by weight m (modulus_weight) into buckets of one binary exponent
+// The first pass sorts its terms by size m = |re| + |im| into buckets of one binary exponent
 // each: bucket b holds those whose biased exponent is first + b, bucket 0 also those below and the
 // last also those above. Set from the budget, bucket 0 holds terms of at most 2^-55 of it each and
 // the last, terms above it.
@@ -726,8 +726,7 @@ template <typename T, Lanes V, bool Keeps>
             absolute(y, i);
             m = x + y;
             if constexpr (lanes == 8) {
-                const V larger = x > y ? x : y, smaller = x > y ? y : x;
-                weight = larger + modulus_slope * smaller;
+                modulus_weight_of_parts(weight, x, y);
             } else {
                 weight = m;
             }
