@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include "permanents/equilibration.h"
 #include "permanents/glynn_sums.h"
 #include "permanents/permanent_lanes.h"
 #include "permanents/permanent_split.h"
@@ -177,6 +179,21 @@ double absolute_row_product(const MatrixView<T>& matrix) {
     double rows = 1;
     for (Eigen::Index i = 0; i < matrix.rows(); ++i) rows *= absolute_row_sum(matrix, i);
     return rows;
+}
+
+// Orders up to which the default takes the extended sum first: its terms rarely outweigh perm|A|
+// by the split bound's factor there, and it costs less than the split walk and its floor. A real
+// one costs a third of a complex one, where real blocks more often need the walk of |A| too.
+template <typename T>
+constexpr std::size_t extended_first_order = Scalar<T>::complex ? 8 : 10;
+
+// The magnitude S the extended sum's bound takes where it runs first (extended_first_order), the
+// split walk not having measured it. S is 2^-(n-1) times the sum over the sign vectors d of
+// |re| + |im| of prod_k r_k(d), at most sqrt 2 times its modulus, and |r_k(d)| <= R_k =
+// sum_j |a_kj|: S <= sqrt 2 prod_k R_k, the product absolute_row_product rounds up; 1.5 > sqrt 2.
+template <typename T>
+double extended_first_magnitude(const MatrixView<T>& matrix) {
+    return 1.5 * absolute_row_product(matrix);
 }
 
 // |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
@@ -531,8 +548,28 @@ double small_term_error(std::size_t n, double small) {
     return unit_roundoff * kept_weight_factor * kept_term_factor<T>(n) * small;
 }
 
-// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
-// product of the permutation the scaling found (equilibration.h), which no cancellation lowers.
+// The budget of the terms the extended sum may keep in double precision, in their weights
+// (ExtendedGlynn), where its terms outweigh perm|A| by far: their error (small_term_error) and
+// what the split dropped, `dropped`, are to stay within 8.5 u F, F `estimate`. The rest of the
+// bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of perm|A|,
+// the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against F
+// (9.5 u F), half a u to spare. Where F is a ceiling, too high, and the value is refused, the sum
+// runs again with every term extended.
+template <typename T>
+double small_term_budget(std::size_t n, double estimate, double dropped) {
+    const double per_term = kept_weight_factor * kept_term_factor<T>(n);
+    return std::max(8.5 * estimate - dropped / unit_roundoff, 0.0) / per_term;
+}
+
+// The scaling's floor of perm|A'| (PermanentScaling::floor_exponent): the product of a
+// permutation's entries, 2^floor_exponent, which no cancellation lowers; 0 where it gives none.
+inline double scaling_floor(const PermanentScaling& scaling) {
+    return scaling.floor_exponent == LONG_MIN ? 0
+                                              : scale_by_power_of_two(1.0, scaling.floor_exponent);
+}
+
+// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand, the
+// scaling's (scaling_floor).
 inline bool within_floor(double error, double floor) {
     return error <= promised_error * unit_roundoff * floor;
 }
