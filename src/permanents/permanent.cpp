@@ -262,7 +262,7 @@ void PermanentCall<T>::run() {
                     glynn_extended<T>(high, &low, threads_, small_budget_);
                 // Its terms' leading parts are within 4n u of their modulus, at most
                 // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
-                // walk's: extended_error's factor 1.05 covers both.
+                // walk's: bound_slack covers both.
                 if (measure_terms_) magnitude_ = parts.magnitude;
                 const double error = extended_error(n_, value, magnitude_,
                                                     parts.rounding + join_rounding, dropped_) +
