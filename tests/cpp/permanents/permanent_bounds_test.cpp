@@ -90,6 +90,42 @@ TEST(ModulusWeight, BoundsTheModulusClosely) {
     EXPECT_GE(Permanents::modulus_weight(1, 1), std::numbers::sqrt2);
 }
 
+// A value formed by k roundings, moved down by rounded_down, lies below the exact value it stands
+// for, whichever way its roundings went: products and sums of one to four roundings of random
+// positive and negative operands over many binades, against binary128, which holds the product of
+// two doubles exactly and the rest to 2^-113 of it.
+TEST(RoundedDown, IsBelowTheExactValueOfItsRoundings) {
+    std::mt19937_64 engine(41);
+    std::uniform_real_distribution<double> mantissa(1, 2);
+    std::uniform_int_distribution<int> exponent(-200, 200);
+    const auto operand = [&] {
+        return std::ldexp(mantissa(engine), exponent(engine)) * (engine() % 2 ? 1 : -1);
+    };
+    int raised = 0;
+    for (int k = 0; k < 20000; ++k) {
+        double x = operand();
+        __float128 exact = x;
+        const int roundings = 1 + k % 4;
+        for (int r = 0; r < roundings; ++r) {
+            const double y = operand();
+            if (r % 2 == 0) {
+                x *= y;
+                exact *= y;
+            } else {
+                // A sum of like signs, which no cancellation makes relative to less than its parts.
+                const double z = std::copysign(y, x);
+                x += z;
+                exact += z;
+            }
+        }
+        raised += static_cast<__float128>(x) > exact;
+        EXPECT_LE(static_cast<__float128>(Permanents::rounded_down(x, roundings)), exact)
+            << x << " after " << roundings << " roundings";
+    }
+    // Half of them came out above the exact value.
+    EXPECT_GT(raised, 5000);
+}
+
 // The reference itself: small integers (exact by the definition), scaled by powers of two far
 // apart, and the rationals of a 2 x 2 permanent.
 TEST(DyadicReference, AgreesWithTheDefinition) {

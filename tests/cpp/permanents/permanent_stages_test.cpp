@@ -691,8 +691,12 @@ TEST(KeptTermsBudget, KeepsTheBoundWithinThePromiseOnItsFloor) {
                 InstructionSet::isa_limit() = isa;
                 const auto kept = split.extended(1, budget);
                 EXPECT_GT(kept.tally.small, 0.55 * budget) << isa_name(isa) << ", " << n;
-                // Their part, 1.02 3.01n u of their weights, from the derivation.
-                EXPECT_LE(1.02 * 3.01 * n * u * kept.tally.small + split.dropped, 8.5 * u * floor)
+                // Their part, 1.02 3.01n u of their weights, from the derivation; the bound
+                // takes at least that.
+                const double part = 1.02 * 3.01 * n * u * kept.tally.small;
+                EXPECT_LE(part + split.dropped, 8.5 * u * floor) << isa_name(isa) << ", " << n;
+                EXPECT_GE(Permanents::small_term_error<cd>(order, kept.tally.small),
+                          part * (1 - 4 * u))
                     << isa_name(isa) << ", " << n;
                 const double bound = with_kept<cd>(order, kept, split.dropped);
                 EXPECT_LE(bound, 10 * u * floor) << isa_name(isa) << ", " << n;
