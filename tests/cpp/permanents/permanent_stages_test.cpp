@@ -899,6 +899,29 @@ INSTANTIATE_TEST_SUITE_P(Table, PairChains,
                                            PairChain{8, 0.125, 1.75, 1.5, 1.25, "running"},
                                            PairChain{9, 0.125, 1.5, 1.5, 1.5, "running"}));
 
+// The chains where the terms' part decides, with row k turned by i^k: the same magnitudes, so the
+// same parts of the bound, on the complex walks, whose vector walks keep their smaller terms in
+// double precision and, refused, run again with every term extended. The stage is the real rows'.
+TEST(PairChainsTurned, TheTermsPartDecidesAsForRealRows) {
+    IsaScope restore;
+    for (const int blocks : {9, 10}) {
+        RowMatrix<cd> a = pair_chain({blocks, 0.125, 1.5, 1, 1, "terms"}).cast<cd>();
+        cd turn = 1;
+        for (int i = 0; i < a.rows(); ++i) {
+            a.row(i) *= std::pow(cd(0, 1), i % 4);
+            turn *= std::pow(cd(0, 1), i % 4);
+        }
+        const cd permanent = turn * std::ldexp(1.0, blocks - 6 * (blocks - 2));
+        for (Isa isa : available_isas()) {
+            InstructionSet::isa_limit() = isa;
+            const auto [result, method] = default_stage(a, 1);
+            EXPECT_STREQ(stage_name(method), blocks == 9 ? "extended sum" : "big integers")
+                << isa_name(isa);
+            EXPECT_LE(std::abs(result - permanent), 10 * u * std::abs(permanent)) << isa_name(isa);
+        }
+    }
+}
+
 // Lower bidiagonal rows, 2^-8 on the diagonal and 1 below it, beside a block of three rows: its
 // large entries hold no permutation, and the maximum-product scaling leaves the scaling's floor
 // of perm|A'| (scaling_floor) at the diagonal's product, 1, a quarter or a sixth of perm|A'|.
