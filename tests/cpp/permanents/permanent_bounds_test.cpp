@@ -126,6 +126,29 @@ TEST(RoundedDown, IsBelowTheExactValueOfItsRoundings) {
     EXPECT_GT(raised, 5000);
 }
 
+// The kept terms' part of the bound against the derivation's own products rather than their first
+// order, at every order: a kept term is within e = (1 + u)^n (1 + (2 + u) u)^(n-1) - 1 of its
+// modulus ((1 + u)^(2n - 1) - 1 real), so its modulus within e / (1 - e) of the computed one; the
+// two plain additions add u and (1 + u) u of it; the weights' plain sums and roundings, 1.02.
+TEST(SmallTermError, CoversTheDerivedRoundingsAtEveryOrder) {
+    const long double ul = u;
+    for (std::size_t n = 2; n <= 63; ++n) {
+        const long double order = static_cast<long double>(n);
+        const long double complex_term =
+            std::pow(1 + ul, order) * std::pow(1 + (2 + ul) * ul, order - 1) - 1;
+        const long double real_term = std::pow(1 + ul, 2 * order - 1) - 1;
+        for (const bool complex : {false, true}) {
+            const long double e = complex ? complex_term : real_term;
+            const long double needed = 1.02L * (e / (1 - e) + ul + (1 + ul) * ul);
+            const double part = complex ? Permanents::small_term_error<cd>(n, 1.0)
+                                        : Permanents::small_term_error<double>(n, 1.0);
+            EXPECT_GE(part, needed) << n << (complex ? " complex" : " real");
+            // Within 1% of it for complex terms, a fifth for real ones (2n + 2 against 2n + 1).
+            EXPECT_LE(part, needed * (complex ? 1.01L : 1.2L)) << n;
+        }
+    }
+}
+
 // The reference itself: small integers (exact by the definition), scaled by powers of two far
 // apart, and the rationals of a 2 x 2 permanent.
 TEST(DyadicReference, AgreesWithTheDefinition) {
