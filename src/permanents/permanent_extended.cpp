@@ -679,7 +679,7 @@ class LaneWalk {
     // forms in whole groups of 8 (KeptLanes). Term t of its walk has the signs of the Gray code of
     // t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in
     // lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns. Elsewhere this
-    // walk forms them, in its own order. Whether it did.
+    // walk forms them, in its own order: returns whether it did.
     [[gnu::always_inline]] inline bool first_pass(double* terms) {
         const bool own_pass = lanes != 8 || !glynn_.split_walk_first_pass();
         if (own_pass) {
