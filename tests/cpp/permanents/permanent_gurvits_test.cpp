@@ -100,17 +100,20 @@ TEST(Gurvits, RefusesNonSquareMatricesAndZeroIterationsWithoutDrawing) {
 }
 
 TEST(Gurvits, DrawsOneSeedPerTaskFromTheCaller) {
-    const RowMatrix<double> a = RowMatrix<double>::Ones(3, 3);
-    for (auto [n_iter, threads, tasks] :
-         {std::tuple{1u, 8u, 1}, std::tuple{9u, 6u, 6}, std::tuple{100u, 3u, 3}}) {
-        ThreadCount scope(threads);
-        RNG::rng.seed(11);
-        estimate_permanent_fl(a, n_iter);
-        std::mt19937 reference(11);
-        // The configured count is a maximum: a machine with fewer cores runs fewer tasks.
-        reference.discard(std::min<unsigned long long>(tasks, Parallel::hardware_threads()));
-        EXPECT_EQ(RNG::rng(), reference()) << n_iter << " samples on " << threads << " threads";
-    }
+    // The second's nonzero entries hold no permutation: no task runs, but the seeds are drawn.
+    const RowMatrix<double> ones = RowMatrix<double>::Ones(3, 3);
+    const RowMatrix<double> singular{{1, 1, 1}, {0, 0, 1}, {0, 0, 1}};
+    for (const RowMatrix<double>* a : {&ones, &singular})
+        for (auto [n_iter, threads, tasks] :
+             {std::tuple{1u, 8u, 1}, std::tuple{9u, 6u, 6}, std::tuple{100u, 3u, 3}}) {
+            ThreadCount scope(threads);
+            RNG::rng.seed(11);
+            estimate_permanent_fl(*a, n_iter);
+            std::mt19937 reference(11);
+            // The configured count is a maximum: a machine with fewer cores runs fewer tasks.
+            reference.discard(std::min<unsigned long long>(tasks, Parallel::hardware_threads()));
+            EXPECT_EQ(RNG::rng(), reference()) << n_iter << " samples on " << threads << " threads";
+        }
 }
 
 TEST(Gurvits, SeededCallsAreReproducibleForAThreadCount) {
