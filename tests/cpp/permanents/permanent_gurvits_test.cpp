@@ -1,7 +1,6 @@
 #include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <complex>
 #include <ostream>
@@ -326,15 +325,14 @@ INSTANTIATE_TEST_SUITE_P(Table, GurvitsInRange, ::testing::ValuesIn(gurvits_rang
 
 // Where equilibration leaves a permutation of large entries, the estimate is the one it gave
 // before the permanent's scaling took over elsewhere, to the bit, on every instruction set:
-// values recorded from that code, one task, seed 11, 5000 samples.
+// values recorded from that code, one task, seed 11, 5000 samples. The complex samples are exact
+// (Gaussian integers over 8), as a complex product's rounding may change with the build.
 struct EquilibratedCase {
     const char* name;
     RowMatrix<cd> matrix;
     bool complex;
-    // Estimate and half-width by instruction set: baseline, AVX2, AVX-512 (a complex estimate's
-    // last bits differ between baseline and the others).
-    std::array<cd, 3> estimate;
-    std::array<double, 3> width;
+    cd estimate;
+    double width;
 };
 
 void PrintTo(const EquilibratedCase& c, std::ostream* os) {
@@ -345,42 +343,26 @@ std::vector<EquilibratedCase> equilibrated_cases() {
     std::vector<EquilibratedCase> cases;
     std::mt19937 engine(31);
     // A huge row: equilibrated, its other rows' ones hold the permutation.
-    const cd huge_row(0x1.1c6d490e79ceep+214);
-    const double huge_row_width = 0x1.d2ca5464e2f4ep+214;
-    cases.push_back({"huge_row",
-                     ones_with_block(8, 1, 1, 1e60).transpose(),
-                     false,
-                     {huge_row, huge_row, huge_row},
-                     {huge_row_width, huge_row_width, huge_row_width}});
+    cases.push_back({"huge_row", ones_with_block(8, 1, 1, 1e60).transpose(), false,
+                     0x1.1c6d490e79ceep+214, 0x1.d2ca5464e2f4ep+214});
     // Many small entries (a matching decides) and columns far apart.
     RowMatrix<cd> diagonal = RowMatrix<cd>::Identity(6, 6);
     diagonal += 1e-3 * PermanentReference::random_matrix<double>(6, 6, engine).cast<cd>();
     for (int i = 0; i < 6; ++i) diagonal.col(i) *= std::ldexp(1.0, 90 * i - 200);
-    const cd diagonal_estimate(0x1.0478bbf7bd1d5p+150);
-    const double diagonal_width = 0x1.3759287177961p+147;
-    cases.push_back({"diagonal_and_small_entries",
-                     diagonal,
-                     false,
-                     {diagonal_estimate, diagonal_estimate, diagonal_estimate},
-                     {diagonal_width, diagonal_width, diagonal_width}});
-    RowMatrix<cd> gaussian = PermanentReference::random_matrix<cd>(5, 5, engine);
-    for (int j = 0; j < 5; ++j) gaussian.col(j) *= std::ldexp(1.0, 13 * j);
-    const cd fused(-0x1.d387dcb11d0efp+132, 0x1.848ae6ffa8ae4p+135);
-    const double gaussian_width = 0x1.137c7728b2fe5p+134;
-    cases.push_back({"complex_columns_apart",
-                     gaussian,
-                     true,
-                     {cd(-0x1.d387dcb11d0f4p+132, 0x1.848ae6ffa8ae4p+135), fused, fused},
-                     {gaussian_width, gaussian_width, gaussian_width}});
+    cases.push_back({"diagonal_and_small_entries", diagonal, false, 0x1.0478bbf7bd1d5p+150,
+                     0x1.3759287177961p+147});
     RowMatrix<cd> real = PermanentReference::random_matrix<double>(6, 6, engine).cast<cd>();
     for (int j = 0; j < 6; ++j) real.col(j) *= std::ldexp(1.0, 7 * j);
-    const cd real_estimate(-0x1.fd47ba0bdbf97p+110);
-    const double real_width = 0x1.197bd4a5bb524p+112;
-    cases.push_back({"real_columns_apart",
-                     real,
-                     false,
-                     {real_estimate, real_estimate, real_estimate},
-                     {real_width, real_width, real_width}});
+    cases.push_back(
+        {"real_columns_apart", real, false, 0x1.a2bcc524dab98p+106, 0x1.b817e1cfcc4b7p+111});
+    std::uniform_int_distribution<int> part(-7, 7);
+    RowMatrix<cd> integers(5, 5);
+    for (auto& x : integers.reshaped()) x = cd(part(engine), part(engine));
+    integers.diagonal().setConstant(cd(8, -3));
+    for (int i = 0; i < 5; ++i) integers.row(i) *= std::ldexp(1.0, -20 * i);
+    for (int j = 0; j < 5; ++j) integers.col(j) *= std::ldexp(1.0, 13 * j);
+    cases.push_back({"complex_gaussian_integers", integers, true,
+                     cd(0x1.3c546a29c779ap-53, -0x1.16a887ae147aep-53), 0x1.1b5c02be1d077p-54});
     return cases;
 }
 
@@ -402,9 +384,9 @@ TEST_P(GurvitsKeptScaling, SameBitsAsEquilibrationAlone) {
             std::tie(estimate, width) =
                 estimate_permanent_fl(RowMatrix<double>(c.matrix.real()), 5000);
         InstructionSet::isa_limit() = InstructionSet::Isa::avx512;
-        const auto k = static_cast<std::size_t>(isa);
-        EXPECT_EQ(estimate, c.estimate[k]) << std::hexfloat << estimate << " on isa " << k;
-        EXPECT_EQ(width, c.width[k]) << std::hexfloat << width << " on isa " << k;
+        const int k = static_cast<int>(isa);
+        EXPECT_EQ(estimate, c.estimate) << std::hexfloat << estimate << " on isa " << k;
+        EXPECT_EQ(width, c.width) << std::hexfloat << width << " on isa " << k;
     }
 }
 
