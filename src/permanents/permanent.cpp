@@ -239,8 +239,9 @@ void PermanentCall<T>::run() {
                 }
                 // The extended sum weighs its own terms and keeps the smaller in double
                 // precision, within a budget from a floor of perm|A| where there is one: the
-                // geometric floor, or what the walk's value and bound leave of |perm A|. A
-                // ceiling, too high, can cost a second sum.
+                // higher of the geometric one and the walks' (what the walk's
+                // value and bound leave of |perm A|, and the walk of |A|, which zeros and spread
+                // scales do not lower). A ceiling, too high, can cost a second sum.
                 const auto keep_small_terms = [&](double log_floor, double walk_floor) {
                     measure_terms_ = true;
                     const double floor = std::max(std::exp(log_floor), walk_floor);
@@ -265,13 +266,16 @@ void PermanentCall<T>::run() {
                 const double error = split_error(n_, value, magnitude, rounding, dropped_);
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
+                double absolute = 0;
                 if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor)) {
+                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor,
+                                   &absolute)) {
                     finish(value);
                     break;
                 }
                 method_ = extended_or_exact(magnitude_);
-                keep_small_terms(log_floor, std::abs(value) - error);
+                walk_floor_ = absolute;
+                keep_small_terms(log_floor, std::max(std::abs(value) - error, absolute));
                 break;
             }
             case Method::extended: {
@@ -285,7 +289,8 @@ void PermanentCall<T>::run() {
                 const double error = extended_error(n_, value, magnitude_,
                                                     parts.rounding + join_rounding, dropped_) +
                                      small_term_error<T>(n_, parts.small);
-                if (within_floor(error, floor_) || within_promise(matrix, value, error))
+                if (within_floor(error, floor_) || within_floor(error, walk_floor_) ||
+                    within_promise(matrix, value, error))
                     finish(value);
                 else if (parts.small != 0)
                     small_budget_ = 0;

@@ -437,7 +437,8 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
 // promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
 // that floor is too low, the floor log_geometric_floor gives, or else, where that is still too
-// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks. `log_floor`, unless NaN,
+// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks, whose floor goes to
+// `walk_floor` where it is not null. `log_floor`, unless NaN,
 // is log_geometric_floor(matrix), formed already. Each comparison rounds
 // towards refusing: 10 2^-53 is exact, and the side that must be larger is rounded down past its
 // roundings (|value|, a hypot, counts two; its difference and product one each). In logarithms,
@@ -445,7 +446,7 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 // 4u (|log error| + |log limit| + |log floor|) holds both and the rounding of the left side.
 template <typename T>
 bool within_promise(const MatrixView<T>& matrix, T value, double error, std::size_t walk_tasks = 0,
-                    double log_floor = std::nan("")) {
+                    double log_floor = std::nan(""), double* walk_floor = nullptr) {
     if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
     const double limit = promised_error * unit_roundoff;
     if (error <= rounded_down(limit * (std::abs(value) - error), 4)) return true;
@@ -456,7 +457,10 @@ bool within_promise(const MatrixView<T>& matrix, T value, double error, std::siz
             4 * unit_roundoff * (std::abs(log_error) + std::abs(log_limit) + std::abs(log_floor));
         if (log_error + slack <= log_limit + log_floor) return true;
     }
-    return walk_tasks != 0 && error <= rounded_down(limit * absolute_floor(matrix, walk_tasks), 1);
+    if (walk_tasks == 0) return false;
+    const double floor = absolute_floor(matrix, walk_tasks);
+    if (walk_floor != nullptr) *walk_floor = floor;
+    return error <= rounded_down(limit * floor, 1);
 }
 
 // The terms' own part of extended_error, known before the walk: 8 n^2 u^2 S for the terms, and
@@ -532,9 +536,10 @@ double small_term_error(std::size_t n, double small) {
 }
 
 // Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
-// product of the permutation the scaling found (equilibration.h), which no cancellation lowers.
+// product of the permutation the scaling found (equilibration.h), which no cancellation lowers,
+// or the walk of |A| (absolute_floor). The product rounds once, towards refusing.
 inline bool within_floor(double error, double floor) {
-    return error <= promised_error * unit_roundoff * floor;
+    return error <= rounded_down(promised_error * unit_roundoff * floor, 1);
 }
 
 }  // namespace Permanents

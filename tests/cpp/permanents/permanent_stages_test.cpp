@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -768,5 +769,56 @@ TEST(KeptTermsAlone, ARefusedWalkLeavesTheBudgetItsFloor) {
         expect_within_promise(a, call.value());
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Complex matrices whose zeros or spread scales leave the geometric floor 0 or far below perm|A|,
+// and whose terms outweigh perm|A| too far for the split walk: a band (|i - j| <= 2) of Gaussian
+// entries, and I + 0.1 N. The walk is refused; the walk of |A| it formed then bounds the kept
+// terms' budget, close to the budget on perm|A| itself (what the walk left of |perm A| is some 2^7
+// below): at most that (a floor 16 times too high breaks it) and at least half. The value is
+// kept on the extended sum's first run, against that floor.
+RowMatrix<cd> floorless_matrix(bool band, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n + 40 * band));
+    std::normal_distribution<double> normal;
+    RowMatrix<cd> a(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const cd x(normal(engine), normal(engine));
+            a(i, j) = band ? (std::abs(i - j) <= 2 ? x : 0) : (i == j ? 1.0 : 0.0) + 0.1 * x;
+        }
+    return a;
+}
+
+class WalkOfAbsolute : public ::testing::TestWithParam<std::pair<bool, int>> {};
+
+TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
+    const auto [band, n] = GetParam();
+    const RowMatrix<cd> a = floorless_matrix(band, n);
+    ThreadCount scope(1);
+    RowMatrix<cd> scaled;
+    Permanents::scale_for_permanent(MatrixView<cd>(a), scaled, true, true);
+    const RowMatrix<double> moduli = scaled.cwiseAbs();
+    const double absolute = glynn_exact<double>(MatrixView<double>(moduli), 0, 8);
+    const Split<cd> split(scaled);
+    const double budget = (8.5 * absolute - split.dropped / u) /
+                          (Permanents::kept_weight_factor *
+                           Permanents::kept_term_factor<cd>(static_cast<std::size_t>(n)));
+    PermanentCall<cd> call(a, "");
+    call.run();
+    ASSERT_FALSE(call.done());
+    ASSERT_STREQ(stage_name(call.method()), "extended sum");
+    EXPECT_LE(call.small_budget(), budget * (1 + 0x1p-30));
+    EXPECT_GE(call.small_budget(), budget / 2);
+    call.run();
+    EXPECT_TRUE(call.done());
+    expect_within_promise(a, call.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WalkOfAbsolute,
+                         ::testing::Values(std::pair{true, 12}, std::pair{true, 14},
+                                           std::pair{false, 12}, std::pair{false, 13}));
 
 }  // namespace
