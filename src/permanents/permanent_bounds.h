@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -349,6 +350,58 @@ double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<doubl
     return 0.98 * product;
 }
 
+// Whether a real matrix's signs are s_i t_j wherever its entries are nonzero (a nonnegative one,
+// say): then every permutation's product has the sign prod s prod t, and perm|A| = |perm A|. The
+// rows' and columns' signs follow from one entry of each part of the pattern's bipartite graph,
+// each row and column taken once, its entries as bits.
+template <typename T>
+bool signs_of_rank_one(const MatrixView<T>& matrix) {
+    const auto n = static_cast<std::size_t>(matrix.rows());
+    std::array<std::uint64_t, 64> positive{}, negative{};
+    std::uint64_t nonzero_rows = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double x = matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            positive[i] |= static_cast<std::uint64_t>(x > 0) << j;
+            negative[i] |= static_cast<std::uint64_t>(x < 0) << j;
+        }
+        if ((positive[i] | negative[i]) != 0) nonzero_rows |= std::uint64_t{1} << i;
+    }
+    // Columns of sign + and -; rows whose sign is set and that are still to be taken.
+    std::uint64_t plus = 0, minus = 0, reached = 0;
+    std::array<bool, 64> row_plus{};
+    std::array<std::size_t, 64> stack;
+    while (nonzero_rows & ~reached) {
+        std::size_t top = 0;
+        const auto first = static_cast<std::size_t>(std::countr_zero(nonzero_rows & ~reached));
+        reached |= std::uint64_t{1} << first;
+        row_plus[first] = true;
+        stack[top++] = first;
+        while (top != 0) {
+            const std::size_t i = stack[--top];
+            const std::uint64_t up = row_plus[i] ? positive[i] : negative[i];
+            const std::uint64_t down = row_plus[i] ? negative[i] : positive[i];
+            if ((up & minus) != 0 || (down & plus) != 0) return false;
+            std::uint64_t fresh = (up | down) & ~(plus | minus);
+            plus |= up;
+            minus |= down;
+            // The rows that meet a column just signed take their sign from it.
+            for (; fresh != 0; fresh &= fresh - 1) {
+                const auto j = static_cast<std::size_t>(std::countr_zero(fresh));
+                const bool column_plus = (plus >> j & 1) != 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if ((reached >> k & 1) != 0 || ((positive[k] | negative[k]) >> j & 1) == 0)
+                        continue;
+                    reached |= std::uint64_t{1} << k;
+                    row_plus[k] = ((positive[k] >> j & 1) != 0) == column_plus;
+                    stack[top++] = k;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
@@ -367,9 +420,16 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // within that, and the walk, refused, would only add its time to the extended sum's. A wrong guess
 // costs an extended sum where the walk would have done, never accuracy. `ceiling()` gives
 // the lower of permanent_ceilings' two, which a caller may have formed already.
+// `cannot_pass` too for a real matrix whose signs are of rank one (signs_of_rank_one: nonnegative
+// ones), whose terms outweigh perm|A| = |perm A| more than the walk's bound allows: were it
+// accepted, its bound E would hold, |perm A| <= |V| + E <= 1.02 S + E, and E <= 10 u F <=
+// 10 u |perm A| for the floor F it passed against; so E (1 - 10 u) <= 10.2 u S, where E >=
+// 1.05 (2n + 8) u S >= 12.6 u S, and E >= 2^-1000 > 0 where S = 0.
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
+    if constexpr (!Scalar<T>::complex)
+        if (signs_of_rank_one(matrix)) return SplitWalkOutlook::cannot_pass;
     const double nd = static_cast<double>(matrix.rows());
     const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
     const double error = rounded_down(1.05 * per_term * first_term, 2);
