@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "permanents/permanent_lanes.h"
+#include "permanents/compensated_sum.h"
+#include "permanents/scalar_traits.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/parallel.h"
 

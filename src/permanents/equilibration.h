@@ -643,96 +643,95 @@ long balance(RowMatrix<T>& a, bool& exact) {
 // "Scaling").
 constexpr long floor_limit = 400;
 
-// A permutation, column_of[i] for row i, among the entries of the square matrix `a` (order below
-// 64) whose largest part is at least `least`; false where there is none. A greedy pass places
-// most rows of a dense matrix; Kuhn's augmenting paths place the others.
-template <typename T>
-bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
-    const int n = static_cast<int>(a.rows());
-    std::array<int, 64> row_of;
-    std::fill(row_of.begin(), row_of.begin() + n, -1);
-    const auto fits = [&](int i, int j) { return largest_part(a(i, j)) >= least; };
-    std::uint64_t pending = 0;
-    for (int i = 0; i < n; ++i) {
-        column_of[i] = -1;
-        for (int j = 0; j < n; ++j)
-            if (row_of[static_cast<std::size_t>(j)] < 0 && fits(i, j)) {
-                row_of[static_cast<std::size_t>(j)] = i;
-                column_of[i] = j;
-                break;
-            }
-        if (column_of[i] < 0) pending |= std::uint64_t{1} << i;
-    }
-    std::uint64_t seen = 0;
-    const auto augment = [&](auto&& self, int i) -> bool {
-        for (int j = 0; j < n; ++j) {
-            if ((seen >> j & 1) != 0 || !fits(i, j)) continue;
-            seen |= std::uint64_t{1} << j;
-            const int other = row_of[static_cast<std::size_t>(j)];
-            if (other < 0 || self(self, other)) {
-                row_of[static_cast<std::size_t>(j)] = i;
-                column_of[i] = j;
-                return true;
-            }
+namespace detail {
+
+// Whether row i takes a column along an augmenting path, Kuhn's: a column it fits (bit j of
+// fits[i]) that no row holds yet, or one whose row moves on to another; `seen` marks the columns
+// the search has tried.
+inline bool augment(const std::uint64_t* fits, int* row_of, std::uint64_t& seen, int i) {
+    for (std::uint64_t m = fits[i] & ~seen; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m);
+        if ((seen >> j & 1) != 0) continue;
+        seen |= std::uint64_t{1} << j;
+        const int other = row_of[j];
+        if (other < 0 || augment(fits, row_of, seen, other)) {
+            row_of[j] = i;
+            return true;
         }
-        return false;
-    };
-    for (; pending != 0; pending &= pending - 1) {
-        seen = 0;
-        if (!augment(augment, std::countr_zero(pending))) return false;
     }
-    return true;
+    return false;
 }
 
-// The rows of the (n+1) x n matrix `a` (packed row after row, n below 64) whose deletion leaves a
-// permutation among the entries whose largest part is at least `least`, as bit k for row k: a
-// maximum matching of the columns (greedy, then Kuhn's augmenting paths), then the rows that an
-// alternating path reaches from the row it leaves free, which are those some maximum matching
-// leaves free. 0 where no matching takes every column.
-template <typename T>
-std::uint64_t deletable_rows(const T* a, int n, double least) {
-    const int rows = n + 1;
-    std::array<std::uint64_t, 64> fits;
-    std::array<int, 64> row_of;
-    std::fill(row_of.begin(), row_of.begin() + n, -1);
+// A matching of `rows` rows (at most 64) to `columns` columns, row i fitting the columns of the
+// bits of fits[i]: a greedy pass places most rows of a dense matrix, Kuhn's augmenting paths the
+// others, until `wanted` rows are matched or too few rows are left to get there. row_of[j]
+// receives the row of column j, -1 where none; returns the rows left free.
+inline std::uint64_t match_rows(const std::uint64_t* fits, int rows, int columns, int wanted,
+                                int* row_of) {
+    std::fill(row_of, row_of + columns, -1);
     std::uint64_t taken = 0, free_rows = 0;
     for (int i = 0; i < rows; ++i) {
-        std::uint64_t m = 0;
-        for (int j = 0; j < n; ++j)
-            m |= static_cast<std::uint64_t>(largest_part(a[i * n + j]) >= least) << j;
-        fits[static_cast<std::size_t>(i)] = m;
-        const std::uint64_t open = m & ~taken;
+        const std::uint64_t open = fits[i] & ~taken;
         if (open == 0) {
             free_rows |= std::uint64_t{1} << i;
             continue;
         }
         const int j = std::countr_zero(open);
         taken |= std::uint64_t{1} << j;
-        row_of[static_cast<std::size_t>(j)] = i;
+        row_of[j] = i;
     }
-    std::uint64_t seen = 0;
-    const auto augment = [&](auto&& self, int i) -> bool {
-        for (std::uint64_t m = fits[static_cast<std::size_t>(i)] & ~seen; m != 0; m &= m - 1) {
-            const int j = std::countr_zero(m);
-            if ((seen >> j & 1) != 0) continue;
-            seen |= std::uint64_t{1} << j;
-            const int other = row_of[static_cast<std::size_t>(j)];
-            if (other < 0 || self(self, other)) {
-                row_of[static_cast<std::size_t>(j)] = i;
-                return true;
-            }
-        }
-        return false;
-    };
     int matched = rows - std::popcount(free_rows);
-    for (std::uint64_t left = free_rows; left != 0 && matched < n; left &= left - 1) {
-        seen = 0;
+    for (std::uint64_t left = free_rows; left != 0 && matched < wanted; left &= left - 1) {
+        // Each row whose search fails stays free for good.
+        if (matched + std::popcount(left) < wanted) break;
+        std::uint64_t seen = 0;
         const int i = std::countr_zero(left);
-        if (augment(augment, i)) {
+        if (augment(fits, row_of, seen, i)) {
             free_rows &= ~(std::uint64_t{1} << i);
             ++matched;
         }
     }
+    return free_rows;
+}
+
+}  // namespace detail
+
+// A permutation, column_of[i] for row i, among the entries of the square matrix `a` (order below
+// 64) whose largest part is at least `least`; false where there is none.
+template <typename T>
+bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
+    const int n = static_cast<int>(a.rows());
+    std::array<std::uint64_t, 64> fits;
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < n; ++j)
+            m |= static_cast<std::uint64_t>(largest_part(a(i, j)) >= least) << j;
+        fits[static_cast<std::size_t>(i)] = m;
+    }
+    std::array<int, 64> row_of;
+    if (detail::match_rows(fits.data(), n, n, n, row_of.data()) != 0) return false;
+    for (int j = 0; j < n; ++j) column_of[row_of[static_cast<std::size_t>(j)]] = j;
+    return true;
+}
+
+// The rows of the (n+1) x n matrix `a` (packed row after row, n below 64) whose deletion leaves a
+// permutation among the entries whose largest part is at least `least`, as bit k for row k: a
+// maximum matching of the columns (detail::match_rows), then the rows that an alternating path
+// reaches from the row it leaves free, which are those some maximum matching leaves free. 0 where
+// no matching takes every column.
+template <typename T>
+std::uint64_t deletable_rows(const T* a, int n, double least) {
+    const int rows = n + 1;
+    std::array<std::uint64_t, 64> fits;
+    for (int i = 0; i < rows; ++i) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < n; ++j)
+            m |= static_cast<std::uint64_t>(largest_part(a[i * n + j]) >= least) << j;
+        fits[static_cast<std::size_t>(i)] = m;
+    }
+    std::array<int, 64> row_of;
+    const std::uint64_t free_rows = detail::match_rows(fits.data(), rows, n, n, row_of.data());
+    const int matched = rows - std::popcount(free_rows);
     if (matched < n) return 0;
     // One row is left free; a column it fits passes the row matched there to the set.
     std::uint64_t reached = free_rows, frontier = free_rows, columns = 0;

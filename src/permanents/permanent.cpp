@@ -25,10 +25,10 @@
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
 
-using Permanents::absolute_row_product;
 using Permanents::by_terms_order;
 using Permanents::dropped_error;
 using Permanents::extended_error;
+using Permanents::extended_first_order;
 using Permanents::extended_term_error;
 using Permanents::glynn_extended;
 using Permanents::glynn_split_threaded;
@@ -38,6 +38,7 @@ using Permanents::promised_error;
 using Permanents::RowSums;
 using Permanents::ryser_threaded;
 using Permanents::SeedSums;
+using Permanents::small_term_budget;
 using Permanents::small_term_error;
 using Permanents::split_error;
 using Permanents::task_count;
@@ -64,24 +65,6 @@ void check_order(std::size_t n, const char* kind) {
             fmt::format("Cannot compute the permanent of a {0}x{0} matrix with {1}: the order "
                         "must be below 64",
                         n, kind));
-}
-
-// Orders up to which the default takes the extended sum first: a real one costs a third of a
-// complex one, where real blocks more often need the walk of |A| too.
-template <typename T>
-constexpr std::size_t extended_first_order = Permanents::Scalar<T>::complex ? 8 : 10;
-
-// The weight of the terms the extended sum may keep in double precision, where its terms outweigh
-// perm|A| by far (ExtendedGlynn): their error, 1.02 3.01n u (2n + 2 real) of that weight
-// (small_term_error), and what the split dropped are to stay within 8.5 u F, F `estimate`. The
-// rest of the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
-// perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against
-// F (9.5 u F), half a u to spare. Where F is a ceiling, too high, and the value is refused, the
-// sum runs again with every term extended.
-template <typename T>
-double small_term_budget(std::size_t n, double estimate, double dropped) {
-    const double per_term = Permanents::kept_weight_factor * Permanents::kept_term_factor<T>(n);
-    return std::max(8.5 * estimate - dropped / Permanents::unit_roundoff, 0.0) / per_term;
 }
 
 // Seconds a row of a term takes on one core, with a margin for cores other work slows.
@@ -123,8 +106,7 @@ PermanentCall<T>::PermanentCall(const MatrixView<T>& matrix, const std::string& 
             matrix, matrix_, certified && n_ > extended_first_order<T>, certified);
         exponent_ = scaling.exponent;
         zero_ = scaling.zero;
-        if (scaling.floor_exponent != LONG_MIN)
-            floor_ = Permanents::scale_by_power_of_two(1.0, scaling.floor_exponent);
+        floor_ = Permanents::scaling_floor(scaling);
         // Big integers take the entries themselves where the scaled copy rounded one.
         if (!scaling.exact) unscaled_ = matrix;
         // NaN and inf pass through the plain sum as IEEE arithmetic has them; no bound holds there.
@@ -233,7 +215,7 @@ void PermanentCall<T>::run() {
                 // and their extended sum costs less than a double sum and its floor: taken first,
                 // its magnitude bounded by the rows' absolute sums.
                 if (n_ <= extended_first_order<T>) {
-                    magnitude_ = 1.5 * absolute_row_product(matrix);
+                    magnitude_ = Permanents::extended_first_magnitude(matrix);
                     method_ = Method::extended;
                     break;
                 }
@@ -284,7 +266,7 @@ void PermanentCall<T>::run() {
                     glynn_extended<T>(high, &low, threads_, small_budget_);
                 // Its terms' leading parts are within 4n u of their modulus, at most
                 // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
-                // walk's: extended_error's factor 1.05 covers both.
+                // walk's: bound_slack covers both.
                 if (measure_terms_) magnitude_ = parts.magnitude;
                 const double error = extended_error(n_, value, magnitude_,
                                                     parts.rounding + join_rounding, dropped_) +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include <immintrin.h>
 
+#include "permanents/equilibration.h"
 #include "permanents/glynn_sums.h"
 #include "permanents/permanent_lanes.h"
 #include "permanents/permanent_split.h"
@@ -141,24 +143,33 @@ double log_geometric_floor(const MatrixView<T>& matrix) {
 // The accuracy the default promises: 10 cond 2^-53, cond = perm|A| / |perm A|.
 constexpr double promised_error = 10;
 constexpr double unit_roundoff = 0x1p-53;
+// The factor the floating-point stages' bounds take on their parts from the terms' magnitude S and
+// from the running roundings: S's plain sum may have rounded it down by 2^-6 at the most, and it
+// covers the second-order terms besides.
+constexpr double bound_slack = 1.05;
 
 // Bound on the error of the Glynn sum of a split matrix A' = high + low, whose walk forms every
 // row sum within half an ulp (this area's README, "How a permanent is computed"): per term, its n
 // row sums and n-1 products round by (1 + u)^n (1 + 3u)^(n-1) (u for a real product), and the
 // lanes add it with at most 9 roundings of the terms' magnitudes (8 groups plainly, then one
 // Fast2Sum whose error may itself be off by a rounding); the lanes' error parts add up plainly,
-// off by 2 N^2 u^2 of the magnitudes over N <= 2^13 groups of a lane, within the factor 1.05
-// below; joining the chunks rounds by u `rounding` (ChunkedSum); the sum then rounds once more.
-// `magnitude` sums |re| + |im| of the terms, in plain additions that may have rounded it down by
-// 2^-6 at the most. Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000
-// over any walk. `dropped` bounds |perm A - perm A'| (dropped_error).
+// off by 2 N^2 u^2 of the magnitudes over N <= 2^13 groups of a lane, within bound_slack; joining
+// the chunks rounds by u `rounding` (ChunkedSum); the sum then rounds once more. `magnitude` sums
+// |re| + |im| of the terms, in plain additions that may have rounded it down by 2^-6 at the most.
+// Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000 over any walk.
+// `dropped` bounds |perm A - perm A'| (dropped_error). split_term_factor is the factor on u S, 4n +
+// 8 (2n + 8 real), which split_walk_outlook weighs too.
+template <typename T>
+constexpr double split_term_factor(std::size_t n) {
+    const double nd = static_cast<double>(n);
+    return Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
+}
 template <typename T>
 double split_error(std::size_t n, T value, double magnitude, double rounding = 0,
                    double dropped = 0) {
-    const double nd = static_cast<double>(n);
-    const double per_term = Permanents::Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
-    return unit_roundoff * (1.05 * (per_term * magnitude + rounding) + std::abs(value)) + dropped +
-           0x1p-1000;
+    return unit_roundoff *
+               (bound_slack * (split_term_factor<T>(n) * magnitude + rounding) + std::abs(value)) +
+           dropped + 0x1p-1000;
 }
 
 // The rows' absolute sums R_k = sum_j |a_kj|, each rounded up: each |a| is within 1.5 u, and one
@@ -178,6 +189,21 @@ double absolute_row_product(const MatrixView<T>& matrix) {
     double rows = 1;
     for (Eigen::Index i = 0; i < matrix.rows(); ++i) rows *= absolute_row_sum(matrix, i);
     return rows;
+}
+
+// Orders up to which the default takes the extended sum first: its terms rarely outweigh perm|A|
+// by the split bound's factor there, and it costs less than the split walk and its floor. A real
+// one costs a third of a complex one, where real blocks more often need the walk of |A| too.
+template <typename T>
+constexpr std::size_t extended_first_order = Scalar<T>::complex ? 8 : 10;
+
+// The magnitude S the extended sum's bound takes where it runs first (extended_first_order), the
+// split walk not having measured it. S is 2^-(n-1) times the sum over the sign vectors d of
+// |re| + |im| of prod_k r_k(d), at most sqrt 2 times its modulus, and |r_k(d)| <= R_k =
+// sum_j |a_kj|: S <= sqrt 2 prod_k R_k, the product absolute_row_product rounds up; 1.5 > sqrt 2.
+template <typename T>
+double extended_first_magnitude(const MatrixView<T>& matrix) {
+    return 1.5 * absolute_row_product(matrix);
 }
 
 // |x| within 2u of itself (two roundings, and the root's halving of the sum's), squares kept in
@@ -430,9 +456,8 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
                                     double log_floor, const Ceiling& ceiling) {
     if constexpr (!Scalar<T>::complex)
         if (signs_of_rank_one(matrix)) return SplitWalkOutlook::cannot_pass;
-    const double nd = static_cast<double>(matrix.rows());
-    const double per_term = Scalar<T>::complex ? 4 * nd + 8 : 2 * nd + 8;
-    const double error = rounded_down(1.05 * per_term * first_term, 2);
+    const double per_term = split_term_factor<T>(static_cast<std::size_t>(matrix.rows()));
+    const double error = rounded_down(bound_slack * per_term * first_term, 2);
     if (!(error > 0)) return SplitWalkOutlook::may_pass;
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))
@@ -443,7 +468,7 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
     if (!(log_floor > -HUGE_VAL)) return SplitWalkOutlook::may_pass;
     const double log_ceiling = std::log(least_ceiling);
     if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return SplitWalkOutlook::may_pass;
-    return std::log(1.05 * per_term * first_term) >
+    return std::log(bound_slack * per_term * first_term) >
                    std::log(promised_error) + 0.5 * (log_floor + log_ceiling)
                ? SplitWalkOutlook::unlikely
                : SplitWalkOutlook::may_pass;
@@ -529,7 +554,7 @@ bool within_promise(const MatrixView<T>& matrix, T value, double error, std::siz
 // plain sum taken as rounded down by 2^-6 at most.
 inline double extended_term_error(std::size_t n, double magnitude) {
     const double nd = static_cast<double>(n);
-    return unit_roundoff * unit_roundoff * (8 * nd * nd + 4 * nd) * 1.05 * magnitude;
+    return unit_roundoff * unit_roundoff * (8 * nd * nd + 4 * nd) * bound_slack * magnitude;
 }
 
 // Bound on the error of the extended-precision sum of a split matrix (permanent_extended.h), from
@@ -540,8 +565,8 @@ inline double extended_term_error(std::size_t n, double magnitude) {
 // |perm A - perm A'| (dropped_error).
 template <typename T>
 double extended_error(std::size_t n, T value, double magnitude, double rounding, double dropped) {
-    return unit_roundoff * (std::abs(value) + 1.05 * rounding) + extended_term_error(n, magnitude) +
-           dropped + 0x1p-1000;
+    return unit_roundoff * (std::abs(value) + bound_slack * rounding) +
+           extended_term_error(n, magnitude) + dropped + 0x1p-1000;
 }
 
 // The weight the extended sum gives a term it may keep in double precision: an upper bound of its
@@ -595,9 +620,30 @@ double small_term_error(std::size_t n, double small) {
     return unit_roundoff * kept_weight_factor * kept_term_factor<T>(n) * small;
 }
 
+// The budget of the terms the extended sum may keep in double precision, in their weights
+// (ExtendedGlynn), where its terms outweigh perm|A| by far: their error (small_term_error) and
+// what the split dropped, `dropped`, are to stay within kept_share u F, F `estimate`. The rest of
+// the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
+// perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against
+// F (9.5 u F), half a u to spare. Where F is a ceiling, too high, and the value is refused, the
+// sum runs again with every term extended.
+constexpr double kept_share = promised_error - 1 - 0.5;
+template <typename T>
+double small_term_budget(std::size_t n, double estimate, double dropped) {
+    const double per_term = kept_weight_factor * kept_term_factor<T>(n);
+    return std::max(kept_share * estimate - dropped / unit_roundoff, 0.0) / per_term;
+}
+
+// The scaling's floor of perm|A'| (PermanentScaling::floor_exponent): the product of a
+// permutation's entries, 2^floor_exponent, which no cancellation lowers; 0 where it gives none.
+inline double scaling_floor(const PermanentScaling& scaling) {
+    return scaling.floor_exponent == LONG_MIN ? 0
+                                              : scale_by_power_of_two(1.0, scaling.floor_exponent);
+}
+
 // Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
-// product of the permutation the scaling found (equilibration.h), which no cancellation lowers,
-// or the walk of |A| (absolute_floor). The product rounds once, towards refusing.
+// scaling's (scaling_floor), which no cancellation lowers, or the walk of |A| (absolute_floor).
+// The product rounds once, towards refusing.
 inline bool within_floor(double error, double floor) {
     return error <= rounded_down(promised_error * unit_roundoff * floor, 1);
 }

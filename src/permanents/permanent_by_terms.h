@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "permanents/permanent_lanes.h"
+#include "permanents/compensated_sum.h"
+#include "permanents/scalar_traits.h"
 #include "runtime/matrix.h"
 
 namespace Permanents {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "permanents/chunked_sum.h"
-#include "permanents/permanent_lanes.h"
 #include "permanents/permanent_walks.h"
+#include "permanents/scalar_traits.h"
 #include "runtime/calls/cancel.h"
 
 namespace {

@@ -5,7 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "permanents/permanent_lanes.h"
+#include "permanents/block_storage.h"
+#include "permanents/column_table.h"
+#include "permanents/compensated_sum.h"
+#include "permanents/scalar_traits.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "permanents/permanent_lanes.h"
+#include "permanents/native_vectors.h"
 #include "runtime/matrix.h"
 
 // A matrix split as high + low + dropped so that a Gray-code walk adds up the row sums of high and

@@ -8,7 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include "permanents/block_storage.h"
+#include "permanents/column_table.h"
+#include "permanents/compensated_sum.h"
+#include "permanents/native_vectors.h"
 #include "permanents/permanent_lanes.h"
+#include "permanents/register_sums.h"
+#include "permanents/row_sums.h"
+#include "permanents/scalar_traits.h"
+#include "permanents/seed_sums.h"
+#include "permanents/vector_products.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
 #include "runtime/matrix.h"

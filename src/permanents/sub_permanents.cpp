@@ -13,9 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "permanents/block_storage.h"
+#include "permanents/compensated_sum.h"
 #include "permanents/equilibration.h"
+#include "permanents/native_vectors.h"
 #include "permanents/permanent.h"
-#include "permanents/permanent_lanes.h"
+#include "permanents/scalar_traits.h"
+#include "permanents/vector_products.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/instruction_set.h"
 

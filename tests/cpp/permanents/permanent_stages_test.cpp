@@ -803,9 +803,8 @@ TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
     const RowMatrix<double> moduli = scaled.cwiseAbs();
     const double absolute = glynn_exact<double>(MatrixView<double>(moduli), 0, 8);
     const Split<cd> split(scaled);
-    const double budget = (8.5 * absolute - split.dropped / u) /
-                          (Permanents::kept_weight_factor *
-                           Permanents::kept_term_factor<cd>(static_cast<std::size_t>(n)));
+    const double budget =
+        Permanents::small_term_budget<cd>(static_cast<std::size_t>(n), absolute, split.dropped);
     PermanentCall<cd> call(a, "");
     call.run();
     ASSERT_FALSE(call.done());
