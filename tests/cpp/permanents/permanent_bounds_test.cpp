@@ -338,6 +338,155 @@ INSTANTIATE_TEST_SUITE_P(Table, PatternCeiling, ::testing::ValuesIn([] {
                              return cases;
                          }()));
 
+// The scaling's floor of perm|A'| (scaling_floor), on the copy the scaling leaves, with `balance`
+// and without: a permutation's product, so below perm|A'| (exact) on every matrix, and equal to it
+// where that permutation is the only one and its entries are powers of two: lower bidiagonal
+// rows with 2^-8 on the diagonal, whose large entries hold no permutation, so that the
+// maximum-product scaling leaves that diagonal at 1 (and `balance` moves the floor with every
+// product). Beside a block of 1s and -2, perm|A'| is 4 times the floor: a floor 4 times too high
+// would break it.
+struct ScalingFloorCase {
+    const char* name;
+    int n;
+    bool complex;
+    double ratio;  // perm|A'| / floor where known (complex |a| rounded below it), else 0
+};
+
+std::ostream& operator<<(std::ostream& out, const ScalingFloorCase& c) {
+    return out << c.name << " " << c.n << (c.complex ? " complex" : " real");
+}
+
+// Lower bidiagonal rows: 2^-8 on the diagonal, 1 below it.
+template <typename T>
+RowMatrix<T> bidiagonal(int n) {
+    RowMatrix<T> a = RowMatrix<T>::Zero(n, n);
+    for (int i = 0; i < n; ++i) {
+        a(i, i) = std::ldexp(1.0, -8);
+        if (i > 0) a(i, i - 1) = 1;
+    }
+    return a;
+}
+
+template <typename T>
+RowMatrix<T> scaling_floor_matrix(const std::string& name, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n) + 3);
+    if (name == "bidiagonal") return bidiagonal<T>(n);
+    if (name == "bidiagonal beside 1s and -2") {
+        RowMatrix<T> a = RowMatrix<T>::Zero(n, n);
+        a.topLeftCorner(n - 3, n - 3) = bidiagonal<T>(n - 3);
+        a.bottomRightCorner(3, 3).setOnes();
+        a(n - 1, n - 1) = -2;
+        return a;
+    }
+    if (name == "haar block")
+        return PermanentReference::haar_matrix<T>(2 * n, engine).topLeftCorner(n, n);
+    RowMatrix<T> a = PermanentReference::random_matrix<T>(n, n, engine);
+    if (name == "column 1e60") a.col(0).tail(n - 1).setConstant(1e60);
+    if (name == "rows 2^+-300")
+        for (int i = 0; i < n; ++i) a.row(i) *= std::ldexp(1.0, i % 2 ? 300 : -300);
+    return a;
+}
+
+template <typename T>
+void expect_scaling_floor(const ScalingFloorCase& c) {
+    const RowMatrix<T> a = scaling_floor_matrix<T>(c.name, c.n);
+    for (const bool balanced : {false, true}) {
+        RowMatrix<T> scaled;
+        const Permanents::PermanentScaling scaling =
+            Permanents::scale_for_permanent(MatrixView<T>(a), scaled, balanced, true);
+        const double floor = Permanents::scaling_floor(scaling);
+        const auto [low, high] = DyadicReference::absolute_permanent(scaled);
+        EXPECT_GT(floor, 0) << "balanced " << balanced;
+        EXPECT_LE(floor, high) << "balanced " << balanced;
+        if (c.ratio != 0) {
+            EXPECT_GE(floor * c.ratio, low) << "balanced " << balanced;
+        }
+    }
+}
+
+class ScalingFloor : public ::testing::TestWithParam<ScalingFloorCase> {};
+
+TEST_P(ScalingFloor, IsAPermutationsProductBelowPermOfMagnitudes) {
+    if (GetParam().complex)
+        expect_scaling_floor<cd>(GetParam());
+    else
+        expect_scaling_floor<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScalingFloor, ::testing::ValuesIn([] {
+        std::vector<ScalingFloorCase> cases;
+        for (bool complex : {false, true})
+            for (int n : {6, 12}) {
+                cases.push_back({"bidiagonal", n, complex, 1});
+                cases.push_back({"bidiagonal beside 1s and -2", n, complex, 4});
+                cases.push_back({"haar block", n, complex, 0});
+                cases.push_back({"gaussian", n, complex, 0});
+                cases.push_back({"column 1e60", n, complex, 0});
+                cases.push_back({"rows 2^+-300", n, complex, 0});
+            }
+        return cases;
+    }()));
+
+// The magnitude S of Glynn's terms, 2^-(n-1) times the sum over the sign vectors d (d_0 = 1) of
+// |re| + |im| of prod_k sum_j d_j a_kj, in long double from each d's row sums afresh.
+template <typename T>
+long double term_magnitude(const RowMatrix<T>& a) {
+    using L = std::complex<long double>;
+    const int n = static_cast<int>(a.rows());
+    long double sum = 0;
+    for (unsigned long d = 0; d < 1ul << (n - 1); ++d) {
+        L product = 1;
+        for (int i = 0; i < n; ++i) {
+            L r = 0;
+            for (int j = 0; j < n; ++j)
+                r += (j > 0 && (d >> (j - 1) & 1ul) ? -1.0L : 1.0L) * L(cd(a(i, j)));
+            product *= r;
+        }
+        sum += std::abs(product.real()) + std::abs(product.imag());
+    }
+    return std::ldexp(sum, 1 - n);
+}
+
+// Where the extended sum runs first, the magnitude its bound takes bounds the terms' own, on the
+// orders it runs first, and where |re| + |im| is sqrt 2 times every term's modulus (a permutation's
+// entries, whose phases add up to pi/4: every row sum is its one entry), within the factor 1.5
+// 1.01^n / sqrt 2 it allows.
+TEST(ExtendedFirstMagnitude, BoundsTheTermsMagnitude) {
+    std::mt19937 engine(29);
+    for (int n = 2; n <= static_cast<int>(Permanents::extended_first_order<cd>); ++n) {
+        std::vector<RowMatrix<cd>> complex_cases{
+            PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n),
+            RowMatrix<cd>::Constant(n, n, std::polar(0.7, 0.3))};
+        // A cyclic shift with phases k pi / (4 n) summing to pi/4 and moduli 1 to 2.
+        RowMatrix<cd> permutation = RowMatrix<cd>::Zero(n, n);
+        for (int i = 0; i < n; ++i)
+            permutation(i, (i + 1) % n) =
+                std::polar(1.0 + i / static_cast<double>(n), std::numbers::pi / (4 * n));
+        complex_cases.push_back(permutation);
+        for (const RowMatrix<cd>& a : complex_cases) {
+            const long double exact = term_magnitude(a);
+            const double bound = Permanents::extended_first_magnitude(MatrixView<cd>(a));
+            EXPECT_GE(bound, exact) << "n = " << n << "\n" << a;
+        }
+        const long double tight = term_magnitude(permutation);
+        long double moduli = 1;
+        for (int i = 0; i < n; ++i) moduli *= 1.0L + i / static_cast<long double>(n);
+        EXPECT_NEAR(static_cast<double>(tight / moduli), std::numbers::sqrt2, 1e-12) << n;
+        EXPECT_LE(Permanents::extended_first_magnitude(MatrixView<cd>(permutation)),
+                  tight * 1.5L / std::numbers::sqrt2 * std::pow(1.01L, n) * (1 + 1e-12L));
+    }
+    for (int n = 2; n <= static_cast<int>(Permanents::extended_first_order<double>); ++n) {
+        const RowMatrix<double> real = PermanentReference::random_matrix<double>(n, n, engine);
+        EXPECT_GE(Permanents::extended_first_magnitude(MatrixView<double>(real)),
+                  term_magnitude(real));
+        // A diagonal: every term's modulus is the product, its only part.
+        const RowMatrix<double> diagonal = real.diagonal().asDiagonal();
+        EXPECT_GE(Permanents::extended_first_magnitude(MatrixView<double>(diagonal)),
+                  term_magnitude(diagonal));
+    }
+}
+
 // What the default foresees of the split walk of `a`, equilibrated as it scales it, the walk's
 // bound and the exact perm|A|.
 struct WalkCheck {

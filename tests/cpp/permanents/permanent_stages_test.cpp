@@ -14,6 +14,7 @@
 
 #include "test_support.h"
 
+#include "dyadic_reference.h"
 #include "permanent_reference.h"
 #include "permanents/equilibration.h"
 #include "permanents/glynn_sums.h"
@@ -669,6 +670,36 @@ std::vector<KeptCase> kept_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Families, KeptTerms, ::testing::ValuesIn(kept_cases()));
 
+// The budget the default gives the kept terms (small_term_budget) from a floor F of perm|A|, here
+// perm|A| itself (exact): the kept terms fill more than half of it, their part of the bound and
+// the dropped part stay within 8.5 u F, and the whole bound within the promise on F, which the
+// value keeps. A budget twice as large would keep terms past the promise.
+TEST(KeptTermsBudget, KeepsTheBoundWithinThePromiseOnItsFloor) {
+    IsaScope restore;
+    for (int kind : {0, 1, 2})
+        for (int n : {12, 16}) {
+            const RowMatrix<cd> a = rank_one_pattern<cd>(n, kind);
+            const std::size_t order = static_cast<std::size_t>(n);
+            const cd exact = glynn_exact<cd>(MatrixView<cd>(a), 0, 8);
+            const double floor = static_cast<double>(DyadicReference::absolute_permanent(a).first);
+            const Split<cd> split(a);
+            const double budget = Permanents::small_term_budget<cd>(order, floor, split.dropped);
+            for (Isa isa : available_isas()) {
+                if (isa == Isa::baseline) continue;
+                InstructionSet::isa_limit() = isa;
+                const auto kept = split.extended(1, budget);
+                EXPECT_GT(kept.tally.small, 0.55 * budget) << isa_name(isa) << ", " << n;
+                EXPECT_LE(Permanents::small_term_error<cd>(order, kept.tally.small) + split.dropped,
+                          8.5 * u * floor)
+                    << isa_name(isa) << ", " << n;
+                const double bound = with_kept<cd>(order, kept, split.dropped);
+                EXPECT_LE(bound, 10 * u * floor) << isa_name(isa) << ", " << n;
+                EXPECT_LE(std::abs(kept.value - exact), bound + u * std::abs(exact))
+                    << isa_name(isa) << ", " << n;
+            }
+        }
+}
+
 // Every term kept, on a constant complex matrix whose terms cancel some 140-fold: their errors
 // come to some 200 u |perm A|, far past the rest of the bound (u |V| and the roundings'), and only
 // the kept terms' own part covers them.
@@ -768,6 +799,100 @@ TEST(KeptTermsAlone, ARefusedWalkLeavesTheBudgetItsFloor) {
         EXPECT_TRUE(call.done()) << other;
         expect_within_promise(a, call.value());
     }
+}
+
+// A chain of pairs of rows, each 2 x 2 block one value: 1 in the diagonal's end blocks and 1/8
+// between, 1 above them at the ends and 3/2 between, 0 elsewhere. Block triangular and
+// nonnegative: perm A = perm|A| = 2^b 8^(-2 (b - 2)) for b blocks, while the terms, 1/8 and 3/2
+// cancelling in the row sums, outweigh it some 2^41.5 times at 18 rows and 2^48.8 at 20. Every
+// row sum and term is exact in double, so the extended sum's running part (rho) stays at 0 and
+// u |V| is a tenth of the promise: the terms' part of its bound, (8 n^2 + 4 n) u^2 S, decides
+// alone. A tenth of the promise at 18 rows, where the extended sum keeps it; 19 times it at 20,
+// where big integers must take it, and where a part 100 times too small would accept.
+RowMatrix<double> pair_chain(int blocks) {
+    const int n = 2 * blocks;
+    RowMatrix<double> a = RowMatrix<double>::Zero(n, n);
+    for (int b = 0; b < blocks; ++b) {
+        const bool end = b == 0 || b == blocks - 1, next_to_end = b == 0 || b == blocks - 2;
+        a.block(2 * b, 2 * b, 2, 2).setConstant(end ? 1.0 : 0.125);
+        if (b + 1 < blocks) a.block(2 * b, 2 * b + 2, 2, 2).setConstant(next_to_end ? 1.0 : 1.5);
+    }
+    return a;
+}
+
+TEST(ExtendedSum, DecidesOnTheTermsPartOfItsBound) {
+    IsaScope restore;
+    for (const int blocks : {9, 10}) {
+        const RowMatrix<double> a = pair_chain(blocks);
+        const int n = 2 * blocks;
+        const int log_permanent = blocks - 6 * (blocks - 2);
+        RowMatrix<double> scaled;
+        const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
+        // perm A' = perm|A'|, A' the matrix the call scales A to.
+        const long double absolute = std::ldexp(1.0L, log_permanent - scaling.exponent);
+        const long double promise = 10 * u * absolute;
+        const long double terms =
+            1.05L * (8 * n * n + 4 * n) * u * u * glynn_magnitude(scaled) / promise;
+        EXPECT_TRUE(blocks == 9 ? terms < 0.2 : terms > 4 && terms < 25) << terms;
+        for (Isa isa : available_isas()) {
+            InstructionSet::isa_limit() = isa;
+            RowMatrix<double> high, low;
+            Permanents::split_rows(MatrixView<double>(scaled), high, low);
+            const MatrixView<double> high_view(high), low_view(low);
+            const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
+            const long double rest =
+                (u * absolute * 1.01L + 1.05L * u * (walk.tally.rounding + walk.rounding)) /
+                promise;
+            EXPECT_LT(rest, 0.15L) << isa_name(isa);
+            const auto [value, method] = default_stage(a, 1);
+            EXPECT_STREQ(stage_name(method), blocks == 9 ? "extended sum" : "big integers")
+                << isa_name(isa);
+            EXPECT_EQ(value, std::ldexp(1.0, log_permanent)) << isa_name(isa);
+        }
+    }
+}
+
+// Lower bidiagonal rows, 2^-8 on the diagonal and 1 below it, beside a block of three rows: its
+// large entries hold no permutation, and the maximum-product scaling leaves the scaling's floor
+// of perm|A'| (scaling_floor) at the diagonal's product, 1, a quarter or a sixth of perm|A'|.
+// Its zeros leave no geometric floor, and the block cancels: perm A is 0 (1s and -2 in the
+// corner) or a third of perm|A| (signs). The split walk's bound lies above 10 u perm|A'| but
+// within the promise on 16 times the scaling's floor: it is refused, as it must be, where a floor
+// 16 times too high would accept it. The extended sum follows; where perm A = 0 its value is no
+// floor, and the scaling's floor alone accepts it.
+template <typename T>
+void expect_scaling_floor_decides(int n, const RowMatrix<T>& block) {
+    RowMatrix<T> a = RowMatrix<T>::Zero(n, n);
+    for (int i = 0; i + 3 < n; ++i) {
+        a(i, i) = std::ldexp(1.0, -8);
+        if (i > 0) a(i, i - 1) = 1;
+    }
+    a.bottomRightCorner(3, 3) = block;
+    RowMatrix<T> scaled;
+    const auto scaling = Permanents::scale_for_permanent<T>(a, scaled, true, true);
+    const double floor = Permanents::scaling_floor(scaling);
+    const RowMatrix<double> moduli = scaled.cwiseAbs();
+    const double absolute = glynn_exact<double>(MatrixView<double>(moduli), 0, 8);
+    EXPECT_LT(absolute, 16 * floor);
+    const Split<T> split(scaled);
+    const auto walk = Permanents::glynn_split_threaded<T>(split.high, split.low, 1);
+    const double error =
+        Permanents::split_error(a.rows(), walk.value, walk.tally, walk.rounding, split.dropped);
+    EXPECT_GT(error, 10 * u * absolute);
+    ASSERT_LE(error, 160 * u * floor);
+    PermanentCall<T> call(a, "");
+    call.run();
+    EXPECT_FALSE(call.done());
+    while (!call.done()) call.run();
+    EXPECT_STREQ(stage_name(call.method()), "extended sum");
+    expect_within_promise(a, call.value());
+}
+
+TEST(ScalingFloorAlone, DecidesWhereNoOtherFloorDoes) {
+    const RowMatrix<cd> corner{{1, 1, 1}, {1, 1, 1}, {1, 1, -2}};
+    const RowMatrix<double> signs{{1, 1, 1}, {1, -1, 1}, {1, 1, -1}};
+    for (int n : {10, 12}) expect_scaling_floor_decides<cd>(n, corner);
+    expect_scaling_floor_decides<double>(12, signs);
 }
 
 }  // namespace
