@@ -428,6 +428,48 @@ bool signs_of_rank_one(const MatrixView<T>& matrix) {
     return true;
 }
 
+// A guess of perm A / perm|A| for a real matrix from the entries whose signs break s_i t_j
+// (signs_of_rank_one): with t_j the signs of the column sums, s_i those of the rows' sums so
+// signed, and t_j again from those, d_i the sum of |a_ij| of the wrong sign in row i and r_i that
+// of all, a permutation through independent rows would take an entry of the right sign from row i
+// with weight (r_i - d_i) / r_i: prod_i (1 - 2 d_i / r_i). Within some 20% of perm A / perm|A| on
+// matrices of a common mean, 1 + c N (n = 10-16, c = 0.5-1), and near 0 (or below) for random
+// signs.
+template <typename T>
+double sign_agreement(const MatrixView<T>& matrix) {
+    const Eigen::Index n = matrix.rows();
+    std::array<double, 64> columns{};
+    std::array<double, 64> rows{};
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) columns[static_cast<std::size_t>(j)] += matrix(i, j);
+    for (int round = 0; round < 2; ++round) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double sum = 0;
+            for (Eigen::Index j = 0; j < n; ++j)
+                sum += std::copysign(1.0, columns[static_cast<std::size_t>(j)]) * matrix(i, j);
+            rows[static_cast<std::size_t>(i)] = sum;
+        }
+        if (round == 1) break;
+        std::fill_n(columns.begin(), n, 0.0);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j)
+                columns[static_cast<std::size_t>(j)] +=
+                    std::copysign(1.0, rows[static_cast<std::size_t>(i)]) * matrix(i, j);
+    }
+    double q = 1;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double agreeing = 0, all = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double x = matrix(i, j) * std::copysign(1.0, rows[static_cast<std::size_t>(i)]) *
+                             std::copysign(1.0, columns[static_cast<std::size_t>(j)]);
+            all += std::abs(x);
+            agreeing += std::max(x, 0.0);
+        }
+        q *= all > 0 ? 2 * agreeing / all - 1 : 0;
+    }
+    return q;
+}
+
 enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
@@ -450,7 +492,9 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // ones), whose terms outweigh perm|A| = |perm A| more than the walk's bound allows: were it
 // accepted, its bound E would hold, |perm A| <= |V| + E <= 1.02 S + E, and E <= 10 u F <=
 // 10 u |perm A| for the floor F it passed against; so E (1 - 10 u) <= 10.2 u S, where E >=
-// 1.05 (2n + 8) u S >= 12.6 u S, and E >= 2^-1000 > 0 where S = 0.
+// 1.05 (2n + 8) u S >= 12.6 u S, and E >= 2^-1000 > 0 where S = 0. So the walk passes only
+// where perm|A| / |perm A| exceeds some 1.05 (2n + 8) / 10.2; `unlikely` for a real matrix where
+// sign_agreement guesses it below half that (1 + N / 2, where it is 1.0-1.5).
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
@@ -462,6 +506,11 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))
         return SplitWalkOutlook::may_pass;
+    if constexpr (!Scalar<T>::complex) {
+        const double agreement = sign_agreement(matrix);
+        if (agreement > 0 && 1 / agreement < 0.5 * bound_slack * per_term / 10.2)
+            return SplitWalkOutlook::unlikely;
+    }
     const double least_ceiling = ceiling();
     if (error > promised_error * least_ceiling * (1 + 0x1p-40))
         return SplitWalkOutlook::cannot_pass;

@@ -630,6 +630,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SignsCase{"signed blocks", true}, SignsCase{"one flipped", false},
                       SignsCase{"band, corner flipped", false}, SignsCase{"gaussian", false}));
 
+// Real matrices of a common mean, 1 + N / 2 (some 2% of their entries negative): their signs are
+// nearly of rank one, perm|A| / |perm A| is near 1, and the split walk is guessed to be refused (or
+// known to be, where no entry is negative), as it is. 1 + N (16% negative, perm|A| / |perm A| some
+// 3-30) and Gaussian ones, whose signs are random, it may pass.
+TEST(SplitWalkSkip, GuessedWhereSignsAreNearlyOfRankOne) {
+    for (int n : {10, 12}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::normal_distribution<double> normal;
+        for (int k = 0; k < 3; ++k) {
+            RowMatrix<double> a(n, n), wider(n, n), gaussian(n, n);
+            for (auto& x : a.reshaped()) x = 1 + 0.5 * normal(engine);
+            for (auto& x : wider.reshaped()) x = 1 + normal(engine);
+            for (auto& x : gaussian.reshaped()) x = normal(engine);
+            const auto [outlook, error, perm] = check_walk(a);
+            EXPECT_NE(outlook, Permanents::SplitWalkOutlook::may_pass) << n << " " << k;
+            EXPECT_GT(error, 10 * u * perm) << n << " " << k;
+            EXPECT_EQ(check_walk(wider).outlook, Permanents::SplitWalkOutlook::may_pass)
+                << n << " " << k;
+            EXPECT_EQ(check_walk(gaussian).outlook, Permanents::SplitWalkOutlook::may_pass)
+                << n << " " << k;
+        }
+    }
+}
+
 TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     for (int n : {10, 12}) {
         std::mt19937 engine(static_cast<unsigned>(n));
