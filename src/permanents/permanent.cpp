@@ -236,8 +236,22 @@ void PermanentCall<T>::run() {
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
                 // or most likely outweighs perm|A| so, the extended sum runs without it; unless
                 // even that term outweighs its promise, when big integers do.
-                if (Permanents::split_walk_outlook(matrix, first_term, log_floor, lowest_ceiling) !=
-                    Permanents::SplitWalkOutlook::may_pass) {
+                const Permanents::SplitWalkOutlook outlook =
+                    Permanents::split_walk_outlook(matrix, first_term, log_floor, lowest_ceiling);
+                // Where only the walk of |A| could accept the walk, that floor first; where the
+                // walk is then unlikely to pass, the extended sum's vector walks, which keep what
+                // that floor allows in double precision.
+                if (outlook == Permanents::SplitWalkOutlook::walk_of_absolute_first &&
+                    InstructionSet::selected_isa() != InstructionSet::Isa::baseline) {
+                    walk_floor_ = Permanents::absolute_floor(matrix, task_count(rows, threads_));
+                    if (!Permanents::split_walk_likely(matrix, walk_floor_)) {
+                        method_ = extended_or_exact(first_term);
+                        keep_small_terms(log_floor, walk_floor_);
+                        break;
+                    }
+                }
+                if (outlook != Permanents::SplitWalkOutlook::may_pass &&
+                    outlook != Permanents::SplitWalkOutlook::walk_of_absolute_first) {
                     method_ = extended_or_exact(first_term);
                     keep_small_terms(log_floor, 0);
                     break;
@@ -248,9 +262,10 @@ void PermanentCall<T>::run() {
                 const double error = split_error(n_, value, magnitude, rounding, dropped_);
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
-                double absolute = 0;
-                if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor,
+                double absolute = walk_floor_;
+                if (within_floor(error, floor_) || within_floor(error, walk_floor_) ||
+                    within_promise(matrix, value, error,
+                                   walk_floor_ != 0 ? 0 : task_count(rows, threads_), log_floor,
                                    &absolute)) {
                     finish(value);
                     break;

@@ -470,7 +470,23 @@ double sign_agreement(const MatrixView<T>& matrix) {
     return q;
 }
 
-enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
+// A guess of the magnitude S the split walk of a complex matrix adds up: its terms' row sums as
+// independent complex Gaussians of the rows' 2-norms, E|r_i| = sqrt(pi) / 2 ||a_i||, the term's
+// |re| + |im| some 4 / pi of its modulus. Within some 2^-2 to 2^2 of S on Haar blocks, banded,
+// sparse and spread matrices and circuits (n = 12-18): rows whose phases agree (real parts) it
+// overrates.
+template <typename T>
+double split_magnitude_guess(const MatrixView<T>& matrix) {
+    double product = 4 / std::numbers::pi;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        double squares = 0;
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) squares += std::norm(matrix(i, j));
+        product *= 0.5 * std::sqrt(std::numbers::pi * squares);
+    }
+    return product;
+}
+
+enum class SplitWalkOutlook { may_pass, walk_of_absolute_first, unlikely, cannot_pass };
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
 // its walk gives: it is at least u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at
@@ -495,6 +511,13 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // 1.05 (2n + 8) u S >= 12.6 u S, and E >= 2^-1000 > 0 where S = 0. So the walk passes only
 // where perm|A| / |perm A| exceeds some 1.05 (2n + 8) / 10.2; `unlikely` for a real matrix where
 // sign_agreement guesses it below half that (1 + N / 2, where it is 1.0-1.5).
+// `walk_of_absolute_first` for a complex matrix where the walk may pass, but only against the walk
+// of |A| (the first term's error outweighs 10 u times the geometric floor, where the scaling's
+// rarely serves): zeros or spread scales, which leave the geometric floor far below perm|A|. The
+// extended sum's vector walks, which form every term in double precision and keep those their
+// budget allows, then cost little more than the walk where it would pass and far less than the
+// walk and the extended sum after it where it would not: their budget from the walk of |A|, which
+// would follow the walk anyway.
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
@@ -514,9 +537,11 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
     const double least_ceiling = ceiling();
     if (error > promised_error * least_ceiling * (1 + 0x1p-40))
         return SplitWalkOutlook::cannot_pass;
-    if (!(log_floor > -HUGE_VAL)) return SplitWalkOutlook::may_pass;
+    const SplitWalkOutlook on_walk_floor =
+        Scalar<T>::complex ? SplitWalkOutlook::walk_of_absolute_first : SplitWalkOutlook::may_pass;
+    if (!(log_floor > -HUGE_VAL)) return on_walk_floor;
     const double log_ceiling = std::log(least_ceiling);
-    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return SplitWalkOutlook::may_pass;
+    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return on_walk_floor;
     return std::log(bound_slack * per_term * first_term) >
                    std::log(promised_error) + 0.5 * (log_floor + log_ceiling)
                ? SplitWalkOutlook::unlikely
@@ -527,6 +552,15 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
                                     double log_floor) {
     return split_walk_outlook(matrix, first_term, log_floor,
                               [&] { return permanent_ceilings(matrix).lowest(); });
+}
+
+// Whether the split walk of a complex matrix, where its outlook was walk_of_absolute_first, is
+// likely to pass against `walk_floor`, the walk of |A|: its bound on the guessed magnitude
+// (split_magnitude_guess) within the promise. A guess: a wrong one costs time, not accuracy.
+template <typename T>
+bool split_walk_likely(const MatrixView<T>& matrix, double walk_floor) {
+    const double per_term = split_term_factor<T>(static_cast<std::size_t>(matrix.rows()));
+    return bound_slack * per_term * split_magnitude_guess(matrix) <= promised_error * walk_floor;
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|

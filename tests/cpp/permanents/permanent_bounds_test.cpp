@@ -654,6 +654,35 @@ TEST(SplitWalkSkip, GuessedWhereSignsAreNearlyOfRankOne) {
     }
 }
 
+// Complex matrices with exact zeros, whose geometric floor is 0: the walk of |A| comes first, and
+// the split walk is guessed to fail on a band of Gaussian entries (|i - j| <= 2), where its bound
+// exceeds the promise, and to pass on a Haar block with a zero in each row, where it does.
+TEST(SplitWalkSkip, GuessedOnTheWalkOfAbsolute) {
+    for (int n : {12, 14}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::normal_distribution<double> normal;
+        RowMatrix<cd> band(n, n),
+            holes = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                const cd x(normal(engine), normal(engine));
+                band(i, j) = std::abs(i - j) <= 2 ? x : 0;
+            }
+            holes(i, (3 * i + 1) % n) = 0;
+        }
+        for (RowMatrix<cd>* a : {&band, &holes}) {
+            const auto [outlook, error, perm] = check_walk(*a);
+            EXPECT_EQ(outlook, Permanents::SplitWalkOutlook::walk_of_absolute_first) << n;
+            RowMatrix<cd> scaled = *a;
+            equilibrate(scaled);
+            const bool likely =
+                Permanents::split_walk_likely(MatrixView<cd>(scaled), static_cast<double>(perm));
+            EXPECT_EQ(likely, a == &holes) << n;
+            EXPECT_EQ(error <= 10 * u * perm, likely) << n;
+        }
+    }
+}
+
 TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     for (int n : {10, 12}) {
         std::mt19937 engine(static_cast<unsigned>(n));
@@ -756,7 +785,8 @@ TEST(SplitWalkGuess, TakesMatricesNearAMultipleOfOneValueAndNoWalkThatPasses) {
         for (int n : {10, 12}) {
             const auto [outlook, error, perm] = check_walk(c.make(n));
             // Ruled out by the bound, or guessed.
-            const bool guessed = outlook != Permanents::SplitWalkOutlook::may_pass;
+            const bool guessed = outlook == Permanents::SplitWalkOutlook::unlikely ||
+                                 outlook == Permanents::SplitWalkOutlook::cannot_pass;
             EXPECT_EQ(guessed, c.guessed) << c.name << ", n = " << n;
             if (guessed) {
                 EXPECT_GT(error, 10 * u * perm) << c.name << ", n = " << n;
