@@ -22,7 +22,8 @@
 // orders of magnitude above the others leaves the others' digits in its rounding; Gurvits'
 // estimator mixes them the same way. perm(D1 A D2) = prod D1 prod D2 perm A, and multiplying by
 // a power of two is exact, so nothing is lost by scaling, and the scale is carried apart as an
-// exponent: the result is inf or 0 only where the permanent itself is beyond the range.
+// exponent: the result is inf or 0 only where the permanent lies beyond the range or within the
+// promised error of its ends (DERIVATIONS.md, "The one rounding at the end").
 //
 // As LAPACK's xGEEQU: each row by the power of two that puts its largest entry in [1, 2), then
 // each column likewise, which leaves every row's largest in [1, 2) too; entries whose scaled value
@@ -73,7 +74,8 @@ struct Equilibration {
 
 // A scaled entry whose largest part reaches 2^-permutation_gap counts as large: where the large
 // entries of a square matrix hold a permutation, its product, 2^(-permutation_gap n) or more, is
-// a floor of perm|A| that shows the scaling good enough for a permanent (README, "Scaling").
+// a floor of perm|A| that shows the scaling good enough for a permanent (DERIVATIONS.md,
+// "Scaling").
 constexpr int permutation_gap = 4;
 // 2^-permutation_gap.
 constexpr double least_large = 1.0 / (std::uint64_t{1} << permutation_gap);
@@ -639,8 +641,8 @@ long balance(RowMatrix<T>& a, bool& exact) {
 }
 
 // The least floor of perm|A'| a permanent's scaling may leave, 2^-floor_limit: every sum of a
-// permanent then stays far above what its partial products lose below the normal range (README,
-// "Scaling").
+// permanent then stays far above what its partial products lose below the normal range
+// (DERIVATIONS.md, "Why no partial product's underflow counts").
 constexpr long floor_limit = 400;
 
 namespace detail {
@@ -841,12 +843,12 @@ struct PermanentScaling {
     long floor_exponent = LONG_MIN;
 };
 
-// A' = D1 A D2 for a permanent's sums (README, "Scaling"), into `out`: equilibration, which leaves
-// every entry's largest part below 2, and where its large entries (2^-permutation_gap or more)
-// may hold no permutation, the maximum-product scaling instead. Then, where `balanced`, `balance`,
-// undone where it would leave the floor below 2^-floor_limit: it scales every permutation's
-// product by the same power of two. Where `exact` (the big integers need to know), whether an
-// entry was rounded. Entries not finite leave A as it is, and exponent 0.
+// A' = D1 A D2 for a permanent's sums (DERIVATIONS.md, "Scaling"), into `out`: equilibration, which
+// leaves every entry's largest part below 2, and where its large entries (2^-permutation_gap or
+// more) may hold no permutation, the maximum-product scaling instead. Then, where `balanced`,
+// `balance`, undone where it would leave the floor below 2^-floor_limit: it scales every
+// permutation's product by the same power of two. Where `exact` (the big integers need to know),
+// whether an entry was rounded. Entries not finite leave A as it is, and exponent 0.
 template <typename T>
 PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, bool balanced,
                                      bool exact) {

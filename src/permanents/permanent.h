@@ -9,7 +9,9 @@
 
 // Exact permanents of square matrices, on the threads the configuration allows and bit-identical
 // on every count. Floating-point matrices are first scaled by powers of two, the factor carried
-// as an exponent into the one final rounding, so a value is inf or 0 only where the permanent is.
+// as an exponent into the one final rounding, so a value is inf or 0 only where the permanent lies
+// beyond the range or within the promised error of its ends (DERIVATIONS.md, "The one rounding at
+// the end").
 // An empty `ptype` keeps |value - perm A| <= 10 2^-53 perm|A| on every finite matrix, in stages
 // each accepted only by a derived error bound (README, "How a permanent is computed"): up to 4
 // rows the n! products of the definition; (1) Glynn's sum over a split whose row sums are exact;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -491,94 +490,128 @@ constexpr auto pack_pairs_4 = pack_indices_4();
 // A walk of the split halves L terms at a time, in the lanes of a vector V: the sign vectors that
 // differ from the walk's in columns 0 ... log2 L - 1. Each lane's row sums are the walk's exact
 // ones and a signed sum of those columns, itself exact, so a lane's term is formed as a lone term
-// is, one product over all rows, without the joins of the row-wise products.
-//
-// Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget) and `Keeps`
-// (V the full width of the instruction set), a first pass, the split walk's own, forms and stores
-// every term in double precision; the smallest terms whose weights fit the budget are kept as
-// they are, and a second pass adds them up and the others' extended products. Where a few terms
-// outweigh the rest, as where |A| is of rank one, it extends some 5-20% of the terms. Complex
-// matrices only: a real extended product costs a third of a complex one.
-template <typename T, Lanes V, bool Keeps>
-[[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
-                                                              std::uint64_t chunk,
-                                                              std::size_t walk_columns,
-                                                              ExtendedParts& parts) {
+// is, one product over all rows, without the joins of the row-wise products. Its steps are
+// force-inlined into walk_in_lanes: on their own they would be compiled for the default
+// instruction set.
+template <typename T, Lanes V>
+class LaneWalk {
+  public:
     using Real = typename ExtendedGlynn<T>::Real;
-    constexpr bool complex = ExtendedGlynn<T>::complex;
-    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
-    constexpr std::size_t lane_bits = std::countr_zero(lanes);
-    const std::size_t n = glynn.n();
-    Start<T> state = start<T, V>(glynn, chunk, walk_columns);
-    auto &re = state.re, &im = state.im;
+    static constexpr bool complex = ExtendedGlynn<T>::complex;
+    static constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    static constexpr std::size_t lane_bits = std::countr_zero(lanes);
+
+    [[gnu::always_inline]] inline LaneWalk(const ExtendedGlynn<T>& glynn, std::uint64_t chunk,
+                                           std::size_t walk_columns)
+        : glynn_(glynn),
+          n_(glynn.n()),
+          chunk_(chunk),
+          steps_(std::uint64_t{1} << (walk_columns - 1 - lane_bits)),
+          state_(start<T, V>(glynn, chunk, walk_columns)),
+          off_re_(offsets([&](std::size_t c, bool low) { return glynn.re(c, low); })) {
+        if constexpr (complex)
+            off_im_ = offsets([&](std::size_t c, bool low) { return glynn.im(c, low); });
+        // The lanes' signs at even steps and at odd ones: each step flips one column, so the
+        // walk's sign is (-1)^k.
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            signs_[0][lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
+            signs_[1][lane] = -signs_[0][lane];
+        }
+    }
+
+    // Every term's extended product added to `sum`.
+    [[gnu::always_inline]] inline void extend_every_term(TermSum<V>& sum) {
+        for (std::uint64_t k = 0;; ++k) {
+            Product<V> p;
+            extended_terms(
+                p, [this](std::size_t i, V & hr, V & lr, V & hi, V & li)
+                       __attribute__((always_inline)) { row_sums(i, hr, lr, hi, li); });
+            sum.template add<complex>(signs_[k % 2], p);
+            if (k + 1 == steps_) break;
+            next(k);
+        }
+    }
+
+    // Where the chunk may keep terms in double precision (ExtendedGlynn::small_budget; complex
+    // matrices only, V the full width of the instruction set), a first pass, the split walk's
+    // own, forms and stores every term in double precision; the smallest terms whose weights fit
+    // the budget are kept as they are, and a second pass adds them up and the others' extended
+    // products, into `sum`. Where a few terms outweigh the rest, as where |A| is of rank one, it
+    // extends some 5-20% of the terms. Returns the weight of the terms kept.
+    [[gnu::always_inline]] inline double keep_small_terms(TermSum<V>& sum) {
+        const auto terms = block_buffer(2 * steps_ * lanes);
+        // The second pass starts where the first did.
+        const Start<T> initial = state_;
+        const StoredTerms stored{terms.get(), first_pass(terms.get())};
+        state_ = initial;
+        const Cut cut = find_cut(stored);
+        return second_pass(sum, stored, cut);
+    }
+
+  private:
     // What flipping the lane's columns adds to the halved row sums, and the lane's sign. The walk
     // never turns those columns.
     struct Offsets {
         std::array<V, row_capacity> high, low;
     };
+
     // Each lane's from the lane without its highest column: the same additions, in column order.
-    const auto offsets = [&](const auto& column) {
+    template <typename Column>
+    [[gnu::always_inline]] inline Offsets offsets(const Column& column) const {
         Offsets out;
         for (const bool low : {false, true}) {
             std::array<const Real*, lane_bits> columns;
             for (std::size_t c = 0; c < lane_bits; ++c) columns[c] = column(c, low);
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < n_; ++i) {
                 V& lane_sums = (low ? out.low : out.high)[i];
                 lane_sums[0] = 0;
                 for (std::size_t lane = 1; lane < lanes; ++lane) {
                     const auto c = static_cast<std::size_t>(std::bit_width(lane) - 1);
                     lane_sums[lane] = lane_sums[lane ^ (std::size_t{1} << c)] +
-                                      (state.plus[c] ? -1 : 1) * columns[c][i];
+                                      (state_.plus[c] ? -1 : 1) * columns[c][i];
                 }
             }
         }
         return out;
-    };
-    const Offsets off_re = offsets([&](std::size_t c, bool low) { return glynn.re(c, low); });
-    Offsets off_im{};
-    if constexpr (complex)
-        off_im = offsets([&](std::size_t c, bool low) { return glynn.im(c, low); });
-    // The lanes' signs at even steps and at odd ones: each step flips one column, so the walk's
-    // sign is (-1)^k.
-    std::array<V, 2> signs;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        signs[0][lane] = std::popcount(lane) % 2 == 0 ? 1 : -1;
-        signs[1][lane] = -signs[0][lane];
     }
-    const auto next = [&](std::uint64_t k) __attribute__((always_inline)) {
-        turn<V>(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state.plus,
-                re, im);
-    };
+
+    [[gnu::always_inline]] inline void next(std::uint64_t k) {
+        turn<V>(glynn_, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 1)), state_.plus,
+                state_.re, state_.im);
+    }
+
     // The group's row sums as their halves high + low, each exact: signed sums of the split's, on
     // the same grids.
-    const auto halves = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
-        __attribute__((always_inline)) {
-        hr = re.high[i] + off_re.high[i];
-        lr = re.low[i] + off_re.low[i];
+    [[gnu::always_inline]] inline void halves(std::size_t i, V& hr, V& lr, V& hi, V& li) const {
+        hr = state_.re.high[i] + off_re_.high[i];
+        lr = state_.re.low[i] + off_re_.low[i];
         if constexpr (complex) {
-            hi = im.high[i] + off_im.high[i];
-            li = im.low[i] + off_im.low[i];
+            hi = state_.im.high[i] + off_im_.high[i];
+            li = state_.im.low[i] + off_im_.low[i];
         }
-    };
+    }
+
     // The same as the nearest double and the exact rest (fast_two_sum).
-    const auto row_sums = [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
-        __attribute__((always_inline)) {
+    [[gnu::always_inline]] inline void row_sums(std::size_t i, V& hr, V& lr, V& hi, V& li) const {
         V a, b, c{}, d{};
         halves(i, a, b, c, d);
         fast_two_sum(a, b, hr, lr);
         if constexpr (complex) fast_two_sum(c, d, hi, li);
-    };
+    }
+
     // Terms with products carrying their errors, of the row sums at(i, hr, lr, hi, li) gives.
-    const auto extended_terms = [&](Product<V> & p, const auto& at) __attribute__((always_inline)) {
+    template <typename At>
+    [[gnu::always_inline]] inline void extended_terms(Product<V>& p, const At& at) const {
         // From the first row's sum: its product with 1 is itself, without a correction.
         V hr, lr, hi{}, li{};
         at(0, hr, lr, hi, li);
         p = Product<V>{hr, hi, lr, li};
-        for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t i = 1; i < n_; ++i) {
             at(i, hr, lr, hi, li);
             multiply<complex, true>(p, hr, hi, lr, li);
         }
-    };
+    }
+
     // Terms in double precision, of the exact row sums rounded once that at(i, hr, hi) gives, as
     // the split walk's, multiplied in four chains over the rows i = k mod 4, whose latencies
     // overlap, then joined: n - 1 multiplications, as one chain takes, each part of each one
@@ -586,11 +619,13 @@ template <typename T, Lanes V, bool Keeps>
     // as lane-wise fused steps, which the vectoriser joins into one instruction each (intrinsics
     // there cost AVX2 walks 2-3 %); at the joins, where it would not, as complex_multiply pins
     // them.
-    const auto double_terms = [&](V & r0, V & i0, const auto& at) __attribute__((always_inline)) {
+    template <typename At>
+    [[gnu::always_inline]] inline void double_terms(V& r0, V& i0, const At& at) const {
+        const std::size_t n = n_;
         const auto row = [&](std::size_t i, V & ar, V & ai) __attribute__((always_inline)) {
             V hr, hi{};
             at(i, hr, hi);
-            if constexpr (ExtendedGlynn<T>::complex) {
+            if constexpr (complex) {
                 const V ai_hi = ai * hi, ai_hr = ai * hr;
                 V r, m;
                 fms(r, ar, hr, ai_hi);
@@ -603,7 +638,7 @@ template <typename T, Lanes V, bool Keeps>
         };
         const auto join =
             [](V & ar, V & ai, const V& br, const V& bi) __attribute__((always_inline)) {
-            if constexpr (ExtendedGlynn<T>::complex)
+            if constexpr (complex)
                 complex_multiply<true>(ar, ai, br, bi);
             else
                 ar = ar * br;
@@ -636,39 +671,20 @@ template <typename T, Lanes V, bool Keeps>
         join(r0, i0, r1, i1);
         join(r2, i2, r3, i3);
         join(r0, i0, r2, i2);
-    };
-    // The lambdas above are inlined: on their own they would be compiled for the default
-    // instruction set.
-    TermSum<V> sum;
-    const std::uint64_t steps = std::uint64_t{1} << (walk_columns - 1 - lane_bits);
-    const double budget = glynn.small_budget();
-    const auto extend_every_term = [&]() __attribute__((always_inline)) {
-        for (std::uint64_t k = 0;; ++k) {
-            Product<V> p;
-            extended_terms(p, row_sums);
-            sum.template add<complex>(signs[k % 2], p);
-            if (k + 1 == steps) break;
-            next(k);
-        }
-    };
-    if constexpr (!complex || !Keeps) {
-        extend_every_term();
-    } else if (!(budget > 0)) {
-        extend_every_term();
-    } else {
-        // The first pass forms every term in double precision and keeps it for the second: where
-        // it may (ExtendedGlynn::split_walk_first_pass), the split walk's terms, from the same
-        // exact row sums rounded once, which its AVX-512 walk forms in whole groups of 8
-        // (KeptLanes). Term t of its walk has the signs of the Gray code of t, so group k of it
-        // holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in lane
-        // ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns.
-        const auto terms = block_buffer(2 * steps * lanes);
-        // The second pass starts where the first did.
-        const Start<T> initial = state;
-        // Elsewhere this walk forms them, in its own order.
-        const bool own_pass = lanes != 8 || !glynn.split_walk_first_pass();
+    }
+
+    // The first pass forms every term in double precision into `terms`, group k's real parts at
+    // 2 k L and imaginary parts after them: where it may (ExtendedGlynn::split_walk_first_pass),
+    // the split walk's terms, from the same exact row sums rounded once, which its AVX-512 walk
+    // forms in whole groups of 8 (KeptLanes). Term t of its walk has the signs of the Gray code of
+    // t, so group k of it holds group k of this walk, lane l in lane ginv(l) or, for an odd k, in
+    // lane ginv(l) ^ (L - 1), ginv inverting the Gray code of the lanes' columns. Elsewhere this
+    // walk forms them, in its own order: returns whether it did.
+    [[gnu::always_inline]] inline bool first_pass(double* terms) {
+        const bool own_pass = lanes != 8 || !glynn_.split_walk_first_pass();
         if (own_pass) {
-            const auto rounded = [&](std::size_t i, V & hr, V & hi) __attribute__((always_inline)) {
+            const auto rounded = [this](std::size_t i, V & hr, V & hi)
+                __attribute__((always_inline)) {
                 V lr, li;
                 halves(i, hr, lr, hi, li);
                 hr += lr;
@@ -677,78 +693,102 @@ template <typename T, Lanes V, bool Keeps>
             for (std::uint64_t k = 0;; ++k) {
                 V r, i;
                 double_terms(r, i, rounded);
-                std::memcpy(terms.get() + 2 * k * lanes, &r, sizeof r);
-                std::memcpy(terms.get() + (2 * k + 1) * lanes, &i, sizeof i);
-                if (k + 1 == steps) break;
+                std::memcpy(terms + 2 * k * lanes, &r, sizeof r);
+                std::memcpy(terms + (2 * k + 1) * lanes, &i, sizeof i);
+                if (k + 1 == steps_) break;
                 next(k);
             }
         } else {
-            SplitRowSums<T> sums(glynn.high_table(), glynn.low_table(), n);
+            SplitRowSums<T> sums(glynn_.high_table(), glynn_.low_table(), n_);
             glynn_split_chunk(
-                glynn.high_table(), n, n, chunk, sums,
+                glynn_.high_table(), n_, n_, chunk_, sums,
                 [&](SplitRowSums<T>& r, const SeedSums<T>& seed, std::size_t columns) {
-                    if constexpr (lanes == 8) glynn_terms_avx512(r, seed, columns, terms.get());
+                    if constexpr (lanes == 8) glynn_terms_avx512(r, seed, columns, terms);
                     return CompensatedSum<T>();
                 });
         }
-        Integers<V> even_order, odd_order;
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            std::size_t inverse = 0;
-            for (std::size_t rest = lane; rest != 0; rest >>= 1) inverse ^= rest;
-            even_order[lane] = static_cast<std::int64_t>(inverse);
-            odd_order[lane] = static_cast<std::int64_t>(inverse ^ (lanes - 1));
+        return own_pass;
+    }
+
+    // The first pass's terms.
+    struct StoredTerms {
+        [[gnu::always_inline]] inline StoredTerms(double* terms, bool own_pass)
+            : terms(terms), own_pass(own_pass) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                std::size_t inverse = 0;
+                for (std::size_t rest = lane; rest != 0; rest >>= 1) inverse ^= rest;
+                even_order[lane] = static_cast<std::int64_t>(inverse);
+                odd_order[lane] = static_cast<std::int64_t>(inverse ^ (lanes - 1));
+            }
         }
-        // Group k's terms as stored, and in this walk's lanes.
-        const auto stored = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
-            std::memcpy(&r, terms.get() + 2 * k * lanes, sizeof r);
-            std::memcpy(&i, terms.get() + (2 * k + 1) * lanes, sizeof i);
-        };
-        const auto group = [&](std::uint64_t k, V & r, V & i) __attribute__((always_inline)) {
+
+        // Group k's terms as stored.
+        [[gnu::always_inline]] inline void stored(std::uint64_t k, V& r, V& i) const {
+            std::memcpy(&r, terms + 2 * k * lanes, sizeof r);
+            std::memcpy(&i, terms + (2 * k + 1) * lanes, sizeof i);
+        }
+        // Group k's terms in this walk's lanes.
+        [[gnu::always_inline]] inline void group(std::uint64_t k, V& r, V& i) const {
             stored(k, r, i);
             if (own_pass) return;
             r = __builtin_shuffle(r, k % 2 == 0 ? even_order : odd_order);
             i = __builtin_shuffle(i, k % 2 == 0 ? even_order : odd_order);
-        };
-        // A term's size m = |re| + |im|, which sorts the terms, and its weight, what the budget
-        // counts: a bound of its modulus, which bounds its error in double precision, at least
-        // 0.7 m. With eight lanes, modulus_weight; with four (AVX2), whose sweeps take twice the
-        // groups, m itself, which cost less in the sweeps than it saved in extended terms. The
-        // sweeps form both; the second pass compares sizes, and forms weights only for the groups
-        // whose lanes it looks at one by one.
-        const auto size_of = [](V & m, const V& r, const V& i) __attribute__((always_inline)) {
-            absolute(m, r);
-            add_absolute(m, i);
-        };
-        const auto size_and_weight =
-            [](V & m, V & weight, const V& r, const V& i) __attribute__((always_inline)) {
-            V x, y;
-            absolute(x, r);
-            absolute(y, i);
-            m = x + y;
-            if constexpr (lanes == 8) {
-                modulus_weight_of_parts(weight, x, y);
-            } else {
-                weight = m;
-            }
-        };
-        // A sample of its groups, every `stride`-th, sorts their sizes into buckets and adds up
-        // their weights there, lane by lane, which leaves no chain of additions to one bucket.
+        }
+
+        double* terms;
+        bool own_pass;
+        Integers<V> even_order, odd_order;
+    };
+
+    // A term's size m = |re| + |im|, which sorts the terms, and its weight, what the budget
+    // counts: a bound of its modulus, which bounds its error in double precision, at least 0.7 m.
+    // With eight lanes, modulus_weight; with four (AVX2), whose sweeps take twice the groups, m
+    // itself, which cost less in the sweeps than it saved in extended terms. The sweeps form both;
+    // the second pass compares sizes, and forms weights only for the groups whose lanes it looks
+    // at one by one.
+    [[gnu::always_inline]] inline static void size_of(V& m, const V& r, const V& i) {
+        absolute(m, r);
+        add_absolute(m, i);
+    }
+    [[gnu::always_inline]] inline static void size_and_weight(V& m, V& weight, const V& r,
+                                                              const V& i) {
+        V x, y;
+        absolute(x, r);
+        absolute(y, i);
+        m = x + y;
+        if constexpr (lanes == 8) {
+            modulus_weight_of_parts(weight, x, y);
+        } else {
+            weight = m;
+        }
+    }
+
+    // The terms kept: those of sizes below `from`, and in order those of sizes below `above`
+    // while they fit the budget; `small`, the weight of the first.
+    struct Cut {
+        double from, above, small;
+    };
+
+    // A sample of its groups, every `stride`-th, sorts their sizes into buckets and adds up their
+    // weights there, lane by lane, which leaves no chain of additions to one bucket. below(b), the
+    // weight of the terms whose sizes lie below bucket b (none for b = 0, all for b = count): the
+    // cut is the last b where it fits the budget, and the terms below it are kept. The sample,
+    // scaled to the whole walk, guesses it; sweeps over the terms, which add up below(b) exactly
+    // for a window of b around the guess, find it.
+    [[gnu::always_inline]] inline Cut find_cut(const StoredTerms& terms) const {
+        const double budget = glynn_.small_budget();
         const Buckets buckets(budget);
-        const std::uint64_t stride = steps >= 1024 ? 15 : steps >= 128 ? 7 : 1;
+        const std::uint64_t stride = steps_ >= 1024 ? 15 : steps_ >= 128 ? 7 : 1;
         std::array<std::array<double, Buckets::count>, lanes> by_lane{};
-        for (std::uint64_t k = 0; k < steps; k += stride) {
+        for (std::uint64_t k = 0; k < steps_; k += stride) {
             V r, i, m, weight;
-            stored(k, r, i);
+            terms.stored(k, r, i);
             size_and_weight(m, weight, r, i);
             Integers<V> bucket;
             buckets.of(m, bucket);
             for (std::size_t lane = 0; lane < lanes; ++lane)
                 by_lane[lane][static_cast<std::size_t>(bucket[lane])] += weight[lane];
         }
-        // below(b), the weight of the terms whose sizes lie below bucket b (none for b = 0, all for
-        // b = count): the cut is the last b where it fits the budget, and the terms below it are
-        // kept. The sample, scaled to the whole walk, guesses it; sweeps over the terms, which
-        // add up below(b) exactly for a window of b around the guess, find it.
         constexpr auto count = static_cast<std::size_t>(Buckets::count);
         const auto edge = [&](std::size_t b) {
             return b == 0 ? -1.0
@@ -759,7 +799,7 @@ template <typename T, Lanes V, bool Keeps>
         std::size_t cut = 0;
         {
             const double scale =
-                static_cast<double>(steps) / static_cast<double>((steps + stride - 1) / stride);
+                static_cast<double>(steps_) / static_cast<double>((steps_ + stride - 1) / stride);
             double guess = 0;
             for (; cut < count; ++cut) {
                 double bucket = 0;
@@ -774,9 +814,9 @@ template <typename T, Lanes V, bool Keeps>
             std::array<V, window> sums{}, edges{};
             for (std::size_t w = 0; w < window; ++w)
                 for (std::size_t lane = 0; lane < lanes; ++lane) edges[w][lane] = edge(lowest + w);
-            for (std::uint64_t k = 0; k < steps; ++k) {
+            for (std::uint64_t k = 0; k < steps_; ++k) {
                 V r, i, m, weight;
-                stored(k, r, i);
+                terms.stored(k, r, i);
                 size_and_weight(m, weight, r, i);
                 for (std::size_t w = 0; w < window; ++w) add_below(sums[w], m, edges[w], weight);
             }
@@ -799,105 +839,120 @@ template <typename T, Lanes V, bool Keeps>
             }
             cut = std::min(cut, count);
         }
-        const double from = edge(cut), above = edge(cut + 1);
-        // The second pass adds the terms it keeps as the first formed them, and packs the halves of
-        // the row sums and the signs of those it extends, from any groups, into whole vectors, 6 L
-        // slots a row, to form them L at a time from `base` on once L more follow them (a vector
-        // loaded where its pieces were just stored waits for the stores): what is left is moved
-        // to the front once base reaches 4 L, not after every vector.
-        constexpr std::size_t slots = 6 * lanes;
-        constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
-        // Each slot is written before it is read.
-        const std::size_t packed_size = (parts_of_a_row * n + 1) * slots;
-        const auto packed_buffer = block_buffer(packed_size);
-        const std::span<double> packed(packed_buffer.get(), packed_size);
-        const auto slot = [&](std::size_t part, std::size_t i) {
-            return packed.data() + (part * n + i) * slots;
-        };
-        double* const packed_signs = slot(parts_of_a_row, 0);
-        const auto take = [](V & out, const double* first) __attribute__((always_inline)) {
-            std::memcpy(&out, first, sizeof out);
-        };
-        std::size_t base = 0, filled = 0;
-        // The extended products of the L packed terms from base on added.
-        const auto extend = [&]() __attribute__((always_inline)) {
-            V sign;
-            take(sign, packed_signs + base);
-            Product<V> p;
-            extended_terms(
-                p, [&](std::size_t i, V & hr, V & lr, V & hi, V & li)
-                       __attribute__((always_inline)) {
-                           V a, b;
-                           take(a, slot(0, i) + base);
-                           take(b, slot(1, i) + base);
-                           fast_two_sum(a, b, hr, lr);
-                           if constexpr (complex) {
-                               take(a, slot(2, i) + base);
-                               take(b, slot(3, i) + base);
-                               fast_two_sum(a, b, hi, li);
-                           }
-                       });
-            sum.template add<complex>(sign, p);
-            base += lanes;
-        };
-        // Each lane's offsets, row after row, for the lone lanes packed one entry at a time: read
-        // across the rows' vectors, they cost a permutation an entry.
-        std::array<std::array<std::array<double, row_capacity>, lanes>, parts_of_a_row> lone;
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            for (std::size_t i = 0; i < n; ++i) {
-                lone[0][lane][i] = off_re.high[i][lane];
-                lone[1][lane][i] = off_re.low[i][lane];
-                if constexpr (complex) {
-                    lone[2][lane][i] = off_im.high[i][lane];
-                    lone[3][lane][i] = off_im.low[i][lane];
-                }
+        return {edge(cut), edge(cut + 1), small};
+    }
+
+    // The kept terms of groups 4m ... 4m + 3 go into the sum together: those of two groups added
+    // plainly, then both pairs, two roundings of their moduli at most, within their own bound
+    // (kept_term_factor), for one TwoSum where there were four. Every group passes its kept terms,
+    // zeros where it keeps none.
+    struct HeldTerms {
+        [[gnu::always_inline]] inline void add(TermSum<V>& sum, std::uint64_t k, const V& r,
+                                               const V& i) {
+            switch (k % 4) {
+                case 0:
+                    re[0] = r;
+                    im[0] = i;
+                    break;
+                case 1:
+                    re[0] += r;
+                    im[0] += i;
+                    break;
+                case 2:
+                    re[1] = r;
+                    im[1] = i;
+                    break;
+                default:
+                    re[1] += r;
+                    im[1] += i;
+                    re[0] += re[1];
+                    im[0] += im[1];
+                    sum.template add_double<complex>(re[0], im[0]);
             }
+        }
+        // Those of the last groups, where `steps` is no multiple of 4.
+        [[gnu::always_inline]] inline void flush(TermSum<V>& sum, std::uint64_t steps) const {
+            if (steps % 4 != 0) sum.template add_double<complex>(re[0], im[0]);
+            if (steps % 4 == 3) sum.template add_double<complex>(re[1], im[1]);
+        }
+
+        std::array<V, 2> re{}, im{};
+    };
+
+    // The second pass packs the halves of the row sums and the signs of the terms it extends, from
+    // any groups, into whole vectors, 6 L slots a row, to form them L at a time from `base` on
+    // once L more follow them (a vector loaded where its pieces were just stored waits for the
+    // stores): what is left is moved to the front once base reaches 4 L, not after every vector.
+    struct PackedTerms {
+        static constexpr std::size_t slots = 6 * lanes;
+        static constexpr std::size_t parts_of_a_row = complex ? 4 : 2;
+
+        [[gnu::always_inline]] inline explicit PackedTerms(std::size_t n)
+            : n(n),
+              size((parts_of_a_row * n + 1) * slots),
+              buffer(block_buffer(size)),
+              signs(slot(parts_of_a_row, 0)) {}
+
+        [[gnu::always_inline]] inline double* slot(std::size_t part, std::size_t i) const {
+            return buffer.get() + (part * n + i) * slots;
+        }
+        // The slots from base on moved to the front.
+        [[gnu::always_inline]] inline void shift() {
+            for (double* row = buffer.get(); row != buffer.get() + size; row += slots)
+                std::memcpy(row, row + base, 2 * lanes * sizeof(double));
+            filled -= base;
+            base = 0;
+        }
+        // The last vector, part filled, padded with zero row sums and signs, which add nothing.
+        [[gnu::always_inline]] inline void pad() {
+            for (double* row = buffer.get(); row != buffer.get() + size; row += slots)
+                std::fill(row + filled, row + base + lanes, 0.0);
+        }
+
+        const std::size_t n, size;
+        // Each slot is written before it is read.
+        const std::unique_ptr<double[], BlockRelease> buffer;
+        double* const signs;
+        std::size_t base = 0, filled = 0;
+    };
+
+    // The second pass adds the kept terms and the others' extended products into `sum`; returns
+    // the weight of the terms kept.
+    [[gnu::always_inline]] inline double second_pass(TermSum<V>& sum, const StoredTerms& stored,
+                                                     const Cut& cut) {
+        double small = cut.small;
+        HeldTerms held;
+        const std::uint64_t listed = keep_and_list(sum, stored, cut, small, held);
+        PackedTerms packed(n_);
+        extend_listed(sum, stored, listed, packed);
+        held.flush(sum, steps_);
+        if (packed.filled - packed.base > lanes) extend(sum, packed);
+        if (packed.filled > packed.base) {
+            packed.pad();
+            extend(sum, packed);
+        }
+        return small;
+    }
+
+    // First every group's kept terms, masked, into `held`, with no branch on which lanes it keeps
+    // (the branch missed on most groups that extend any), and the groups that extend any listed as
+    // k 2^8 + mask over the stored terms: entry j <= k, one double, lands below group k + 1's
+    // 2 L doubles, after group k was read. Returns how many it listed; `small` gains the weights
+    // of bucket cut's terms it keeps.
+    [[gnu::always_inline]] inline std::uint64_t keep_and_list(TermSum<V>& sum,
+                                                              const StoredTerms& stored,
+                                                              const Cut& cut, double& small,
+                                                              HeldTerms& held) const {
+        const double budget = glynn_.small_budget(), from = cut.from, above = cut.above;
         constexpr unsigned all_lanes = (1u << lanes) - 1;
-        state = initial;
-        // From one group it extends terms of to the next, turning the columns where their Gray
-        // codes differ: the halves' row sums are exact in any order.
-        std::uint64_t at = 0;
         // Once no term of bucket cut fits what is left of the budget, the rest of them are
         // extended without a look at each: their weights are at least 0.7 times their sizes.
         const double least_weight = 0.7 * from;
         bool cut_full = small + least_weight > budget;
-        // The kept terms of groups 4m ... 4m + 3 go into the sum together: those of two groups
-        // added plainly, then both pairs, two roundings of their moduli at most, within their
-        // own bound (kept_term_factor), for one TwoSum where there were four. Every group passes
-        // its kept terms, zeros where it keeps none.
-        std::array<V, 2> held_re{}, held_im{};
-        const auto keep_terms = [&](std::uint64_t k, const V& r, const V& i)
-            __attribute__((always_inline)) {
-            switch (k % 4) {
-                case 0:
-                    held_re[0] = r;
-                    held_im[0] = i;
-                    break;
-                case 1:
-                    held_re[0] += r;
-                    held_im[0] += i;
-                    break;
-                case 2:
-                    held_re[1] = r;
-                    held_im[1] = i;
-                    break;
-                default:
-                    held_re[1] += r;
-                    held_im[1] += i;
-                    held_re[0] += held_re[1];
-                    held_im[0] += held_im[1];
-                    sum.template add_double<complex>(held_re[0], held_im[0]);
-            }
-        };
-        // First every group's kept terms, masked, with no branch on which lanes it keeps (the
-        // branch missed on most groups that extend any), and the groups that extend any listed as
-        // k 2^8 + mask over the stored terms: entry j <= k, one double, lands below group k + 1's
-        // 2 L doubles, after group k was read.
         std::uint64_t listed = 0;
-        const auto list_entry = [&](std::uint64_t j) -> double* { return terms.get() + j; };
-        for (std::uint64_t k = 0; k < steps; ++k) {
+        for (std::uint64_t k = 0; k < steps_; ++k) {
             V term_re, term_im, m;
-            group(k, term_re, term_im);
+            stored.group(k, term_re, term_im);
             size_of(m, term_re, term_im);
             // Those below the cut are kept; small holds their weight already. Bucket cut's terms
             // are kept in order while they fit.
@@ -920,72 +975,133 @@ template <typename T, Lanes V, bool Keeps>
                 }
             }
             V kept_re, kept_im;
-            lanes_of(kept_re, ~mask & all_lanes, signs[k % 2] * term_re);
-            lanes_of(kept_im, ~mask & all_lanes, signs[k % 2] * term_im);
-            keep_terms(k, kept_re, kept_im);
+            lanes_of(kept_re, ~mask & all_lanes, signs_[k % 2] * term_re);
+            lanes_of(kept_im, ~mask & all_lanes, signs_[k % 2] * term_im);
+            held.add(sum, k, kept_re, kept_im);
             const std::uint64_t entry = k << 8 | mask;
-            std::memcpy(list_entry(listed), &entry, sizeof entry);
+            std::memcpy(stored.terms + listed, &entry, sizeof entry);
             listed += mask != 0;
         }
-        // Then the listed groups' other terms, extended.
+        return listed;
+    }
+
+    // Then the listed groups' other terms, extended, all but the last L or fewer, which stay in
+    // `packed`. From one group it extends terms of to the next, it turns the columns where their
+    // Gray codes differ: the halves' row sums are exact in any order.
+    [[gnu::always_inline]] inline void extend_listed(TermSum<V>& sum, const StoredTerms& stored,
+                                                     std::uint64_t listed, PackedTerms& packed) {
+        const std::size_t n = n_;
+        // Each lane's offsets, row after row, for the lone lanes packed one entry at a time: read
+        // across the rows' vectors, they cost a permutation an entry.
+        std::array<std::array<std::array<double, row_capacity>, lanes>, PackedTerms::parts_of_a_row>
+            lone;
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            for (std::size_t i = 0; i < n; ++i) {
+                lone[0][lane][i] = off_re_.high[i][lane];
+                lone[1][lane][i] = off_re_.low[i][lane];
+                if constexpr (complex) {
+                    lone[2][lane][i] = off_im_.high[i][lane];
+                    lone[3][lane][i] = off_im_.low[i][lane];
+                }
+            }
+        std::uint64_t at = 0;
         for (std::uint64_t j = 0; j < listed; ++j) {
             std::uint64_t entry;
-            std::memcpy(&entry, list_entry(j), sizeof entry);
+            std::memcpy(&entry, stored.terms + j, sizeof entry);
             const std::uint64_t k = entry >> 8;
             const auto mask = static_cast<unsigned>(entry & 0xff);
             const std::uint64_t gray = k ^ (k >> 1);
             for (std::uint64_t flips = gray ^ at; flips != 0; flips &= flips - 1)
-                turn<V>(glynn, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
-                        state.plus, re, im);
+                turn<V>(glynn_, lane_bits + static_cast<std::size_t>(std::countr_zero(flips)),
+                        state_.plus, state_.re, state_.im);
             at = gray;
+            const std::size_t filled = packed.filled;
             if (std::has_single_bit(mask)) {
                 // One lane, as in most groups that extend any: its halves alone.
                 const auto lane = static_cast<std::size_t>(std::countr_zero(mask));
                 for (std::size_t i = 0; i < n; ++i) {
-                    slot(0, i)[filled] = re.high[i] + lone[0][lane][i];
-                    slot(1, i)[filled] = re.low[i] + lone[1][lane][i];
+                    packed.slot(0, i)[filled] = state_.re.high[i] + lone[0][lane][i];
+                    packed.slot(1, i)[filled] = state_.re.low[i] + lone[1][lane][i];
                     if constexpr (complex) {
-                        slot(2, i)[filled] = im.high[i] + lone[2][lane][i];
-                        slot(3, i)[filled] = im.low[i] + lone[3][lane][i];
+                        packed.slot(2, i)[filled] = state_.im.high[i] + lone[2][lane][i];
+                        packed.slot(3, i)[filled] = state_.im.low[i] + lone[3][lane][i];
                     }
                 }
-                packed_signs[filled] = signs[k % 2][lane];
+                packed.signs[filled] = signs_[k % 2][lane];
             } else {
                 for (std::size_t i = 0; i < n; ++i) {
                     V hr, lr, hi{}, li{};
                     halves(i, hr, lr, hi, li);
-                    store_packed(slot(0, i) + filled, hr, mask);
-                    store_packed(slot(1, i) + filled, lr, mask);
+                    store_packed(packed.slot(0, i) + filled, hr, mask);
+                    store_packed(packed.slot(1, i) + filled, lr, mask);
                     if constexpr (complex) {
-                        store_packed(slot(2, i) + filled, hi, mask);
-                        store_packed(slot(3, i) + filled, li, mask);
+                        store_packed(packed.slot(2, i) + filled, hi, mask);
+                        store_packed(packed.slot(3, i) + filled, li, mask);
                     }
                 }
-                store_packed(packed_signs + filled, signs[k % 2], mask);
+                store_packed(packed.signs + filled, signs_[k % 2], mask);
             }
-            filled += static_cast<std::size_t>(std::popcount(mask));
-            if (filled - base >= 2 * lanes) extend();
-            if (base == 4 * lanes) {
-                for (double* row = packed.data(); row != packed.data() + packed.size();
-                     row += slots)
-                    std::memcpy(row, row + base, 2 * lanes * sizeof(double));
-                filled -= base;
-                base = 0;
-            }
+            packed.filled += static_cast<std::size_t>(std::popcount(mask));
+            if (packed.filled - packed.base >= 2 * lanes) extend(sum, packed);
+            if (packed.base == 4 * lanes) packed.shift();
         }
-        if (steps % 4 != 0) sum.template add_double<complex>(held_re[0], held_im[0]);
-        if (steps % 4 == 3) sum.template add_double<complex>(held_re[1], held_im[1]);
-        // The last, part filled: zero row sums and signs add nothing.
-        if (filled - base > lanes) extend();
-        if (filled > base) {
-            for (double* row = packed.data(); row != packed.data() + packed.size(); row += slots)
-                std::fill(row + filled, row + base + lanes, 0.0);
-            extend();
-        }
-        parts.small = small;
+    }
+
+    // The extended products of the L packed terms from base on added.
+    [[gnu::always_inline]] inline void extend(TermSum<V>& sum, PackedTerms& packed) const {
+        const auto take = [](V & out, const double* first) __attribute__((always_inline)) {
+            std::memcpy(&out, first, sizeof out);
+        };
+        const std::size_t base = packed.base;
+        V sign;
+        take(sign, packed.signs + base);
+        Product<V> p;
+        extended_terms(
+            p, [&](std::size_t i, V & hr, V & lr, V & hi, V & li) __attribute__((always_inline)) {
+                V a, b;
+                take(a, packed.slot(0, i) + base);
+                take(b, packed.slot(1, i) + base);
+                fast_two_sum(a, b, hr, lr);
+                if constexpr (complex) {
+                    take(a, packed.slot(2, i) + base);
+                    take(b, packed.slot(3, i) + base);
+                    fast_two_sum(a, b, hi, li);
+                }
+            });
+        sum.template add<complex>(sign, p);
+        packed.base += lanes;
+    }
+
+    const ExtendedGlynn<T>& glynn_;
+    const std::size_t n_;
+    const std::uint64_t chunk_;
+    const std::uint64_t steps_;
+    Start<T> state_;
+    Offsets off_re_, off_im_{};
+    std::array<V, 2> signs_;
+};
+
+// The chunk's sum, its terms extended, or where `Keeps` and the chunk may keep terms (complex
+// matrices only: a real extended product costs a third of a complex one), the small ones kept in
+// double precision (LaneWalk::keep_small_terms).
+template <typename T, Lanes V, bool Keeps>
+[[gnu::always_inline]] inline CompensatedSum<T> walk_in_lanes(const ExtendedGlynn<T>& glynn,
+                                                              std::uint64_t chunk,
+                                                              std::size_t walk_columns,
+                                                              ExtendedParts& parts) {
+    using Real = typename ExtendedGlynn<T>::Real;
+    constexpr bool complex = ExtendedGlynn<T>::complex;
+    LaneWalk<T, V> walk(glynn, chunk, walk_columns);
+    TermSum<V> sum;
+    if constexpr (!complex || !Keeps) {
+        walk.extend_every_term(sum);
+    } else if (!(glynn.small_budget() > 0)) {
+        walk.extend_every_term(sum);
+    } else {
+        parts.small = walk.keep_small_terms(sum);
     }
     TermSum<Real> total;
-    for (std::size_t lane = 0; lane < lanes; ++lane) total.add_lane(sum, lane);
+    for (std::size_t lane = 0; lane < LaneWalk<T, V>::lanes; ++lane) total.add_lane(sum, lane);
     parts.rounding = total.rounding;
     parts.magnitude = total.magnitude;
     return total.template of_chunk<T>(chunk);

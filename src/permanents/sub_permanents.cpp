@@ -671,10 +671,10 @@ void sub_permanents(const T* a, int n, T* out, SubPermanentScratch& scratch) {
     }
     // A walk keeps a sub-permanent's digits where its scaled rows hold a permutation of large
     // entries: its value is then far above what the partial products lose below the normal range,
-    // and its scale is carried apart (README, "Scaling"). Where they do not, a row far below its
-    // scale may hold the value, and only a scaling of its own keeps it. The scaled results' least
-    // magnitude: a NaN, which comes from entries that are not finite, leaves it as it is, as no
-    // second look would change it.
+    // and its scale is carried apart (DERIVATIONS.md, "Scaling"). Where they do not, a row far
+    // below its scale may hold the value, and only a scaling of its own keeps it. The scaled
+    // results' least magnitude: a NaN, which comes from entries that are not finite, leaves it as
+    // it is, as no second look would change it.
     double lowest = HUGE_VAL;
     // In single precision a term's n row sums can multiply beyond the range: x - x is 0 but where
     // x is not finite.

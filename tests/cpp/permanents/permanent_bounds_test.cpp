@@ -149,7 +149,8 @@ TEST(GeometricFloor, IsTightAndBelowOnConstantMatrices) {
 }
 
 // Where |A| is far from constant, the floor is only a floor: below perm|A| (exact), and within
-// a factor the README gives of it on Haar blocks and Gaussian matrices; -inf where an entry is 0.
+// a factor DERIVATIONS.md gives of it on Haar blocks and Gaussian matrices; -inf where an entry is
+// 0.
 struct FloorCase {
     const char* name;
     int n;

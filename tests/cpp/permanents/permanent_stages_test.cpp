@@ -423,7 +423,7 @@ class ChainOfBlocks : public ::testing::TestWithParam<ChainCase> {};
 // Where its bounds allow it, the call ends in the extended sum; where the split's dropped part
 // alone outweighs the promise some hundreds of times, the split walk and the extended sum both
 // run and refuse, and big integers give the value. Each bound is weighed here from its formula
-// (this area's README, "The bounds") against perm|A| in closed form, both far from the limit: a
+// (this area's DERIVATIONS.md) against perm|A| in closed form, both far from the limit: a
 // stage that takes a value its bound does not allow, or drops a part of its bound, ends the call
 // a stage early; one that refuses what its bound allows, a stage late.
 template <typename T>
