@@ -901,27 +901,37 @@ namespace {
 
 // Complex matrices whose zeros or spread scales leave the geometric floor 0 or far below perm|A|,
 // and whose terms outweigh perm|A| too far for the split walk: a band (|i - j| <= 2) of Gaussian
-// entries, and I + 0.1 N. The walk is refused; the walk of |A| it formed then bounds the kept
-// terms' budget, close to the budget on perm|A| itself (what the walk left of |perm A| is some 2^7
-// below): at most that (a floor 16 times too high breaks it) and at least half. The value is
-// kept on the extended sum's first run, against that floor.
-RowMatrix<cd> floorless_matrix(bool band, int n) {
-    std::mt19937 engine(static_cast<unsigned>(n + 40 * band));
+// entries, I + 0.1 N, and a Haar block whose entries are spread by 10^U(-8, 8). The walk of |A|
+// (which the split walk, refused or skipped, leaves) bounds the kept terms' budget, close to the
+// budget on perm|A| itself (what the walk leaves of |perm A| is some 2^7 below): at most that (a
+// floor 16 times too high breaks it) and at least half. The value is kept on the extended sum's
+// first run, against that floor.
+enum class Floorless { band, noise, spread };
+
+RowMatrix<cd> floorless_matrix(Floorless kind, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n + 40 * static_cast<int>(kind)));
     std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> decades(-8, 8);
     RowMatrix<cd> a(n, n);
+    if (kind == Floorless::spread) {
+        a = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (auto& x : a.reshaped()) x *= std::pow(10.0, decades(engine));
+        return a;
+    }
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             const cd x(normal(engine), normal(engine));
-            a(i, j) = band ? (std::abs(i - j) <= 2 ? x : 0) : (i == j ? 1.0 : 0.0) + 0.1 * x;
+            a(i, j) = kind == Floorless::band ? (std::abs(i - j) <= 2 ? x : 0)
+                                              : (i == j ? 1.0 : 0.0) + 0.1 * x;
         }
     return a;
 }
 
-class WalkOfAbsolute : public ::testing::TestWithParam<std::pair<bool, int>> {};
+class WalkOfAbsolute : public ::testing::TestWithParam<std::pair<Floorless, int>> {};
 
 TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
-    const auto [band, n] = GetParam();
-    const RowMatrix<cd> a = floorless_matrix(band, n);
+    const auto [kind, n] = GetParam();
+    const RowMatrix<cd> a = floorless_matrix(kind, n);
     ThreadCount scope(1);
     RowMatrix<cd> scaled;
     Permanents::scale_for_permanent(MatrixView<cd>(a), scaled, true, true);
@@ -941,8 +951,10 @@ TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
     expect_within_promise(a, call.value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WalkOfAbsolute,
-                         ::testing::Values(std::pair{true, 12}, std::pair{true, 14},
-                                           std::pair{false, 12}, std::pair{false, 13}));
+INSTANTIATE_TEST_SUITE_P(
+    Families, WalkOfAbsolute,
+    ::testing::Values(std::pair{Floorless::band, 12}, std::pair{Floorless::band, 14},
+                      std::pair{Floorless::noise, 12}, std::pair{Floorless::noise, 13},
+                      std::pair{Floorless::spread, 12}, std::pair{Floorless::spread, 14}));
 
 }  // namespace
