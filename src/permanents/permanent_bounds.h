@@ -531,7 +531,8 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
         return SplitWalkOutlook::may_pass;
     if constexpr (!Scalar<T>::complex) {
         const double agreement = sign_agreement(matrix);
-        if (agreement > 0 && 1 / agreement < 0.5 * bound_slack * per_term / 10.2)
+        // Stage 1 needs perm|A| / |perm A| above bound_slack per_term / (1.02 promised_error).
+        if (agreement > 0 && 1 / agreement < 0.5 * bound_slack * per_term / (1.02 * promised_error))
             return SplitWalkOutlook::unlikely;
     }
     const double least_ceiling = ceiling();
