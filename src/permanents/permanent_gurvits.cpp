@@ -18,23 +18,21 @@ namespace {
 
 constexpr std::size_t double_lanes = Permanents::lanes<double>;
 
-// The matrix row after row with its rows and columns scaled by `scale`, each row padded with
-// zeros to a multiple of `double_lanes`, real and imaginary parts apart. Shared read-only by the
-// tasks.
+// The scaled matrix row after row, each row padded with zeros to a multiple of `double_lanes`,
+// real and imaginary parts apart. Shared read-only by the tasks.
 template <typename T>
 struct PaddedRows {
     using Real = typename Permanents::Scalar<T>::Real;
     static constexpr bool complex = Permanents::Scalar<T>::complex;
 
-    PaddedRows(const MatrixView<T>& matrix, const Permanents::Equilibration& scale)
-        : n(matrix.rows()),
+    explicit PaddedRows(const RowMatrix<T>& matrix)
+        : n(static_cast<std::size_t>(matrix.rows())),
           stride(Permanents::padded_size<double>(n)),
           re(n * stride, 0.0),
           im(complex ? n * stride : 0, 0.0) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
-                const T x = Permanents::scale_by_power_of_two(matrix(i, j),
-                                                              scale.rows[i] + scale.columns[j]);
+                const T x = matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
                 if constexpr (complex) {
                     re[i * stride + j] = x.real();
                     im[i * stride + j] = x.imag();
@@ -134,6 +132,41 @@ std::pair<T, double> permanentGurvits_task(const PaddedRows<T>& rows, unsigned i
     }
 }
 
+// The permanent's scaling holds its exponents and matchings for orders below this.
+constexpr Eigen::Index scaled_order_limit = 64;
+
+// A' = D1 A D2 in powers of two for the samples, and log2 of the factor from perm A' back to
+// perm A.
+//
+// A sample g = prod_j x_j prod_i (a'_i . x) is an unbiased estimate of perm A' for any such D1,
+// D2, and |g| <= prod_i sum_j |a'_ij| < (2 sqrt(2) n)^n, every entry's largest part being below 2.
+// So the samples' spread against perm|A'| is bounded whatever the entries' scales, given a floor
+// of perm|A'|: 2^(-permutation_gap n) where equilibration leaves large entries on a permutation,
+// 1 after the maximum-product scaling (permanents/equilibration.h). Equilibration alone has none:
+// where its large entries hold no permutation, perm A' fell to 2^-1200 beside samples of order 1,
+// and the mean scaled back to +-inf. Equilibration is kept wherever it holds one, so those
+// estimates are the ones it always gave; from 64 rows on it is all there is.
+template <typename T>
+struct SampleScaling {
+    RowMatrix<T> matrix;
+    long exponent = 0;
+    // The nonzero entries hold no permutation: perm A = 0 exactly.
+    bool zero = false;
+
+    explicit SampleScaling(const MatrixView<T>& a) {
+        if (a.rows() < scaled_order_limit) {
+            const Permanents::PermanentScaling scaling =
+                Permanents::scale_for_permanent(a, matrix, false, false);
+            exponent = scaling.exponent;
+            zero = scaling.zero;
+        } else {
+            const Permanents::Equilibration scale = Permanents::equilibrate(a);
+            matrix = Permanents::scaled(a, scale);
+            exponent = scale.exponent();
+        }
+    }
+};
+
 template <typename T>
 std::pair<T, double> estimate(const MatrixView<T>& matrix, unsigned int n_iter) {
     return permanentGurvits<T>(matrix, n_iter, static_cast<unsigned int>(max_thread_count()));
@@ -160,11 +193,14 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
                                       unsigned int threads) {
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
     if (n_iter == 0) throw std::invalid_argument("n_iter must be at least 1");
-    // Rows and columns by powers of two first: the dot products mix the columns, and a column far
-    // above the others left an interval as wide as its own scale (permanents/equilibration.h).
-    const Permanents::Equilibration scale = Permanents::equilibrate(matrix);
-    const PaddedRows<T> rows(matrix, scale);
+    const SampleScaling<T> scaling(matrix);
     const auto shares = computeIterationPerThread(n_iter, threads);
+    if (scaling.zero) {
+        // The tasks' seeds are drawn all the same, so the caller's engine moves as for any matrix.
+        RNG::draw_task_seeds(shares.size());
+        return {T(0), 0.0};
+    }
+    const PaddedRows<T> rows(scaling.matrix);
     const auto results = Parallel::run_seeded(
         shares.size(), [&](std::size_t i) { return permanentGurvits_task<T>(rows, shares[i]); });
 
@@ -183,9 +219,10 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
         squared_modulus = mean * mean;
     // Rounding can push the variance of a (nearly) constant estimator below zero.
     const double variance = std::max(squares / count - squared_modulus, 0.0);
-    const long exponent = scale.exponent();
-    return {Permanents::scale_by_power_of_two(mean, exponent),
-            Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count), exponent)};
+    // Scaled back once each, so either is inf or 0 only beyond the range.
+    return {
+        Permanents::scale_by_power_of_two(mean, scaling.exponent),
+        Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count), scaling.exponent)};
 }
 
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,

@@ -11,9 +11,10 @@
 // prod(x) * prod_i (row_i . x) over `n_iter` random sign vectors x, with the half-width of its
 // 99 % confidence interval. The samples are shared among the configured number of threads, each
 // reseeded from the caller's generator, so a seeded call is reproducible for a given thread
-// count. The matrix is scaled by powers of two first (permanents/equilibration.h), and the estimate
-// and half-width scaled back. `ptype` is accepted and ignored. A cancel or Ctrl-C of the caller's
-// call ends them with KeyboardInterruptException.
+// count. The matrix is scaled by powers of two first, as the permanent is, and the estimate and
+// half-width scaled back; a matrix whose nonzero entries hold no permutation gives (0, 0). `ptype`
+// is accepted and ignored. A cancel or Ctrl-C of the caller's call ends them with
+// KeyboardInterruptException.
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,
                                                 unsigned int n_iter, const std::string& ptype = "");
 std::pair<std::complex<double>, double> estimate_permanent_cx(

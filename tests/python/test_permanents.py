@@ -945,6 +945,30 @@ def test_estimate_interval_scales_with_the_columns(restore_config, columns):
     assert 0 < width < float(exact) and abs(Fraction(estimate) - exact) <= Fraction(width)
 
 
+def huge_column_under_ones():
+    a = np.full((4, 4), 2.0 ** -200)
+    a[:, 0] = 2.0 ** 400
+    a[0] = 1
+    return a
+
+
+def ones_with_a_huge_column():
+    a = np.ones((8, 8))
+    a[1:, 0] = 1e60
+    return a
+
+
+@pytest.mark.parametrize("matrix, exact", [
+    (huge_column_under_ones(), 18.0), (ones_with_a_huge_column(), 3.528e64)])
+def test_estimate_is_finite_where_equilibration_leaves_no_large_permutation(restore_config, matrix, exact):
+    """Equilibrated, these held no permutation of large entries and the estimate was (-inf, inf)."""
+    restore_config.compute_max_thread_count = 1
+    ob.set_seed(11)
+    estimate, width = ob.estimate_permanent_fl(matrix, 200000)
+    assert np.isfinite(estimate) and 0 < width < exact / 2
+    assert abs(estimate - exact) <= 2 * width
+
+
 def small_order_cases():
     """(name, matrix) at orders 2-5: summed term by term up to 4 rows (or, out of range, as larger
     orders are), in vector lanes at 5."""

@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
+#include "runtime/instruction_set.h"
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
 
@@ -96,17 +99,20 @@ TEST(Gurvits, RefusesNonSquareMatricesAndZeroIterationsWithoutDrawing) {
 }
 
 TEST(Gurvits, DrawsOneSeedPerTaskFromTheCaller) {
-    const RowMatrix<double> a = RowMatrix<double>::Ones(3, 3);
-    for (auto [n_iter, threads, tasks] :
-         {std::tuple{1u, 8u, 1}, std::tuple{9u, 6u, 6}, std::tuple{100u, 3u, 3}}) {
-        ThreadCount scope(threads);
-        RNG::rng.seed(11);
-        estimate_permanent_fl(a, n_iter);
-        std::mt19937 reference(11);
-        // The configured count is a maximum: a machine with fewer cores runs fewer tasks.
-        reference.discard(std::min<unsigned long long>(tasks, Parallel::hardware_threads()));
-        EXPECT_EQ(RNG::rng(), reference()) << n_iter << " samples on " << threads << " threads";
-    }
+    // The second's nonzero entries hold no permutation: no task runs, but the seeds are drawn.
+    const RowMatrix<double> ones = RowMatrix<double>::Ones(3, 3);
+    const RowMatrix<double> singular{{1, 1, 1}, {0, 0, 1}, {0, 0, 1}};
+    for (const RowMatrix<double>* a : {&ones, &singular})
+        for (auto [n_iter, threads, tasks] :
+             {std::tuple{1u, 8u, 1}, std::tuple{9u, 6u, 6}, std::tuple{100u, 3u, 3}}) {
+            ThreadCount scope(threads);
+            RNG::rng.seed(11);
+            estimate_permanent_fl(*a, n_iter);
+            std::mt19937 reference(11);
+            // The configured count is a maximum: a machine with fewer cores runs fewer tasks.
+            reference.discard(std::min<unsigned long long>(tasks, Parallel::hardware_threads()));
+            EXPECT_EQ(RNG::rng(), reference()) << n_iter << " samples on " << threads << " threads";
+        }
 }
 
 TEST(Gurvits, SeededCallsAreReproducibleForAThreadCount) {
@@ -221,6 +227,170 @@ INSTANTIATE_TEST_SUITE_P(Table, GurvitsColumnScales,
                                            // Products of 2^600 beyond the range, not the result.
                                            ColumnScaleCase{"spread_beyond_double", 8, 0, 600},
                                            ColumnScaleCase{"steps_and_spread", 5, 3, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In-range permanents whose equilibrated matrix holds no permutation of large entries: there the
+// scaled permanent fell to 2^-1000 or below while the samples stayed of order one, and the
+// estimate came out as +-inf. Each must be finite and within a few half-widths (2.58 sigma each)
+// of the exact value, its half-width at most the permanent: the samples' spread must follow the
+// permanent, not the entries' scales.
+struct GurvitsRangeCase {
+    const char* name;
+    RowMatrix<cd> matrix;
+    bool complex;
+};
+
+void PrintTo(const GurvitsRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+RowMatrix<cd> ones_with_block(int n, int rows_from, int columns_to, double value) {
+    RowMatrix<cd> a = RowMatrix<cd>::Ones(n, n);
+    a.bottomLeftCorner(n - rows_from, columns_to).setConstant(value);
+    return a;
+}
+
+// Entries x 2^k, k uniform in [-spread, spread], x in [0.5, 1.5) or of modulus 1 with a random
+// phase.
+RowMatrix<cd> spread_power_entries(int n, int spread, bool complex, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> exponent(-spread, spread);
+    std::uniform_real_distribution<double> mantissa(0.5, 1.5), phase(0.0, 6.283185307179586);
+    RowMatrix<cd> a(n, n);
+    for (auto& x : a.reshaped())
+        x = std::ldexp(1.0, exponent(engine)) *
+            (complex ? std::polar(1.0, phase(engine)) : cd(mantissa(engine)));
+    return a;
+}
+
+std::vector<GurvitsRangeCase> gurvits_range_cases() {
+    std::vector<GurvitsRangeCase> cases;
+    // perm 18: a 2^400 in three rows whose other entries are 2^-200.
+    RowMatrix<cd> rows = RowMatrix<cd>::Constant(4, 4, std::ldexp(1.0, -200));
+    rows.col(0).setConstant(std::ldexp(1.0, 400));
+    rows.row(0).setOnes();
+    cases.push_back({"huge_column_under_a_row_of_ones", rows, false});
+    RowMatrix<cd> phases = rows;
+    for (int j = 0; j < 4; ++j) phases.col(j) *= std::polar(1.0, 0.7 * j + 0.3);
+    phases.row(2) *= cd(0, 1);
+    cases.push_back({"huge_column_complex", phases, true});
+    // perm 3.528e64.
+    cases.push_back({"ones_with_a_column_of_1e60", ones_with_block(8, 1, 1, 1e60), false});
+    // Five rows share two columns of 2^500: perm = 480 2^1000 + ..., near the top of the range.
+    cases.push_back(
+        {"two_columns_of_2_to_the_500", ones_with_block(6, 1, 2, std::ldexp(1.0, 500)), false});
+    // Four rows whose entries beside a column of ones are 2^-300: perm of about 2^-900.
+    RowMatrix<cd> tiny = RowMatrix<cd>::Ones(6, 6);
+    tiny.bottomRightCorner(4, 5).setConstant(std::ldexp(1.0, -300));
+    for (int i = 0; i < 6; ++i) tiny.row(i) *= std::polar(1.0, 1.1 * i);
+    cases.push_back({"tiny_entries_beside_a_column_of_ones_complex", tiny, true});
+    cases.push_back({"spread_2_to_the_100_real", spread_power_entries(6, 100, false, 7), false});
+    cases.push_back({"spread_2_to_the_100_complex", spread_power_entries(6, 100, true, 8), true});
+    cases.push_back({"spread_2_to_the_60_order_9", spread_power_entries(9, 60, false, 9), false});
+    // Two rows with one nonzero column between them: perm 0, the samples' spread 2^2000.
+    RowMatrix<cd> singular = RowMatrix<cd>::Zero(4, 4);
+    singular.topRows(2).setConstant(std::ldexp(1.0, 1000));
+    singular.col(3).setOnes();
+    cases.push_back({"structurally_singular", singular, false});
+    return cases;
+}
+
+class GurvitsInRange : public ::testing::TestWithParam<GurvitsRangeCase> {};
+
+TEST_P(GurvitsInRange, EstimateIsFiniteAndNearThePermanent) {
+    const GurvitsRangeCase& c = GetParam();
+    // One task: the draws are the same on every machine.
+    ThreadCount scope(1);
+    RNG::rng.seed(11);
+    cd estimate, exact;
+    double width = 0;
+    if (c.complex) {
+        exact = permanent_cx(c.matrix);
+        std::tie(estimate, width) = estimate_permanent_cx(c.matrix, 200000);
+    } else {
+        const RowMatrix<double> a = c.matrix.real();
+        exact = permanent_fl(a);
+        std::tie(estimate, width) = estimate_permanent_fl(a, 200000);
+    }
+    ASSERT_TRUE(std::isfinite(std::abs(exact))) << exact;
+    EXPECT_TRUE(std::isfinite(std::abs(estimate)) && std::isfinite(width))
+        << estimate << " +- " << width;
+    EXPECT_LE(std::abs(estimate - exact), 2 * width)
+        << estimate << " +- " << width << " for " << exact;
+    EXPECT_LE(width, std::abs(exact)) << estimate << " +- " << width << " for " << exact;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GurvitsInRange, ::testing::ValuesIn(gurvits_range_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where equilibration leaves a permutation of large entries, the estimate is the one it gave
+// before the permanent's scaling took over elsewhere, to the bit, on every instruction set:
+// values recorded from that code, one task, seed 11, 5000 samples. The complex samples are exact
+// (Gaussian integers over 8), as a complex product's rounding may change with the build.
+struct EquilibratedCase {
+    const char* name;
+    RowMatrix<cd> matrix;
+    bool complex;
+    cd estimate;
+    double width;
+};
+
+void PrintTo(const EquilibratedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<EquilibratedCase> equilibrated_cases() {
+    std::vector<EquilibratedCase> cases;
+    std::mt19937 engine(31);
+    // A huge row: equilibrated, its other rows' ones hold the permutation.
+    cases.push_back({"huge_row", ones_with_block(8, 1, 1, 1e60).transpose(), false,
+                     0x1.1c6d490e79ceep+214, 0x1.d2ca5464e2f4ep+214});
+    // Many small entries (a matching decides) and columns far apart.
+    RowMatrix<cd> diagonal = RowMatrix<cd>::Identity(6, 6);
+    diagonal += 1e-3 * PermanentReference::random_matrix<double>(6, 6, engine).cast<cd>();
+    for (int i = 0; i < 6; ++i) diagonal.col(i) *= std::ldexp(1.0, 90 * i - 200);
+    cases.push_back({"diagonal_and_small_entries", diagonal, false, 0x1.0478bbf7bd1d5p+150,
+                     0x1.3759287177961p+147});
+    RowMatrix<cd> real = PermanentReference::random_matrix<double>(6, 6, engine).cast<cd>();
+    for (int j = 0; j < 6; ++j) real.col(j) *= std::ldexp(1.0, 7 * j);
+    cases.push_back(
+        {"real_columns_apart", real, false, 0x1.a2bcc524dab98p+106, 0x1.b817e1cfcc4b7p+111});
+    std::uniform_int_distribution<int> part(-7, 7);
+    RowMatrix<cd> integers(5, 5);
+    for (auto& x : integers.reshaped()) x = cd(part(engine), part(engine));
+    integers.diagonal().setConstant(cd(8, -3));
+    for (int i = 0; i < 5; ++i) integers.row(i) *= std::ldexp(1.0, -20 * i);
+    for (int j = 0; j < 5; ++j) integers.col(j) *= std::ldexp(1.0, 13 * j);
+    cases.push_back({"complex_gaussian_integers", integers, true,
+                     cd(0x1.3c546a29c779ap-53, -0x1.16a887ae147aep-53), 0x1.1b5c02be1d077p-54});
+    return cases;
+}
+
+class GurvitsKeptScaling : public ::testing::TestWithParam<EquilibratedCase> {};
+
+TEST_P(GurvitsKeptScaling, SameBitsAsEquilibrationAlone) {
+    const EquilibratedCase& c = GetParam();
+    ThreadCount scope(1);
+    for (const auto isa :
+         {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2, InstructionSet::Isa::avx512}) {
+        if (isa > InstructionSet::detected_isa()) continue;
+        InstructionSet::isa_limit() = isa;
+        RNG::rng.seed(11);
+        cd estimate;
+        double width = 0;
+        if (c.complex)
+            std::tie(estimate, width) = estimate_permanent_cx(c.matrix, 5000);
+        else
+            std::tie(estimate, width) =
+                estimate_permanent_fl(RowMatrix<double>(c.matrix.real()), 5000);
+        InstructionSet::isa_limit() = InstructionSet::Isa::avx512;
+        const int k = static_cast<int>(isa);
+        EXPECT_EQ(estimate, c.estimate) << std::hexfloat << estimate << " on isa " << k;
+        EXPECT_EQ(width, c.width) << std::hexfloat << width << " on isa " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GurvitsKeptScaling, ::testing::ValuesIn(equilibrated_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A 99 % interval must contain the exact value in nearly all seeded runs, and the estimator is
