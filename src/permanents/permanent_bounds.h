@@ -157,8 +157,8 @@ constexpr double bound_slack = 1.05;
 // the chunks rounds by u `rounding` (ChunkedSum); the sum then rounds once more. `magnitude` sums
 // |re| + |im| of the terms, in plain additions that may have rounded it down by 2^-6 at the most.
 // Terms and row sums below the normal range lose at most 2^-1074 each, 2^-1000 over any walk.
-// `dropped` bounds |perm A - perm A'| (dropped_error). split_term_factor is the factor on u S, 4n +
-// 8 (2n + 8 real), which split_walk_outlook weighs too.
+// `dropped` bounds |perm A - perm A'| (dropped_error). split_term_factor is the factor on u S,
+// (4n + 8) ((2n + 8) real), which split_walk_outlook weighs too.
 template <typename T>
 constexpr double split_term_factor(std::size_t n) {
     const double nd = static_cast<double>(n);
@@ -710,7 +710,8 @@ double small_term_error(std::size_t n, double small) {
 // the bound is u |V| and second-order parts, far below u perm|A|. So where F is a floor of
 // perm|A|, the value passes: against |V| - bound where |V| >= F (8.5 u |V| + u |V|), else against
 // F (9.5 u F), half a u to spare. Where F is a ceiling, too high, and the value is refused, the
-// sum runs again with every term extended.
+// sum runs again with every term extended. kept_share is that 8.5: the promise less u |V| and the
+// half u.
 constexpr double kept_share = promised_error - 1 - 0.5;
 template <typename T>
 double small_term_budget(std::size_t n, double estimate, double dropped) {

@@ -91,6 +91,65 @@ TEST(ModulusWeight, BoundsTheModulusClosely) {
     EXPECT_GE(Permanents::modulus_weight(1, 1), std::numbers::sqrt2);
 }
 
+// A value formed by k roundings, moved down by rounded_down, lies below the exact value it stands
+// for, whichever way its roundings went: products and sums of one to four roundings of random
+// positive and negative operands over many binades, against binary128, which holds the product of
+// two doubles exactly and the rest to 2^-113 of it.
+TEST(RoundedDown, IsBelowTheExactValueOfItsRoundings) {
+    std::mt19937_64 engine(41);
+    std::uniform_real_distribution<double> mantissa(1, 2);
+    std::uniform_int_distribution<int> exponent(-200, 200);
+    const auto operand = [&] {
+        return std::ldexp(mantissa(engine), exponent(engine)) * (engine() % 2 ? 1 : -1);
+    };
+    int raised = 0;
+    for (int k = 0; k < 20000; ++k) {
+        double x = operand();
+        __float128 exact = x;
+        const int roundings = 1 + k % 4;
+        for (int r = 0; r < roundings; ++r) {
+            const double y = operand();
+            if (r % 2 == 0) {
+                x *= y;
+                exact *= y;
+            } else {
+                // A sum of like signs, which no cancellation makes relative to less than its parts.
+                const double z = std::copysign(y, x);
+                x += z;
+                exact += z;
+            }
+        }
+        raised += static_cast<__float128>(x) > exact;
+        EXPECT_LE(static_cast<__float128>(Permanents::rounded_down(x, roundings)), exact)
+            << x << " after " << roundings << " roundings";
+    }
+    // Half of them came out above the exact value.
+    EXPECT_GT(raised, 5000);
+}
+
+// The kept terms' part of the bound against the derivation's own products rather than their first
+// order, at every order: a kept term is within e = (1 + u)^n (1 + (2 + u) u)^(n-1) - 1 of its
+// modulus ((1 + u)^(2n - 1) - 1 real), so its modulus within e / (1 - e) of the computed one; the
+// two plain additions add u and (1 + u) u of it; the weights' plain sums and roundings, 1.02.
+TEST(SmallTermError, CoversTheDerivedRoundingsAtEveryOrder) {
+    const long double ul = u;
+    for (std::size_t n = 2; n <= 63; ++n) {
+        const long double order = static_cast<long double>(n);
+        const long double complex_term =
+            std::pow(1 + ul, order) * std::pow(1 + (2 + ul) * ul, order - 1) - 1;
+        const long double real_term = std::pow(1 + ul, 2 * order - 1) - 1;
+        for (const bool complex : {false, true}) {
+            const long double e = complex ? complex_term : real_term;
+            const long double needed = 1.02L * (e / (1 - e) + ul + (1 + ul) * ul);
+            const double part = complex ? Permanents::small_term_error<cd>(n, 1.0)
+                                        : Permanents::small_term_error<double>(n, 1.0);
+            EXPECT_GE(part, needed) << n << (complex ? " complex" : " real");
+            // Within 1% of it for complex terms, a fifth for real ones (2n + 2 against 2n + 1).
+            EXPECT_LE(part, needed * (complex ? 1.01L : 1.2L)) << n;
+        }
+    }
+}
+
 // The reference itself: small integers (exact by the definition), scaled by powers of two far
 // apart, and the rationals of a 2 x 2 permanent.
 TEST(DyadicReference, AgreesWithTheDefinition) {

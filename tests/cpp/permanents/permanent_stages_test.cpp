@@ -632,12 +632,14 @@ void expect_kept_within_bound(const KeptCase& c) {
             << isa_name(isa);
         // A term's double and its extended leading part are within 4n u of each other. Every
         // term is a real times phase^n, as perm A is: with AVX-512 a kept term's weight is its
-        // |re| + |im| times the same ratio as perm A's, some 0.71-1 (a weight of |re| + |im|
-        // itself, or the modulus, would miss); with AVX2, |re| + |im| itself.
-        const double ratio = isa == Isa::avx2
-                                 ? 1.0
-                                 : Permanents::modulus_weight(std::real(exact), std::imag(exact)) /
-                                       (std::abs(std::real(exact)) + std::abs(std::imag(exact)));
+        // |re| + |im| times the same ratio as perm A's, some 0.71-1, max + (sqrt 2 - 1) min of
+        // the parts over their sum (a weight of |re| + |im| itself, or the modulus, would miss);
+        // with AVX2, |re| + |im| itself.
+        const double re = std::abs(std::real(exact)), im = std::abs(std::imag(exact));
+        const double ratio =
+            isa == Isa::avx2
+                ? 1.0
+                : (std::max(re, im) + (std::sqrt(2.0L) - 1) * std::min(re, im)) / (re + im);
         EXPECT_NEAR(kept.tally.small / ratio + kept.tally.magnitude, whole.tally.magnitude,
                     1e-9 * whole.tally.magnitude)
             << isa_name(isa);
@@ -671,9 +673,10 @@ std::vector<KeptCase> kept_cases() {
 INSTANTIATE_TEST_SUITE_P(Families, KeptTerms, ::testing::ValuesIn(kept_cases()));
 
 // The budget the default gives the kept terms (small_term_budget) from a floor F of perm|A|, here
-// perm|A| itself (exact): the kept terms fill more than half of it, their part of the bound and
-// the dropped part stay within 8.5 u F, and the whole bound within the promise on F, which the
-// value keeps. A budget twice as large would keep terms past the promise.
+// perm|A| itself (exact): the kept terms fill more than half of it, their part of the bound (as
+// derived, not as small_term_error forms it) and the dropped part stay within 8.5 u F, and the
+// whole bound within the promise on F, which the value keeps. A budget twice as large would keep
+// terms past the promise.
 TEST(KeptTermsBudget, KeepsTheBoundWithinThePromiseOnItsFloor) {
     IsaScope restore;
     for (int kind : {0, 1, 2})
@@ -689,8 +692,12 @@ TEST(KeptTermsBudget, KeepsTheBoundWithinThePromiseOnItsFloor) {
                 InstructionSet::isa_limit() = isa;
                 const auto kept = split.extended(1, budget);
                 EXPECT_GT(kept.tally.small, 0.55 * budget) << isa_name(isa) << ", " << n;
-                EXPECT_LE(Permanents::small_term_error<cd>(order, kept.tally.small) + split.dropped,
-                          8.5 * u * floor)
+                // Their part, 1.02 3.01n u of their weights, from the derivation; the bound
+                // takes at least that.
+                const double part = 1.02 * 3.01 * n * u * kept.tally.small;
+                EXPECT_LE(part + split.dropped, 8.5 * u * floor) << isa_name(isa) << ", " << n;
+                EXPECT_GE(Permanents::small_term_error<cd>(order, kept.tally.small),
+                          part * (1 - 4 * u))
                     << isa_name(isa) << ", " << n;
                 const double bound = with_kept<cd>(order, kept, split.dropped);
                 EXPECT_LE(bound, 10 * u * floor) << isa_name(isa) << ", " << n;
@@ -801,53 +808,117 @@ TEST(KeptTermsAlone, ARefusedWalkLeavesTheBudgetItsFloor) {
     }
 }
 
-// A chain of pairs of rows, each 2 x 2 block one value: 1 in the diagonal's end blocks and 1/8
-// between, 1 above them at the ends and 3/2 between, 0 elsewhere. Block triangular and
-// nonnegative: perm A = perm|A| = 2^b 8^(-2 (b - 2)) for b blocks, while the terms, 1/8 and 3/2
-// cancelling in the row sums, outweigh it some 2^41.5 times at 18 rows and 2^48.8 at 20. Every
-// row sum and term is exact in double, so the extended sum's running part (rho) stays at 0 and
-// u |V| is a tenth of the promise: the terms' part of its bound, (8 n^2 + 4 n) u^2 S, decides
-// alone. A tenth of the promise at 18 rows, where the extended sum keeps it; 19 times it at 20,
-// where big integers must take it, and where a part 100 times too small would accept.
-RowMatrix<double> pair_chain(int blocks) {
-    const int n = 2 * blocks;
+// A chain of pairs of rows, each 2 x 2 block one value: `end_diagonal` in the diagonal's end
+// blocks and `diagonal` between, `end_above` above them at the ends and `above` between, 0
+// elsewhere. Block triangular and nonnegative: perm A = perm|A| = 4 end_diagonal^4 (2
+// diagonal^2)^(b - 2) for b blocks, while the terms, diagonal and above cancelling in the row sums,
+// outweigh it some 2^41-2^49 times at 16-20 rows. Row sums of few bits keep many terms and their
+// sums exact, and the running part of the extended sum's bound (rho, TermSum) then depends on the
+// walk: 0 in some, the promise several times over in others. u |V| is a tenth of the promise.
+struct PairChain {
+    int blocks;
+    double diagonal, above, end_diagonal, end_above;
+    // Which part of the extended sum's bound decides where the stage refuses: "terms", the
+    // (8 n^2 + 4 n) u^2 S part, or "running", rho, on the walks where it exceeds the promise.
+    const char* decides;
+};
+
+std::ostream& operator<<(std::ostream& out, const PairChain& c) {
+    return out << c.blocks << " blocks, " << c.diagonal << " and " << c.above << " between "
+               << c.end_diagonal << " and " << c.end_above;
+}
+
+RowMatrix<double> pair_chain(const PairChain& c) {
+    const int n = 2 * c.blocks;
     RowMatrix<double> a = RowMatrix<double>::Zero(n, n);
-    for (int b = 0; b < blocks; ++b) {
-        const bool end = b == 0 || b == blocks - 1, next_to_end = b == 0 || b == blocks - 2;
-        a.block(2 * b, 2 * b, 2, 2).setConstant(end ? 1.0 : 0.125);
-        if (b + 1 < blocks) a.block(2 * b, 2 * b + 2, 2, 2).setConstant(next_to_end ? 1.0 : 1.5);
+    for (int b = 0; b < c.blocks; ++b) {
+        const bool end = b == 0 || b == c.blocks - 1, next_to_end = b == 0 || b == c.blocks - 2;
+        a.block(2 * b, 2 * b, 2, 2).setConstant(end ? c.end_diagonal : c.diagonal);
+        if (b + 1 < c.blocks)
+            a.block(2 * b, 2 * b + 2, 2, 2).setConstant(next_to_end ? c.end_above : c.above);
     }
     return a;
 }
 
-TEST(ExtendedSum, DecidesOnTheTermsPartOfItsBound) {
+class PairChains : public ::testing::TestWithParam<PairChain> {};
+
+// The stage is the one the extended sum's bound allows, weighed here from its formula (README,
+// "The bounds") against perm|A| in closed form, on every walk: big integers where the bound
+// exceeds the promise by a fifth, the extended sum where it is a fifth below. On each chain one
+// part decides alone: without it the bound would be below 0.8 of the promise, with a tenth of it
+// (or a hundredth of the terms' part) as well. The terms' part, with rho 0 on every walk: a
+// tenth of the promise at 18 rows, 19 times it at 20. rho: on the walks where it exceeds the
+// promise, with the terms' part below a fifth of it.
+TEST_P(PairChains, TheExtendedSumDecidesOnEachPartOfItsBound) {
+    const PairChain& c = GetParam();
+    const RowMatrix<double> a = pair_chain(c);
+    const int n = 2 * c.blocks;
+    const long double permanent =
+        4 * std::pow(static_cast<long double>(c.end_diagonal), 4) *
+        std::pow(2 * static_cast<long double>(c.diagonal) * c.diagonal, c.blocks - 2);
+    RowMatrix<double> scaled;
+    const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
+    // perm A' = perm|A'|, A' the matrix the call scales A to.
+    const long double absolute = std::ldexp(permanent, static_cast<int>(-scaling.exponent));
+    const long double promise = 10 * u * absolute;
+    const long double terms =
+        1.05L * (8 * n * n + 4 * n) * u * u * glynn_magnitude(scaled) / promise;
+    const long double value = u * absolute * 1.01L / promise;
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        RowMatrix<double> high, low;
+        Permanents::split_rows(MatrixView<double>(scaled), high, low);
+        const MatrixView<double> high_view(high), low_view(low);
+        const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
+        const long double running = 1.05L * u * (walk.tally.rounding + walk.rounding) / promise;
+        const long double bound = value + terms + running;
+        const std::string decides = c.decides;
+        if (decides == "terms") {
+            EXPECT_LT(running, 0.05L) << isa_name(isa);
+            if (bound > 1) {
+                EXPECT_LT(bound - 0.99L * terms, 0.8L) << isa_name(isa);
+            }
+        } else if (running > 1) {
+            EXPECT_LT(terms + value + 0.1L * running, 0.8L) << isa_name(isa);
+        }
+        const auto [result, method] = default_stage(a, 1);
+        if (bound > 1.2L) {
+            EXPECT_STREQ(stage_name(method), "big integers") << isa_name(isa);
+        } else if (bound < 0.8L) {
+            EXPECT_STREQ(stage_name(method), "extended sum") << isa_name(isa);
+        } else {
+            ADD_FAILURE() << isa_name(isa) << ": bound " << bound << " of the promise";
+        }
+        EXPECT_LE(std::abs(result - permanent), 10 * u * permanent) << isa_name(isa);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PairChains,
+                         ::testing::Values(PairChain{9, 0.125, 1.5, 1, 1, "terms"},
+                                           PairChain{10, 0.125, 1.5, 1, 1, "terms"},
+                                           PairChain{8, 0.125, 1.75, 1.5, 1.25, "running"},
+                                           PairChain{9, 0.125, 1.5, 1.5, 1.5, "running"}));
+
+// The chains where the terms' part decides, with row k turned by i^k: the same magnitudes, so the
+// same parts of the bound, on the complex walks, whose vector walks keep their smaller terms in
+// double precision and, refused, run again with every term extended. The stage is the real rows'.
+TEST(PairChainsTurned, TheTermsPartDecidesAsForRealRows) {
     IsaScope restore;
     for (const int blocks : {9, 10}) {
-        const RowMatrix<double> a = pair_chain(blocks);
-        const int n = 2 * blocks;
-        const int log_permanent = blocks - 6 * (blocks - 2);
-        RowMatrix<double> scaled;
-        const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
-        // perm A' = perm|A'|, A' the matrix the call scales A to.
-        const long double absolute = std::ldexp(1.0L, log_permanent - scaling.exponent);
-        const long double promise = 10 * u * absolute;
-        const long double terms =
-            1.05L * (8 * n * n + 4 * n) * u * u * glynn_magnitude(scaled) / promise;
-        EXPECT_TRUE(blocks == 9 ? terms < 0.2 : terms > 4 && terms < 25) << terms;
+        RowMatrix<cd> a = pair_chain({blocks, 0.125, 1.5, 1, 1, "terms"}).cast<cd>();
+        cd turn = 1;
+        for (int i = 0; i < a.rows(); ++i) {
+            a.row(i) *= std::pow(cd(0, 1), i % 4);
+            turn *= std::pow(cd(0, 1), i % 4);
+        }
+        const cd permanent = turn * std::ldexp(1.0, blocks - 6 * (blocks - 2));
         for (Isa isa : available_isas()) {
             InstructionSet::isa_limit() = isa;
-            RowMatrix<double> high, low;
-            Permanents::split_rows(MatrixView<double>(scaled), high, low);
-            const MatrixView<double> high_view(high), low_view(low);
-            const auto walk = Permanents::glynn_extended<double>(high_view, &low_view, 1);
-            const long double rest =
-                (u * absolute * 1.01L + 1.05L * u * (walk.tally.rounding + walk.rounding)) /
-                promise;
-            EXPECT_LT(rest, 0.15L) << isa_name(isa);
-            const auto [value, method] = default_stage(a, 1);
+            const auto [result, method] = default_stage(a, 1);
             EXPECT_STREQ(stage_name(method), blocks == 9 ? "extended sum" : "big integers")
                 << isa_name(isa);
-            EXPECT_EQ(value, std::ldexp(1.0, log_permanent)) << isa_name(isa);
+            EXPECT_LE(std::abs(result - permanent), 10 * u * std::abs(permanent)) << isa_name(isa);
         }
     }
 }
