@@ -25,7 +25,13 @@ shuffled) and `rank-one` (u v^T, u complex, v positive). Permutations far from t
 real, whose scaled permanents once rounded to 0: `column` (all ones but A[1:, 0] = 1e60), `cross`
 (row 0 and column 0 ones, d elsewhere, all times 2^s: n = 4, 5, 6 only, with (d, s) =
 (1.2345 2^-533, 100), (2^-400, 300), (2^-300, 200)) and `flushed` (n = 3 only:
-[[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Columns: the default, "glynn" and "ryser" of each
+[[2^-100, 2^1000, 0], [1, 0, 1], [0, 1, 0]]). Exact zeros and spread scales, complex: `banded`
+(Gaussian entries where |i - j| <= 2, 0 elsewhere), `sparse35` (Gaussian entries, 35 % of them
+nonzero), `i-plus-noise` (I + 0.1 N), `haar-spread` (a Haar block, each entry times 10^U(-8, 8))
+and `bs-mesh` (the top-left n x n block of n layers of beam splitters on 2n modes at angles 0,
+pi/4 or pi/2, their cosines and sines exact, with random phases). Nonnegative and common-mean
+ones, real: `haar-abs2` (|U|^2 of a Haar block), `uniform` ([0, 1)), `zero-one` and
+`common-mean` (1 + 0.5 N). Columns: the default, "glynn" and "ryser" of each
 build, and thewalrus.
 
 The last rows time Python loops of one call per matrix over 10,000 different matrices, as a
@@ -137,7 +143,42 @@ def matrix(family, n):
         return cross(n, d, s) if d else None
     if family == "flushed":
         return np.array([[2.0 ** -100, 2.0 ** 1000, 0], [1, 0, 1], [0, 1, 0]]) if n == 3 else None
+    if family == "banded":
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        return np.ascontiguousarray(np.where(abs(np.subtract.outer(range(n), range(n))) <= 2, a, 0))
+    if family == "sparse35":
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        return np.ascontiguousarray(np.where(rng.random((n, n)) < 0.35, a, 0))
+    if family == "i-plus-noise":
+        return np.eye(n) + 0.1 * (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
+    if family == "haar-spread":
+        return np.ascontiguousarray(haar(n, rng) * 10.0 ** rng.uniform(-8, 8, (n, n)))
+    if family == "bs-mesh":
+        return mesh_block(n, rng)
+    if family == "haar-abs2":
+        return abs(haar(n, rng)) ** 2
+    if family == "uniform":
+        return rng.random((n, n))
+    if family == "zero-one":
+        return rng.integers(0, 2, (n, n)).astype(float)
+    if family == "common-mean":
+        return 1 + 0.5 * rng.normal(size=(n, n))
     return np.ascontiguousarray(haar(n, rng) * 2.0 ** (2 * np.arange(n)))
+
+
+def mesh_block(n, rng):
+    # A mesh of n layers of beam splitters on 2n modes at angles 0, pi/4 or pi/2 (their cosines and
+    # sines exact: 0 stays 0) with random phases; its top-left n x n block.
+    c = np.eye(2 * n, dtype=complex)
+    r = np.sqrt(0.5)
+    for layer in range(n):
+        for k in range(layer % 2, 2 * n - 1, 2):
+            cos, sin = [(1.0, 0.0), (r, r), (0.0, 1.0)][rng.integers(3)]
+            phase = np.exp(2j * np.pi * rng.random())
+            top, bottom = c[k].copy(), c[k + 1].copy()
+            c[k] = cos * top - np.conj(phase) * sin * bottom
+            c[k + 1] = phase * sin * top + cos * bottom
+    return np.ascontiguousarray(c[:n, :n])
 
 
 def loop_matrices(kind, n, count):

@@ -221,8 +221,9 @@ void PermanentCall<T>::run() {
                 }
                 // The extended sum weighs its own terms and keeps the smaller in double
                 // precision, within a budget from a floor of perm|A| where there is one: the
-                // geometric floor, or what the walk's value and bound leave of |perm A|. A
-                // ceiling, too high, can cost a second sum.
+                // higher of the geometric one and the walks' (what the walk's
+                // value and bound leave of |perm A|, and the walk of |A|, which zeros and spread
+                // scales do not lower). A ceiling, too high, can cost a second sum.
                 const auto keep_small_terms = [&](double log_floor, double walk_floor) {
                     measure_terms_ = true;
                     const double floor = std::max(std::exp(log_floor), walk_floor);
@@ -235,8 +236,22 @@ void PermanentCall<T>::run() {
                 // constant or rank-one |A|, whose terms outweigh perm|A| 2^11 times at 20 rows),
                 // or most likely outweighs perm|A| so, the extended sum runs without it; unless
                 // even that term outweighs its promise, when big integers do.
-                if (Permanents::split_walk_outlook(matrix, first_term, log_floor, lowest_ceiling) !=
-                    Permanents::SplitWalkOutlook::may_pass) {
+                const Permanents::SplitWalkOutlook outlook =
+                    Permanents::split_walk_outlook(matrix, first_term, log_floor, lowest_ceiling);
+                // Where only the walk of |A| could accept the walk, that floor first; where the
+                // walk is then unlikely to pass, the extended sum's vector walks, which keep what
+                // that floor allows in double precision.
+                if (outlook == Permanents::SplitWalkOutlook::walk_of_absolute_first &&
+                    InstructionSet::selected_isa() != InstructionSet::Isa::baseline) {
+                    walk_floor_ = Permanents::absolute_floor(matrix, task_count(rows, threads_));
+                    if (!Permanents::split_walk_likely(matrix, walk_floor_)) {
+                        method_ = extended_or_exact(first_term);
+                        keep_small_terms(log_floor, walk_floor_);
+                        break;
+                    }
+                }
+                if (outlook != Permanents::SplitWalkOutlook::may_pass &&
+                    outlook != Permanents::SplitWalkOutlook::walk_of_absolute_first) {
                     method_ = extended_or_exact(first_term);
                     keep_small_terms(log_floor, 0);
                     break;
@@ -247,13 +262,17 @@ void PermanentCall<T>::run() {
                 const double error = split_error(n_, value, magnitude, rounding, dropped_);
                 // The walk of |A| costs less than the extended sum; for a real A about as much
                 // as the walk of A, which it then follows.
-                if (within_floor(error, floor_) ||
-                    within_promise(matrix, value, error, task_count(rows, threads_), log_floor)) {
+                double absolute = walk_floor_;
+                if (within_floor(error, floor_) || within_floor(error, walk_floor_) ||
+                    within_promise(matrix, value, error,
+                                   walk_floor_ != 0 ? 0 : task_count(rows, threads_), log_floor,
+                                   &absolute)) {
                     finish(value);
                     break;
                 }
                 method_ = extended_or_exact(magnitude_);
-                keep_small_terms(log_floor, std::abs(value) - error);
+                walk_floor_ = absolute;
+                keep_small_terms(log_floor, std::max(std::abs(value) - error, absolute));
                 break;
             }
             case Method::extended: {
@@ -267,7 +286,8 @@ void PermanentCall<T>::run() {
                 const double error = extended_error(n_, value, magnitude_,
                                                     parts.rounding + join_rounding, dropped_) +
                                      small_term_error<T>(n_, parts.small);
-                if (within_floor(error, floor_) || within_promise(matrix, value, error))
+                if (within_floor(error, floor_) || within_floor(error, walk_floor_) ||
+                    within_promise(matrix, value, error))
                     finish(value);
                 else if (parts.small != 0)
                     small_budget_ = 0;

@@ -63,8 +63,9 @@ class PermanentCall {
     double small_budget_ = 0;
     // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
     double dropped_ = 0;
-    // A floor of the scaled matrix's perm|A| from the scaling, 0 where it has none.
-    double floor_ = 0;
+    // Floors of the scaled matrix's perm|A|, 0 where there is none: the scaling's, and the walk of
+    // |A|'s where the split walk formed it and was refused.
+    double floor_ = 0, walk_floor_ = 0;
     // log2 of the factor from the scaled matrix's permanent to the caller's.
     long exponent_ = 0;
     std::size_t n_ = 0, threads_ = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -375,7 +376,117 @@ double first_term_magnitude(const MatrixView<T>& matrix, const std::vector<doubl
     return 0.98 * product;
 }
 
-enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
+// Whether a real matrix's signs are s_i t_j wherever its entries are nonzero (a nonnegative one,
+// say): then every permutation's product has the sign prod s prod t, and perm|A| = |perm A|. The
+// rows' and columns' signs follow from one entry of each part of the pattern's bipartite graph,
+// each row and column taken once, its entries as bits.
+template <typename T>
+bool signs_of_rank_one(const MatrixView<T>& matrix) {
+    const auto n = static_cast<std::size_t>(matrix.rows());
+    std::array<std::uint64_t, 64> positive{}, negative{};
+    std::uint64_t nonzero_rows = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double x = matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            positive[i] |= static_cast<std::uint64_t>(x > 0) << j;
+            negative[i] |= static_cast<std::uint64_t>(x < 0) << j;
+        }
+        if ((positive[i] | negative[i]) != 0) nonzero_rows |= std::uint64_t{1} << i;
+    }
+    // Columns of sign + and -; rows whose sign is set and that are still to be taken.
+    std::uint64_t plus = 0, minus = 0, reached = 0;
+    std::array<bool, 64> row_plus{};
+    std::array<std::size_t, 64> stack;
+    while (nonzero_rows & ~reached) {
+        std::size_t top = 0;
+        const auto first = static_cast<std::size_t>(std::countr_zero(nonzero_rows & ~reached));
+        reached |= std::uint64_t{1} << first;
+        row_plus[first] = true;
+        stack[top++] = first;
+        while (top != 0) {
+            const std::size_t i = stack[--top];
+            const std::uint64_t up = row_plus[i] ? positive[i] : negative[i];
+            const std::uint64_t down = row_plus[i] ? negative[i] : positive[i];
+            if ((up & minus) != 0 || (down & plus) != 0) return false;
+            std::uint64_t fresh = (up | down) & ~(plus | minus);
+            plus |= up;
+            minus |= down;
+            // The rows that meet a column just signed take their sign from it.
+            for (; fresh != 0; fresh &= fresh - 1) {
+                const auto j = static_cast<std::size_t>(std::countr_zero(fresh));
+                const bool column_plus = (plus >> j & 1) != 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if ((reached >> k & 1) != 0 || ((positive[k] | negative[k]) >> j & 1) == 0)
+                        continue;
+                    reached |= std::uint64_t{1} << k;
+                    row_plus[k] = ((positive[k] >> j & 1) != 0) == column_plus;
+                    stack[top++] = k;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// A guess of perm A / perm|A| for a real matrix from the entries whose signs break s_i t_j
+// (signs_of_rank_one): with t_j the signs of the column sums, s_i those of the rows' sums so
+// signed, and t_j again from those, d_i the sum of |a_ij| of the wrong sign in row i and r_i that
+// of all, a permutation through independent rows would take an entry of the right sign from row i
+// with weight (r_i - d_i) / r_i: prod_i (1 - 2 d_i / r_i). Within some 20% of perm A / perm|A| on
+// matrices of a common mean, 1 + c N (n = 10-16, c = 0.5-1), and near 0 (or below) for random
+// signs.
+template <typename T>
+double sign_agreement(const MatrixView<T>& matrix) {
+    const Eigen::Index n = matrix.rows();
+    std::array<double, 64> columns{};
+    std::array<double, 64> rows{};
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) columns[static_cast<std::size_t>(j)] += matrix(i, j);
+    for (int round = 0; round < 2; ++round) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double sum = 0;
+            for (Eigen::Index j = 0; j < n; ++j)
+                sum += std::copysign(1.0, columns[static_cast<std::size_t>(j)]) * matrix(i, j);
+            rows[static_cast<std::size_t>(i)] = sum;
+        }
+        if (round == 1) break;
+        std::fill_n(columns.begin(), n, 0.0);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index j = 0; j < n; ++j)
+                columns[static_cast<std::size_t>(j)] +=
+                    std::copysign(1.0, rows[static_cast<std::size_t>(i)]) * matrix(i, j);
+    }
+    double q = 1;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double agreeing = 0, all = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double x = matrix(i, j) * std::copysign(1.0, rows[static_cast<std::size_t>(i)]) *
+                             std::copysign(1.0, columns[static_cast<std::size_t>(j)]);
+            all += std::abs(x);
+            agreeing += std::max(x, 0.0);
+        }
+        q *= all > 0 ? 2 * agreeing / all - 1 : 0;
+    }
+    return q;
+}
+
+// A guess of the magnitude S the split walk of a complex matrix adds up: its terms' row sums as
+// independent complex Gaussians of the rows' 2-norms, E|r_i| = sqrt(pi) / 2 ||a_i||, the term's
+// |re| + |im| some 4 / pi of its modulus. Within some 2^-2 to 2^2 of S on Haar blocks, banded,
+// sparse and spread matrices and circuits (n = 12-18): rows whose phases agree (real parts) it
+// overrates.
+template <typename T>
+double split_magnitude_guess(const MatrixView<T>& matrix) {
+    double product = 4 / std::numbers::pi;
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+        double squares = 0;
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) squares += std::norm(matrix(i, j));
+        product *= 0.5 * std::sqrt(std::numbers::pi * squares);
+    }
+    return product;
+}
+
+enum class SplitWalkOutlook { may_pass, walk_of_absolute_first, unlikely, cannot_pass };
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
 // its walk gives: it is at least u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at
@@ -393,21 +504,45 @@ enum class SplitWalkOutlook { may_pass, unlikely, cannot_pass };
 // within that, and the walk, refused, would only add its time to the extended sum's. A wrong guess
 // costs an extended sum where the walk would have done, never accuracy. `ceiling()` gives
 // the lower of permanent_ceilings' two, which a caller may have formed already.
+// `cannot_pass` too for a real matrix whose signs are of rank one (signs_of_rank_one: nonnegative
+// ones), whose terms outweigh perm|A| = |perm A| more than the walk's bound allows: were it
+// accepted, its bound E would hold, |perm A| <= |V| + E <= 1.02 S + E, and E <= 10 u F <=
+// 10 u |perm A| for the floor F it passed against; so E (1 - 10 u) <= 10.2 u S, where E >=
+// 1.05 (2n + 8) u S >= 12.6 u S, and E >= 2^-1000 > 0 where S = 0. So the walk passes only
+// where perm|A| / |perm A| exceeds some 1.05 (2n + 8) / 10.2; `unlikely` for a real matrix where
+// sign_agreement guesses it below half that (1 + N / 2, where it is 1.0-1.5).
+// `walk_of_absolute_first` for a complex matrix where the walk may pass, but only against the walk
+// of |A| (the first term's error outweighs 10 u times the geometric floor, where the scaling's
+// rarely serves): zeros or spread scales, which leave the geometric floor far below perm|A|. The
+// extended sum's vector walks, which form every term in double precision and keep those their
+// budget allows, then cost little more than the walk where it would pass and far less than the
+// walk and the extended sum after it where it would not: their budget from the walk of |A|, which
+// would follow the walk anyway.
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
+    if constexpr (!Scalar<T>::complex)
+        if (signs_of_rank_one(matrix)) return SplitWalkOutlook::cannot_pass;
     const double per_term = split_term_factor<T>(static_cast<std::size_t>(matrix.rows()));
     const double error = rounded_down(bound_slack * per_term * first_term, 2);
     if (!(error > 0)) return SplitWalkOutlook::may_pass;
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
                                                         0x1p-30 * (1 + std::abs(log_floor)))
         return SplitWalkOutlook::may_pass;
+    if constexpr (!Scalar<T>::complex) {
+        const double agreement = sign_agreement(matrix);
+        // Stage 1 needs perm|A| / |perm A| above bound_slack per_term / (1.02 promised_error).
+        if (agreement > 0 && 1 / agreement < 0.5 * bound_slack * per_term / (1.02 * promised_error))
+            return SplitWalkOutlook::unlikely;
+    }
     const double least_ceiling = ceiling();
     if (error > promised_error * least_ceiling * (1 + 0x1p-40))
         return SplitWalkOutlook::cannot_pass;
-    if (!(log_floor > -HUGE_VAL)) return SplitWalkOutlook::may_pass;
+    const SplitWalkOutlook on_walk_floor =
+        Scalar<T>::complex ? SplitWalkOutlook::walk_of_absolute_first : SplitWalkOutlook::may_pass;
+    if (!(log_floor > -HUGE_VAL)) return on_walk_floor;
     const double log_ceiling = std::log(least_ceiling);
-    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return SplitWalkOutlook::may_pass;
+    if (!(log_ceiling - log_floor <= 7 * std::numbers::ln2)) return on_walk_floor;
     return std::log(bound_slack * per_term * first_term) >
                    std::log(promised_error) + 0.5 * (log_floor + log_ceiling)
                ? SplitWalkOutlook::unlikely
@@ -418,6 +553,15 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
                                     double log_floor) {
     return split_walk_outlook(matrix, first_term, log_floor,
                               [&] { return permanent_ceilings(matrix).lowest(); });
+}
+
+// Whether the split walk of a complex matrix, where its outlook was walk_of_absolute_first, is
+// likely to pass against `walk_floor`, the walk of |A|: its bound on the guessed magnitude
+// (split_magnitude_guess) within the promise. A guess: a wrong one costs time, not accuracy.
+template <typename T>
+bool split_walk_likely(const MatrixView<T>& matrix, double walk_floor) {
+    const double per_term = split_term_factor<T>(static_cast<std::size_t>(matrix.rows()));
+    return bound_slack * per_term * split_magnitude_guess(matrix) <= promised_error * walk_floor;
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|
@@ -462,7 +606,8 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 // Whether `error`, a bound on how far a permanent `value` of `matrix` can be off, keeps the
 // promise: error <= 10 2^-53 perm|A|, with perm|A| >= |perm A| >= |value| - error, or, where
 // that floor is too low, the floor log_geometric_floor gives, or else, where that is still too
-// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks. `log_floor`, unless NaN,
+// low and `walk_tasks` is not 0, the split walk of |A| on that many tasks, whose floor goes to
+// `walk_floor` where it is not null. `log_floor`, unless NaN,
 // is log_geometric_floor(matrix), formed already. Each comparison rounds
 // towards refusing: 10 2^-53 is exact, and the side that must be larger is rounded down past its
 // roundings (|value|, a hypot, counts two; its difference and product one each). In logarithms,
@@ -470,7 +615,7 @@ double absolute_floor(const MatrixView<T>& matrix, std::size_t tasks) {
 // 4u (|log error| + |log limit| + |log floor|) holds both and the rounding of the left side.
 template <typename T>
 bool within_promise(const MatrixView<T>& matrix, T value, double error, std::size_t walk_tasks = 0,
-                    double log_floor = std::nan("")) {
+                    double log_floor = std::nan(""), double* walk_floor = nullptr) {
     if (!std::isfinite(error) || !std::isfinite(std::abs(value))) return false;
     const double limit = promised_error * unit_roundoff;
     if (error <= rounded_down(limit * (std::abs(value) - error), 4)) return true;
@@ -481,7 +626,10 @@ bool within_promise(const MatrixView<T>& matrix, T value, double error, std::siz
             4 * unit_roundoff * (std::abs(log_error) + std::abs(log_limit) + std::abs(log_floor));
         if (log_error + slack <= log_limit + log_floor) return true;
     }
-    return walk_tasks != 0 && error <= rounded_down(limit * absolute_floor(matrix, walk_tasks), 1);
+    if (walk_tasks == 0) return false;
+    const double floor = absolute_floor(matrix, walk_tasks);
+    if (walk_floor != nullptr) *walk_floor = floor;
+    return error <= rounded_down(limit * floor, 1);
 }
 
 // The terms' own part of extended_error, known before the walk: 8 n^2 u^2 S for the terms, and
@@ -578,10 +726,11 @@ inline double scaling_floor(const PermanentScaling& scaling) {
                                               : scale_by_power_of_two(1.0, scaling.floor_exponent);
 }
 
-// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand, the
-// scaling's (scaling_floor).
+// Whether `error` keeps the promise against `floor`, a floor of perm|A| known beforehand: the
+// scaling's (scaling_floor), which no cancellation lowers, or the walk of |A| (absolute_floor).
+// The product rounds once, towards refusing.
 inline bool within_floor(double error, double floor) {
-    return error <= promised_error * unit_roundoff * floor;
+    return error <= rounded_down(promised_error * unit_roundoff * floor, 1);
 }
 
 }  // namespace Permanents

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -595,6 +596,153 @@ void expect_skip_only_where_hopeless(const std::vector<RowMatrix<T>>& path, bool
     }
 }
 
+// Real matrices whose signs are s_i t_j on their nonzero entries (nonnegative ones among them):
+// perm|A| = |perm A|, and the split walk, whose terms then add up to at least perm|A|, is skipped
+// as hopeless; its bound indeed exceeds 10 u perm|A|. One entry of the wrong sign, or a 2 x 2 of
+// signs [[+, +], [+, -]] in a corner, breaks the pattern, and the test must see it however the
+// pattern's parts connect (zeros, blocks, a chain). Zeros, not signs, decide the pattern: -0.0
+// counts as 0.
+struct SignsCase {
+    const char* name;
+    bool rank_one;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignsCase& c) {
+    return out << c.name;
+}
+
+RowMatrix<double> signs_matrix(const std::string& name, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n + name.size()));
+    std::uniform_real_distribution<double> uniform(0.1, 1);
+    std::bernoulli_distribution coin(0.5);
+    RowMatrix<double> a(n, n);
+    for (auto& x : a.reshaped()) x = uniform(engine);
+    std::vector<double> s(static_cast<std::size_t>(n)), t(s);
+    for (auto* v : {&s, &t})
+        for (auto& e : *v) e = coin(engine) ? 1 : -1;
+    const auto signed_by = [&](RowMatrix<double> m) {
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                m(i, j) *= s[static_cast<std::size_t>(i)] * t[static_cast<std::size_t>(j)];
+        return m;
+    };
+    if (name == "uniform") return a;
+    if (name == "zero-one") {
+        for (auto& x : a.reshaped()) x = coin(engine) ? 1 : -0.0;
+        for (int i = 0; i < n; ++i) a(i, i) = 1;
+        return a;
+    }
+    if (name == "signed") return signed_by(a);
+    if (name == "signed band") {
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if (std::abs(i - j) > 1) a(i, j) = 0;
+        return signed_by(a);
+    }
+    if (name == "signed blocks") {
+        // Two blocks, each of its own signs: together still of rank one.
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if ((i < n / 2) != (j < n / 2)) a(i, j) = 0;
+        a = signed_by(a);
+        a.topLeftCorner(n / 2, n / 2) *= -1;
+        return a;
+    }
+    if (name == "one flipped") {
+        a = signed_by(a);
+        a(n - 1, n / 2) *= -1;
+        return a;
+    }
+    if (name == "band, corner flipped") {
+        // The band's chain meets the flipped entry last.
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if (std::abs(i - j) > 1) a(i, j) = 0;
+        a = signed_by(a);
+        a(n - 1, n - 1) *= -1;
+        return a;
+    }
+    // "gaussian"
+    std::normal_distribution<double> normal;
+    for (auto& x : a.reshaped()) x = normal(engine);
+    return a;
+}
+
+class SignsOfRankOne : public ::testing::TestWithParam<SignsCase> {};
+
+TEST_P(SignsOfRankOne, SkipTheWalkExactlyWhereTheyHold) {
+    for (int n : {5, 12}) {
+        const RowMatrix<double> a = signs_matrix(GetParam().name, n);
+        EXPECT_EQ(Permanents::signs_of_rank_one(MatrixView<double>(a)), GetParam().rank_one)
+            << "n = " << n;
+        const auto [outlook, error, perm] = check_walk(a);
+        if (GetParam().rank_one) {
+            EXPECT_EQ(outlook, Permanents::SplitWalkOutlook::cannot_pass) << "n = " << n;
+            EXPECT_GT(error, 10 * u * perm) << "n = " << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignsOfRankOne,
+    ::testing::Values(SignsCase{"uniform", true}, SignsCase{"zero-one", true},
+                      SignsCase{"signed", true}, SignsCase{"signed band", true},
+                      SignsCase{"signed blocks", true}, SignsCase{"one flipped", false},
+                      SignsCase{"band, corner flipped", false}, SignsCase{"gaussian", false}));
+
+// Real matrices of a common mean, 1 + N / 2 (some 2% of their entries negative): their signs are
+// nearly of rank one, perm|A| / |perm A| is near 1, and the split walk is guessed to be refused (or
+// known to be, where no entry is negative), as it is. 1 + N (16% negative, perm|A| / |perm A| some
+// 3-30) and Gaussian ones, whose signs are random, it may pass.
+TEST(SplitWalkSkip, GuessedWhereSignsAreNearlyOfRankOne) {
+    for (int n : {10, 12}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::normal_distribution<double> normal;
+        for (int k = 0; k < 3; ++k) {
+            RowMatrix<double> a(n, n), wider(n, n), gaussian(n, n);
+            for (auto& x : a.reshaped()) x = 1 + 0.5 * normal(engine);
+            for (auto& x : wider.reshaped()) x = 1 + normal(engine);
+            for (auto& x : gaussian.reshaped()) x = normal(engine);
+            const auto [outlook, error, perm] = check_walk(a);
+            EXPECT_NE(outlook, Permanents::SplitWalkOutlook::may_pass) << n << " " << k;
+            EXPECT_GT(error, 10 * u * perm) << n << " " << k;
+            EXPECT_EQ(check_walk(wider).outlook, Permanents::SplitWalkOutlook::may_pass)
+                << n << " " << k;
+            EXPECT_EQ(check_walk(gaussian).outlook, Permanents::SplitWalkOutlook::may_pass)
+                << n << " " << k;
+        }
+    }
+}
+
+// Complex matrices with exact zeros, whose geometric floor is 0: the walk of |A| comes first, and
+// the split walk is guessed to fail on a band of Gaussian entries (|i - j| <= 2), where its bound
+// exceeds the promise, and to pass on a Haar block with a zero in each row, where it does.
+TEST(SplitWalkSkip, GuessedOnTheWalkOfAbsolute) {
+    for (int n : {12, 14}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::normal_distribution<double> normal;
+        RowMatrix<cd> band(n, n),
+            holes = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                const cd x(normal(engine), normal(engine));
+                band(i, j) = std::abs(i - j) <= 2 ? x : 0;
+            }
+            holes(i, (3 * i + 1) % n) = 0;
+        }
+        for (RowMatrix<cd>* a : {&band, &holes}) {
+            const auto [outlook, error, perm] = check_walk(*a);
+            EXPECT_EQ(outlook, Permanents::SplitWalkOutlook::walk_of_absolute_first) << n;
+            RowMatrix<cd> scaled = *a;
+            equilibrate(scaled);
+            const bool likely =
+                Permanents::split_walk_likely(MatrixView<cd>(scaled), static_cast<double>(perm));
+            EXPECT_EQ(likely, a == &holes) << n;
+            EXPECT_EQ(error <= 10 * u * perm, likely) << n;
+        }
+    }
+}
+
 TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     for (int n : {10, 12}) {
         std::mt19937 engine(static_cast<unsigned>(n));
@@ -697,7 +845,8 @@ TEST(SplitWalkGuess, TakesMatricesNearAMultipleOfOneValueAndNoWalkThatPasses) {
         for (int n : {10, 12}) {
             const auto [outlook, error, perm] = check_walk(c.make(n));
             // Ruled out by the bound, or guessed.
-            const bool guessed = outlook != Permanents::SplitWalkOutlook::may_pass;
+            const bool guessed = outlook == Permanents::SplitWalkOutlook::unlikely ||
+                                 outlook == Permanents::SplitWalkOutlook::cannot_pass;
             EXPECT_EQ(guessed, c.guessed) << c.name << ", n = " << n;
             if (guessed) {
                 EXPECT_GT(error, 10 * u * perm) << c.name << ", n = " << n;

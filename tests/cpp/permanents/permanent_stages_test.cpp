@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -964,5 +965,67 @@ TEST(ScalingFloorAlone, DecidesWhereNoOtherFloorDoes) {
     for (int n : {10, 12}) expect_scaling_floor_decides<cd>(n, corner);
     expect_scaling_floor_decides<double>(12, signs);
 }
+
+}  // namespace
+
+namespace {
+
+// Complex matrices whose zeros or spread scales leave the geometric floor 0 or far below perm|A|,
+// and whose terms outweigh perm|A| too far for the split walk: a band (|i - j| <= 2) of Gaussian
+// entries, I + 0.1 N, and a Haar block whose entries are spread by 10^U(-8, 8). The walk of |A|
+// (which the split walk, refused or skipped, leaves) bounds the kept terms' budget, close to the
+// budget on perm|A| itself (what the walk leaves of |perm A| is some 2^7 below): at most that (a
+// floor 16 times too high breaks it) and at least half. The value is kept on the extended sum's
+// first run, against that floor.
+enum class Floorless { band, noise, spread };
+
+RowMatrix<cd> floorless_matrix(Floorless kind, int n) {
+    std::mt19937 engine(static_cast<unsigned>(n + 40 * static_cast<int>(kind)));
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> decades(-8, 8);
+    RowMatrix<cd> a(n, n);
+    if (kind == Floorless::spread) {
+        a = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (auto& x : a.reshaped()) x *= std::pow(10.0, decades(engine));
+        return a;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const cd x(normal(engine), normal(engine));
+            a(i, j) = kind == Floorless::band ? (std::abs(i - j) <= 2 ? x : 0)
+                                              : (i == j ? 1.0 : 0.0) + 0.1 * x;
+        }
+    return a;
+}
+
+class WalkOfAbsolute : public ::testing::TestWithParam<std::pair<Floorless, int>> {};
+
+TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
+    const auto [kind, n] = GetParam();
+    const RowMatrix<cd> a = floorless_matrix(kind, n);
+    ThreadCount scope(1);
+    RowMatrix<cd> scaled;
+    Permanents::scale_for_permanent(MatrixView<cd>(a), scaled, true, true);
+    const RowMatrix<double> moduli = scaled.cwiseAbs();
+    const double absolute = glynn_exact<double>(MatrixView<double>(moduli), 0, 8);
+    const Split<cd> split(scaled);
+    const double budget =
+        Permanents::small_term_budget<cd>(static_cast<std::size_t>(n), absolute, split.dropped);
+    PermanentCall<cd> call(a, "");
+    call.run();
+    ASSERT_FALSE(call.done());
+    ASSERT_STREQ(stage_name(call.method()), "extended sum");
+    EXPECT_LE(call.small_budget(), budget * (1 + 0x1p-30));
+    EXPECT_GE(call.small_budget(), budget / 2);
+    call.run();
+    EXPECT_TRUE(call.done());
+    expect_within_promise(a, call.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, WalkOfAbsolute,
+    ::testing::Values(std::pair{Floorless::band, 12}, std::pair{Floorless::band, 14},
+                      std::pair{Floorless::noise, 12}, std::pair{Floorless::noise, 13},
+                      std::pair{Floorless::spread, 12}, std::pair{Floorless::spread, 14}));
 
 }  // namespace
