@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sched.h>
+
 #include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
 #include "runtime/rng.h"
@@ -39,14 +41,45 @@ class Latch {
     std::uint32_t generation_;
 };
 
+// Where a run's task threads start. A new thread starts on the CPU of the thread that made it, and
+// a call of some tens of milliseconds can end before the scheduler moves it: two computing threads
+// then share one CPU for the whole call. So each task thread first moves to a CPU of the caller's
+// allowed set that no other thread of the run was given, those after the caller's in turn, and is
+// then allowed the whole set again, so that it can still leave a CPU that turns busy. The first
+// thread takes the CPU after the others' (the caller's own when they fill the set), and stays
+// where it starts if the caller is waiting for the tasks by then: the caller's CPU is free, and a
+// run of one short task pays no move. Where the set has one CPU, or the system refuses, the
+// threads stay where they start.
+class Placement {
+  public:
+    // The calling thread's allowed set and CPU.
+    static Placement of_caller(std::size_t threads);
+    // `caller` may be outside the set (or -1, unknown).
+    Placement(cpu_set_t const& allowed, int caller, std::size_t threads);
+    // The CPU task thread i moves to, -1 where none is chosen.
+    int cpu(std::size_t i) const;
+    // On task thread i: moves it to cpu(i), then gives it back the whole allowed set.
+    void place(std::size_t i) const;
+
+  private:
+    cpu_set_t allowed_;
+    std::size_t threads_;
+    std::vector<int> order_;
+};
+
+// The CPU this task thread ran on while Placement held it there, -1 where it did not.
+extern thread_local int placed_cpu;
+
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
 // In a child forked meanwhile, throws std::runtime_error unless every task had ended before.
 void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks);
 
 // Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
-// with the run's token as its own.
+// with the run's token as its own: work of its own first, unless `waits` (it only waits for the
+// latch).
 template <typename Task, typename Wait>
-auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait) {
+auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait,
+            bool waits = false) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     Calls::CancelToken token(Calls::current_token());
@@ -75,10 +108,16 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
             latch.count_down();
         }
     };
+    const Placement placement = Placement::of_caller(threads_wanted);
+    std::atomic<bool> caller_waits{waits};
     std::vector<std::thread> threads;
     try {
         threads.reserve(threads_wanted);
-        for (std::size_t i = 0; i < threads_wanted; ++i) threads.emplace_back(body);
+        for (std::size_t i = 0; i < threads_wanted; ++i)
+            threads.emplace_back([&body, &placement, &caller_waits, i] {
+                if (i != 0 || !caller_waits.load()) placement.place(i);
+                body();
+            });
     } catch (...) {
         // The threads that did start run the tasks of those that did not.
         if (threads.empty()) throw;
@@ -86,6 +125,7 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
     try {
         const Calls::TokenBinding binding(&token);
         wait(latch);
+        caller_waits = true;
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
@@ -134,10 +174,12 @@ std::decay_t<std::invoke_result_t<Task const&>> run_aside(Task const& task,
         } give_back{callers_engine};
         return task();
     };
-    return std::move(detail::run_on(MemoryLimit::threads_that_fit(1), 1, on_callers_engine,
-                                    [&](detail::Latch& latch) {
-                                        while (!latch.wait_slice() && !latch.forked()) between();
-                                    })[0]);
+    return std::move(detail::run_on(
+        MemoryLimit::threads_that_fit(1), 1, on_callers_engine,
+        [&](detail::Latch& latch) {
+            while (!latch.wait_slice() && !latch.forked()) between();
+        },
+        true)[0]);
 }
 
 // As run, for tasks that draw random numbers: each task's engine is reseeded from the calling
