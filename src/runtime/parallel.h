@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include "runtime/calls/cancel.h"
@@ -43,43 +45,69 @@ class Latch {
 
 // Where a run's task threads start. A new thread starts on the CPU of the thread that made it, and
 // a call of some tens of milliseconds can end before the scheduler moves it: two computing threads
-// then share one CPU for the whole call. So each task thread first moves to a CPU of the caller's
-// allowed set that no other thread of the run was given, those after the caller's in turn, and is
-// then allowed the whole set again, so that it can still leave a CPU that turns busy. The first
-// thread takes the CPU after the others' (the caller's own when they fill the set), and stays
-// where it starts if the caller is waiting for the tasks by then: the caller's CPU is free, and a
-// run of one short task pays no move. Where the set has one CPU, or the system refuses, the
-// threads stay where they start.
+// then share one CPU for the whole call. So each task thread starts on a CPU of the caller's
+// allowed set that no other thread of the run was given, those after the caller's in turn, and
+// then allows itself the whole set again, so that it can still leave a CPU that turns busy. The
+// first thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU
+// after the others' (the caller's when they fill the set); alone beside a waiting caller, it starts
+// where it would have. Where the set has one CPU, or the system refuses, the threads start where
+// they would have.
 class Placement {
   public:
     // The calling thread's allowed set and CPU.
-    static Placement of_caller(std::size_t threads);
+    static Placement of_caller(std::size_t threads, bool caller_waits);
     // `caller` may be outside the set (or -1, unknown).
-    Placement(cpu_set_t const& allowed, int caller, std::size_t threads);
-    // The CPU task thread i moves to, -1 where none is chosen.
+    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits);
+    // The CPU task thread i starts on, -1 where none is chosen.
     int cpu(std::size_t i) const;
-    // On task thread i: moves it to cpu(i), then gives it back the whole allowed set.
-    void place(std::size_t i) const;
+    // Starts thread i, running routine(argument), on cpu(i) if it can, else where the system
+    // puts it; the thread is to call widen() first when `placed` says so (set before it runs).
+    // The error of pthread_create where no thread started.
+    int start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
+              pthread_t& thread) const;
+    // On a placed task thread: allows it the whole set again.
+    void widen() const;
 
   private:
     cpu_set_t allowed_;
     std::size_t threads_;
+    bool caller_waits_;
     std::vector<int> order_;
 };
 
-// The CPU this task thread ran on while Placement held it there, -1 where it did not.
+// The CPU this task thread started on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
 
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
 // In a child forked meanwhile, throws std::runtime_error unless every task had ended before.
-void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks);
+void join(Latch& latch, std::vector<pthread_t>& threads, Calls::CancelToken& tasks);
+
+// A run's meanwhile when none is given: the calling thread only waits for the tasks.
+struct NoMeanwhile {
+    void operator()() const {}
+};
+
+// What a task thread runs: its body, after widening its CPUs if it was placed.
+template <typename Body>
+struct TaskThread {
+    Body const* body;
+    Placement const* placement;
+    bool placed = false;
+
+    static void* run(void* self) {
+        auto const& thread = *static_cast<TaskThread const*>(self);
+        if (thread.placed) thread.placement->widen();
+        (*thread.body)();
+        return nullptr;
+    }
+};
 
 // Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
-// with the run's token as its own: work of its own first, unless `waits` (it only waits for the
-// latch).
+// with the run's token as its own: work of its own (a share of the tasks' work, progress polls)
+// unless `caller_waits`, where wait only waits for the latch.
 template <typename Task, typename Wait>
 auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait,
-            bool waits = false) {
+            bool caller_waits) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     Calls::CancelToken token(Calls::current_token());
@@ -108,24 +136,25 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
             latch.count_down();
         }
     };
-    const Placement placement = Placement::of_caller(threads_wanted);
-    std::atomic<bool> caller_waits{waits};
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(threads_wanted);
-        for (std::size_t i = 0; i < threads_wanted; ++i)
-            threads.emplace_back([&body, &placement, &caller_waits, i] {
-                if (i != 0 || !caller_waits.load()) placement.place(i);
-                body();
-            });
-    } catch (...) {
+    const Placement placement = Placement::of_caller(threads_wanted, caller_waits);
+    std::vector<TaskThread<decltype(body)>> starts(threads_wanted, {&body, &placement});
+    std::vector<pthread_t> threads;
+    threads.reserve(threads_wanted);
+    for (std::size_t i = 0; i < threads_wanted; ++i) {
+        pthread_t thread;
+        const int error = placement.start(i, &TaskThread<decltype(body)>::run, &starts[i],
+                                          starts[i].placed, thread);
+        if (error == 0) {
+            threads.push_back(thread);
+            continue;
+        }
         // The threads that did start run the tasks of those that did not.
-        if (threads.empty()) throw;
+        if (threads.empty()) throw std::system_error(error, std::generic_category());
+        break;
     }
     try {
         const Calls::TokenBinding binding(&token);
         wait(latch);
-        caller_waits = true;
     } catch (...) {
         token.cancel();
         // Also the forced unwinding of a thread the interpreter ends: the tasks must end first.
@@ -148,14 +177,14 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
 // Runs task(i) for i = 0 ... count-1, each on a thread of its own (fewer, each running task after
 // task, when the address space left holds fewer), and returns their results in task order. The
 // lowest failing task's exception is rethrown once all have ended, so that a failing run reports
-// the same error however the threads ran. `meanwhile()` (progress polls) runs on the calling
-// thread with the run's token: cancel_current() there stops this run only; should it throw, the
-// tasks are cancelled and its exception leaves once they have ended.
-template <typename Task, typename Meanwhile = void (*)()>
-auto run(
-    std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
-    return detail::run_on(MemoryLimit::threads_that_fit(count), count, task,
-                          [&](detail::Latch&) { meanwhile(); });
+// the same error however the threads ran. `meanwhile()` (progress polls, or a share of the work)
+// runs on the calling thread with the run's token: cancel_current() there stops this run only;
+// should it throw, the tasks are cancelled and its exception leaves once they have ended.
+template <typename Task, typename Meanwhile = detail::NoMeanwhile>
+auto run(std::size_t count, Task const& task, Meanwhile const& meanwhile = {}) {
+    return detail::run_on(
+        MemoryLimit::threads_that_fit(count), count, task, [&](detail::Latch&) { meanwhile(); },
+        std::is_same_v<Meanwhile, detail::NoMeanwhile>);
 }
 
 // Runs task() on a thread of its own with the calling thread's random engine, while the calling
@@ -184,9 +213,8 @@ std::decay_t<std::invoke_result_t<Task const&>> run_aside(Task const& task,
 
 // As run, for tasks that draw random numbers: each task's engine is reseeded from the calling
 // thread's, in task order, so that seeded runs are reproducible for a given task count.
-template <typename Task, typename Meanwhile = void (*)()>
-auto run_seeded(
-    std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
+template <typename Task, typename Meanwhile = detail::NoMeanwhile>
+auto run_seeded(std::size_t count, Task const& task, Meanwhile const& meanwhile = {}) {
     // Refused, if it is, before the caller's engine moves.
     const std::size_t threads = MemoryLimit::threads_that_fit(count);
     const auto seeds = RNG::draw_task_seeds(count);
@@ -196,7 +224,7 @@ auto run_seeded(
             RNG::seed(seeds[i]);
             return task(i);
         },
-        [&](detail::Latch&) { meanwhile(); });
+        [&](detail::Latch&) { meanwhile(); }, std::is_same_v<Meanwhile, detail::NoMeanwhile>);
 }
 
 }  // namespace Parallel

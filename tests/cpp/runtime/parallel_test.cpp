@@ -430,25 +430,36 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
     }
 }
 
-// Task threads 1, 2, ... start on the CPUs after the caller's in turn, thread 0 on the next, and
-// they go round again when there are more threads than CPUs.
+// Task threads 1, 2, ... start on the CPUs after the caller's in turn, going round again when
+// there are more threads than CPUs; thread 0 on the caller's CPU if the caller only waits and on
+// the next CPU if it works, and where it would have if it runs alone beside a waiting caller.
 TEST(Parallel, PlacementTakesTheCpusAfterTheCallersInTurn) {
     struct Case {
         cpu_set_t allowed;
         int caller;
         std::size_t threads;
+        bool waits;
         std::vector<int> cpus;
     };
-    for (Case const& c :
-         {Case{cpus({0, 1, 2, 3}), 1, 4, {1, 2, 3, 0}},
-          Case{cpus({0, 1, 2, 3}), 1, 6, {3, 2, 3, 0, 1, 2}}, Case{cpus({1, 3, 6}), 3, 2, {1, 6}},
-          Case{cpus({1, 3, 6}), 7, 3, {6, 1, 3}},  // the caller outside the set
-          Case{cpus({1, 3, 6}), -1, 1, {1}}, Case{cpus({1, 2}), 2, 2, {2, 1, -1}},
-          Case{cpus({5}), 5, 2, {-1, -1}}, Case{cpus({}), 0, 1, {-1}}}) {
-        const Parallel::detail::Placement placement(c.allowed, c.caller, c.threads);
+    for (Case const& c : {
+             Case{cpus({0, 1, 2, 3}), 1, 4, false, {1, 2, 3, 0}},
+             Case{cpus({0, 1, 2, 3}), 1, 6, false, {3, 2, 3, 0, 1, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 2, false, {3, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 2, true, {1, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 5, true, {1, 2, 3, 0, 1}},
+             Case{cpus({0, 1, 2, 3}), 1, 1, true, {-1}},
+             Case{cpus({1, 3, 6}), 3, 2, false, {1, 6}},
+             Case{cpus({1, 3, 6}), 7, 3, false, {6, 1, 3}},  // the caller outside the set
+             Case{cpus({1, 3, 6}), -1, 1, false, {1}},
+             Case{cpus({1, 2}), 2, 2, false, {2, 1, -1}},
+             Case{cpus({5}), 5, 2, false, {-1, -1}},
+             Case{cpus({}), 0, 1, true, {-1}},
+         }) {
+        const Parallel::detail::Placement placement(c.allowed, c.caller, c.threads, c.waits);
         std::vector<int> found;
         for (std::size_t i = 0; i < c.cpus.size(); ++i) found.push_back(placement.cpu(i));
-        EXPECT_EQ(found, c.cpus) << "caller " << c.caller << ", " << c.threads << " threads";
+        EXPECT_EQ(found, c.cpus) << "caller " << c.caller << ", " << c.threads << " threads"
+                                 << (c.waits ? ", waiting" : "");
     }
 }
 
@@ -463,31 +474,26 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
             break;
         }
     const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed));
-    // As many threads as CPUs, then twice as many: each CPU starts one thread, then two. A
-    // caller that only waits may leave one thread where it started, on its own CPU.
-    for (auto [rounds, works] : {std::pair(1, true), std::pair(2, true), std::pair(1, false)}) {
-        const auto seen = placements(allowed, std::size_t(rounds) * size, works);
-        if (seen.empty()) GTEST_SKIP() << "the system refuses threads their CPUs";
-        std::vector<int> started(CPU_SETSIZE);
-        int unplaced = 0;
-        for (auto const& [cpu, then] : seen) {
-            EXPECT_TRUE(CPU_EQUAL(&then, &allowed)) << "held to " << CPU_COUNT(&then) << " CPUs";
-            if (cpu == -1 && !works) {
-                ++unplaced;
-                continue;
+    // As many threads as CPUs, then twice as many: each CPU starts one thread, then two, whether
+    // the caller works or waits.
+    for (std::size_t rounds : {1, 2})
+        for (bool works : {true, false}) {
+            const auto seen = placements(allowed, rounds * size, works);
+            if (seen.empty()) GTEST_SKIP() << "the system refuses threads their CPUs";
+            std::vector<std::size_t> started(CPU_SETSIZE);
+            for (auto const& [cpu, then] : seen) {
+                ASSERT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "placed on " << cpu;
+                ++started[std::size_t(cpu)];
+                EXPECT_TRUE(CPU_EQUAL(&then, &allowed)) << "held to " << CPU_COUNT(&then);
             }
-            ASSERT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "placed on " << cpu;
-            ++started[std::size_t(cpu)];
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed))
+                    EXPECT_EQ(started[std::size_t(cpu)], rounds) << cpu << (works ? "" : " waits");
         }
-        EXPECT_LE(unplaced, 1);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                EXPECT_LE(rounds - started[std::size_t(cpu)], works ? 0 : unplaced) << cpu;
-    }
 }
 
-// The caller waits from the start, on a CPU the task can have.
-TEST(Parallel, TheTaskRunAsideStaysOnTheCallersCpu) {
+// The caller waits from the start: its one task starts where it would have.
+TEST(Parallel, TheTaskRunAsideStartsWhereItWouldHave) {
     const cpu_set_t allowed = own_cpus();
     const auto seen = Parallel::run_aside(
         [] { return std::pair(Parallel::detail::placed_cpu, own_cpus()); }, [] {});
