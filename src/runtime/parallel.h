@@ -87,6 +87,20 @@ struct NoMeanwhile {
     void operator()() const {}
 };
 
+template <typename Poll>
+struct Waiting {
+    Poll poll;
+    void operator()() const { poll(); }
+};
+
+// Whether a run's caller, running `Meanwhile`, only waits for the tasks.
+template <typename Meanwhile>
+inline constexpr bool only_waits = false;
+template <>
+inline constexpr bool only_waits<NoMeanwhile> = true;
+template <typename Poll>
+inline constexpr bool only_waits<Waiting<Poll>> = true;
+
 // What a task thread runs: its body, after widening its CPUs if it was placed.
 template <typename Body>
 struct TaskThread {
@@ -174,6 +188,14 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
 
 }  // namespace detail
 
+// A run's meanwhile that does no work of its own, as progress polls that sleep between reports:
+// the run's first thread may start on the calling thread's CPU, where a meanwhile that takes a
+// share of the work keeps it for itself.
+template <typename Poll>
+detail::Waiting<Poll> waiting(Poll const& poll) {
+    return {poll};
+}
+
 // Runs task(i) for i = 0 ... count-1, each on a thread of its own (fewer, each running task after
 // task, when the address space left holds fewer), and returns their results in task order. The
 // lowest failing task's exception is rethrown once all have ended, so that a failing run reports
@@ -224,7 +246,7 @@ auto run_seeded(std::size_t count, Task const& task, Meanwhile const& meanwhile 
             RNG::seed(seeds[i]);
             return task(i);
         },
-        [&](detail::Latch&) { meanwhile(); }, std::is_same_v<Meanwhile, detail::NoMeanwhile>);
+        [&](detail::Latch&) { meanwhile(); }, detail::only_waits<Meanwhile>);
 }
 
 }  // namespace Parallel

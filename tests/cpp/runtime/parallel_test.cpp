@@ -492,13 +492,24 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
         }
 }
 
-// The caller waits from the start: its one task starts where it would have.
-TEST(Parallel, TheTaskRunAsideStartsWhereItWouldHave) {
+// A lone task beside a caller that only waits starts where it would have; beside a caller that
+// works, on another CPU.
+TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
     const cpu_set_t allowed = own_cpus();
-    const auto seen = Parallel::run_aside(
-        [] { return std::pair(Parallel::detail::placed_cpu, own_cpus()); }, [] {});
-    EXPECT_EQ(seen.first, -1);
-    EXPECT_TRUE(CPU_EQUAL(&seen.second, &allowed));
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
+    const auto report = [](std::size_t = 0) {
+        return std::pair(Parallel::detail::placed_cpu, own_cpus());
+    };
+    std::vector<std::pair<int, cpu_set_t>> seen{
+        Parallel::run_aside(report, [] {}), Parallel::run(1, report)[0],
+        Parallel::run_seeded(1, report, Parallel::waiting([] {}))[0]};
+    for (auto const& [cpu, then] : seen) {
+        EXPECT_EQ(cpu, -1);
+        EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    }
+    const auto [cpu, then] = Parallel::run(1, report, [] {})[0];
+    EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
+    EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
 }
 
 TEST(Parallel, ACallerAllowedOneCpuRunsEveryTaskThere) {
