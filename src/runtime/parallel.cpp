@@ -33,7 +33,10 @@ thread_local int placed_cpu = -1;
 
 Placement Placement::of_caller(std::size_t threads, bool caller_waits) {
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+    CPU_ZERO(&allowed);
+    // A lone thread beside a waiting caller starts where it would have: no system call for it.
+    const bool chooses = threads > 1 || (threads == 1 && !caller_waits);
+    if (chooses && sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
     return Placement(allowed, sched_getcpu(), threads, caller_waits);
 }
 
