@@ -83,9 +83,9 @@ int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, boo
     return pthread_create(&thread, nullptr, routine, argument);
 }
 
-void Placement::widen() const {
+void Placement::widen(cpu_set_t const& allowed) {
     placed_cpu = sched_getcpu();
-    sched_setaffinity(0, sizeof allowed_, &allowed_);
+    sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 void Latch::count_down() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -61,12 +62,13 @@ class Placement {
     // The CPU task thread i starts on, -1 where none is chosen.
     int cpu(std::size_t i) const;
     // Starts thread i, running routine(argument), on cpu(i) if it can, else where the system
-    // puts it; the thread is to call widen() first when `placed` says so (set before it runs).
-    // The error of pthread_create where no thread started.
+    // puts it; the thread is to call widen(allowed()) first when `placed` says so (set before it
+    // runs). The error of pthread_create where no thread started.
     int start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
               pthread_t& thread) const;
+    cpu_set_t const& allowed() const { return allowed_; }
     // On a placed task thread: allows it the whole set again.
-    void widen() const;
+    static void widen(cpu_set_t const& allowed);
 
   private:
     cpu_set_t allowed_;
@@ -101,17 +103,19 @@ inline constexpr bool only_waits<NoMeanwhile> = true;
 template <typename Poll>
 inline constexpr bool only_waits<Waiting<Poll>> = true;
 
-// What a task thread runs: its body, after widening its CPUs if it was placed.
+// What a task thread runs: its body, after widening its CPUs if it was placed. The thread owns
+// it, as it would a std::thread's state: a child forked meanwhile, where the thread does not
+// exist, frees nothing it read.
 template <typename Body>
 struct TaskThread {
     Body const* body;
-    Placement const* placement;
+    cpu_set_t allowed;
     bool placed = false;
 
     static void* run(void* self) {
-        auto const& thread = *static_cast<TaskThread const*>(self);
-        if (thread.placed) thread.placement->widen();
-        (*thread.body)();
+        const std::unique_ptr<TaskThread> thread(static_cast<TaskThread*>(self));
+        if (thread->placed) Placement::widen(thread->allowed);
+        (*thread->body)();
         return nullptr;
     }
 };
@@ -151,20 +155,21 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
         }
     };
     const Placement placement = Placement::of_caller(threads_wanted, caller_waits);
-    std::vector<TaskThread<decltype(body)>> starts(threads_wanted, {&body, &placement});
+    using Thread = TaskThread<decltype(body)>;
     std::vector<pthread_t> threads;
-    threads.reserve(threads_wanted);
-    for (std::size_t i = 0; i < threads_wanted; ++i) {
-        pthread_t thread;
-        const int error = placement.start(i, &TaskThread<decltype(body)>::run, &starts[i],
-                                          starts[i].placed, thread);
-        if (error == 0) {
+    try {
+        threads.reserve(threads_wanted);
+        for (std::size_t i = 0; i < threads_wanted; ++i) {
+            auto start = std::make_unique<Thread>(Thread{&body, placement.allowed()});
+            pthread_t thread;
+            const int error = placement.start(i, &Thread::run, start.get(), start->placed, thread);
+            if (error != 0) throw std::system_error(error, std::generic_category());
+            start.release();
             threads.push_back(thread);
-            continue;
         }
+    } catch (...) {
         // The threads that did start run the tasks of those that did not.
-        if (threads.empty()) throw std::system_error(error, std::generic_category());
-        break;
+        if (threads.empty()) throw;
     }
     try {
         const Calls::TokenBinding binding(&token);
