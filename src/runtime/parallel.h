@@ -211,7 +211,7 @@ template <typename Task, typename Meanwhile = detail::NoMeanwhile>
 auto run(std::size_t count, Task const& task, Meanwhile const& meanwhile = {}) {
     return detail::run_on(
         MemoryLimit::threads_that_fit(count), count, task, [&](detail::Latch&) { meanwhile(); },
-        std::is_same_v<Meanwhile, detail::NoMeanwhile>);
+        detail::only_waits<Meanwhile>);
 }
 
 // Runs task() on a thread of its own with the calling thread's random engine, while the calling

@@ -502,14 +502,17 @@ TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
     };
     std::vector<std::pair<int, cpu_set_t>> seen{
         Parallel::run_aside(report, [] {}), Parallel::run(1, report)[0],
+        Parallel::run_seeded(1, report)[0], Parallel::run(1, report, Parallel::waiting([] {}))[0],
         Parallel::run_seeded(1, report, Parallel::waiting([] {}))[0]};
     for (auto const& [cpu, then] : seen) {
         EXPECT_EQ(cpu, -1);
         EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
     }
-    const auto [cpu, then] = Parallel::run(1, report, [] {})[0];
-    EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
-    EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    for (auto const& [cpu, then] :
+         {Parallel::run(1, report, [] {})[0], Parallel::run_seeded(1, report, [] {})[0]}) {
+        EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
+        EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    }
 }
 
 TEST(Parallel, ACallerAllowedOneCpuRunsEveryTaskThere) {
