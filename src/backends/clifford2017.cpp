@@ -141,7 +141,7 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                 if (on_interrupt == OnInterrupt::rethrow || !Calls::Poll::requested()) throw;
             }
         },
-        [&] {
+        Parallel::waiting([&] {
             if (!callback) return;
             try {
                 // Until the last task ends: the samples claimed last may be long ones.
@@ -159,7 +159,7 @@ BSSamples Clifford2017::samples(std::uint32_t count, OnInterrupt on_interrupt,
                 counter.store(0);
                 throw;
             }
-        });
+        }));
     // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
     // Ctrl-C again and lose the samples that answer it.
     if (callback && !Calls::Poll::requested()) callback(1.0, "Sampling...");

@@ -29,6 +29,65 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 }  // namespace
 
+thread_local int placed_cpu = -1;
+
+Placement Placement::of_caller(std::size_t threads, bool caller_waits) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    // A lone thread beside a waiting caller starts where it would have: no system call for it.
+    const bool chooses = threads > 1 || (threads == 1 && !caller_waits);
+    if (chooses && sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+    return Placement(allowed, sched_getcpu(), threads, caller_waits);
+}
+
+Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits)
+    : allowed_(allowed), threads_(threads), caller_waits_(caller_waits) {
+    // One CPU (or none known) leaves nothing to choose.
+    if (CPU_COUNT(&allowed_) < 2 || threads_ == 0) return;
+    order_.reserve(static_cast<std::size_t>(CPU_COUNT(&allowed_)));
+    const int first = caller >= 0 && caller < CPU_SETSIZE ? caller + 1 : 0;
+    for (int k = 0; k < CPU_SETSIZE; ++k) {
+        const int cpu = (first + k) % CPU_SETSIZE;
+        if (CPU_ISSET(cpu, &allowed_)) order_.push_back(cpu);
+    }
+}
+
+int Placement::cpu(std::size_t i) const {
+    if (order_.empty() || i >= threads_) return -1;
+    if (i > 0) return order_[(i - 1) % order_.size()];
+    // The caller's CPU is last in order_.
+    if (caller_waits_) return threads_ == 1 ? -1 : order_.back();
+    return order_[(threads_ - 1) % order_.size()];
+}
+
+int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
+                     pthread_t& thread) const {
+    const int target = cpu(i);
+    if (target >= 0) {
+        // The thread starts there: glibc sets its CPUs before it runs.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(target, &one);
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) == 0) {
+            int error = pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
+            // Before the thread runs, which reads it.
+            placed = true;
+            if (error == 0) error = pthread_create(&thread, &attributes, routine, argument);
+            pthread_attr_destroy(&attributes);
+            if (error == 0) return 0;
+        }
+    }
+    // A cpuset changed since, or a container that refuses: where the system puts it.
+    placed = false;
+    return pthread_create(&thread, nullptr, routine, argument);
+}
+
+void Placement::widen(cpu_set_t const& allowed) {
+    placed_cpu = sched_getcpu();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 void Latch::count_down() {
     if (left_.fetch_sub(1) == 1) futex(&left_, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
@@ -41,19 +100,18 @@ bool Latch::wait_slice() {
     return done();
 }
 
-void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks) {
+void join(Latch& latch, std::vector<pthread_t>& threads, Calls::CancelToken& tasks) {
     // The slices also notice a fork: a child has no task to wake it.
     while (!latch.done() && !latch.forked()) {
         if (Calls::Poll::requested()) tasks.cancel();
         if (latch.wait_slice()) break;
     }
     if (!latch.forked()) {
-        for (auto& thread : threads) thread.join();
+        for (pthread_t thread : threads) pthread_join(thread, nullptr);
         return;
     }
-    // Never joined nor destroyed, even when their tasks had ended: a thread may have been on its
-    // way out at the fork, and a joinable std::thread's destructor would end the process.
-    new std::vector<std::thread>(std::move(threads));
+    // Never joined, even when their tasks had ended: a thread may have been on its way out at the
+    // fork.
     if (!latch.done())
         throw std::runtime_error(
             "The process forked during a parallel run; the run cannot go on in the child");

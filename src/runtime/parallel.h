@@ -4,10 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "runtime/calls/cancel.h"
 #include "runtime/memory_limit.h"
@@ -39,14 +44,88 @@ class Latch {
     std::uint32_t generation_;
 };
 
+// Where a run's task threads start. A new thread starts on the CPU of the thread that made it, and
+// a call of some tens of milliseconds can end before the scheduler moves it: two computing threads
+// then share one CPU for the whole call. So each task thread starts on a CPU of the caller's
+// allowed set that no other thread of the run was given, those after the caller's in turn, and
+// then allows itself the whole set again, so that it can still leave a CPU that turns busy. The
+// first thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU
+// after the others' (the caller's when they fill the set); alone beside a waiting caller, it starts
+// where it would have. Where the set has one CPU, or the system refuses, the threads start where
+// they would have.
+class Placement {
+  public:
+    // The calling thread's allowed set and CPU.
+    static Placement of_caller(std::size_t threads, bool caller_waits);
+    // `caller` may be outside the set (or -1, unknown).
+    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits);
+    // The CPU task thread i starts on, -1 where none is chosen.
+    int cpu(std::size_t i) const;
+    // Starts thread i, running routine(argument), on cpu(i) if it can, else where the system
+    // puts it; the thread is to call widen(allowed()) first when `placed` says so (set before it
+    // runs). The error of pthread_create where no thread started.
+    int start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
+              pthread_t& thread) const;
+    cpu_set_t const& allowed() const { return allowed_; }
+    // On a placed task thread: allows it the whole set again.
+    static void widen(cpu_set_t const& allowed);
+
+  private:
+    cpu_set_t allowed_;
+    std::size_t threads_;
+    bool caller_waits_;
+    std::vector<int> order_;
+};
+
+// The CPU this task thread started on when Placement chose it, -1 where it did not.
+extern thread_local int placed_cpu;
+
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
 // In a child forked meanwhile, throws std::runtime_error unless every task had ended before.
-void join(Latch& latch, std::vector<std::thread>& threads, Calls::CancelToken& tasks);
+void join(Latch& latch, std::vector<pthread_t>& threads, Calls::CancelToken& tasks);
+
+// A run's meanwhile when none is given: the calling thread only waits for the tasks.
+struct NoMeanwhile {
+    void operator()() const {}
+};
+
+template <typename Poll>
+struct Waiting {
+    Poll poll;
+    void operator()() const { poll(); }
+};
+
+// Whether a run's caller, running `Meanwhile`, only waits for the tasks.
+template <typename Meanwhile>
+inline constexpr bool only_waits = false;
+template <>
+inline constexpr bool only_waits<NoMeanwhile> = true;
+template <typename Poll>
+inline constexpr bool only_waits<Waiting<Poll>> = true;
+
+// What a task thread runs: its body, after widening its CPUs if it was placed. The thread owns
+// it, as it would a std::thread's state: a child forked meanwhile, where the thread does not
+// exist, frees nothing it read.
+template <typename Body>
+struct TaskThread {
+    Body const* body;
+    cpu_set_t allowed;
+    bool placed = false;
+
+    static void* run(void* self) {
+        const std::unique_ptr<TaskThread> thread(static_cast<TaskThread*>(self));
+        if (thread->placed) Placement::widen(thread->allowed);
+        (*thread->body)();
+        return nullptr;
+    }
+};
 
 // Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
-// with the run's token as its own.
+// with the run's token as its own: work of its own (a share of the tasks' work, progress polls)
+// unless `caller_waits`, where wait only waits for the latch.
 template <typename Task, typename Wait>
-auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait) {
+auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait,
+            bool caller_waits) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     Calls::CancelToken token(Calls::current_token());
@@ -75,10 +154,19 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
             latch.count_down();
         }
     };
-    std::vector<std::thread> threads;
+    const Placement placement = Placement::of_caller(threads_wanted, caller_waits);
+    using Thread = TaskThread<decltype(body)>;
+    std::vector<pthread_t> threads;
     try {
         threads.reserve(threads_wanted);
-        for (std::size_t i = 0; i < threads_wanted; ++i) threads.emplace_back(body);
+        for (std::size_t i = 0; i < threads_wanted; ++i) {
+            auto start = std::make_unique<Thread>(Thread{&body, placement.allowed()});
+            pthread_t thread;
+            const int error = placement.start(i, &Thread::run, start.get(), start->placed, thread);
+            if (error != 0) throw std::system_error(error, std::generic_category());
+            start.release();
+            threads.push_back(thread);
+        }
     } catch (...) {
         // The threads that did start run the tasks of those that did not.
         if (threads.empty()) throw;
@@ -105,17 +193,25 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
 
 }  // namespace detail
 
+// A run's meanwhile that does no work of its own, as progress polls that sleep between reports:
+// the run's first thread may start on the calling thread's CPU, where a meanwhile that takes a
+// share of the work keeps it for itself.
+template <typename Poll>
+detail::Waiting<Poll> waiting(Poll const& poll) {
+    return {poll};
+}
+
 // Runs task(i) for i = 0 ... count-1, each on a thread of its own (fewer, each running task after
 // task, when the address space left holds fewer), and returns their results in task order. The
 // lowest failing task's exception is rethrown once all have ended, so that a failing run reports
-// the same error however the threads ran. `meanwhile()` (progress polls) runs on the calling
-// thread with the run's token: cancel_current() there stops this run only; should it throw, the
-// tasks are cancelled and its exception leaves once they have ended.
-template <typename Task, typename Meanwhile = void (*)()>
-auto run(
-    std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
-    return detail::run_on(MemoryLimit::threads_that_fit(count), count, task,
-                          [&](detail::Latch&) { meanwhile(); });
+// the same error however the threads ran. `meanwhile()` (progress polls, or a share of the work)
+// runs on the calling thread with the run's token: cancel_current() there stops this run only;
+// should it throw, the tasks are cancelled and its exception leaves once they have ended.
+template <typename Task, typename Meanwhile = detail::NoMeanwhile>
+auto run(std::size_t count, Task const& task, Meanwhile const& meanwhile = {}) {
+    return detail::run_on(
+        MemoryLimit::threads_that_fit(count), count, task, [&](detail::Latch&) { meanwhile(); },
+        detail::only_waits<Meanwhile>);
 }
 
 // Runs task() on a thread of its own with the calling thread's random engine, while the calling
@@ -134,17 +230,18 @@ std::decay_t<std::invoke_result_t<Task const&>> run_aside(Task const& task,
         } give_back{callers_engine};
         return task();
     };
-    return std::move(detail::run_on(MemoryLimit::threads_that_fit(1), 1, on_callers_engine,
-                                    [&](detail::Latch& latch) {
-                                        while (!latch.wait_slice() && !latch.forked()) between();
-                                    })[0]);
+    return std::move(detail::run_on(
+        MemoryLimit::threads_that_fit(1), 1, on_callers_engine,
+        [&](detail::Latch& latch) {
+            while (!latch.wait_slice() && !latch.forked()) between();
+        },
+        true)[0]);
 }
 
 // As run, for tasks that draw random numbers: each task's engine is reseeded from the calling
 // thread's, in task order, so that seeded runs are reproducible for a given task count.
-template <typename Task, typename Meanwhile = void (*)()>
-auto run_seeded(
-    std::size_t count, Task const& task, Meanwhile const& meanwhile = [] {}) {
+template <typename Task, typename Meanwhile = detail::NoMeanwhile>
+auto run_seeded(std::size_t count, Task const& task, Meanwhile const& meanwhile = {}) {
     // Refused, if it is, before the caller's engine moves.
     const std::size_t threads = MemoryLimit::threads_that_fit(count);
     const auto seeds = RNG::draw_task_seeds(count);
@@ -154,7 +251,7 @@ auto run_seeded(
             RNG::seed(seeds[i]);
             return task(i);
         },
-        [&](detail::Latch&) { meanwhile(); });
+        [&](detail::Latch&) { meanwhile(); }, detail::only_waits<Meanwhile>);
 }
 
 }  // namespace Parallel

@@ -319,7 +319,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
             }
             running.fetch_sub(1);
         },
-        [&] {
+        Parallel::waiting([&] {
             try {
                 poll();
             } catch (...) {
@@ -327,7 +327,7 @@ BSSamples SamplingSimulator::noisy_sampling(Settings const& run, Generator&& gen
                 counters.stop.store(true);
                 throw;
             }
-        });
+        }));
     // A run cut short by Ctrl-C has not ended, and a callable (interpreter code) would meet that
     // Ctrl-C again and lose the samples that answer it.
     if (run.progress_callback && !Calls::Poll::requested())

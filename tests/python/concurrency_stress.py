@@ -618,7 +618,10 @@ class Call:
                 time.sleep(0.1)
             else:
                 joined = threading.Thread(target=self.use_private, name=f"{self.thread}-joined", daemon=True)
-                joined.start()
+                # A Ctrl-C raising inside Python's own start() leaves its lock released twice
+                # ('release unlocked lock'): the start is not the call under test.
+                with shielded():
+                    joined.start()
                 try:
                     joined.join()
                 except RuntimeError as e:
@@ -630,7 +633,8 @@ class Call:
                     raise KeyboardInterrupt from e
         elif behaviour == "busy_setter" and self.helper is None:
             self.helper = threading.Thread(target=self.set_busy_object, name=f"{self.thread}-setter", daemon=True)
-            self.helper.start()
+            with shielded():
+                self.helper.start()
             # Detection only: a setter that neither waits for the call nor is refused completes meanwhile.
             if self.helper_done.wait(0.02) and not self.helper_refused:
                 self.problems.append("a setter from another thread ran while the call held its object")

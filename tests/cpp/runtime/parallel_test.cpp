@@ -1,5 +1,6 @@
 #include "runtime/parallel.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <latch>
 #include <mutex>
 #include <random>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,44 @@ struct ClearedFlag {
     ClearedFlag() { InterruptSignalHandler::interrupted = false; }
     ~ClearedFlag() { InterruptSignalHandler::interrupted = false; }
 };
+
+cpu_set_t cpus(std::initializer_list<int> list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : list) CPU_SET(cpu, &set);
+    return set;
+}
+
+cpu_set_t own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+}
+
+// Runs `count` tasks at once (each waits until all have started, so each has a thread of its
+// own) from a thread allowed `allowed` only, which `works` meanwhile until they have all started
+// or else only waits for them; each task reports the CPU its thread was placed on and the CPUs it
+// may then run on. Empty where the system refuses the thread its set.
+std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std::size_t count,
+                                                  bool works) {
+    std::vector<std::pair<int, cpu_set_t>> seen;
+    std::thread caller([&] {
+        if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) return;
+        std::latch started(static_cast<std::ptrdiff_t>(count));
+        const auto task = [&](std::size_t) {
+            started.count_down();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!started.try_wait() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            return std::pair(Parallel::detail::placed_cpu, own_cpus());
+        };
+        seen = works ? Parallel::run(count, task, [&] { started.wait(); })
+                     : Parallel::run(count, task);
+    });
+    caller.join();
+    return seen;
+}
 
 }  // namespace
 
@@ -386,5 +427,104 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
         const pid_t child = fork();
         if (child == 0) under_limit(c.room, c.kept, c.most);
         EXPECT_EQ(test_support::exit_status_of(child), c.status) << c.room << " " << c.kept;
+    }
+}
+
+// Task threads 1, 2, ... start on the CPUs after the caller's in turn, going round again when
+// there are more threads than CPUs; thread 0 on the caller's CPU if the caller only waits and on
+// the next CPU if it works, and where it would have if it runs alone beside a waiting caller.
+TEST(Parallel, PlacementTakesTheCpusAfterTheCallersInTurn) {
+    struct Case {
+        cpu_set_t allowed;
+        int caller;
+        std::size_t threads;
+        bool waits;
+        std::vector<int> cpus;
+    };
+    for (Case const& c : {
+             Case{cpus({0, 1, 2, 3}), 1, 4, false, {1, 2, 3, 0}},
+             Case{cpus({0, 1, 2, 3}), 1, 6, false, {3, 2, 3, 0, 1, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 2, false, {3, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 2, true, {1, 2}},
+             Case{cpus({0, 1, 2, 3}), 1, 5, true, {1, 2, 3, 0, 1}},
+             Case{cpus({0, 1, 2, 3}), 1, 1, true, {-1}},
+             Case{cpus({1, 3, 6}), 3, 2, false, {1, 6}},
+             Case{cpus({1, 3, 6}), 7, 3, false, {6, 1, 3}},  // the caller outside the set
+             Case{cpus({1, 3, 6}), -1, 1, false, {1}},
+             Case{cpus({1, 2}), 2, 2, false, {2, 1, -1}},
+             Case{cpus({5}), 5, 2, false, {-1, -1}},
+             Case{cpus({}), 0, 1, true, {-1}},
+         }) {
+        const Parallel::detail::Placement placement(c.allowed, c.caller, c.threads, c.waits);
+        std::vector<int> found;
+        for (std::size_t i = 0; i < c.cpus.size(); ++i) found.push_back(placement.cpu(i));
+        EXPECT_EQ(found, c.cpus) << "caller " << c.caller << ", " << c.threads << " threads"
+                                 << (c.waits ? ", waiting" : "");
+    }
+}
+
+// A subset of the allowed CPUs without the lowest: a run that placed its threads on the
+// hardware's CPUs rather than on its caller's set would use it.
+TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt) {
+    cpu_set_t allowed = own_cpus();
+    if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than 3 CPUs allowed";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_CLR(cpu, &allowed);
+            break;
+        }
+    const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    // As many threads as CPUs, then twice as many: each CPU starts one thread, then two, whether
+    // the caller works or waits.
+    for (std::size_t rounds : {1, 2})
+        for (bool works : {true, false}) {
+            const auto seen = placements(allowed, rounds * size, works);
+            if (seen.empty()) GTEST_SKIP() << "the system refuses threads their CPUs";
+            std::vector<std::size_t> started(CPU_SETSIZE);
+            for (auto const& [cpu, then] : seen) {
+                ASSERT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << "placed on " << cpu;
+                ++started[std::size_t(cpu)];
+                EXPECT_TRUE(CPU_EQUAL(&then, &allowed)) << "held to " << CPU_COUNT(&then);
+            }
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed))
+                    EXPECT_EQ(started[std::size_t(cpu)], rounds) << cpu << (works ? "" : " waits");
+        }
+}
+
+// A lone task beside a caller that only waits starts where it would have; beside a caller that
+// works, on another CPU.
+TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
+    const cpu_set_t allowed = own_cpus();
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
+    const auto report = [](std::size_t = 0) {
+        return std::pair(Parallel::detail::placed_cpu, own_cpus());
+    };
+    std::vector<std::pair<int, cpu_set_t>> seen{
+        Parallel::run_aside(report, [] {}), Parallel::run(1, report)[0],
+        Parallel::run_seeded(1, report)[0], Parallel::run(1, report, Parallel::waiting([] {}))[0],
+        Parallel::run_seeded(1, report, Parallel::waiting([] {}))[0]};
+    for (auto const& [cpu, then] : seen) {
+        EXPECT_EQ(cpu, -1);
+        EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    }
+    for (auto const& [cpu, then] :
+         {Parallel::run(1, report, [] {})[0], Parallel::run_seeded(1, report, [] {})[0]}) {
+        EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
+        EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    }
+}
+
+TEST(Parallel, ACallerAllowedOneCpuRunsEveryTaskThere) {
+    const cpu_set_t allowed = own_cpus();
+    int only = 0;
+    while (!CPU_ISSET(only, &allowed)) ++only;
+    const cpu_set_t one = cpus({only});
+    const auto seen = placements(one, 4, true);
+    if (seen.empty()) GTEST_SKIP() << "the system refuses threads their CPUs";
+    ASSERT_EQ(seen.size(), 4u);
+    for (auto const& [cpu, then] : seen) {
+        EXPECT_EQ(cpu, -1);
+        EXPECT_TRUE(CPU_EQUAL(&then, &one));
     }
 }
