@@ -132,9 +132,6 @@ std::pair<T, double> permanentGurvits_task(const PaddedRows<T>& rows, unsigned i
     }
 }
 
-// The permanent's scaling holds its exponents and matchings for orders below this.
-constexpr Eigen::Index scaled_order_limit = 64;
-
 // A' = D1 A D2 in powers of two for the samples, and log2 of the factor from perm A' back to
 // perm A.
 //
@@ -145,7 +142,7 @@ constexpr Eigen::Index scaled_order_limit = 64;
 // 1 after the maximum-product scaling (permanents/equilibration.h). Equilibration alone has none:
 // where its large entries hold no permutation, perm A' fell to 2^-1200 beside samples of order 1,
 // and the mean scaled back to +-inf. Equilibration is kept wherever it holds one, so those
-// estimates are the ones it always gave; from 64 rows on it is all there is.
+// estimates are the ones it always gave.
 template <typename T>
 struct SampleScaling {
     RowMatrix<T> matrix;
@@ -154,16 +151,10 @@ struct SampleScaling {
     bool zero = false;
 
     explicit SampleScaling(const MatrixView<T>& a) {
-        if (a.rows() < scaled_order_limit) {
-            const Permanents::PermanentScaling scaling =
-                Permanents::scale_for_permanent(a, matrix, false, false);
-            exponent = scaling.exponent;
-            zero = scaling.zero;
-        } else {
-            const Permanents::Equilibration scale = Permanents::equilibrate(a);
-            matrix = Permanents::scaled(a, scale);
-            exponent = scale.exponent();
-        }
+        const Permanents::PermanentScaling scaling =
+            Permanents::scale_for_permanent(a, matrix, false, false);
+        exponent = scaling.exponent;
+        zero = scaling.zero;
     }
 };
 
