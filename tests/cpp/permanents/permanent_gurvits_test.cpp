@@ -244,6 +244,7 @@ struct GurvitsRangeCase {
     bool complex;
     std::optional<cd> exact = std::nullopt;
     bool width_below_permanent = true;
+    unsigned samples = 200000;
 };
 
 void PrintTo(const GurvitsRangeCase& c, std::ostream* os) {
@@ -331,6 +332,19 @@ std::vector<GurvitsRangeCase> gurvits_range_cases() {
     for (int k = 2; k < 64; ++k) factorial *= k;
     cases.push_back({"ones_order_64_with_a_column_of_1e60", ones_with_block(64, 1, 1, 1e60), false,
                      static_cast<double>(factorial * (1 + 63 * 1e60L)), false});
+    // Samples beyond the double range: 9.24e217, whose scaled samples' squares reach 2^1100.
+    for (int k = 64; k < 100; ++k) factorial *= k;
+    cases.push_back({"ones_order_100_with_a_column_of_1e60", ones_with_block(100, 1, 1, 1e60),
+                     false, static_cast<double>(factorial * (1 + 99 * 1e60L)), false});
+    // Upper bidiagonal, perm = d^720 = 1.98005^360 (d^8 > 0), about 2^355, while the scaled
+    // diagonal 2d has modulus 2.81 and every sample's product some 2^1075. A sample is
+    // d prod_i (d + s y_i) with y_i = +-1, its relative variance (1 + |s / d|^2)^719 - 1 = 0.76.
+    const cd d(0.995, 0.995), off = 0.028 * d * std::polar(1.0, 0.4);
+    RowMatrix<cd> bidiagonal = RowMatrix<cd>::Zero(720, 720);
+    bidiagonal.diagonal().setConstant(d);
+    bidiagonal.diagonal(1).setConstant(off);
+    cases.push_back({"bidiagonal_whose_samples_pass_the_range_complex", bidiagonal, true,
+                     cd(static_cast<double>(std::pow(2 * 0.995L * 0.995L, 360))), true, 1000});
     return cases;
 }
 
@@ -345,11 +359,11 @@ TEST_P(GurvitsInRange, EstimateIsFiniteAndNearThePermanent) {
     double width = 0;
     if (c.complex) {
         exact = c.exact ? *c.exact : permanent_cx(c.matrix);
-        std::tie(estimate, width) = estimate_permanent_cx(c.matrix, 200000);
+        std::tie(estimate, width) = estimate_permanent_cx(c.matrix, c.samples);
     } else {
         const RowMatrix<double> a = c.matrix.real();
         exact = c.exact ? *c.exact : cd(permanent_fl(a));
-        std::tie(estimate, width) = estimate_permanent_fl(a, 200000);
+        std::tie(estimate, width) = estimate_permanent_fl(a, c.samples);
     }
     ASSERT_TRUE(std::isfinite(std::abs(exact))) << exact;
     EXPECT_TRUE(std::isfinite(std::abs(estimate)) && std::isfinite(width))
