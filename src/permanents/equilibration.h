@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -571,14 +572,14 @@ template <int Bytes, bool Count = false, typename T>
 namespace detail {
 
 // `size` values of type T, on the stack up to N and on the heap beyond: the orders up to 64 that
-// most calls have allocate nothing, and no order has a limit. Uninitialised on the stack.
+// most calls have allocate nothing, and no order has a limit. Uninitialised.
 template <typename T, std::size_t N>
 class Scratch {
   public:
     explicit Scratch(std::size_t size) {
         if (size > N) {
-            heap_.resize(size);
-            data_ = heap_.data();
+            heap_.reset(new T[size]);
+            data_ = heap_.get();
         }
     }
     Scratch(const Scratch&) = delete;
@@ -588,7 +589,7 @@ class Scratch {
 
   private:
     std::array<T, N> stack_;
-    std::vector<T> heap_;
+    std::unique_ptr<T[]> heap_;
     T* data_ = stack_.data();
 };
 
