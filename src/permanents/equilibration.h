@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -568,6 +569,32 @@ template <int Bytes, bool Count = false, typename T>
     return true;
 }
 
+namespace detail {
+
+// `size` values of type T, on the stack up to N and on the heap beyond: the orders up to 64 that
+// most calls have allocate nothing, and no order has a limit. Uninitialised.
+template <typename T, std::size_t N>
+class Scratch {
+  public:
+    explicit Scratch(std::size_t size) {
+        if (size > N) {
+            heap_.reset(new T[size]);
+            data_ = heap_.get();
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T* data() { return data_; }
+    T& operator[](std::size_t k) { return data_[k]; }
+
+  private:
+    std::array<T, N> stack_;
+    std::unique_ptr<T[]> heap_;
+    T* data_ = stack_.data();
+};
+
+}  // namespace detail
+
 // Scales the rows and columns of `a`, already equilibrated, by powers of two towards equal sums
 // of largest parts (max(|re|, |im|)), as a few rounds of Sinkhorn's scaling would; returns log2 of
 // the factor back to the permanent of `a` as it was. The largest entries decide equilibration, and
@@ -598,8 +625,9 @@ long balance(RowMatrix<T>& a, bool& exact) {
         return std::min(fraction < 0.7071067811865476 ? 1 - e : -e, 1000);
     };
     long total = 0;
-    std::array<int, 64> rows, columns;
     const auto size = static_cast<std::size_t>(n);
+    detail::Scratch<int, 64> rows(size), columns(size);
+    detail::Scratch<double, 64> parts(size), column_sums(size);
     const auto largest = [&](std::size_t i, std::size_t j) {
         return Permanents::largest_part(
             a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
@@ -608,7 +636,7 @@ long balance(RowMatrix<T>& a, bool& exact) {
         bool columns_changed = false;
         // Each row's sum in column order, then its scaled parts into the columns' sums, which
         // are added up in row order, all columns at once.
-        std::array<double, 64> parts, column_sums{};
+        std::fill(column_sums.data(), column_sums.data() + size, 0.0);
         for (std::size_t i = 0; i < size; ++i) {
             double sum = 0;
             for (std::size_t j = 0; j < size; ++j) {
@@ -647,62 +675,110 @@ constexpr long floor_limit = 400;
 
 namespace detail {
 
-// Whether row i takes a column along an augmenting path, Kuhn's: a column it fits (bit j of
-// fits[i]) that no row holds yet, or one whose row moves on to another; `seen` marks the columns
-// the search has tried.
-inline bool augment(const std::uint64_t* fits, int* row_of, std::uint64_t& seen, int i) {
-    for (std::uint64_t m = fits[i] & ~seen; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m);
-        if ((seen >> j & 1) != 0) continue;
-        seen |= std::uint64_t{1} << j;
-        const int other = row_of[j];
-        if (other < 0 || augment(fits, row_of, seen, other)) {
-            row_of[j] = i;
-            return true;
+// Row i fits column j where bit j % 64 of word j / 64 of its `words` words, fits[i words + j / 64],
+// is set. Words is that count where known at compile time (1 up to 64 columns), or 0 for `words`.
+
+// Whether row i takes a column along an augmenting path, Kuhn's: a column it fits that no row
+// holds yet, or one whose row moves on to another; `seen` marks the columns the search has tried.
+// Recursion as deep as the path, at most one frame a row.
+template <int Words>
+bool augment(const std::uint64_t* fits, int words, int* row_of, std::uint64_t* seen, int i) {
+    if constexpr (Words > 0) words = Words;
+    const std::uint64_t* row = fits + static_cast<std::size_t>(i) * static_cast<std::size_t>(words);
+    for (int w = 0; w < words; ++w)
+        for (std::uint64_t m = row[w] & ~seen[w]; m != 0; m &= m - 1) {
+            const int b = std::countr_zero(m);
+            if ((seen[w] >> b & 1) != 0) continue;
+            seen[w] |= std::uint64_t{1} << b;
+            const int j = 64 * w + b;
+            const int other = row_of[j];
+            if (other < 0 || augment<Words>(fits, words, row_of, seen, other)) {
+                row_of[j] = i;
+                return true;
+            }
         }
-    }
     return false;
 }
 
-// A matching of `rows` rows (at most 64) to `columns` columns, row i fitting the columns of the
-// bits of fits[i]: a greedy pass places most rows of a dense matrix, Kuhn's augmenting paths the
-// others, until `wanted` rows are matched or too few rows are left to get there. row_of[j]
-// receives the row of column j, -1 where none; returns the rows left free.
-inline std::uint64_t match_rows(const std::uint64_t* fits, int rows, int columns, int wanted,
-                                int* row_of) {
+// A matching of `rows` rows to `columns` columns: a greedy pass places most rows of a dense
+// matrix, Kuhn's augmenting paths the others, until `wanted` rows are matched or too few rows are
+// left to get there. row_of[j] receives the row of column j, -1 where none, and free_rows
+// (rows / 64 words, rounded up) the rows left free as bits; returns the number matched.
+template <int Words>
+int match_rows(const std::uint64_t* fits, int words, int rows, int columns, int wanted, int* row_of,
+               std::uint64_t* free_rows) {
+    if constexpr (Words > 0) words = Words;
+    const auto width = static_cast<std::size_t>(words);
+    const int row_words = (rows + 63) / 64;
     std::fill(row_of, row_of + columns, -1);
-    std::uint64_t taken = 0, free_rows = 0;
+    std::fill(free_rows, free_rows + row_words, 0);
+    // Words of columns in registers where their count is known.
+    using Buffer =
+        std::conditional_t<(Words > 0), std::array<std::uint64_t, (Words > 0 ? Words : 1)>,
+                           std::vector<std::uint64_t>>;
+    Buffer taken{}, seen{};
+    if constexpr (Words == 0) {
+        taken.resize(width);
+        seen.resize(width);
+    }
+    int matched = 0;
     for (int i = 0; i < rows; ++i) {
-        const std::uint64_t open = fits[i] & ~taken;
-        if (open == 0) {
-            free_rows |= std::uint64_t{1} << i;
+        const std::uint64_t* row = fits + static_cast<std::size_t>(i) * width;
+        int w = 0;
+        while (w < words && (row[w] & ~taken[static_cast<std::size_t>(w)]) == 0) ++w;
+        if (w == words) {
+            free_rows[i / 64] |= std::uint64_t{1} << (i % 64);
             continue;
         }
-        const int j = std::countr_zero(open);
-        taken |= std::uint64_t{1} << j;
-        row_of[j] = i;
+        const int b = std::countr_zero(row[w] & ~taken[static_cast<std::size_t>(w)]);
+        taken[static_cast<std::size_t>(w)] |= std::uint64_t{1} << b;
+        row_of[64 * w + b] = i;
+        ++matched;
     }
-    int matched = rows - std::popcount(free_rows);
-    for (std::uint64_t left = free_rows; left != 0 && matched < wanted; left &= left - 1) {
-        // Each row whose search fails stays free for good.
-        if (matched + std::popcount(left) < wanted) break;
-        std::uint64_t seen = 0;
-        const int i = std::countr_zero(left);
-        if (augment(fits, row_of, seen, i)) {
-            free_rows &= ~(std::uint64_t{1} << i);
-            ++matched;
+    // Each row whose search fails stays free for good.
+    int left = rows - matched;
+    for (int w = 0; w < row_words; ++w)
+        for (std::uint64_t m = free_rows[w]; m != 0 && matched < wanted; m &= m - 1, --left) {
+            if (matched + left < wanted) return matched;
+            std::fill(seen.data(), seen.data() + width, 0);
+            const int b = std::countr_zero(m);
+            if (augment<Words>(fits, words, row_of, seen.data(), 64 * w + b)) {
+                free_rows[w] &= ~(std::uint64_t{1} << b);
+                ++matched;
+            }
         }
-    }
+    return matched;
+}
+
+// The same, for at most 64 rows and columns: the rows left free, as bits.
+inline std::uint64_t match_rows(const std::uint64_t* fits, int rows, int columns, int wanted,
+                                int* row_of) {
+    std::uint64_t free_rows = 0;
+    match_rows<1>(fits, 1, rows, columns, wanted, row_of, &free_rows);
     return free_rows;
 }
 
 }  // namespace detail
 
-// A permutation, column_of[i] for row i, among the entries of the square matrix `a` (order below
-// 64) whose largest part is at least `least`; false where there is none.
+// A permutation, column_of[i] for row i, among the entries of the square matrix `a` whose largest
+// part is at least `least`; false where there is none.
 template <typename T>
 bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
     const int n = static_cast<int>(a.rows());
+    if (n > 64) {
+        const int words = (n + 63) / 64;
+        std::vector<std::uint64_t> fits(static_cast<std::size_t>(n) * words, 0),
+            free_rows(static_cast<std::size_t>(words));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                fits[static_cast<std::size_t>(i * words + j / 64)] |=
+                    static_cast<std::uint64_t>(largest_part(a(i, j)) >= least) << (j % 64);
+        std::vector<int> row_of(static_cast<std::size_t>(n));
+        if (detail::match_rows<0>(fits.data(), words, n, n, n, row_of.data(), free_rows.data()) < n)
+            return false;
+        for (int j = 0; j < n; ++j) column_of[row_of[static_cast<std::size_t>(j)]] = j;
+        return true;
+    }
     std::array<std::uint64_t, 64> fits;
     for (int i = 0; i < n; ++i) {
         std::uint64_t m = 0;
@@ -759,26 +835,38 @@ std::uint64_t deletable_rows(const T* a, int n, double least) {
 // the integer costs -e_ij), whose dual potentials give rows[i] + columns[j] with
 // e_ij + rows[i] + columns[j] <= 0 on every nonzero entry and = 0 on sigma's. So every scaled
 // entry's largest part is below 2 and sigma's lie in [1, 2): perm|A'| >= 1. Into `scale` and
-// column_of; false where the nonzero entries of the square matrix `a` (finite, order below 64)
-// hold no permutation, whose permanent is then 0. O(n^3) in integers.
+// column_of; false where the nonzero entries of the square matrix `a` (finite, of any order) hold
+// no permutation, whose permanent is then 0. O(n^3) in integers.
 template <typename T>
 bool max_product_scaling(const MatrixView<T>& a, int* rows, int* columns, int* column_of) {
     const int n = static_cast<int>(a.rows());
-    std::array<int, 64 * 64> e;
+    const auto size = static_cast<std::size_t>(n);
+    detail::Scratch<int, 64 * 64> exponents(size * size);
+    int* const e = exponents.data();
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             e[static_cast<std::size_t>(i * n + j)] = largest_part_exponent(a(i, j));
     // 1-based rows and columns; column 0 stands for the row being placed. u[i] + v[j] <= -e_ij,
     // with equality on the matched entries (row_of[j] for column j).
     constexpr long unreached = LONG_MAX / 4;
-    std::array<long, 65> u{}, v{}, least;
-    std::array<int, 65> row_of{}, way{};
-    std::array<char, 65> used;
+    detail::Scratch<long, 65> potentials_u(size + 1), potentials_v(size + 1), distances(size + 1);
+    detail::Scratch<int, 65> rows_of(size + 1), ways(size + 1);
+    detail::Scratch<char, 65> reached(size + 1);
+    long* const u = potentials_u.data();
+    long* const v = potentials_v.data();
+    long* const least = distances.data();
+    int* const row_of = rows_of.data();
+    int* const way = ways.data();
+    char* const used = reached.data();
+    std::fill(u, u + size + 1, 0);
+    std::fill(v, v + size + 1, 0);
+    std::fill(row_of, row_of + size + 1, 0);
+    std::fill(way, way + size + 1, 0);
     for (int i = 1; i <= n; ++i) {
         row_of[0] = i;
         int j0 = 0;
-        std::fill(least.begin(), least.begin() + n + 1, unreached);
-        std::fill(used.begin(), used.begin() + n + 1, 0);
+        std::fill(least, least + n + 1, unreached);
+        std::fill(used, used + n + 1, 0);
         do {
             used[static_cast<std::size_t>(j0)] = 1;
             const int i0 = row_of[static_cast<std::size_t>(j0)];
@@ -820,7 +908,8 @@ bool max_product_scaling(const MatrixView<T>& a, int* rows, int* columns, int* c
             j0 = j1;
         } while (j0 != 0);
     }
-    // The potentials stay within n times the costs' range, some 2^17.
+    // The potentials stay within n times the costs' range of some 2^11, far inside an int for any
+    // order whose exponents fit in memory.
     for (int k = 0; k < n; ++k) {
         rows[k] = static_cast<int>(u[static_cast<std::size_t>(k + 1)]);
         columns[k] = static_cast<int>(v[static_cast<std::size_t>(k + 1)]);
@@ -855,7 +944,8 @@ PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, 
     PermanentScaling result;
     const int n = static_cast<int>(a.rows());
     out.resize(n, n);
-    std::array<int, 64> rows, columns;
+    const auto size = static_cast<std::size_t>(n);
+    detail::Scratch<int, 64> rows(size), columns(size), column_of(size);
     long small = 0;
     if (!equilibrate_into(a, rows.data(), columns.data(), &small)) {
         out = a;
@@ -865,7 +955,6 @@ PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, 
     result.floor_exponent = -permutation_gap * static_cast<long>(n);
     if (!few_small(small, n)) {
         scaled_into(a, rows.data(), columns.data(), out.data());
-        std::array<int, 64> column_of;
         if (!permutation_within(MatrixView<T>(out), least_large, column_of.data())) {
             // The input's own pattern decides, not the copy's: equilibration may have rounded an
             // entry to 0.

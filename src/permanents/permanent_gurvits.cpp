@@ -1,8 +1,10 @@
 #include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -30,7 +32,9 @@ struct PaddedRows {
           stride(Permanents::padded_size<double>(n)),
           re(n * stride, 0.0),
           im(complex ? n * stride : 0, 0.0) {
-        for (std::size_t i = 0; i < n; ++i)
+        double log_bound = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double row_sum = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 const T x = matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
                 if constexpr (complex) {
@@ -39,11 +43,18 @@ struct PaddedRows {
                 } else {
                     re[i * stride + j] = x;
                 }
+                row_sum += std::abs(std::real(x)) + std::abs(std::imag(x));
             }
+            if (row_sum > 0) log_bound += std::log2(row_sum);
+        }
+        wide = !(log_bound <= 256);
     }
 
     std::size_t n;
     std::size_t stride;
+    // Whether a sample's product may pass 2^256: prod_i sum_j |a_ij| does, a bound of every
+    // product of the rows' sums (to n rounding errors each, far below the margin to 2^1023).
+    bool wide = false;
     Permanents::BlockVector<Real> re;
     Permanents::BlockVector<Real> im;
 };
@@ -69,11 +80,76 @@ template <int Bytes>
     return Permanents::reduce_sum<double, N>(partial[0]);
 }
 
-template <int Bytes, typename T>
-[[gnu::always_inline]] inline std::pair<T, double> sample(const PaddedRows<T>& rows,
-                                                          unsigned int samples) {
+// The samples' sum and the sum of their squared moduli, in units of 2^exponent and 2^(2 exponent).
+template <typename T>
+struct Sums {
+    T sum{0};
+    double squares = 0.0;
+    long exponent = 0;
+
+    // Adds g 2^e, within 2^+-430 of 1 (or 0): the units follow the largest sample, so neither sum
+    // can overflow, and a sample 2^1000 below that largest one counts for nothing anyway. Units
+    // that never move leave the sums' bits as plain sums give them.
+    [[gnu::always_inline]] void add(T g, long e) {
+        if (g == T(0)) return;
+        if (squares == 0) {
+            exponent = e;
+        } else if (e > exponent) {
+            sum = Permanents::scale_by_power_of_two(sum, exponent - e);
+            squares = Permanents::scale_by_power_of_two(squares, 2 * (exponent - e));
+            exponent = e;
+        } else if (e < exponent) {
+            g = Permanents::scale_by_power_of_two(g, e - exponent);
+        }
+        sum += g;
+        // The square rounded apart from the addition on every instruction set: fused with it on
+        // some, a real sample's sums would differ among them.
+        volatile double square = 0;
+        if constexpr (Permanents::Scalar<T>::complex)
+            square = g.real() * g.real() + g.imag() * g.imag();
+        else
+            square = g * g;
+        squares += square;
+    }
+};
+
+template <typename T>
+struct Normalised {
+    T g;
+    int k;
+};
+
+// g 2^-k in [1, 2) and k; apart from the samples' loop, so that its rare calls cost that loop no
+// registers.
+template <typename T>
+[[gnu::noinline, gnu::cold]] Normalised<T> normalised(T g) {
+    const int k = Permanents::largest_part_exponent(g);
+    return {Permanents::scale_by_power_of_two(g, -k), k};
+}
+
+// A product of rows' sums beyond 2^+-256 is taken back to [1, 2), its power of two into e: a
+// sample's n factors, each below 2 sqrt 2 n, pass the double range beyond some 150 rows where
+// they are all large, or fall below it where they are all small, while the permanent they
+// estimate, 2^exponent perm A', need not. Checked every 8 factors and at the end: 8 factors take
+// 2^256 to 2^430 at most below 2^20 rows, whose square still adds up far below the range.
+template <typename T>
+[[gnu::always_inline]] inline void keep_in_range(T& g, long& e) {
+    constexpr double high = 0x1p256, low = 0x1p-256;
+    const double m = Permanents::largest_part(g);
+    if ((m > high && m <= std::numeric_limits<double>::max()) || (m < low && m != 0)) [[unlikely]] {
+        const Normalised<T> n = normalised(g);
+        g = n.g;
+        e += n.k;
+    }
+}
+
+// Wide where a sample's factors may pass 2^256 (PaddedRows::wide); otherwise the plain sums, at
+// no cost.
+template <int Bytes, bool Wide, typename T>
+[[gnu::always_inline]] inline Sums<T> sample(const PaddedRows<T>& rows, unsigned int samples) {
     std::uniform_int_distribution<int> coin(0, 1);
     Permanents::BlockVector<double> x(rows.stride, 0.0);
+    Sums<T> sums;
     T sum(0);
     double squares = 0.0;
     // A sample costs about n^2 operations: poll every 2^16 of them or so.
@@ -87,6 +163,7 @@ template <int Bytes, typename T>
             sign *= x[j];
         }
         T g(sign);
+        long e = 0;
         for (std::size_t i = 0; i < rows.n; ++i) {
             const std::size_t offset = i * rows.stride;
             if constexpr (PaddedRows<T>::complex)
@@ -94,34 +171,40 @@ template <int Bytes, typename T>
                        dot<Bytes>(rows.im.data() + offset, x.data(), rows.stride));
             else
                 g *= dot<Bytes>(rows.re.data() + offset, x.data(), rows.stride);
+            if constexpr (Wide)
+                if (i % 8 == 7) keep_in_range(g, e);
         }
-        sum += g;
-        if constexpr (PaddedRows<T>::complex)
-            squares += g.real() * g.real() + g.imag() * g.imag();
-        else
-            squares += g * g;
+        if constexpr (Wide) {
+            keep_in_range(g, e);
+            sums.add(g, e);
+        } else {
+            sum += g;
+            if constexpr (PaddedRows<T>::complex)
+                squares += g.real() * g.real() + g.imag() * g.imag();
+            else
+                squares += g * g;
+        }
     }
-    return {sum, squares};
+    if constexpr (!Wide) sums = {sum, squares, 0};
+    return sums;
 }
 
 template <typename T>
-std::pair<T, double> sample_baseline(const PaddedRows<T>& rows, unsigned int samples) {
-    return sample<16>(rows, samples);
+Sums<T> sample_baseline(const PaddedRows<T>& rows, unsigned int samples) {
+    return rows.wide ? sample<16, true>(rows, samples) : sample<16, false>(rows, samples);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX2 std::pair<T, double> sample_avx2(const PaddedRows<T>& rows,
-                                                       unsigned int samples) {
-    return sample<32>(rows, samples);
+ORBANDILE_TARGET_AVX2 Sums<T> sample_avx2(const PaddedRows<T>& rows, unsigned int samples) {
+    return rows.wide ? sample<32, true>(rows, samples) : sample<32, false>(rows, samples);
 }
 template <typename T>
-ORBANDILE_TARGET_AVX512 std::pair<T, double> sample_avx512(const PaddedRows<T>& rows,
-                                                           unsigned int samples) {
-    return sample<64>(rows, samples);
+ORBANDILE_TARGET_AVX512 Sums<T> sample_avx512(const PaddedRows<T>& rows, unsigned int samples) {
+    return rows.wide ? sample<64, true>(rows, samples) : sample<64, false>(rows, samples);
 }
 
 // Runs on a task thread whose engine Parallel::run_seeded has reseeded.
 template <typename T>
-std::pair<T, double> permanentGurvits_task(const PaddedRows<T>& rows, unsigned int samples) {
+Sums<T> permanentGurvits_task(const PaddedRows<T>& rows, unsigned int samples) {
     switch (InstructionSet::selected_isa()) {
         case InstructionSet::Isa::avx512:
             return sample_avx512(rows, samples);
@@ -131,9 +214,6 @@ std::pair<T, double> permanentGurvits_task(const PaddedRows<T>& rows, unsigned i
             return sample_baseline(rows, samples);
     }
 }
-
-// The permanent's scaling holds its exponents and matchings for orders below this.
-constexpr Eigen::Index scaled_order_limit = 64;
 
 // A' = D1 A D2 in powers of two for the samples, and log2 of the factor from perm A' back to
 // perm A.
@@ -145,7 +225,8 @@ constexpr Eigen::Index scaled_order_limit = 64;
 // 1 after the maximum-product scaling (permanents/equilibration.h). Equilibration alone has none:
 // where its large entries hold no permutation, perm A' fell to 2^-1200 beside samples of order 1,
 // and the mean scaled back to +-inf. Equilibration is kept wherever it holds one, so those
-// estimates are the ones it always gave; from 64 rows on it is all there is.
+// estimates are the ones it always gave. Beyond some 150 rows that bound, and perm A' with it, can
+// pass the double range: the samples then carry a power of two of their own (keep_in_range).
 template <typename T>
 struct SampleScaling {
     RowMatrix<T> matrix;
@@ -154,16 +235,10 @@ struct SampleScaling {
     bool zero = false;
 
     explicit SampleScaling(const MatrixView<T>& a) {
-        if (a.rows() < scaled_order_limit) {
-            const Permanents::PermanentScaling scaling =
-                Permanents::scale_for_permanent(a, matrix, false, false);
-            exponent = scaling.exponent;
-            zero = scaling.zero;
-        } else {
-            const Permanents::Equilibration scale = Permanents::equilibrate(a);
-            matrix = Permanents::scaled(a, scale);
-            exponent = scale.exponent();
-        }
+        const Permanents::PermanentScaling scaling =
+            Permanents::scale_for_permanent(a, matrix, false, false);
+        exponent = scaling.exponent;
+        zero = scaling.zero;
     }
 };
 
@@ -204,11 +279,16 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
     const auto results = Parallel::run_seeded(
         shares.size(), [&](std::size_t i) { return permanentGurvits_task<T>(rows, shares[i]); });
 
+    // In the units of the task with the largest, 2^0 for all where no sample left the range.
+    long top = LONG_MIN;
+    for (const auto& r : results)
+        if (r.squares != 0) top = std::max(top, r.exponent);
+    if (top == LONG_MIN) top = 0;
     T sum(0);
     double squares = 0.0;
-    for (const auto& [s, q] : results) {
-        sum += s;
-        squares += q;
+    for (const auto& r : results) {
+        sum += Permanents::scale_by_power_of_two(r.sum, r.exponent - top);
+        squares += Permanents::scale_by_power_of_two(r.squares, 2 * (r.exponent - top));
     }
     const double count = n_iter;
     const T mean = sum / count;
@@ -220,9 +300,9 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
     // Rounding can push the variance of a (nearly) constant estimator below zero.
     const double variance = std::max(squares / count - squared_modulus, 0.0);
     // Scaled back once each, so either is inf or 0 only beyond the range.
-    return {
-        Permanents::scale_by_power_of_two(mean, scaling.exponent),
-        Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count), scaling.exponent)};
+    return {Permanents::scale_by_power_of_two(mean, scaling.exponent + top),
+            Permanents::scale_by_power_of_two(2.58 * std::sqrt(variance / count),
+                                              scaling.exponent + top)};
 }
 
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,

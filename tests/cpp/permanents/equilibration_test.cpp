@@ -195,7 +195,7 @@ RowMatrix<T> sparse_matrix(int rows, int cols, double zeros, int low, int high,
 // exactly where the nonzero entries hold none.
 template <typename T>
 void expect_max_product_scaling(std::mt19937& engine) {
-    for (int n : {1, 2, 3, 5, 7, 16, 40, 63}) {
+    for (int n : {1, 2, 3, 5, 7, 16, 40, 63, 64, 65, 100, 130}) {
         for (double zeros : {0.0, 0.5, 0.8}) {
             const RowMatrix<T> a = sparse_matrix<T>(n, n, zeros, -1074, 1023, engine);
             std::vector<int> rows(n), columns(n), column_of(n, -1);
@@ -229,6 +229,56 @@ TEST(MaxProductScaling, GivesTightDualsOrNoPermutation) {
     std::mt19937 engine(12);
     expect_max_product_scaling<double>(engine);
     expect_max_product_scaling<cd>(engine);
+}
+
+// A permutation of large entries at orders up to 64 and beyond, where the rows' columns take more
+// than one word: found exactly where the maximum-product scaling, the Hungarian method on the
+// same pattern, finds one, and made of large entries. Patterns dense, near the threshold of a
+// perfect matching, with one planted, and with a set of rows sharing too few columns.
+TEST(PermutationWithin, AtAnyOrderFoundExactlyWhereTheHungarianMethodFindsOne) {
+    std::mt19937 engine(15);
+    std::uniform_real_distribution<double> unit(0, 1);
+    int found = 0, none = 0;
+    for (int n : {63, 64, 65, 100, 129, 200}) {
+        for (double large : {0.9, 3.0 / n, 1.5 / n}) {
+            for (int pattern = 0; pattern < 3; ++pattern) {
+                RowMatrix<cd> a(n, n);
+                for (auto& x : a.reshaped()) x = unit(engine) < large ? cd(1, 0.5) : cd(0.01, 0);
+                std::vector<int> sigma(static_cast<std::size_t>(n));
+                std::iota(sigma.begin(), sigma.end(), 0);
+                std::shuffle(sigma.begin(), sigma.end(), engine);
+                if (pattern == 1)
+                    for (int i = 0; i < n; ++i) a(i, sigma[i]) = cd(0, -2);
+                // n / 2 + 1 rows large only among n / 2 columns, the last ones.
+                if (pattern == 2)
+                    for (int i = 0; i <= n / 2; ++i)
+                        a.row(sigma[i]).head(n - n / 2).setConstant(cd(0.01, 0));
+                RowMatrix<double> marks(n, n);
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) marks(i, j) = std::abs(a(i, j)) > 0.25 ? 1 : 0;
+                std::vector<int> rows(n), columns(n), reference(n), column_of(n, -1);
+                const bool expected = Permanents::max_product_scaling<double>(
+                    marks, rows.data(), columns.data(), reference.data());
+                const bool got = Permanents::permutation_within<cd>(a, 0.25, column_of.data());
+                const std::string where = "n = " + std::to_string(n) + ", large " +
+                                          std::to_string(large) + ", pattern " +
+                                          std::to_string(pattern);
+                ASSERT_EQ(got, expected) << where;
+                if (pattern == 1) EXPECT_TRUE(got) << where;
+                if (pattern == 2) EXPECT_FALSE(got) << where;
+                (got ? found : none) += 1;
+                if (!got) continue;
+                std::vector<int> sorted = column_of;
+                std::sort(sorted.begin(), sorted.end());
+                for (int k = 0; k < n; ++k) ASSERT_EQ(sorted[k], k) << where;
+                for (int i = 0; i < n; ++i)
+                    EXPECT_GT(std::abs(a(i, column_of[i])), 0.25) << where << ", row " << i;
+            }
+        }
+    }
+    // Both answers come up among the random patterns too.
+    EXPECT_GT(found, 18);
+    EXPECT_GT(none, 18);
 }
 
 // The scaled copy a permanent takes: its entries below 2, perm A = perm A' 2^exponent, perm|A'| at

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -233,11 +235,16 @@ INSTANTIATE_TEST_SUITE_P(Table, GurvitsColumnScales,
 // scaled permanent fell to 2^-1000 or below while the samples stayed of order one, and the
 // estimate came out as +-inf. Each must be finite and within a few half-widths (2.58 sigma each)
 // of the exact value, its half-width at most the permanent: the samples' spread must follow the
-// permanent, not the entries' scales.
+// permanent, not the entries' scales. From 64 rows the exact value comes from a closed form. On
+// a matrix of ones the estimator's own spread, about (2e)^(n/2) n!, exceeds the permanent at any
+// usable sample count, so there only the interval is asked for.
 struct GurvitsRangeCase {
     const char* name;
     RowMatrix<cd> matrix;
     bool complex;
+    std::optional<cd> exact = std::nullopt;
+    bool width_below_permanent = true;
+    unsigned samples = 200000;
 };
 
 void PrintTo(const GurvitsRangeCase& c, std::ostream* os) {
@@ -261,6 +268,27 @@ RowMatrix<cd> spread_power_entries(int n, int spread, bool complex, unsigned see
         x = std::ldexp(1.0, exponent(engine)) *
             (complex ? std::polar(1.0, phase(engine)) : cd(mantissa(engine)));
     return a;
+}
+
+// a with a permuted diagonal of entries 2^300, 2^-300, 2^250, ... (product 2^0 or 2^±(300 - 50j))
+// beside it up to order n, and a's permanent `value` times their product.
+GurvitsRangeCase beside_a_spread_diagonal(const char* name, const RowMatrix<cd>& a, cd value, int n,
+                                          bool complex) {
+    const int k = static_cast<int>(a.rows());
+    RowMatrix<cd> big = RowMatrix<cd>::Zero(n, n);
+    big.topLeftCorner(k, k) = a;
+    std::vector<int> sigma(static_cast<std::size_t>(n - k));
+    std::iota(sigma.begin(), sigma.end(), 0);
+    std::shuffle(sigma.begin(), sigma.end(), std::mt19937(static_cast<unsigned>(n)));
+    cd product = value;
+    for (int i = 0; i < n - k; ++i) {
+        const int e = (i % 2 == 0 ? 1 : -1) * (300 - 50 * (i / 2 % 6));
+        cd d = std::ldexp(1.0, e);
+        if (complex) d *= std::polar(1.0, 0.37 * i);
+        big(k + i, k + sigma[i]) = d;
+        product *= d;
+    }
+    return {name, big, complex, product};
 }
 
 std::vector<GurvitsRangeCase> gurvits_range_cases() {
@@ -292,6 +320,31 @@ std::vector<GurvitsRangeCase> gurvits_range_cases() {
     singular.topRows(2).setConstant(std::ldexp(1.0, 1000));
     singular.col(3).setOnes();
     cases.push_back({"structurally_singular", singular, false});
+    // Orders whose matchings and scalings take more than one word of columns.
+    cases.push_back(
+        beside_a_spread_diagonal("huge_column_beside_a_diagonal_order_64", rows, 18, 64, false));
+    cases.push_back(beside_a_spread_diagonal("huge_column_beside_a_diagonal_order_100_complex",
+                                             phases, permanent_cx(phases), 100, true));
+    cases.push_back(beside_a_spread_diagonal("ones_with_1e60_beside_a_diagonal_order_80",
+                                             ones_with_block(8, 1, 1, 1e60), 3.528e64, 80, false));
+    // perm = (n - 1)! (1 + (n - 1) c), expanding along column 0: 1.249e149.
+    long double factorial = 1;
+    for (int k = 2; k < 64; ++k) factorial *= k;
+    cases.push_back({"ones_order_64_with_a_column_of_1e60", ones_with_block(64, 1, 1, 1e60), false,
+                     static_cast<double>(factorial * (1 + 63 * 1e60L)), false});
+    // Samples beyond the double range: 9.24e217, whose scaled samples' squares reach 2^1100.
+    for (int k = 64; k < 100; ++k) factorial *= k;
+    cases.push_back({"ones_order_100_with_a_column_of_1e60", ones_with_block(100, 1, 1, 1e60),
+                     false, static_cast<double>(factorial * (1 + 99 * 1e60L)), false});
+    // Upper bidiagonal, perm = d^720 = 1.98005^360 (d^8 > 0), about 2^355, while the scaled
+    // diagonal 2d has modulus 2.81 and every sample's product some 2^1075. A sample is
+    // d prod_i (d + s y_i) with y_i = +-1, its relative variance (1 + |s / d|^2)^719 - 1 = 0.76.
+    const cd d(0.995, 0.995), off = 0.028 * d * std::polar(1.0, 0.4);
+    RowMatrix<cd> bidiagonal = RowMatrix<cd>::Zero(720, 720);
+    bidiagonal.diagonal().setConstant(d);
+    bidiagonal.diagonal(1).setConstant(off);
+    cases.push_back({"bidiagonal_whose_samples_pass_the_range_complex", bidiagonal, true,
+                     cd(static_cast<double>(std::pow(2 * 0.995L * 0.995L, 360))), true, 1000});
     return cases;
 }
 
@@ -305,19 +358,20 @@ TEST_P(GurvitsInRange, EstimateIsFiniteAndNearThePermanent) {
     cd estimate, exact;
     double width = 0;
     if (c.complex) {
-        exact = permanent_cx(c.matrix);
-        std::tie(estimate, width) = estimate_permanent_cx(c.matrix, 200000);
+        exact = c.exact ? *c.exact : permanent_cx(c.matrix);
+        std::tie(estimate, width) = estimate_permanent_cx(c.matrix, c.samples);
     } else {
         const RowMatrix<double> a = c.matrix.real();
-        exact = permanent_fl(a);
-        std::tie(estimate, width) = estimate_permanent_fl(a, 200000);
+        exact = c.exact ? *c.exact : cd(permanent_fl(a));
+        std::tie(estimate, width) = estimate_permanent_fl(a, c.samples);
     }
     ASSERT_TRUE(std::isfinite(std::abs(exact))) << exact;
     EXPECT_TRUE(std::isfinite(std::abs(estimate)) && std::isfinite(width))
         << estimate << " +- " << width;
     EXPECT_LE(std::abs(estimate - exact), 2 * width)
         << estimate << " +- " << width << " for " << exact;
-    EXPECT_LE(width, std::abs(exact)) << estimate << " +- " << width << " for " << exact;
+    if (c.width_below_permanent)
+        EXPECT_LE(width, std::abs(exact)) << estimate << " +- " << width << " for " << exact;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GurvitsInRange, ::testing::ValuesIn(gurvits_range_cases()),
