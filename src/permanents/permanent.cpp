@@ -234,6 +234,7 @@ void PermanentCall<T>::run() {
                     // it saves: every term extended. Only complex vector walks keep terms.
                     keep_terms_ =
                         !(Permanents::Scalar<T>::complex && small_budget_ > 0 &&
+                          n_ >= Permanents::kept_share_order &&
                           InstructionSet::selected_isa() != InstructionSet::Isa::baseline &&
                           Permanents::kept_share_guess(matrix, small_budget_) <
                               Permanents::least_kept_share);

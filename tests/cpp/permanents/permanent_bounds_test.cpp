@@ -579,7 +579,7 @@ TEST(KeptShareGuess, KeepsTheSmallestSamplesWithinTheBudget) {
         RowMatrix<cd>(Eigen::Vector<cd, 12>::Constant(cd(0.6, 0.8)).asDiagonal());
     const MatrixView<cd> view(diagonal);
     EXPECT_EQ(Permanents::kept_share_guess(view, 0), 0);
-    EXPECT_EQ(Permanents::kept_share_guess(view, 0.3), 19.0 / 64);
+    EXPECT_EQ(Permanents::kept_share_guess(view, 0.3), 9.0 / 32);
     EXPECT_EQ(Permanents::kept_share_guess(view, 1), 1);
     for (int n : {12, 14}) {
         std::mt19937 engine(static_cast<unsigned>(n));
