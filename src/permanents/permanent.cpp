@@ -229,6 +229,15 @@ void PermanentCall<T>::run() {
                     const double floor = std::max(std::exp(log_floor), walk_floor);
                     small_budget_ =
                         small_term_budget<T>(n_, floor > 0 ? floor : lowest_ceiling(), dropped_);
+                    // Where it would keep under half the terms (every term of one size, as with
+                    // entries spread over many decades), storing and sorting them costs more than
+                    // it saves: every term extended. Only complex vector walks keep terms.
+                    keep_terms_ =
+                        !(Permanents::Scalar<T>::complex && small_budget_ > 0 &&
+                          n_ >= Permanents::kept_share_order &&
+                          InstructionSet::selected_isa() != InstructionSet::Isa::baseline &&
+                          Permanents::kept_share_guess(matrix, small_budget_) <
+                              Permanents::least_kept_share);
                 };
                 const double log_floor = Permanents::log_geometric_floor(matrix);
                 const double first_term = Permanents::first_term_magnitude(matrix, dropped);
@@ -278,7 +287,7 @@ void PermanentCall<T>::run() {
             case Method::extended: {
                 const MatrixView<T> high(high_), low(low_);
                 const auto [value, parts, join_rounding] =
-                    glynn_extended<T>(high, &low, threads_, small_budget_);
+                    glynn_extended<T>(high, &low, threads_, keep_terms_ ? small_budget_ : 0);
                 // Its terms' leading parts are within 4n u of their modulus, at most
                 // 2^-40 of it, and the plain sum rounds down by 2^-6 at most, as the split
                 // walk's: bound_slack covers both.

@@ -46,6 +46,8 @@ class PermanentCall {
     Method method() const { return method_; }
     // What the extended sum may keep of its terms' magnitude in double precision (0: none).
     double small_budget() const { return small_budget_; }
+    // Whether it keeps any: not where the budget would keep too few terms to repay sorting them.
+    bool keeps_terms() const { return keep_terms_; }
 
   private:
     void finish(T scaled_value);
@@ -61,6 +63,7 @@ class PermanentCall {
     // terms in double precision within this magnitude (ExtendedGlynn).
     bool measure_terms_ = false;
     double small_budget_ = 0;
+    bool keep_terms_ = true;
     // Bound on what the split dropped (permanents/permanent_bounds.h, dropped_error).
     double dropped_ = 0;
     // Floors of the scaled matrix's perm|A|, 0 where there is none: the scaling's, and the walk of

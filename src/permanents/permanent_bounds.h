@@ -486,6 +486,51 @@ double split_magnitude_guess(const MatrixView<T>& matrix) {
     return product;
 }
 
+// A guess of the share of the extended sum's terms that a budget of their weights keeps in double
+// precision (ExtendedGlynn::small_budget), from `samples` of its terms: a walk over sign vectors
+// that flips one pseudo-random column a step (the same on every call and thread count), the
+// terms' moduli sorted and the smallest kept while their mean over the samples fits `budget`, as
+// the walk's cut keeps the smallest while their weight, summed over the walk and divided by its
+// length, fits. A guess: a wrong one costs time, never accuracy.
+// Below least_kept_share, the kept terms' first pass and sweeps (some 2.7x "glynn" with AVX-512 at
+// 14-18 rows, where extending a term costs 5x) cost more than they save. Below 14 rows the sample
+// itself (some 2 us) costs about as much as it saves.
+constexpr double least_kept_share = 0.5;
+constexpr std::size_t kept_share_order = 14;
+template <typename T>
+double kept_share_guess(const MatrixView<T>& matrix, double budget, int samples = 32) {
+    const auto n = static_cast<std::size_t>(matrix.rows());
+    std::vector<T> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            rows[i] += matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    std::vector<double> moduli(static_cast<std::size_t>(samples));
+    std::vector<signed char> signs(n, 1);
+    std::uint64_t state = 0x243f6a8885a308d3u;
+    for (double& modulus : moduli) {
+        // Squared moduli, whose product needs no hypot; |a'| < 2 sqrt 2 keeps it in range.
+        double squares = 1;
+        for (const T& row : rows) squares *= std::norm(row);
+        modulus = std::sqrt(squares);
+        // A column other than the first, from the top bits of a 64-bit linear congruence.
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const std::size_t j = 1 + static_cast<std::size_t>((state >> 33) % (n - 1));
+        const auto column = static_cast<Eigen::Index>(j);
+        for (std::size_t i = 0; i < n; ++i)
+            rows[i] -= 2.0 * signs[j] * matrix(static_cast<Eigen::Index>(i), column);
+        signs[j] = static_cast<signed char>(-signs[j]);
+    }
+    std::sort(moduli.begin(), moduli.end());
+    double kept = 0;
+    int count = 0;
+    for (const double modulus : moduli) {
+        kept += modulus;
+        if (!(kept <= budget * samples)) break;
+        ++count;
+    }
+    return static_cast<double>(count) / samples;
+}
+
 enum class SplitWalkOutlook { may_pass, walk_of_absolute_first, unlikely, cannot_pass };
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever

@@ -570,6 +570,39 @@ WalkCheck check_walk(RowMatrix<T> a) {
     return {outlook, error, DyadicReference::absolute_permanent(a).second};
 }
 
+// The share of terms a budget keeps, guessed from a sample of them: exact where every term has one
+// modulus (a diagonal), and on either side of least_kept_share, with the budget the default gives
+// on perm|A|, on a band of Gaussian entries (terms of every size, most kept) and on a Haar block
+// whose entries are spread over 16 decades (every term about as large, few kept).
+TEST(KeptShareGuess, KeepsTheSmallestSamplesWithinTheBudget) {
+    const RowMatrix<cd> diagonal =
+        RowMatrix<cd>(Eigen::Vector<cd, 12>::Constant(cd(0.6, 0.8)).asDiagonal());
+    const MatrixView<cd> view(diagonal);
+    EXPECT_EQ(Permanents::kept_share_guess(view, 0), 0);
+    EXPECT_EQ(Permanents::kept_share_guess(view, 0.3), 9.0 / 32);
+    EXPECT_EQ(Permanents::kept_share_guess(view, 1), 1);
+    for (int n : {12, 14}) {
+        std::mt19937 engine(static_cast<unsigned>(n));
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> decades(-8, 8);
+        RowMatrix<cd> band(n, n),
+            spread = PermanentReference::haar_matrix<cd>(2 * n, engine).topLeftCorner(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const cd x(normal(engine), normal(engine));
+                band(i, j) = std::abs(i - j) <= 2 ? x : 0;
+                spread(i, j) *= std::pow(10.0, decades(engine));
+            }
+        for (RowMatrix<cd>* a : {&band, &spread}) {
+            equilibrate(*a);
+            const auto perm = static_cast<double>(DyadicReference::absolute_permanent(*a).second);
+            const double share = Permanents::kept_share_guess(
+                MatrixView<cd>(*a), Permanents::small_term_budget<cd>(n, perm, 0));
+            EXPECT_EQ(share >= Permanents::least_kept_share, a == &band) << n << " " << share;
+        }
+    }
+}
+
 // The split walk is skipped only where it could not pass: wherever the test says so, the walk's
 // bound exceeds 10 u perm|A|. On paths from a constant matrix (skipped): towards a Haar block,
 // which the walk takes, and, keeping |A| of rank one (the ceiling exact), by spreading its

@@ -1017,6 +1017,12 @@ TEST_P(WalkOfAbsolute, BoundsTheKeptTermsBudget) {
     ASSERT_STREQ(stage_name(call.method()), "extended sum");
     EXPECT_LE(call.small_budget(), budget * (1 + 0x1p-30));
     EXPECT_GE(call.small_budget(), budget / 2);
+    // Spread entries' terms are all of a size, and the budget keeps too few of them to repay
+    // sorting them: every term is extended (only the vector walks keep terms, and from
+    // kept_share_order rows).
+    EXPECT_EQ(call.keeps_terms(),
+              kind != Floorless::spread || n < static_cast<int>(Permanents::kept_share_order) ||
+                  InstructionSet::selected_isa() == InstructionSet::Isa::baseline);
     call.run();
     EXPECT_TRUE(call.done());
     expect_within_promise(a, call.value());
