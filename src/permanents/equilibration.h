@@ -779,7 +779,8 @@ bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
         for (int j = 0; j < n; ++j) column_of[row_of[static_cast<std::size_t>(j)]] = j;
         return true;
     }
-    std::array<std::uint64_t, 64> fits;
+    // Zeroed past row n, which no search reads, so that no compiler takes them as read unset.
+    std::array<std::uint64_t, 64> fits{};
     for (int i = 0; i < n; ++i) {
         std::uint64_t m = 0;
         for (int j = 0; j < n; ++j)
@@ -800,7 +801,8 @@ bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
 template <typename T>
 std::uint64_t deletable_rows(const T* a, int n, double least) {
     const int rows = n + 1;
-    std::array<std::uint64_t, 64> fits;
+    // Zeroed past row n, which no search reads, so that no compiler takes them as read unset.
+    std::array<std::uint64_t, 64> fits{};
     for (int i = 0; i < rows; ++i) {
         std::uint64_t m = 0;
         for (int j = 0; j < n; ++j)

@@ -264,8 +264,12 @@ TEST(PermutationWithin, AtAnyOrderFoundExactlyWhereTheHungarianMethodFindsOne) {
                                           std::to_string(large) + ", pattern " +
                                           std::to_string(pattern);
                 ASSERT_EQ(got, expected) << where;
-                if (pattern == 1) EXPECT_TRUE(got) << where;
-                if (pattern == 2) EXPECT_FALSE(got) << where;
+                if (pattern == 1) {
+                    EXPECT_TRUE(got) << where;
+                }
+                if (pattern == 2) {
+                    EXPECT_FALSE(got) << where;
+                }
                 (got ? found : none) += 1;
                 if (!got) continue;
                 std::vector<int> sorted = column_of;
