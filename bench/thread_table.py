@@ -3,8 +3,9 @@
 Usage: .venv/bin/python bench/thread_table.py --before BUILD_DIR [--after BUILD_DIR] [--rounds R]
                                               [--calls C] [--kinds K,...] [--threads 1,2,...]
                                               [--sizes N,...]
+       .venv/bin/python bench/thread_table.py --build NAME=BUILD_DIR --build NAME=BUILD_DIR ...
 
-Each build (a directory holding its `python/` folder, e.g. build/release) is imported by worker
+Each build (`--build` gives any number of them, named, instead of before and after; a directory holding its `python/` folder, e.g. build/release) is imported by worker
 processes of its own (PYTHONPATH=BUILD_DIR/python), run in turn, `rounds` times each, so that both
 meet the same load of a shared machine. For every kind, order n and thread count T
 (`Config.compute_max_thread_count`), a worker makes one untimed call and then `calls` timed ones,
@@ -84,6 +85,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", help="the build to compare with (none: the after build alone)")
     parser.add_argument("--after", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
+                        help="a named build; given, these are the builds compared")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--calls", type=int, default=5)
     parser.add_argument("--kinds", default=",".join(CALLS))
@@ -97,6 +100,8 @@ def main():
         sizes = [int(n) for n in args.sizes.split(",")] if args.sizes else SIZES[kind]
         rows += [[kind, n, t, CALLS[kind]] for n in sizes for t in threads]
     builds = {"after": args.after} if args.before is None else {"before": args.before, "after": args.after}
+    if args.build:
+        builds = dict(b.split("=", 1) for b in args.build)
     times = {name: {} for name in builds}
     for r in range(args.rounds):
         for name, build in builds.items():

@@ -60,7 +60,7 @@ int Placement::cpu(std::size_t i) const {
     return order_[(threads_ - 1) % order_.size()];
 }
 
-int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
+int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, int& placed,
                      pthread_t& thread) const {
     const int target = cpu(i);
     if (target >= 0) {
@@ -72,20 +72,21 @@ int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, boo
         if (pthread_attr_init(&attributes) == 0) {
             int error = pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
             // Before the thread runs, which reads it.
-            placed = true;
+            placed = target;
             if (error == 0) error = pthread_create(&thread, &attributes, routine, argument);
             pthread_attr_destroy(&attributes);
             if (error == 0) return 0;
         }
     }
     // A cpuset changed since, or a container that refuses: where the system puts it.
-    placed = false;
+    placed = -1;
     return pthread_create(&thread, nullptr, routine, argument);
 }
 
-void Placement::widen(cpu_set_t const& allowed) {
-    placed_cpu = sched_getcpu();
-    sched_setaffinity(0, sizeof allowed, &allowed);
+void Placement::widen(pthread_t thread) const {
+    // A thread that has already ended has no id left, and the call then sets the caller's own
+    // set, which allowed_ is.
+    pthread_setaffinity_np(thread, sizeof allowed_, &allowed_);
 }
 
 void Latch::count_down() {

@@ -46,13 +46,15 @@ class Latch {
 
 // Where a run's task threads start. A new thread starts on the CPU of the thread that made it, and
 // a call of some tens of milliseconds can end before the scheduler moves it: two computing threads
-// then share one CPU for the whole call. So each task thread starts on a CPU of the caller's
-// allowed set that no other thread of the run was given, those after the caller's in turn, and
-// then allows itself the whole set again, so that it can still leave a CPU that turns busy. The
-// first thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU
-// after the others' (the caller's when they fill the set); alone beside a waiting caller, it starts
-// where it would have. Where the set has one CPU, or the system refuses, the threads start where
-// they would have.
+// then share one CPU for the whole call. So each task thread is created on a CPU of the caller's
+// allowed set that no other thread of the run was given, those after the caller's in turn, and its
+// creator then allows it the whole set again: it is queued on its own CPU, runs there at once if
+// that CPU is free, and the load balancer may still take it to one that frees up first if not (a
+// thread left pinned until it ran itself waited out another process's slice there). The first
+// thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU after
+// the others' (the caller's when they fill the set); alone beside a waiting caller, it starts where
+// it would have. Where the set has one CPU, or the system refuses, the threads start where they
+// would have.
 class Placement {
   public:
     // The calling thread's allowed set and CPU.
@@ -61,14 +63,13 @@ class Placement {
     Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits);
     // The CPU task thread i starts on, -1 where none is chosen.
     int cpu(std::size_t i) const;
-    // Starts thread i, running routine(argument), on cpu(i) if it can, else where the system
-    // puts it; the thread is to call widen(allowed()) first when `placed` says so (set before it
-    // runs). The error of pthread_create where no thread started.
-    int start(std::size_t i, void* (*routine)(void*), void* argument, bool& placed,
+    // Starts thread i, running routine(argument), on cpu(i) alone if it can (`placed`, set before
+    // the thread runs, says the CPU, else -1), else where the system puts it. The error of
+    // pthread_create where no thread started.
+    int start(std::size_t i, void* (*routine)(void*), void* argument, int& placed,
               pthread_t& thread) const;
-    cpu_set_t const& allowed() const { return allowed_; }
-    // On a placed task thread: allows it the whole set again.
-    static void widen(cpu_set_t const& allowed);
+    // Allows a thread that start placed the whole set again.
+    void widen(pthread_t thread) const;
 
   private:
     cpu_set_t allowed_;
@@ -77,7 +78,7 @@ class Placement {
     std::vector<int> order_;
 };
 
-// The CPU this task thread started on when Placement chose it, -1 where it did not.
+// The CPU this task thread was created on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
 
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
@@ -103,18 +104,16 @@ inline constexpr bool only_waits<NoMeanwhile> = true;
 template <typename Poll>
 inline constexpr bool only_waits<Waiting<Poll>> = true;
 
-// What a task thread runs: its body, after widening its CPUs if it was placed. The thread owns
-// it, as it would a std::thread's state: a child forked meanwhile, where the thread does not
-// exist, frees nothing it read.
+// What a task thread runs. The thread owns it, as it would a std::thread's state: a child forked
+// meanwhile, where the thread does not exist, frees nothing it read.
 template <typename Body>
 struct TaskThread {
     Body const* body;
-    cpu_set_t allowed;
-    bool placed = false;
+    int placed = -1;
 
     static void* run(void* self) {
         const std::unique_ptr<TaskThread> thread(static_cast<TaskThread*>(self));
-        if (thread->placed) Placement::widen(thread->allowed);
+        placed_cpu = thread->placed;
         (*thread->body)();
         return nullptr;
     }
@@ -160,12 +159,15 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
     try {
         threads.reserve(threads_wanted);
         for (std::size_t i = 0; i < threads_wanted; ++i) {
-            auto start = std::make_unique<Thread>(Thread{&body, placement.allowed()});
+            auto start = std::make_unique<Thread>(Thread{&body});
             pthread_t thread;
             const int error = placement.start(i, &Thread::run, start.get(), start->placed, thread);
             if (error != 0) throw std::system_error(error, std::generic_category());
             start.release();
             threads.push_back(thread);
+            // The thread may have freed its record already; where start fell back, its set is the
+            // whole one anyway.
+            if (placement.cpu(i) >= 0) placement.widen(thread);
         }
     } catch (...) {
         // The threads that did start run the tasks of those that did not.

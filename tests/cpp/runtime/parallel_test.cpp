@@ -53,25 +53,33 @@ cpu_set_t own_cpus() {
     return set;
 }
 
+// Waits until `ready` holds, 10 s at most: a run that serialised its tasks fails a test instead
+// of hanging.
+template <typename Ready>
+void wait_until(Ready const& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
 // Runs `count` tasks at once (each waits until all have started, so each has a thread of its
-// own) from a thread allowed `allowed` only, which `works` meanwhile until they have all started
-// or else only waits for them; each task reports the CPU its thread was placed on and the CPUs it
-// may then run on. Empty where the system refuses the thread its set.
+// own) from a thread allowed `allowed` only, which works meanwhile or else only waits for them;
+// each task reports the CPU its thread was created on and the CPUs it may run on once the caller
+// has created them all. Empty where the system refuses the thread its set.
 std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std::size_t count,
                                                   bool works) {
     std::vector<std::pair<int, cpu_set_t>> seen;
     std::thread caller([&] {
         if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) return;
         std::latch started(static_cast<std::ptrdiff_t>(count));
+        std::atomic<bool> created{false};
         const auto task = [&](std::size_t) {
             started.count_down();
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (!started.try_wait() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            wait_until([&] { return started.try_wait() && created.load(); });
             return std::pair(Parallel::detail::placed_cpu, own_cpus());
         };
-        seen = works ? Parallel::run(count, task, [&] { started.wait(); })
-                     : Parallel::run(count, task);
+        // The caller's share runs once every thread is created.
+        seen = Parallel::detail::run_on(
+            count, count, task, [&](Parallel::detail::Latch&) { created = true; }, !works);
     });
     caller.join();
     return seen;
@@ -493,11 +501,13 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
 }
 
 // A lone task beside a caller that only waits starts where it would have; beside a caller that
-// works, on another CPU.
+// works, on another CPU, and may then run on every CPU once its caller works.
 TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
     const cpu_set_t allowed = own_cpus();
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
-    const auto report = [](std::size_t = 0) {
+    std::atomic<bool> created{true};
+    const auto report = [&](std::size_t = 0) {
+        wait_until([&] { return created.load(); });
         return std::pair(Parallel::detail::placed_cpu, own_cpus());
     };
     std::vector<std::pair<int, cpu_set_t>> seen{
@@ -508,10 +518,55 @@ TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
         EXPECT_EQ(cpu, -1);
         EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
     }
-    for (auto const& [cpu, then] :
-         {Parallel::run(1, report, [] {})[0], Parallel::run_seeded(1, report, [] {})[0]}) {
+    const auto works = [&] { created = true; };
+    created = false;
+    const auto run = Parallel::run(1, report, works)[0];
+    created = false;
+    for (auto const& [cpu, then] : {run, Parallel::run_seeded(1, report, works)[0]}) {
         EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
         EXPECT_TRUE(CPU_EQUAL(&then, &allowed));
+    }
+}
+
+// Each thread is created held to its CPU, so that it starts there, and runs on the whole set once
+// its creator widens it.
+TEST(Parallel, PlacementStartsEachThreadOnItsCpuAlone) {
+    const cpu_set_t allowed = own_cpus();
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
+    struct Seen {
+        std::atomic<bool> started{false}, widened{false};
+        int cpu = -1;
+        cpu_set_t before, after;
+        static void* run(void* self) {
+            auto& seen = *static_cast<Seen*>(self);
+            seen.cpu = sched_getcpu();
+            seen.before = own_cpus();
+            seen.started = true;
+            wait_until([&] { return seen.widened.load(); });
+            seen.after = own_cpus();
+            return nullptr;
+        }
+    };
+    const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    for (bool waits : {true, false}) {
+        const Parallel::detail::Placement placement(allowed, sched_getcpu(), size, waits);
+        for (std::size_t i = 0; i < size; ++i) {
+            Seen seen;
+            int placed = -2;
+            pthread_t thread;
+            ASSERT_EQ(placement.start(i, &Seen::run, &seen, placed, thread), 0);
+            wait_until([&] { return seen.started.load(); });
+            placement.widen(thread);
+            seen.widened = true;
+            pthread_join(thread, nullptr);
+            if (placed < 0) GTEST_SKIP() << "the system refuses threads their CPUs";
+            EXPECT_EQ(placed, placement.cpu(i));
+            EXPECT_EQ(seen.cpu, placed) << i;
+            const cpu_set_t one = cpus({placed});
+            EXPECT_TRUE(CPU_EQUAL(&seen.before, &one))
+                << i << " held to " << CPU_COUNT(&seen.before);
+            EXPECT_TRUE(CPU_EQUAL(&seen.after, &allowed)) << i;
+        }
     }
 }
 
