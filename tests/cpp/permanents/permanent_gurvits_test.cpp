@@ -370,8 +370,9 @@ TEST_P(GurvitsInRange, EstimateIsFiniteAndNearThePermanent) {
         << estimate << " +- " << width;
     EXPECT_LE(std::abs(estimate - exact), 2 * width)
         << estimate << " +- " << width << " for " << exact;
-    if (c.width_below_permanent)
+    if (c.width_below_permanent) {
         EXPECT_LE(width, std::abs(exact)) << estimate << " +- " << width << " for " << exact;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GurvitsInRange, ::testing::ValuesIn(gurvits_range_cases()),

@@ -494,9 +494,11 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
                 ++started[std::size_t(cpu)];
                 EXPECT_TRUE(CPU_EQUAL(&then, &allowed)) << "held to " << CPU_COUNT(&then);
             }
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &allowed))
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
                     EXPECT_EQ(started[std::size_t(cpu)], rounds) << cpu << (works ? "" : " waits");
+                }
+            }
         }
 }
 
