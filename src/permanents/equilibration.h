@@ -765,30 +765,23 @@ inline std::uint64_t match_rows(const std::uint64_t* fits, int rows, int columns
 template <typename T>
 bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
     const int n = static_cast<int>(a.rows());
-    if (n > 64) {
-        const int words = (n + 63) / 64;
-        std::vector<std::uint64_t> fits(static_cast<std::size_t>(n) * words, 0),
-            free_rows(static_cast<std::size_t>(words));
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j)
-                fits[static_cast<std::size_t>(i * words + j / 64)] |=
-                    static_cast<std::uint64_t>(largest_part(a(i, j)) >= least) << (j % 64);
-        std::vector<int> row_of(static_cast<std::size_t>(n));
-        if (detail::match_rows<0>(fits.data(), words, n, n, n, row_of.data(), free_rows.data()) < n)
-            return false;
-        for (int j = 0; j < n; ++j) column_of[row_of[static_cast<std::size_t>(j)]] = j;
-        return true;
-    }
-    // Zeroed past row n, which no search reads, so that no compiler takes them as read unset.
-    std::array<std::uint64_t, 64> fits{};
-    for (int i = 0; i < n; ++i) {
-        std::uint64_t m = 0;
-        for (int j = 0; j < n; ++j)
-            m |= static_cast<std::uint64_t>(largest_part(a(i, j)) >= least) << j;
-        fits[static_cast<std::size_t>(i)] = m;
-    }
-    std::array<int, 64> row_of;
-    if (detail::match_rows(fits.data(), n, n, n, row_of.data()) != 0) return false;
+    const int words = (n + 63) / 64;
+    detail::Scratch<std::uint64_t, 64> fits(static_cast<std::size_t>(n) * words),
+        free_rows(static_cast<std::size_t>(words));
+    for (int i = 0; i < n; ++i)
+        for (int w = 0; w < words; ++w) {
+            std::uint64_t m = 0;
+            for (int j = 64 * w; j < std::min(n, 64 * w + 64); ++j)
+                m |= static_cast<std::uint64_t>(largest_part(a(i, j)) >= least) << (j % 64);
+            fits[static_cast<std::size_t>(i * words + w)] = m;
+        }
+    detail::Scratch<int, 64> row_of(static_cast<std::size_t>(n));
+    // One word a row, known at compile time, for the orders most calls have.
+    const int matched =
+        words == 1
+            ? detail::match_rows<1>(fits.data(), 1, n, n, n, row_of.data(), free_rows.data())
+            : detail::match_rows<0>(fits.data(), words, n, n, n, row_of.data(), free_rows.data());
+    if (matched < n) return false;
     for (int j = 0; j < n; ++j) column_of[row_of[static_cast<std::size_t>(j)]] = j;
     return true;
 }
