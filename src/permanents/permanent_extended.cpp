@@ -1114,7 +1114,7 @@ template <typename T, bool Vector, Lanes V = V4>
     constexpr bool complex = ExtendedGlynn<T>::complex;
     const std::size_t n = glynn.n();
     // The chunk's sign vectors flip the columns below walk_columns - 1, the chunk's own.
-    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
+    const std::size_t walk_columns = glynn_walk_columns(n);
     if constexpr (Vector) {
         if (glynn.split() && walk_columns - 1 >= std::countr_zero(sizeof(V) / sizeof(double)))
             return walk_in_lanes<T, V, true>(glynn, chunk, walk_columns, parts);

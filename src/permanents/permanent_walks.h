@@ -365,20 +365,33 @@ struct GlynnWalk {
     }
 };
 
-// Sign vectors of one chunk of a Glynn sum: 2^glynn_chunk_bits, a fraction of a millisecond
+// Sign vectors of one chunk of a Glynn sum: 2^glynn_chunk_bits(n), a fraction of a millisecond
 // of a walk. Chunks start from row sums of their own, so that threads can take them in any order;
 // between them Ctrl-C and cancels are looked at, since a poll inside the walk, however rare,
-// costs its tightest loop a tenth of its speed.
-constexpr std::size_t glynn_chunk_bits = 16;
+// costs its tightest loop a tenth of its speed. From 20 columns, where a sum may be spread over 8
+// threads or more, chunks are smaller, 32 of them at 20 and 128 from 22: tasks that take chunks
+// as they free up then end within a chunk of one another, where 8 or 16 chunks could leave one
+// task alone for a quarter of the call. Chunks of 2^14 keep the seeding of their row sums within
+// 1-2 % of a walk (2^12 cost 5 %).
+constexpr std::size_t glynn_chunk_bits_most = 16;
+inline std::size_t glynn_chunk_bits(std::size_t columns) {
+    return columns < 20 ? glynn_chunk_bits_most
+                        : std::clamp<std::size_t>(columns - 8, 14, glynn_chunk_bits_most);
+}
 
 // Chunks of the Glynn sum of a matrix with `columns` columns.
 inline std::uint64_t glynn_chunks(std::size_t columns) {
-    return columns <= glynn_chunk_bits + 1 ? 1
-                                           : std::uint64_t{1} << (columns - 1 - glynn_chunk_bits);
+    const std::size_t bits = glynn_chunk_bits(columns);
+    return columns <= bits + 1 ? 1 : std::uint64_t{1} << (columns - 1 - bits);
+}
+
+// The columns a chunk's walk covers: its own, all but the last, and the last, whose sign is fixed.
+inline std::size_t glynn_walk_columns(std::size_t columns) {
+    return std::min(columns, glynn_chunk_bits(columns) + 1);
 }
 
 // Whether column j of an n-column matrix starts chunk `chunk` of its Glynn sum with a - sign, the
-// walk covering `walk_columns` = min(n, glynn_chunk_bits + 1) of them: the chunk's own columns,
+// walk covering `walk_columns` = glynn_walk_columns(n) of them: the chunk's own columns,
 // walk_columns - 1 ... n - 2, take the signs of the Gray code of `chunk`; the others start at +.
 inline bool starts_minus(std::size_t j, std::size_t n, std::size_t walk_columns,
                          std::uint64_t chunk) {
@@ -411,14 +424,14 @@ void seed_row_sums(RowSums<T>& r, std::size_t rows, std::size_t n, std::size_t w
 }
 
 // Chunk `chunk` of Glynn's sum of the matrix of `table` (`rows` rows, n >= 2 columns, n >= rows),
-// halved: the sign vectors whose columns glynn_chunk_bits ... n-2 take the signs of the Gray code
+// halved: the sign vectors whose columns walk_columns - 1 ... n-2 take the signs of the Gray code
 // of `chunk`, walked by `walk(r, seed, walk_columns)` over columns 0 ... walk_columns-2 from the
 // row sums r, the others as r holds them, which returns its sum and may change r; `seed` holds the
 // same row sums without drift, as SeedSums. `r` is any RowSums of the table.
 template <typename T, typename Walk>
 CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std::size_t n,
                               std::uint64_t chunk, RowSums<T>& r, const Walk& walk) {
-    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
+    const std::size_t walk_columns = glynn_walk_columns(n);
     SeedSums<T> seed(table, rows, n);
     if (walk_columns == n) {
         // One walk, which re-seeds these sums if it is long enough to need it.
@@ -442,7 +455,7 @@ CompensatedSum<T> glynn_chunk(const ColumnTable<T>& table, std::size_t rows, std
 template <typename T, typename Walk>
 CompensatedSum<T> glynn_split_chunk(const ColumnTable<T>& high, std::size_t rows, std::size_t n,
                                     std::uint64_t chunk, SplitRowSums<T>& r, const Walk& walk) {
-    const std::size_t walk_columns = std::min(n, glynn_chunk_bits + 1);
+    const std::size_t walk_columns = glynn_walk_columns(n);
     for (RowSums<T>* part : {&r.high(), &r.low()})
         seed_row_sums(*part, rows, n, walk_columns, chunk);
     const SeedSums<T> seed(high, rows, n);

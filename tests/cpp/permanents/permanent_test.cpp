@@ -312,9 +312,12 @@ TEST(Permanent, RyserGivesTheSameValueOnOneTaskAsOnSeveral) {
 // Glynn's chunks start from row sums of their own and their sums are added in chunk order, so
 // the value is the same to the bit on any number of threads, in double precision (Gaussian
 // matrices) and in extended precision (a constant matrix, whose terms cancel 500-fold), which
-// also keeps the default within 10 roundings of n! a^n.
-TEST(Permanent, GlynnGivesTheSameValueOnOneTaskAsOnSeveral) {
-    constexpr int n = 19;
+// also keeps the default within 10 roundings of n! a^n. At 19 columns two chunks of 2^16 sign
+// vectors; at 21, 64 of 2^14.
+class GlynnChunks : public ::testing::TestWithParam<int> {};
+
+TEST_P(GlynnChunks, GiveTheSameValueOnOneTaskAsOnSeveral) {
+    const int n = GetParam();
     std::mt19937 engine(1200);
     const auto reals = random_matrix<double>(n, n, engine);
     const auto complexes = random_matrix<cd>(n, n, engine);
@@ -340,6 +343,8 @@ TEST(Permanent, GlynnGivesTheSameValueOnOneTaskAsOnSeveral) {
     const long double error = std::abs(std::complex<long double>(single["constant"]) - exact);
     EXPECT_LE(error, 10 * std::ldexp(std::abs(exact), -53));
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, GlynnChunks, ::testing::Values(19, 21));
 
 // dec2idxarr along a Gray-code walk keeps the sorted list of set bits and names the one column
 // that changed.
