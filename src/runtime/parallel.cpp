@@ -1,5 +1,6 @@
 #include "runtime/parallel.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,19 +32,58 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 thread_local int placed_cpu = -1;
 
+int runnable_in_loadavg(const char* text) {
+    // Three load averages, then "running/total".
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        while (*p != '\0' && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+    }
+    if (*p < '0' || *p > '9') return -1;
+    long running = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        running = running * 10 + (*p - '0');
+        if (running > (1L << 30)) return -1;
+    }
+    return *p == '/' ? static_cast<int>(running) : -1;
+}
+
+int other_runnable_tasks() {
+    // Some microseconds, against the tens a thread costs to start.
+    const int file = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    char text[128];
+    const ssize_t size = read(file, text, sizeof text - 1);
+    close(file);
+    if (size <= 0) return -1;
+    text[size] = '\0';
+    const int running = runnable_in_loadavg(text);
+    // The caller is one of them.
+    return running > 0 ? running - 1 : -1;
+}
+
+int (*runnable_others)() = &other_runnable_tasks;
+
 Placement Placement::of_caller(std::size_t threads, bool caller_waits) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     // A lone thread beside a waiting caller starts where it would have: no system call for it.
     const bool chooses = threads > 1 || (threads == 1 && !caller_waits);
     if (chooses && sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
-    return Placement(allowed, sched_getcpu(), threads, caller_waits);
+    const int others = CPU_COUNT(&allowed) > 1 ? runnable_others() : -1;
+    return Placement(allowed, sched_getcpu(), threads, caller_waits, others);
 }
 
-Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits)
+Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits,
+                     int others)
     : allowed_(allowed), threads_(threads), caller_waits_(caller_waits) {
     // One CPU (or none known) leaves nothing to choose.
-    if (CPU_COUNT(&allowed_) < 2 || threads_ == 0) return;
+    const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed_));
+    if (size < 2 || threads_ == 0) return;
+    // The CPUs the run takes, the caller's among them where it works. Tasks ready to run outside
+    // the set count too: that only errs towards the kernel's choice.
+    const std::size_t taken = std::min(size, threads_ + (caller_waits_ ? 0 : 1));
+    if (others > 0 && static_cast<std::size_t>(others) + taken > size) return;
     order_.reserve(static_cast<std::size_t>(CPU_COUNT(&allowed_)));
     const int first = caller >= 0 && caller < CPU_SETSIZE ? caller + 1 : 0;
     for (int k = 0; k < CPU_SETSIZE; ++k) {
