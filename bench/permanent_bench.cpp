@@ -3,9 +3,12 @@
 #include <complex>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -182,6 +185,126 @@ void relative_error_arguments(benchmark::internal::Benchmark* b) {
     b->ArgNames({"family", "n", "kind"})->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+// The default's families on zeros, spread scales, nonnegative and cancelling entries, as
+// bench/permanent_families.py makes them (other draws).
+enum class Family {
+    banded,
+    sparse35,
+    i_plus_noise,
+    haar_spread,
+    haar_abs2,
+    uniform,
+    zero_one,
+    common_mean,
+    constant,
+    haar
+};
+constexpr const char* family_names[] = {"banded",    "sparse35", "i-plus-noise", "haar-spread",
+                                        "haar-abs2", "uniform",  "zero-one",     "common-mean",
+                                        "constant",  "haar"};
+
+RowMatrix<cd> family_matrix(Family family, int n) {
+    std::mt19937 engine(static_cast<unsigned>(1000 * n + static_cast<int>(family)));
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    const auto gauss = [&] {
+        const double re = normal(engine);
+        return cd(re, normal(engine));
+    };
+    RowMatrix<cd> a(n, n);
+    switch (family) {
+        case Family::banded:
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) a(i, j) = std::abs(i - j) <= 2 ? gauss() : cd(0);
+            break;
+        case Family::sparse35:
+            for (auto& x : a.reshaped()) x = uniform(engine) < 0.35 ? gauss() : cd(0);
+            break;
+        case Family::i_plus_noise:
+            for (auto& x : a.reshaped()) x = 0.1 * gauss() / std::sqrt(2.0);
+            a.diagonal().array() += 1.0;
+            break;
+        case Family::haar_spread:
+            a = PermanentReference::haar_matrix<cd>(n, engine);
+            for (auto& x : a.reshaped()) x *= std::pow(10.0, -8 + 16 * uniform(engine));
+            break;
+        case Family::haar_abs2:
+            a = PermanentReference::haar_matrix<cd>(n, engine).cwiseAbs2().cast<cd>();
+            break;
+        case Family::uniform:
+            for (auto& x : a.reshaped()) x = uniform(engine);
+            break;
+        case Family::zero_one:
+            for (auto& x : a.reshaped()) x = uniform(engine) < 0.5 ? 0.0 : 1.0;
+            break;
+        case Family::common_mean:
+            for (auto& x : a.reshaped()) x = 1 + 0.5 * normal(engine);
+            break;
+        case Family::constant:
+            a.setConstant(std::polar(1.0, 0.7));
+            break;
+        case Family::haar:
+            a = PermanentReference::haar_matrix<cd>(n, engine);
+            break;
+    }
+    return a;
+}
+
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The default over "glynn" on one thread with one instruction set (0 baseline, 1 AVX2, 2
+// AVX-512), the two timed in turn in the calling thread's processor time: the iteration time is
+// the default's, the counter over_glynn the ratio. Real families (nonnegative, common mean) run
+// as real matrices.
+void BM_DefaultOverGlynn(benchmark::State& state) {
+    using InstructionSet::Isa;
+    const auto isa = static_cast<Isa>(state.range(0));
+    const auto family = static_cast<Family>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    if (std::min(isa, InstructionSet::detected_isa()) != isa) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    state.SetLabel(family_names[state.range(1)]);
+    const RowMatrix<cd> a = family_matrix(family, n);
+    const bool real = family >= Family::haar_abs2 && family <= Family::common_mean;
+    const RowMatrix<double> re = a.real();
+    const auto call = [&](const std::string& ptype) {
+        if (real)
+            benchmark::DoNotOptimize(permanent_fl(re, ptype));
+        else
+            benchmark::DoNotOptimize(permanent_cx(a, ptype));
+    };
+    const auto saved = config.snapshot().compute_max_thread_count;
+    config.update([&](Config& c) { c.compute_max_thread_count = 1; });
+    InstructionSet::isa_limit() = isa;
+    double default_time = 0, glynn_time = 0;
+    for (auto _ : state) {
+        const double start = thread_seconds();
+        call("");
+        const double middle = thread_seconds();
+        call("glynn");
+        const double end = thread_seconds();
+        default_time += middle - start;
+        glynn_time += end - middle;
+        state.SetIterationTime(middle - start);
+    }
+    InstructionSet::isa_limit() = Isa::avx512;
+    config.update([&](Config& c) { c.compute_max_thread_count = saved; });
+    state.counters["over_glynn"] = default_time / glynn_time;
+}
+
+void default_family_arguments(benchmark::internal::Benchmark* b) {
+    for (int isa : {1, 2})
+        for (int family = 0; family < 10; ++family)
+            for (int n : {12, 14, 16, 18, 20}) b->Args({isa, family, n});
+    b->ArgNames({"isa", "family", "n"})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 // Every order up to 28 on 1 and 8 threads: the thread start-up dominates small orders; 29 and
 // 30 on 8 threads.
 void ryser_arguments(benchmark::internal::Benchmark* b) {
@@ -202,6 +325,7 @@ BENCHMARK(BM_Ryser<double>)->Apply(ryser_arguments)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Ryser<cd>)->Apply(ryser_arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PermanentIsa<double>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PermanentIsa<cd>)->Apply(isa_arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultOverGlynn)->Apply(default_family_arguments);
 BENCHMARK(BM_SubPermanents)->DenseRange(16, 24, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubPermanentsScratch<cd>)->DenseRange(2, 12, 2)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_SubPermanentsScratch<std::complex<float>>)
