@@ -765,6 +765,13 @@ inline std::uint64_t match_rows(const std::uint64_t* fits, int rows, int columns
 template <typename T>
 bool permutation_within(const MatrixView<T>& a, double least, int* column_of) {
     const int n = static_cast<int>(a.rows());
+    // Bands and many other patterns hold one on their diagonal: no search for them.
+    int on_diagonal = 0;
+    while (on_diagonal < n && largest_part(a(on_diagonal, on_diagonal)) >= least) ++on_diagonal;
+    if (on_diagonal == n) {
+        for (int i = 0; i < n; ++i) column_of[i] = i;
+        return true;
+    }
     const int words = (n + 63) / 64;
     detail::Scratch<std::uint64_t, 64> fits(static_cast<std::size_t>(n) * words),
         free_rows(static_cast<std::size_t>(words));
@@ -948,8 +955,12 @@ PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, 
     }
     // Large entries on a permutation, at least 2^-permutation_gap each.
     result.floor_exponent = -permutation_gap * static_cast<long>(n);
+    bool* const exact_out = exact ? &result.exact : nullptr;
+    // The copy equilibration leaves, formed once where it stays.
+    bool formed = false;
     if (!few_small(small, n)) {
-        scaled_into(a, rows.data(), columns.data(), out.data());
+        scaled_into(a, rows.data(), columns.data(), out.data(), nullptr, exact_out);
+        formed = true;
         if (!permutation_within(MatrixView<T>(out), least_large, column_of.data())) {
             // The input's own pattern decides, not the copy's: equilibration may have rounded an
             // entry to 0.
@@ -958,10 +969,10 @@ PermanentScaling scale_for_permanent(const MatrixView<T>& a, RowMatrix<T>& out, 
                 return result;
             }
             result.floor_exponent = 0;
+            formed = false;
         }
     }
-    scaled_into(a, rows.data(), columns.data(), out.data(), nullptr,
-                exact ? &result.exact : nullptr);
+    if (!formed) scaled_into(a, rows.data(), columns.data(), out.data(), nullptr, exact_out);
     for (int k = 0; k < n; ++k) result.exponent -= static_cast<long>(rows[k]) + columns[k];
     if (balanced) {
         bool kept = result.exact;
