@@ -923,6 +923,75 @@ TEST(PairChainsTurned, TheTermsPartDecidesAsForRealRows) {
     }
 }
 
+// Rows in pairs around a cycle, (x, +-y) on columns i, i + 1 and (y, x) on i + 1, i + 2, with
+// x, y = 2^(a-1) +- 2^(b-1): every row sum is +-2^a or +-2^b, so every term is a power of two,
+// formed exactly, and with one y negated the cycle's two permutations cancel: perm A = 0. The
+// extended sum's value is then nothing but the roundings of its error parts' additions, which
+// rho bounds. With (a, b) = (21, 1), (33, 0), (7, 1), the walk adds a TwoSum error to an error
+// part that holds a bit 53 places below it, so that addition drops u of it, and two steps later
+// the error part gives it back: rho counts it on two steps, and the error is some 0.24 of what rho
+// adds to the bound, where a tenth of rho would not cover it. Ahead of those rows, L rows (1, 1)
+// around a cycle on the first L columns, the ones each lane of a vector walk keeps to itself, let
+// only the lanes where they share one sign through: those lanes walk the same terms, scaled.
+RowMatrix<double> cancelling_pairs(int lane_bits) {
+    const std::pair<int, int> pairs[] = {{21, 1}, {33, 0}, {7, 1}};
+    const int m = 6, n = m + lane_bits;
+    RowMatrix<double> a = RowMatrix<double>::Zero(n, n);
+    for (int k = 0; k < lane_bits; ++k) a(k, k) = a(k, (k + 1) % lane_bits) = 1;
+    for (int p = 0; p < m / 2; ++p) {
+        const auto [high_bit, low_bit] = pairs[p];
+        const double x = std::ldexp(1.0, high_bit - 1) + std::ldexp(1.0, low_bit - 1);
+        const double y = std::ldexp(1.0, high_bit - 1) - std::ldexp(1.0, low_bit - 1);
+        const int i = lane_bits + 2 * p;
+        a(i, i) = x;
+        a(i, i + 1) = p == 0 ? -y : y;
+        a(i + 1, i + 1) = y;
+        a(i + 1, lane_bits + (2 * p + 2) % m) = x;
+    }
+    return a;
+}
+
+struct RunningCase {
+    int lane_bits;
+    // The walk whose lanes each repeat the cancelling walk.
+    Isa reached_on;
+};
+
+std::ostream& operator<<(std::ostream& out, const RunningCase& c) {
+    return out << c.lane_bits << " lane columns";
+}
+
+class RunningRounding : public ::testing::TestWithParam<RunningCase> {};
+
+TEST_P(RunningRounding, BoundsTheErrorPartsAndIsReached) {
+    const RunningCase& c = GetParam();
+    const RowMatrix<double> a = cancelling_pairs(c.lane_bits);
+    const auto n = static_cast<std::size_t>(a.rows());
+    RowMatrix<double> scaled;
+    Permanents::scale_for_permanent<double>(a, scaled, true, true);
+    const Split<double> split(scaled);
+    ASSERT_EQ(split.dropped, 0);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        const auto walk = split.extended(1, 0);
+        const double rho = walk.tally.rounding + walk.rounding;
+        // What rho adds to the stage's bound, alone.
+        const double running = Permanents::extended_error(n, 0.0, 0.0, rho, 0.0) -
+                               Permanents::extended_error(n, 0.0, 0.0, 0.0, 0.0);
+        // |V - perm A|, less the final rounding's share (u |V|).
+        const double error = std::abs(walk.value) * (1 - u);
+        EXPECT_LE(error, running) << isa_name(isa);
+        if (isa == c.reached_on) {
+            EXPECT_GT(error, running / 5) << isa_name(isa);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunningRounding,
+                         ::testing::Values(RunningCase{0, Isa::baseline}, RunningCase{2, Isa::avx2},
+                                           RunningCase{3, Isa::avx512}));
+
 // Lower bidiagonal rows, 2^-8 on the diagonal and 1 below it, beside a block of three rows: its
 // large entries hold no permutation, and the maximum-product scaling leaves the scaling's floor
 // of perm|A'| (scaling_floor) at the diagonal's product, 1, a quarter or a sixth of perm|A'|.
