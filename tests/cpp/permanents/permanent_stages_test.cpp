@@ -992,6 +992,57 @@ INSTANTIATE_TEST_SUITE_P(Table, RunningRounding,
                          ::testing::Values(RunningCase{0, Isa::baseline}, RunningCase{2, Isa::avx2},
                                            RunningCase{3, Isa::avx512}));
 
+// Bidiagonal, 1 on the diagonal and 6 beside it, above or below: perm A = perm|A| = 1, and every
+// term is a product of 7s and 5s below 2^53, formed exactly, so u |V| and the terms' part lie far
+// below the promise and the extended sum's error is its error parts' alone. What decides the
+// stage is then rho: 0 on the baseline walk, up to 9 times the promise on the vector walks, where
+// a tenth of it would pass. Wherever the default keeps the extended sum's value, the bound with
+// the walk's own rho is within the promise on the exact perm|A|; elsewhere big integers give
+// perm A itself.
+struct BidiagonalCase {
+    int n;
+    bool lower;
+};
+
+std::ostream& operator<<(std::ostream& out, const BidiagonalCase& c) {
+    return out << c.n << (c.lower ? " rows, lower" : " rows, upper");
+}
+
+class IntegerBidiagonal : public ::testing::TestWithParam<BidiagonalCase> {};
+
+TEST_P(IntegerBidiagonal, KeepsTheExtendedSumOnlyWithinItsBound) {
+    const BidiagonalCase& c = GetParam();
+    const auto n = static_cast<std::size_t>(c.n);
+    RowMatrix<double> a = RowMatrix<double>::Identity(c.n, c.n);
+    for (int i = 0; i + 1 < c.n; ++i) (c.lower ? a(i + 1, i) : a(i, i + 1)) = 6;
+    RowMatrix<double> scaled;
+    const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
+    const double promise = 10 * u * std::ldexp(1.0, static_cast<int>(-scaling.exponent));
+    const Split<double> split(scaled);
+    ASSERT_EQ(split.dropped, 0);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        const auto walk = split.extended(1, 0);
+        const double rho = walk.tally.rounding + walk.rounding;
+        const double magnitude = walk.tally.magnitude;
+        EXPECT_LT(Permanents::extended_error(n, walk.value, magnitude, 0.0, 0.0), promise / 5)
+            << isa_name(isa);
+        const auto [value, method] = default_stage(a, 1);
+        if (method == PermanentCall<double>::Method::extended) {
+            EXPECT_LE(Permanents::extended_error(n, walk.value, magnitude, rho, 0.0), promise)
+                << isa_name(isa);
+        } else {
+            EXPECT_STREQ(stage_name(method), "big integers") << isa_name(isa);
+            EXPECT_EQ(value, 1.0) << isa_name(isa);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IntegerBidiagonal,
+                         ::testing::Values(BidiagonalCase{17, false}, BidiagonalCase{17, true},
+                                           BidiagonalCase{18, false}));
+
 // Lower bidiagonal rows, 2^-8 on the diagonal and 1 below it, beside a block of three rows: its
 // large entries hold no permutation, and the maximum-product scaling leaves the scaling's floor
 // of perm|A'| (scaling_floor) at the diagonal's product, 1, a quarter or a sixth of perm|A'|.
