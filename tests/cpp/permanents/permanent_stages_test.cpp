@@ -923,6 +923,126 @@ TEST(PairChainsTurned, TheTermsPartDecidesAsForRealRows) {
     }
 }
 
+// Rows in pairs around a cycle, (x, +-y) on columns i, i + 1 and (y, x) on i + 1, i + 2, with
+// x, y = 2^(a-1) +- 2^(b-1): every row sum is +-2^a or +-2^b, so every term is a power of two,
+// formed exactly, and with one y negated the cycle's two permutations cancel: perm A = 0. The
+// extended sum's value is then nothing but the roundings of its error parts' additions, which
+// rho bounds. With (a, b) = (21, 1), (33, 0), (7, 1), the walk adds a TwoSum error to an error
+// part that holds a bit 53 places below it, so that addition drops u of it, and two steps later
+// the error part gives it back: rho counts it on two steps, and the error is some 0.24 of what rho
+// adds to the bound, where a tenth of rho would not cover it. Ahead of those rows, L rows (1, 1)
+// around a cycle on the first L columns, the ones each lane of a vector walk keeps to itself, let
+// only the lanes where they share one sign through: those lanes walk the same terms, scaled.
+RowMatrix<double> cancelling_pairs(int lane_bits) {
+    const std::pair<int, int> pairs[] = {{21, 1}, {33, 0}, {7, 1}};
+    const int m = 6, n = m + lane_bits;
+    RowMatrix<double> a = RowMatrix<double>::Zero(n, n);
+    for (int k = 0; k < lane_bits; ++k) a(k, k) = a(k, (k + 1) % lane_bits) = 1;
+    for (int p = 0; p < m / 2; ++p) {
+        const auto [high_bit, low_bit] = pairs[p];
+        const double x = std::ldexp(1.0, high_bit - 1) + std::ldexp(1.0, low_bit - 1);
+        const double y = std::ldexp(1.0, high_bit - 1) - std::ldexp(1.0, low_bit - 1);
+        const int i = lane_bits + 2 * p;
+        a(i, i) = x;
+        a(i, i + 1) = p == 0 ? -y : y;
+        a(i + 1, i + 1) = y;
+        a(i + 1, lane_bits + (2 * p + 2) % m) = x;
+    }
+    return a;
+}
+
+struct RunningCase {
+    int lane_bits;
+    // The walk whose lanes each repeat the cancelling walk.
+    Isa reached_on;
+};
+
+std::ostream& operator<<(std::ostream& out, const RunningCase& c) {
+    return out << c.lane_bits << " lane columns";
+}
+
+class RunningRounding : public ::testing::TestWithParam<RunningCase> {};
+
+TEST_P(RunningRounding, BoundsTheErrorPartsAndIsReached) {
+    const RunningCase& c = GetParam();
+    const RowMatrix<double> a = cancelling_pairs(c.lane_bits);
+    const auto n = static_cast<std::size_t>(a.rows());
+    RowMatrix<double> scaled;
+    Permanents::scale_for_permanent<double>(a, scaled, true, true);
+    const Split<double> split(scaled);
+    ASSERT_EQ(split.dropped, 0);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        const auto walk = split.extended(1, 0);
+        const double rho = walk.tally.rounding + walk.rounding;
+        // What rho adds to the stage's bound, alone.
+        const double running = Permanents::extended_error(n, 0.0, 0.0, rho, 0.0) -
+                               Permanents::extended_error(n, 0.0, 0.0, 0.0, 0.0);
+        // |V - perm A|, less the final rounding's share (u |V|).
+        const double error = std::abs(walk.value) * (1 - u);
+        EXPECT_LE(error, running) << isa_name(isa);
+        if (isa == c.reached_on) {
+            EXPECT_GT(error, running / 5) << isa_name(isa);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunningRounding,
+                         ::testing::Values(RunningCase{0, Isa::baseline}, RunningCase{2, Isa::avx2},
+                                           RunningCase{3, Isa::avx512}));
+
+// Bidiagonal, 1 on the diagonal and 6 beside it, above or below: perm A = perm|A| = 1, and every
+// term is a product of 7s and 5s below 2^53, formed exactly, so u |V| and the terms' part lie far
+// below the promise and the extended sum's error is its error parts' alone. What decides the
+// stage is then rho: 0 on the baseline walk, up to 9 times the promise on the vector walks, where
+// a tenth of it would pass. Wherever the default keeps the extended sum's value, the bound with
+// the walk's own rho is within the promise on the exact perm|A|; elsewhere big integers give
+// perm A itself.
+struct BidiagonalCase {
+    int n;
+    bool lower;
+};
+
+std::ostream& operator<<(std::ostream& out, const BidiagonalCase& c) {
+    return out << c.n << (c.lower ? " rows, lower" : " rows, upper");
+}
+
+class IntegerBidiagonal : public ::testing::TestWithParam<BidiagonalCase> {};
+
+TEST_P(IntegerBidiagonal, KeepsTheExtendedSumOnlyWithinItsBound) {
+    const BidiagonalCase& c = GetParam();
+    const auto n = static_cast<std::size_t>(c.n);
+    RowMatrix<double> a = RowMatrix<double>::Identity(c.n, c.n);
+    for (int i = 0; i + 1 < c.n; ++i) (c.lower ? a(i + 1, i) : a(i, i + 1)) = 6;
+    RowMatrix<double> scaled;
+    const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
+    const double promise = 10 * u * std::ldexp(1.0, static_cast<int>(-scaling.exponent));
+    const Split<double> split(scaled);
+    ASSERT_EQ(split.dropped, 0);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        const auto walk = split.extended(1, 0);
+        const double rho = walk.tally.rounding + walk.rounding;
+        const double magnitude = walk.tally.magnitude;
+        EXPECT_LT(Permanents::extended_error(n, walk.value, magnitude, 0.0, 0.0), promise / 5)
+            << isa_name(isa);
+        const auto [value, method] = default_stage(a, 1);
+        if (method == PermanentCall<double>::Method::extended) {
+            EXPECT_LE(Permanents::extended_error(n, walk.value, magnitude, rho, 0.0), promise)
+                << isa_name(isa);
+        } else {
+            EXPECT_STREQ(stage_name(method), "big integers") << isa_name(isa);
+            EXPECT_EQ(value, 1.0) << isa_name(isa);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IntegerBidiagonal,
+                         ::testing::Values(BidiagonalCase{17, false}, BidiagonalCase{17, true},
+                                           BidiagonalCase{18, false}));
+
 // Lower bidiagonal rows, 2^-8 on the diagonal and 1 below it, beside a block of three rows: its
 // large entries hold no permutation, and the maximum-product scaling leaves the scaling's floor
 // of perm|A'| (scaling_floor) at the diagonal's product, 1, a quarter or a sixth of perm|A'|.
