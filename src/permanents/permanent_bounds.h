@@ -539,14 +539,15 @@ double kept_share_guess(const MatrixView<T>& matrix, double budget, int samples 
 
 // A second guess of the split walk's magnitude S, formed only where split_magnitude_guess cannot
 // settle a decision: the mean |re| + |im| of sampled terms along kept_share_guess's walk,
-// 2^(n-9) of them (32 at the least), some 2^-8 of the walk's. Within 2^-0.7-2^0.4 of S on
+// 2^(n-9) of them, some 2^-8 of the walk's (32 at the least, 4096 at the most: the walk's own
+// cost then dwarfs its sample's, and no poll is needed). Within 2^-0.7-2^0.4 of S on
 // I + 0.1 N at 12-18 rows, where split_magnitude_guess, taking each row as many like entries, lies
 // 2^-1.7-2^-2.2 below it (the diagonal entry leads); fewer samples miss the larger terms (32 at
 // 16-18 rows: 2^-1). Real and imaginary parts apart: std::complex's product checks for NaN.
 template <typename T>
 double sampled_split_magnitude(const MatrixView<T>& matrix) {
     const Eigen::Index n = matrix.rows();
-    const int samples = std::max(32, 1 << std::max<Eigen::Index>(n - 9, 0));
+    const int samples = 1 << std::clamp<Eigen::Index>(n - 9, 5, 12);
     std::array<double, 64> re{}, im{};
     std::fill(re.begin() + n, re.end(), 1.0);
     std::vector<signed char> signs(static_cast<std::size_t>(n), 1);

@@ -842,7 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The sampled guess of S lies within 2^-1-2^1 of the split walk's S on I + 0.1 N and a Haar block,
 // and it alone decides split_walk_likely where the row-norm guess passes by under
 // sampled_guess_margin: a walk floor whose need is just above the row-norm guess but below twice
-// the sample is refused, one above both taken.
+// the sample is refused, one above both taken. Up to 63 rows its sample count stays in range, and
+// on I + 0.1 N it stays above the row-norm guess, which underrates rows led by one entry.
 TEST(SampledSplitMagnitude, GuessesTheWalksMagnitude) {
     for (const LedRowsCase c : {LedRowsCase{"noise", 14, true}, LedRowsCase{"noise", 16, true},
                                 LedRowsCase{"noise", 18, true}, LedRowsCase{"haar", 14, false}}) {
@@ -870,6 +871,14 @@ TEST(SampledSplitMagnitude, GuessesTheWalksMagnitude) {
         const double above = std::max(guess, 2 * sample) * 1.01;
         EXPECT_TRUE(Permanents::split_walk_likely(view, floor_for(above), log_floor))
             << c.name << " " << c.n;
+    }
+    for (const int n : {24, 40, 63}) {
+        RowMatrix<cd> a = led_rows_matrix(LedRowsCase{"noise", n, true});
+        equilibrate(a);
+        const MatrixView<cd> view(a);
+        const double sample = Permanents::sampled_split_magnitude(view);
+        EXPECT_TRUE(std::isfinite(sample)) << n;
+        EXPECT_GT(sample, Permanents::split_magnitude_guess(view)) << n;
     }
 }
 
