@@ -253,7 +253,7 @@ void PermanentCall<T>::run() {
                 if (outlook == Permanents::SplitWalkOutlook::walk_of_absolute_first &&
                     InstructionSet::selected_isa() != InstructionSet::Isa::baseline) {
                     walk_floor_ = Permanents::absolute_floor(matrix, task_count(rows, threads_));
-                    if (!Permanents::split_walk_likely(matrix, walk_floor_)) {
+                    if (!Permanents::split_walk_likely(matrix, walk_floor_, log_floor)) {
                         method_ = extended_or_exact(first_term);
                         keep_small_terms(log_floor, walk_floor_);
                         break;

@@ -497,6 +497,14 @@ double split_magnitude_guess(const MatrixView<T>& matrix) {
 // itself (some 2 us) costs about as much as it saves.
 constexpr double least_kept_share = 0.5;
 constexpr std::size_t kept_share_order = 14;
+// The sampled walks' column a step: one other than the first, from the top bits of a 64-bit linear
+// congruence.
+constexpr std::uint64_t sample_walk_seed = 0x243f6a8885a308d3u;
+inline std::size_t next_sampled_column(std::uint64_t& state, std::size_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    // In 32 bits, which divide faster: the top 31 bits and n - 1 fit.
+    return 1 + static_cast<std::uint32_t>(state >> 33) % static_cast<std::uint32_t>(n - 1);
+}
 template <typename T>
 double kept_share_guess(const MatrixView<T>& matrix, double budget, int samples = 32) {
     const auto n = static_cast<std::size_t>(matrix.rows());
@@ -506,15 +514,13 @@ double kept_share_guess(const MatrixView<T>& matrix, double budget, int samples 
             rows[i] += matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     std::vector<double> moduli(static_cast<std::size_t>(samples));
     std::vector<signed char> signs(n, 1);
-    std::uint64_t state = 0x243f6a8885a308d3u;
+    std::uint64_t state = sample_walk_seed;
     for (double& modulus : moduli) {
         // Squared moduli, whose product needs no hypot; |a'| < 2 sqrt 2 keeps it in range.
         double squares = 1;
         for (const T& row : rows) squares *= std::norm(row);
         modulus = std::sqrt(squares);
-        // A column other than the first, from the top bits of a 64-bit linear congruence.
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        const std::size_t j = 1 + static_cast<std::size_t>((state >> 33) % (n - 1));
+        const std::size_t j = next_sampled_column(state, n);
         const auto column = static_cast<Eigen::Index>(j);
         for (std::size_t i = 0; i < n; ++i)
             rows[i] -= 2.0 * signs[j] * matrix(static_cast<Eigen::Index>(i), column);
@@ -531,7 +537,58 @@ double kept_share_guess(const MatrixView<T>& matrix, double budget, int samples 
     return static_cast<double>(count) / samples;
 }
 
+// A second guess of the split walk's magnitude S, formed only where split_magnitude_guess cannot
+// settle a decision: the mean |re| + |im| of sampled terms along kept_share_guess's walk,
+// 2^(n-9) of them, some 2^-8 of the walk's (32 at the least, 4096 at the most: the walk's own
+// cost then dwarfs its sample's, and no poll is needed). Within 2^-0.7-2^0.4 of S on
+// I + 0.1 N at 12-18 rows, where split_magnitude_guess, taking each row as many like entries, lies
+// 2^-1.7-2^-2.2 below it (the diagonal entry leads); fewer samples miss the larger terms (32 at
+// 16-18 rows: 2^-1). Real and imaginary parts apart: std::complex's product checks for NaN.
+template <typename T>
+double sampled_split_magnitude(const MatrixView<T>& matrix) {
+    const Eigen::Index n = matrix.rows();
+    const int samples = 1 << std::clamp<Eigen::Index>(n - 9, 5, 12);
+    std::array<double, 64> re{}, im{};
+    std::fill(re.begin() + n, re.end(), 1.0);
+    std::vector<signed char> signs(static_cast<std::size_t>(n), 1);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            re[static_cast<std::size_t>(i)] += std::real(matrix(i, j));
+            im[static_cast<std::size_t>(i)] += std::imag(matrix(i, j));
+        }
+    std::uint64_t state = sample_walk_seed;
+    double sum = 0;
+    for (int k = 0; k < samples; ++k) {
+        // Four products side by side, rows past n being 1: a chain of one would wait on each.
+        std::array<double, 4> x{1, 1, 1, 1}, y{};
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); i += 4)
+            for (std::size_t l = 0; l < 4; ++l) {
+                const double next = x[l] * re[i + l] - y[l] * im[i + l];
+                y[l] = x[l] * im[i + l] + y[l] * re[i + l];
+                x[l] = next;
+            }
+        const double x01 = x[0] * x[1] - y[0] * y[1], y01 = x[0] * y[1] + y[0] * x[1];
+        const double x23 = x[2] * x[3] - y[2] * y[3], y23 = x[2] * y[3] + y[2] * x[3];
+        sum += std::abs(x01 * x23 - y01 * y23) + std::abs(x01 * y23 + y01 * x23);
+        const std::size_t j = next_sampled_column(state, static_cast<std::size_t>(n));
+        const double twice = 2.0 * signs[j];
+        signs[j] = static_cast<signed char>(-signs[j]);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const T entry = matrix(i, static_cast<Eigen::Index>(j));
+            re[static_cast<std::size_t>(i)] -= twice * std::real(entry);
+            im[static_cast<std::size_t>(i)] -= twice * std::imag(entry);
+        }
+    }
+    return sum / samples;
+}
+
 enum class SplitWalkOutlook { may_pass, walk_of_absolute_first, unlikely, cannot_pass };
+
+// How far the split walk's bound on split_magnitude_guess may outweigh the promise on the
+// geometric floor before a complex matrix's walk is guessed to pass, if at all, only against the
+// walk of |A|: I + 0.1 N 2^13-2^16 at 14-18 rows, every may_pass family of the benchmark (Haar,
+// Gaussian, scaled, round-off, real parts) below 2^5.
+constexpr double geometric_floor_gap = 0x1p8;
 
 // What the split walk's bound can keep. `cannot_pass` where it cannot keep the promise, whatever
 // its walk gives: it is at least u 1.05 (4n + 8) S ((2n + 8) for real matrices, split_error), S at
@@ -562,7 +619,9 @@ enum class SplitWalkOutlook { may_pass, walk_of_absolute_first, unlikely, cannot
 // extended sum's vector walks, which form every term in double precision and keep those their
 // budget allows, then cost little more than the walk where it would pass and far less than the
 // walk and the extended sum after it where it would not: their budget from the walk of |A|, which
-// would follow the walk anyway.
+// would follow the walk anyway. A guess, from kept_share_order rows, where the first term passes
+// on the geometric floor but the walk's bound on split_magnitude_guess outweighs the promise on
+// it geometric_floor_gap times: there, too, only the walk of |A| could serve.
 template <typename T, typename Ceiling>
 SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_term,
                                     double log_floor, const Ceiling& ceiling) {
@@ -572,8 +631,14 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
     const double error = rounded_down(bound_slack * per_term * first_term, 2);
     if (!(error > 0)) return SplitWalkOutlook::may_pass;
     if (log_floor > -HUGE_VAL && std::log(error) <= std::log(promised_error) + log_floor -
-                                                        0x1p-30 * (1 + std::abs(log_floor)))
+                                                        0x1p-30 * (1 + std::abs(log_floor))) {
+        if constexpr (Scalar<T>::complex)
+            if (matrix.rows() >= static_cast<Eigen::Index>(kept_share_order) &&
+                std::log(bound_slack * per_term * split_magnitude_guess(matrix)) >
+                    std::log(geometric_floor_gap * promised_error) + log_floor)
+                return SplitWalkOutlook::walk_of_absolute_first;
         return SplitWalkOutlook::may_pass;
+    }
     if constexpr (!Scalar<T>::complex) {
         const double agreement = sign_agreement(matrix);
         // Stage 1 needs perm|A| / |perm A| above bound_slack per_term / (1.02 promised_error).
@@ -602,11 +667,27 @@ SplitWalkOutlook split_walk_outlook(const MatrixView<T>& matrix, double first_te
 
 // Whether the split walk of a complex matrix, where its outlook was walk_of_absolute_first, is
 // likely to pass against `walk_floor`, the walk of |A|: its bound on the guessed magnitude
-// (split_magnitude_guess) within the promise. A guess: a wrong one costs time, not accuracy.
+// (split_magnitude_guess) within the promise. Where that guess passes by less than
+// sampled_guess_margin, from kept_share_order rows, and the geometric floor (`log_floor`) is not 0
+// (no zero entry: rows led by one entry, as I + 0.1 N's, which that guess underrates 2^2 times),
+// the sampled guess (sampled_split_magnitude) must pass too, taken sampled_shortfall times: its few
+// hundred terms miss the rarer large ones (on I + 0.1 N, 2^-0.7-2^-0.1 of S at 14-18 rows). On
+// zeros (bands, 35 % nonzero, circuits, meshes) the row-norm guess lies within 2^-1.4-2^1.7 of S,
+// and the sample would only add its cost, some 4 % of "glynn"'s. A guess: a wrong one costs time,
+// not accuracy.
+constexpr double sampled_guess_margin = 4;
+constexpr double sampled_shortfall = 2;
 template <typename T>
-bool split_walk_likely(const MatrixView<T>& matrix, double walk_floor) {
+bool split_walk_likely(const MatrixView<T>& matrix, double walk_floor,
+                       double log_floor = -HUGE_VAL) {
     const double per_term = split_term_factor<T>(static_cast<std::size_t>(matrix.rows()));
-    return bound_slack * per_term * split_magnitude_guess(matrix) <= promised_error * walk_floor;
+    const double need = promised_error * walk_floor / (bound_slack * per_term);
+    const double guess = split_magnitude_guess(matrix);
+    if (!(guess <= need)) return false;
+    if (log_floor > -HUGE_VAL && sampled_guess_margin * guess > need &&
+        matrix.rows() >= static_cast<Eigen::Index>(kept_share_order))
+        return sampled_shortfall * sampled_split_magnitude(matrix) <= need;
+    return true;
 }
 
 // Bound on |perm A - perm A'| where A' = A - Delta and `dropped`[k] >= D_k = sum_j |Delta_kj|

@@ -776,6 +776,112 @@ TEST(SplitWalkSkip, GuessedOnTheWalkOfAbsolute) {
     }
 }
 
+// Rows led by one entry, I + 0.1 N: the geometric floor is finite but some 2^-14 of perm|A|, the
+// row-norm guess of S lies 2^-2 below it, and the split walk's bound exceeds the promise. The walk
+// of |A| comes first (from 16 rows a guess: the first term passes on the geometric floor) and the
+// walk is guessed refused on it, by the sampled guess. Beside them, Haar blocks, one with an entry
+// 10^-30 times the others, and a real one stored as complex (its imaginary parts 2^-40 of the real
+// ones), whose walk passes: left as they were, the geometric floor within 2^7 of the guess's need.
+struct LedRowsCase {
+    const char* name;
+    int n;
+    bool noise;
+};
+
+class SplitWalkOnLedRows : public ::testing::TestWithParam<LedRowsCase> {};
+
+RowMatrix<cd> led_rows_matrix(const LedRowsCase& c) {
+    std::mt19937 engine(static_cast<unsigned>(c.n));
+    if (!c.noise) {
+        RowMatrix<cd> a =
+            PermanentReference::haar_matrix<cd>(2 * c.n, engine).topLeftCorner(c.n, c.n);
+        if (std::string(c.name) == "real parts")
+            for (auto& x : a.reshaped()) x = x.real() * cd(1, 0x1p-40);
+        // The geometric floor 2^-100/n lower, still within geometric_floor_gap of the need.
+        if (std::string(c.name) == "tiny entry") a(1, 2) *= 1e-30;
+        return a;
+    }
+    std::normal_distribution<double> normal;
+    RowMatrix<cd> a(c.n, c.n);
+    for (int i = 0; i < c.n; ++i)
+        for (int j = 0; j < c.n; ++j)
+            a(i, j) =
+                (i == j ? 1.0 : 0.0) + 0.1 * cd(normal(engine), normal(engine)) / std::sqrt(2.0);
+    return a;
+}
+
+TEST_P(SplitWalkOnLedRows, TakesTheWalkOfAbsoluteFirstOnlyWhereTheWalkFails) {
+    const LedRowsCase c = GetParam();
+    const RowMatrix<cd> a = led_rows_matrix(c);
+    const auto [outlook, error, perm] = check_walk(a);
+    RowMatrix<cd> scaled = a;
+    equilibrate(scaled);
+    const MatrixView<cd> view(scaled);
+    const double log_floor = Permanents::log_geometric_floor(view);
+    EXPECT_EQ(error <= 10 * u * perm, !c.noise);
+    if (!c.noise) {
+        EXPECT_EQ(outlook, Permanents::SplitWalkOutlook::may_pass);
+        return;
+    }
+    EXPECT_EQ(outlook, Permanents::SplitWalkOutlook::walk_of_absolute_first);
+    EXPECT_FALSE(Permanents::split_walk_likely(view, static_cast<double>(perm), log_floor));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, SplitWalkOnLedRows,
+    ::testing::Values(LedRowsCase{"noise", 14, true}, LedRowsCase{"noise", 16, true},
+                      LedRowsCase{"haar", 14, false}, LedRowsCase{"haar", 16, false},
+                      LedRowsCase{"tiny entry", 14, false}, LedRowsCase{"tiny entry", 16, false},
+                      LedRowsCase{"real parts", 14, false}, LedRowsCase{"real parts", 16, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name + "_" + std::to_string(info.param.n);
+    });
+
+// The sampled guess of S lies within 2^-1-2^1 of the split walk's S on I + 0.1 N and a Haar block,
+// and it alone decides split_walk_likely where the row-norm guess passes by under
+// sampled_guess_margin: a walk floor whose need is just above the row-norm guess but below twice
+// the sample is refused, one above both taken. Up to 63 rows its sample count stays in range, and
+// on I + 0.1 N it stays above the row-norm guess, which underrates rows led by one entry.
+TEST(SampledSplitMagnitude, GuessesTheWalksMagnitude) {
+    for (const LedRowsCase c : {LedRowsCase{"noise", 14, true}, LedRowsCase{"noise", 16, true},
+                                LedRowsCase{"noise", 18, true}, LedRowsCase{"haar", 14, false}}) {
+        RowMatrix<cd> a = led_rows_matrix(c);
+        equilibrate(a);
+        const MatrixView<cd> view(a);
+        RowMatrix<cd> high, low;
+        Permanents::split_rows(view, high, low);
+        const double magnitude = Permanents::glynn_split_threaded<cd>(high, low, 1).tally;
+        const double sample = Permanents::sampled_split_magnitude(view);
+        EXPECT_GT(sample, magnitude / 2) << c.name << " " << c.n;
+        EXPECT_LT(sample, magnitude * 2) << c.name << " " << c.n;
+        const double guess = Permanents::split_magnitude_guess(view);
+        // The floor whose need (10 floor / (1.05 (4n + 8))) is `s`.
+        const auto floor_for = [&](double s) {
+            return s * Permanents::bound_slack * Permanents::split_term_factor<cd>(c.n) /
+                   Permanents::promised_error;
+        };
+        const double log_floor = Permanents::log_geometric_floor(view);
+        const double between = std::max(guess, 1.5 * sample) * 1.01;
+        if (between < Permanents::sampled_guess_margin * guess && 2 * sample > between) {
+            EXPECT_FALSE(Permanents::split_walk_likely(view, floor_for(between), log_floor))
+                << c.name << " " << c.n;
+        }
+        const double above = std::max(guess, 2 * sample) * 1.01;
+        EXPECT_TRUE(Permanents::split_walk_likely(view, floor_for(above), log_floor))
+            << c.name << " " << c.n;
+    }
+    for (const int n : {24, 40, 63}) {
+        RowMatrix<cd> a = led_rows_matrix(LedRowsCase{"noise", n, true});
+        equilibrate(a);
+        const MatrixView<cd> view(a);
+        const double sample = Permanents::sampled_split_magnitude(view);
+        EXPECT_TRUE(std::isfinite(sample)) << n;
+        EXPECT_GT(sample, Permanents::split_magnitude_guess(view)) << n;
+    }
+}
+
 TEST(SplitWalkSkip, OnlyWhereItsBoundCannotPass) {
     for (int n : {10, 12}) {
         std::mt19937 engine(static_cast<unsigned>(n));

@@ -1152,6 +1152,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, WalkOfAbsolute,
     ::testing::Values(std::pair{Floorless::band, 12}, std::pair{Floorless::band, 14},
                       std::pair{Floorless::noise, 12}, std::pair{Floorless::noise, 13},
-                      std::pair{Floorless::spread, 12}, std::pair{Floorless::spread, 14}));
+                      std::pair{Floorless::noise, 14}, std::pair{Floorless::spread, 12},
+                      std::pair{Floorless::spread, 14}));
 
 }  // namespace
