@@ -203,7 +203,7 @@ constexpr const char* family_names[] = {"banded",    "sparse35", "i-plus-noise",
                                         "haar-abs2", "uniform",  "zero-one",     "common-mean",
                                         "constant",  "haar"};
 
-RowMatrix<cd> family_matrix(Family family, int n) {
+RowMatrix<cd> stage_family_matrix(Family family, int n) {
     std::mt19937 engine(static_cast<unsigned>(1000 * n + static_cast<int>(family)));
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> uniform;
@@ -270,7 +270,7 @@ void BM_DefaultOverGlynn(benchmark::State& state) {
         return;
     }
     state.SetLabel(family_names[state.range(1)]);
-    const RowMatrix<cd> a = family_matrix(family, n);
+    const RowMatrix<cd> a = stage_family_matrix(family, n);
     const bool real = family >= Family::haar_abs2 && family <= Family::common_mean;
     const RowMatrix<double> re = a.real();
     const auto call = [&](const std::string& ptype) {
