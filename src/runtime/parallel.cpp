@@ -80,10 +80,11 @@ Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, 
     // One CPU (or none known) leaves nothing to choose.
     const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed_));
     if (size < 2 || threads_ == 0) return;
-    // The CPUs the run takes, the caller's among them where it works. Tasks ready to run outside
-    // the set count too: that only errs towards the kernel's choice.
-    const std::size_t taken = std::min(size, threads_ + (caller_waits_ ? 0 : 1));
-    if (others > 0 && static_cast<std::size_t>(others) + taken > size) return;
+    // Every CPU of the set held elsewhere: the kernel's choice weighs their loads, where ours
+    // would be blind. Fewer, and the run's threads share busy CPUs either way; counting ready
+    // tasks outside the set, or our own threads of a run that just ended, only errs towards the
+    // kernel's choice.
+    if (others >= 0 && static_cast<std::size_t>(others) >= size) return;
     order_.reserve(static_cast<std::size_t>(CPU_COUNT(&allowed_)));
     const int first = caller >= 0 && caller < CPU_SETSIZE ? caller + 1 : 0;
     for (int k = 0; k < CPU_SETSIZE; ++k) {

@@ -54,9 +54,9 @@ class Latch {
 // thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU after
 // the others' (the caller's when they fill the set); alone beside a waiting caller, it starts where
 // it would have. Where the set has one CPU, or the system refuses, the threads start where they
-// would have; so they do where other tasks are ready to run on the CPUs the run would take: a
-// thread placed on a CPU another process holds waits out that process's slice there (short calls
-// on 8 busy CPUs took twice as long), where the kernel's own choice weighs the CPUs' loads.
+// would have; so they do where other tasks ready to run fill every CPU of the set: a thread placed
+// on a CPU another process holds waits out that process's slice there (short calls on 8 busy CPUs
+// took twice as long), where the kernel's own choice weighs the CPUs' loads.
 class Placement {
   public:
     // The calling thread's allowed set and CPU, and the other tasks ready to run.

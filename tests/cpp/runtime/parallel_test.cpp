@@ -491,8 +491,8 @@ TEST(Parallel, PlacementTakesTheCpusAfterTheCallersInTurn) {
     }
 }
 
-// Where the tasks ready to run elsewhere leave fewer free CPUs than the run takes (its threads, and
-// the caller's own where it works), every thread starts where the kernel puts it.
+// Where the tasks ready to run elsewhere fill every CPU of the set, every thread starts where the
+// kernel puts it, however many the run takes.
 TEST(Parallel, PlacementLeavesABusySetToTheKernel) {
     struct Case {
         std::size_t threads;
@@ -501,11 +501,11 @@ TEST(Parallel, PlacementLeavesABusySetToTheKernel) {
         bool placed;
     };
     for (Case const& c : {
-             Case{3, false, 0, true}, Case{3, false, 1, false}, Case{4, true, 0, true},
-             Case{4, true, 1, false}, Case{2, true, 2, true}, Case{2, true, 3, false},
-             Case{1, false, 2, true}, Case{1, false, 3, false},
-             Case{9, false, 0, true},  // more threads than CPUs: the run shares them anyway
-             Case{9, false, 1, false}, Case{3, false, -1, true},  // unknown
+             Case{3, false, 3, true}, Case{3, false, 4, false}, Case{4, true, 0, true},
+             Case{4, true, 4, false}, Case{2, true, 3, true}, Case{2, true, 9, false},
+             Case{1, false, 3, true}, Case{1, false, 4, false},
+             Case{9, false, 3, true},  // more threads than CPUs: the run shares them anyway
+             Case{9, false, 4, false}, Case{3, false, -1, true},  // unknown
          }) {
         const Parallel::detail::Placement placement(cpus({0, 1, 2, 3}), 1, c.threads, c.waits,
                                                     c.others);
