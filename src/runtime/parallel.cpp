@@ -1,6 +1,5 @@
 #include "runtime/parallel.h"
 
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,59 +31,19 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 thread_local int placed_cpu = -1;
 
-int runnable_in_loadavg(const char* text) {
-    // Three load averages, then "running/total".
-    const char* p = text;
-    for (int field = 0; field < 3; ++field) {
-        while (*p != '\0' && *p != ' ') ++p;
-        while (*p == ' ') ++p;
-    }
-    if (*p < '0' || *p > '9') return -1;
-    long running = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        running = running * 10 + (*p - '0');
-        if (running > (1L << 30)) return -1;
-    }
-    return *p == '/' ? static_cast<int>(running) : -1;
-}
-
-int other_runnable_tasks() {
-    // Some microseconds, against the tens a thread costs to start.
-    const int file = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return -1;
-    char text[128];
-    const ssize_t size = read(file, text, sizeof text - 1);
-    close(file);
-    if (size <= 0) return -1;
-    text[size] = '\0';
-    const int running = runnable_in_loadavg(text);
-    // The caller is one of them.
-    return running > 0 ? running - 1 : -1;
-}
-
-int (*runnable_others)() = &other_runnable_tasks;
-
 Placement Placement::of_caller(std::size_t threads, bool caller_waits) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     // A lone thread beside a waiting caller starts where it would have: no system call for it.
     const bool chooses = threads > 1 || (threads == 1 && !caller_waits);
     if (chooses && sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
-    const int others = CPU_COUNT(&allowed) > 1 ? runnable_others() : -1;
-    return Placement(allowed, sched_getcpu(), threads, caller_waits, others);
+    return Placement(allowed, sched_getcpu(), threads, caller_waits);
 }
 
-Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits,
-                     int others)
+Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits)
     : allowed_(allowed), threads_(threads), caller_waits_(caller_waits) {
     // One CPU (or none known) leaves nothing to choose.
-    const auto size = static_cast<std::size_t>(CPU_COUNT(&allowed_));
-    if (size < 2 || threads_ == 0) return;
-    // Every CPU of the set held elsewhere: the kernel's choice weighs their loads, where ours
-    // would be blind. Fewer, and the run's threads share busy CPUs either way; counting ready
-    // tasks outside the set, or our own threads of a run that just ended, only errs towards the
-    // kernel's choice.
-    if (others >= 0 && static_cast<std::size_t>(others) >= size) return;
+    if (CPU_COUNT(&allowed_) < 2 || threads_ == 0) return;
     order_.reserve(static_cast<std::size_t>(CPU_COUNT(&allowed_)));
     const int first = caller >= 0 && caller < CPU_SETSIZE ? caller + 1 : 0;
     for (int k = 0; k < CPU_SETSIZE; ++k) {

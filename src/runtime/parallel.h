@@ -54,17 +54,13 @@ class Latch {
 // thread takes the caller's own CPU when the caller only waits for the tasks, else the CPU after
 // the others' (the caller's when they fill the set); alone beside a waiting caller, it starts where
 // it would have. Where the set has one CPU, or the system refuses, the threads start where they
-// would have; so they do where other tasks ready to run fill every CPU of the set: a thread placed
-// on a CPU another process holds waits out that process's slice there (short calls on 8 busy CPUs
-// took twice as long), where the kernel's own choice weighs the CPUs' loads.
+// would have.
 class Placement {
   public:
-    // The calling thread's allowed set and CPU, and the other tasks ready to run.
+    // The calling thread's allowed set and CPU.
     static Placement of_caller(std::size_t threads, bool caller_waits);
-    // `caller` may be outside the set (or -1, unknown); `others`, the tasks ready to run besides
-    // the caller (-1, unknown: taken as none).
-    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits,
-              int others = -1);
+    // `caller` may be outside the set (or -1, unknown).
+    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits);
     // The CPU task thread i starts on, -1 where none is chosen.
     int cpu(std::size_t i) const;
     // Starts thread i, running routine(argument), on cpu(i) alone if it can (`placed`, set before
@@ -84,14 +80,6 @@ class Placement {
 
 // The CPU this task thread was created on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
-
-// Tasks ready to run on the system, from the text of /proc/loadavg ("0.52 0.61 0.70 3/412 9001":
-// 3); -1 where the text holds no such count.
-int runnable_in_loadavg(const char* text);
-// Tasks ready to run besides the calling thread, from /proc/loadavg as it reads now; -1 where
-// unknown. Placement::of_caller asks through runnable_others, which tests may point elsewhere.
-int other_runnable_tasks();
-extern int (*runnable_others)();
 
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
 // In a child forked meanwhile, throws std::runtime_error unless every task had ended before.

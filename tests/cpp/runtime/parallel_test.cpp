@@ -53,25 +53,6 @@ cpu_set_t own_cpus() {
     return set;
 }
 
-// Has the runs see `others` tasks ready to run besides their caller, whatever the machine runs.
-class SeenRunnable {
-  public:
-    explicit SeenRunnable(int others) : saved_(Parallel::detail::runnable_others) {
-        seen() = others;
-        Parallel::detail::runnable_others = [] { return seen(); };
-    }
-    ~SeenRunnable() { Parallel::detail::runnable_others = saved_; }
-    SeenRunnable(const SeenRunnable&) = delete;
-    SeenRunnable& operator=(const SeenRunnable&) = delete;
-
-  private:
-    static int& seen() {
-        static int others = 0;
-        return others;
-    }
-    int (*saved_)();
-};
-
 // Waits until `ready` holds, 10 s at most: a run that serialised its tasks fails a test instead
 // of hanging.
 template <typename Ready>
@@ -85,8 +66,7 @@ void wait_until(Ready const& ready) {
 // each task reports the CPU its thread was created on and the CPUs it may run on once the caller
 // has created them all. Empty where the system refuses the thread its set.
 std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std::size_t count,
-                                                  bool works, int others = 0) {
-    const SeenRunnable runnable(others);
+                                                  bool works) {
     std::vector<std::pair<int, cpu_set_t>> seen;
     std::thread caller([&] {
         if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) return;
@@ -491,51 +471,6 @@ TEST(Parallel, PlacementTakesTheCpusAfterTheCallersInTurn) {
     }
 }
 
-// Where the tasks ready to run elsewhere fill every CPU of the set, every thread starts where the
-// kernel puts it, however many the run takes.
-TEST(Parallel, PlacementLeavesABusySetToTheKernel) {
-    struct Case {
-        std::size_t threads;
-        bool waits;
-        int others;
-        bool placed;
-    };
-    for (Case const& c : {
-             Case{3, false, 3, true}, Case{3, false, 4, false}, Case{4, true, 0, true},
-             Case{4, true, 4, false}, Case{2, true, 3, true}, Case{2, true, 9, false},
-             Case{1, false, 3, true}, Case{1, false, 4, false},
-             Case{9, false, 3, true},  // more threads than CPUs: the run shares them anyway
-             Case{9, false, 4, false}, Case{3, false, -1, true},  // unknown
-         }) {
-        const Parallel::detail::Placement placement(cpus({0, 1, 2, 3}), 1, c.threads, c.waits,
-                                                    c.others);
-        for (std::size_t i = 0; i < c.threads; ++i) {
-            EXPECT_EQ(placement.cpu(i) >= 0, c.placed)
-                << c.threads << " threads, " << c.others << " others, thread " << i;
-        }
-    }
-}
-
-TEST(Parallel, RunnableTasksAreReadFromTheLoadAverages) {
-    struct Case {
-        const char* text;
-        int runnable;
-    };
-    for (Case const& c : {
-             Case{"0.52 0.61 0.70 3/412 9001\n", 3},
-             Case{"12.00 9.50 8.25 17/2048 1\n", 17},
-             Case{"0.00 0.00 0.00 1/1 1", 1},
-             Case{"0.52 0.61 0.70 /412 9001", -1},
-             Case{"0.52 0.61 0.70 3 412", -1},
-             Case{"0.52 0.61", -1},
-             Case{"", -1},
-             Case{"0.5 0.6 0.7 99999999999999999999/1 1", -1},
-         }) {
-        EXPECT_EQ(Parallel::detail::runnable_in_loadavg(c.text), c.runnable) << c.text;
-    }
-    EXPECT_GE(Parallel::detail::other_runnable_tasks(), 0) << "no /proc/loadavg";
-}
-
 // A subset of the allowed CPUs without the lowest: a run that placed its threads on the
 // hardware's CPUs rather than on its caller's set would use it.
 TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt) {
@@ -565,11 +500,6 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
                 }
             }
         }
-    // With every CPU of the set busy elsewhere, none is chosen.
-    for (auto const& [cpu, then] : placements(allowed, size, true, static_cast<int>(size))) {
-        EXPECT_EQ(cpu, -1);
-        EXPECT_TRUE(CPU_EQUAL(&then, &allowed)) << "held to " << CPU_COUNT(&then);
-    }
 }
 
 // A lone task beside a caller that only waits starts where it would have; beside a caller that
@@ -577,7 +507,6 @@ TEST(Parallel, TaskThreadsStartOnDistinctCpusOfTheCallersSetAndMayThenUseAllOfIt
 TEST(Parallel, ALoneTaskMovesOnlyFromACallerThatWorks) {
     const cpu_set_t allowed = own_cpus();
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
-    const SeenRunnable quiet(0);
     std::atomic<bool> created{true};
     const auto report = [&](std::size_t = 0) {
         wait_until([&] { return created.load(); });
