@@ -961,6 +961,20 @@ std::ostream& operator<<(std::ostream& out, const RunningCase& c) {
     return out << c.lane_bits << " lane columns";
 }
 
+// The extended sum of a scaled matrix that splits with nothing dropped, on every instruction set,
+// handed with its running bound rho to f(isa, walk, rho).
+template <typename F>
+void for_each_extended_walk(const RowMatrix<double>& scaled, const F& f) {
+    const Split<double> split(scaled);
+    ASSERT_EQ(split.dropped, 0);
+    IsaScope restore;
+    for (Isa isa : available_isas()) {
+        InstructionSet::isa_limit() = isa;
+        const auto walk = split.extended(1, 0);
+        f(isa, walk, walk.tally.rounding + walk.rounding);
+    }
+}
+
 class RunningRounding : public ::testing::TestWithParam<RunningCase> {};
 
 TEST_P(RunningRounding, BoundsTheErrorPartsAndIsReached) {
@@ -969,13 +983,7 @@ TEST_P(RunningRounding, BoundsTheErrorPartsAndIsReached) {
     const auto n = static_cast<std::size_t>(a.rows());
     RowMatrix<double> scaled;
     Permanents::scale_for_permanent<double>(a, scaled, true, true);
-    const Split<double> split(scaled);
-    ASSERT_EQ(split.dropped, 0);
-    IsaScope restore;
-    for (Isa isa : available_isas()) {
-        InstructionSet::isa_limit() = isa;
-        const auto walk = split.extended(1, 0);
-        const double rho = walk.tally.rounding + walk.rounding;
+    for_each_extended_walk(scaled, [&](Isa isa, const auto& walk, double rho) {
         // What rho adds to the stage's bound, alone.
         const double running = Permanents::extended_error(n, 0.0, 0.0, rho, 0.0) -
                                Permanents::extended_error(n, 0.0, 0.0, 0.0, 0.0);
@@ -985,7 +993,7 @@ TEST_P(RunningRounding, BoundsTheErrorPartsAndIsReached) {
         if (isa == c.reached_on) {
             EXPECT_GT(error, running / 5) << isa_name(isa);
         }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunningRounding,
@@ -1018,13 +1026,7 @@ TEST_P(IntegerBidiagonal, KeepsTheExtendedSumOnlyWithinItsBound) {
     RowMatrix<double> scaled;
     const auto scaling = Permanents::scale_for_permanent<double>(a, scaled, true, true);
     const double promise = 10 * u * std::ldexp(1.0, static_cast<int>(-scaling.exponent));
-    const Split<double> split(scaled);
-    ASSERT_EQ(split.dropped, 0);
-    IsaScope restore;
-    for (Isa isa : available_isas()) {
-        InstructionSet::isa_limit() = isa;
-        const auto walk = split.extended(1, 0);
-        const double rho = walk.tally.rounding + walk.rounding;
+    for_each_extended_walk(scaled, [&](Isa isa, const auto& walk, double rho) {
         const double magnitude = walk.tally.magnitude;
         EXPECT_LT(Permanents::extended_error(n, walk.value, magnitude, 0.0, 0.0), promise / 5)
             << isa_name(isa);
@@ -1036,7 +1038,7 @@ TEST_P(IntegerBidiagonal, KeepsTheExtendedSumOnlyWithinItsBound) {
             EXPECT_STREQ(stage_name(method), "big integers") << isa_name(isa);
             EXPECT_EQ(value, 1.0) << isa_name(isa);
         }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IntegerBidiagonal,
