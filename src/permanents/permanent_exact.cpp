@@ -12,8 +12,7 @@
 #include "permanents/scalar_traits.h"
 #include "runtime/calls/cancel.h"
 
-// Named, not anonymous: glynn_exact's own types hold these, and it has external linkage.
-namespace ExactSums {
+namespace {
 
 using Limb = std::uint64_t;
 using Wide = unsigned __int128;
@@ -188,7 +187,7 @@ void integer_parts(double x, long long& m, int& e) {
     }
 }
 
-}  // namespace ExactSums
+}  // namespace
 
 std::uint64_t glynn_exact_chunks(std::size_t n) {
     return n <= exact_chunk_bits + 1 ? 1 : std::uint64_t{1} << (n - 1 - exact_chunk_bits);
@@ -196,8 +195,6 @@ std::uint64_t glynn_exact_chunks(std::size_t n) {
 
 template <typename T>
 T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
-    using ExactSums::BigInt;
-    using ExactSums::integer_parts;
     constexpr bool complex = Permanents::Scalar<T>::complex;
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     if (n == 0) return T(std::ldexp(1.0, static_cast<int>(std::clamp<long>(scale, -2000, 2000))));

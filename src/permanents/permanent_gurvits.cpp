@@ -16,8 +16,7 @@
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
 
-// Named, not anonymous: the tasks permanentGurvits runs hold these, and it has external linkage.
-namespace GurvitsSamples {
+namespace {
 
 constexpr std::size_t double_lanes = Permanents::lanes<double>;
 
@@ -248,7 +247,7 @@ std::pair<T, double> estimate(const MatrixView<T>& matrix, unsigned int n_iter) 
     return permanentGurvits<T>(matrix, n_iter, static_cast<unsigned int>(max_thread_count()));
 }
 
-}  // namespace GurvitsSamples
+}  // namespace
 
 std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigned int t) {
     t = std::max(t, 1u);
@@ -267,8 +266,6 @@ std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigne
 template <typename T>
 std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int n_iter,
                                       unsigned int threads) {
-    using GurvitsSamples::PaddedRows;
-    using GurvitsSamples::SampleScaling;
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
     if (n_iter == 0) throw std::invalid_argument("n_iter must be at least 1");
     const SampleScaling<T> scaling(matrix);
@@ -279,9 +276,8 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
         return {T(0), 0.0};
     }
     const PaddedRows<T> rows(scaling.matrix);
-    const auto results = Parallel::run_seeded(shares.size(), [&](std::size_t i) {
-        return GurvitsSamples::permanentGurvits_task<T>(rows, shares[i]);
-    });
+    const auto results = Parallel::run_seeded(
+        shares.size(), [&](std::size_t i) { return permanentGurvits_task<T>(rows, shares[i]); });
 
     // In the units of the task with the largest, 2^0 for all where no sample left the range.
     long top = LONG_MIN;
@@ -311,12 +307,12 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
 
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,
                                                 unsigned int n_iter, const std::string&) {
-    return GurvitsSamples::estimate<double>(matrix, n_iter);
+    return estimate<double>(matrix, n_iter);
 }
 
 std::pair<std::complex<double>, double> estimate_permanent_cx(
     const MatrixView<std::complex<double>>& matrix, unsigned int n_iter, const std::string&) {
-    return GurvitsSamples::estimate<std::complex<double>>(matrix, n_iter);
+    return estimate<std::complex<double>>(matrix, n_iter);
 }
 
 template std::pair<double, double> permanentGurvits<double>(const MatrixView<double>&, unsigned int,
