@@ -31,17 +31,18 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 thread_local int placed_cpu = -1;
 
-Placement Placement::of_caller(std::size_t threads, bool caller_waits) {
+Placement Placement::of_caller(std::size_t threads, bool caller_waits, std::size_t stack) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     // A lone thread beside a waiting caller starts where it would have: no system call for it.
     const bool chooses = threads > 1 || (threads == 1 && !caller_waits);
     if (chooses && sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
-    return Placement(allowed, sched_getcpu(), threads, caller_waits);
+    return Placement(allowed, sched_getcpu(), threads, caller_waits, stack);
 }
 
-Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits)
-    : allowed_(allowed), threads_(threads), caller_waits_(caller_waits) {
+Placement::Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits,
+                     std::size_t stack)
+    : allowed_(allowed), threads_(threads), caller_waits_(caller_waits), stack_(stack) {
     // One CPU (or none known) leaves nothing to choose.
     if (CPU_COUNT(&allowed_) < 2 || threads_ == 0) return;
     order_.reserve(static_cast<std::size_t>(CPU_COUNT(&allowed_)));
@@ -62,25 +63,31 @@ int Placement::cpu(std::size_t i) const {
 
 int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, int& placed,
                      pthread_t& thread) const {
+    // With the stack size given, else the system's.
+    const auto create = [&](cpu_set_t const* cpus) {
+        pthread_attr_t attributes;
+        int error = pthread_attr_init(&attributes);
+        if (error != 0) return cpus ? error : pthread_create(&thread, nullptr, routine, argument);
+        if (stack_ > 0) error = pthread_attr_setstacksize(&attributes, stack_);
+        if (error == 0 && cpus)
+            error = pthread_attr_setaffinity_np(&attributes, sizeof *cpus, cpus);
+        if (error == 0) error = pthread_create(&thread, &attributes, routine, argument);
+        pthread_attr_destroy(&attributes);
+        return error;
+    };
     const int target = cpu(i);
     if (target >= 0) {
         // The thread starts there: glibc sets its CPUs before it runs.
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(target, &one);
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) == 0) {
-            int error = pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
-            // Before the thread runs, which reads it.
-            placed = target;
-            if (error == 0) error = pthread_create(&thread, &attributes, routine, argument);
-            pthread_attr_destroy(&attributes);
-            if (error == 0) return 0;
-        }
+        // Before the thread runs, which reads it.
+        placed = target;
+        if (create(&one) == 0) return 0;
     }
     // A cpuset changed since, or a container that refuses: where the system puts it.
     placed = -1;
-    return pthread_create(&thread, nullptr, routine, argument);
+    return create(nullptr);
 }
 
 void Placement::widen(pthread_t thread) const {

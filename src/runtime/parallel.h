@@ -58,9 +58,11 @@ class Latch {
 class Placement {
   public:
     // The calling thread's allowed set and CPU.
-    static Placement of_caller(std::size_t threads, bool caller_waits);
-    // `caller` may be outside the set (or -1, unknown).
-    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits);
+    static Placement of_caller(std::size_t threads, bool caller_waits, std::size_t stack = 0);
+    // `caller` may be outside the set (or -1, unknown); `stack` is the threads' stack size in
+    // bytes, 0 for the system's.
+    Placement(cpu_set_t const& allowed, int caller, std::size_t threads, bool caller_waits,
+              std::size_t stack = 0);
     // The CPU task thread i starts on, -1 where none is chosen.
     int cpu(std::size_t i) const;
     // Starts thread i, running routine(argument), on cpu(i) alone if it can (`placed`, set before
@@ -75,8 +77,15 @@ class Placement {
     cpu_set_t allowed_;
     std::size_t threads_;
     bool caller_waits_;
+    std::size_t stack_;
     std::vector<int> order_;
 };
+
+// The stack of a run's task threads. glibc keeps 40 MiB of ended threads' stacks for those it
+// starts next; at the system's 8 MiB a run of eight threads overflows that store, and each run
+// maps its stacks anew and unmaps them when it joins: 130-200 us a run on eight threads, against
+// 30-60 us with stacks kept. The tasks keep large scratch on the heap.
+inline constexpr std::size_t task_stack_bytes = std::size_t{1} << 20;
 
 // The CPU this task thread was created on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
@@ -124,7 +133,7 @@ struct TaskThread {
 // unless `caller_waits`, where wait only waits for the latch.
 template <typename Task, typename Wait>
 auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wait const& wait,
-            bool caller_waits) {
+            bool caller_waits, std::size_t stack = task_stack_bytes) {
     using Result = std::invoke_result_t<Task const&, std::size_t>;
     using Slot = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     Calls::CancelToken token(Calls::current_token());
@@ -153,7 +162,7 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
             latch.count_down();
         }
     };
-    const Placement placement = Placement::of_caller(threads_wanted, caller_waits);
+    const Placement placement = Placement::of_caller(threads_wanted, caller_waits, stack);
     using Thread = TaskThread<decltype(body)>;
     std::vector<pthread_t> threads;
     try {
@@ -237,7 +246,7 @@ std::decay_t<std::invoke_result_t<Task const&>> run_aside(Task const& task,
         [&](detail::Latch& latch) {
             while (!latch.wait_slice() && !latch.forked()) between();
         },
-        true)[0]);
+        true, 0)[0]);
 }
 
 // As run, for tasks that draw random numbers: each task's engine is reseeded from the calling

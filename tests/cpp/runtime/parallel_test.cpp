@@ -572,6 +572,29 @@ TEST(Parallel, PlacementStartsEachThreadOnItsCpuAlone) {
     }
 }
 
+// Task threads get the small stack that glibc keeps for the next run; the thread a call runs aside
+// on, which runs whatever the call does, keeps the system's.
+TEST(Parallel, TaskThreadsRunOnTheTaskStack) {
+    const auto stack = [](std::size_t) {
+        pthread_attr_t attributes;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &size);
+            pthread_attr_destroy(&attributes);
+        }
+        return size;
+    };
+    for (const std::size_t size : Parallel::run(3, stack))
+        EXPECT_EQ(size, Parallel::detail::task_stack_bytes);
+    EXPECT_EQ(Parallel::run_seeded(2, stack)[1], Parallel::detail::task_stack_bytes);
+    pthread_attr_t defaults;
+    std::size_t system = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    pthread_attr_getstacksize(&defaults, &system);
+    pthread_attr_destroy(&defaults);
+    EXPECT_EQ(Parallel::run_aside([&] { return stack(0); }, [] {}), system);
+}
+
 TEST(Parallel, ACallerAllowedOneCpuRunsEveryTaskThere) {
     const cpu_set_t allowed = own_cpus();
     int only = 0;
