@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <stdexcept>
 
@@ -108,18 +109,86 @@ bool Latch::wait_slice() {
     return done();
 }
 
-void join(Latch& latch, std::vector<pthread_t>& threads, Calls::CancelToken& tasks) {
+Threads::Threads(Placement const& placement, std::size_t count)
+    : placement_(placement),
+      count_(count),
+      threads_(count),
+      started_(std::make_unique<bool[]>(count)) {}
+
+int Threads::start(void const* body_data, void (*body)(void const*)) {
+    int error = 0;
+    const std::size_t started = start_range(0, count_, body_data, body, error);
+    return started > 0 ? 0 : error;
+}
+
+std::size_t Threads::start_range(std::size_t first, std::size_t last, void const* body_data,
+                                 void (*body)(void const*), int& error) {
+    std::size_t started = 0;
+    // The highest thread of the range first, with the upper half to start: thread 0, which may
+    // share the caller's CPU, starts last and starts none.
+    while (first < last) {
+        const std::size_t top = last - 1;
+        const std::size_t half = first + (top - first) / 2;
+        Start* record = nullptr;
+        int failed = ENOMEM;
+        try {
+            record = new Start{this, body_data, body, half, top, -1};
+            failed = placement_.start(top, &Threads::run, record, record->placed, threads_[top]);
+        } catch (...) {
+        }
+        if (failed == 0) {
+            // The thread may have freed its record already; where start fell back, its set is the
+            // whole one anyway.
+            if (placement_.cpu(top) >= 0) placement_.widen(threads_[top]);
+            started_[top] = true;
+            ++started;
+            settle(top, last);
+        } else {
+            delete record;
+            if (error == 0) error = failed;
+            // Its share of the tree goes unstarted; the threads that did start run every task.
+            settle(half, last);
+        }
+        last = half;
+    }
+    return started;
+}
+
+void Threads::settle(std::size_t first, std::size_t last) {
+    const auto settled = static_cast<std::uint32_t>(last - first);
+    if (settled_.fetch_add(settled) + settled == count_)
+        futex(&settled_, FUTEX_WAKE_PRIVATE, INT32_MAX);
+}
+
+void* Threads::run(void* self) {
+    const std::unique_ptr<Start> start(static_cast<Start*>(self));
+    placed_cpu = start->placed;
+    int error = 0;
+    start->threads->start_range(start->first, start->last, start->body_data, start->body, error);
+    start->body(start->body_data);
+    return nullptr;
+}
+
+void Threads::join() {
+    for (std::uint32_t settled = settled_.load(); settled != count_; settled = settled_.load())
+        futex(&settled_, FUTEX_WAIT_PRIVATE, settled);
+    for (std::size_t i = 0; i < count_; ++i)
+        if (started_[i]) pthread_join(threads_[i], nullptr);
+}
+
+void join(Latch& latch, Threads& threads, Calls::CancelToken& tasks) {
     // The slices also notice a fork: a child has no task to wake it.
     while (!latch.done() && !latch.forked()) {
         if (Calls::Poll::requested()) tasks.cancel();
         if (latch.wait_slice()) break;
     }
     if (!latch.forked()) {
-        for (pthread_t thread : threads) pthread_join(thread, nullptr);
+        threads.join();
         return;
     }
     // Never joined, even when their tasks had ended: a thread may have been on its way out at the
     // fork.
+    threads.abandon();
     if (!latch.done())
         throw std::runtime_error(
             "The process forked during a parallel run; the run cannot go on in the child");

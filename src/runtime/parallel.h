@@ -90,9 +90,54 @@ inline constexpr std::size_t task_stack_bytes = std::size_t{1} << 20;
 // The CPU this task thread was created on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
 
+// A run's task threads, started in a tree: the caller starts a few, and each of those starts a
+// few more before it takes tasks, so that the last of T starts after some log2 T starts, not T.
+// A start costs 25-40 us where the CPUs sleep (a virtual machine's wake their host's), which on
+// eight threads took a quarter of a millisecond before the last ran.
+class Threads {
+  public:
+    Threads(Placement const& placement, std::size_t count);
+    Threads(Threads const&) = delete;
+    Threads& operator=(Threads const&) = delete;
+
+    // Starts every thread, each running body(body_data) once it has started its own: the caller's
+    // share of the tree. The error of the first start that failed where the caller started none
+    // (no thread runs then), else 0.
+    int start(void const* body_data, void (*body)(void const*));
+    // Waits until every thread is started or given up, then joins those that started.
+    void join();
+    // In a child forked meanwhile, where the threads do not exist: orders the freeing of their
+    // slots after the starts they settled before the fork.
+    void abandon() const { (void)settled_.load(); }
+
+  private:
+    // What a started thread reads: the thread owns it, as it would a std::thread's state, so that
+    // a child forked meanwhile, where the thread does not exist, frees nothing it read.
+    struct Start {
+        Threads* threads;
+        void const* body_data;
+        void (*body)(void const*);
+        // The threads it starts before its tasks.
+        std::size_t first, last;
+        int placed;
+    };
+    static void* run(void* start);
+    // Starts threads [first, last) and has them start the rest; the number started directly.
+    std::size_t start_range(std::size_t first, std::size_t last, void const* body_data,
+                            void (*body)(void const*), int& error);
+    // Threads [first, last) settled, started or not.
+    void settle(std::size_t first, std::size_t last);
+
+    Placement const& placement_;
+    std::size_t count_;
+    std::vector<pthread_t> threads_;
+    std::unique_ptr<bool[]> started_;
+    std::atomic<std::uint32_t> settled_{0};
+};
+
 // Waits for the tasks, polling the calling thread's call between slices, then joins their threads.
 // In a child forked meanwhile, throws std::runtime_error unless every task had ended before.
-void join(Latch& latch, std::vector<pthread_t>& threads, Calls::CancelToken& tasks);
+void join(Latch& latch, Threads& threads, Calls::CancelToken& tasks);
 
 // A run's meanwhile when none is given: the calling thread only waits for the tasks.
 struct NoMeanwhile {
@@ -112,21 +157,6 @@ template <>
 inline constexpr bool only_waits<NoMeanwhile> = true;
 template <typename Poll>
 inline constexpr bool only_waits<Waiting<Poll>> = true;
-
-// What a task thread runs. The thread owns it, as it would a std::thread's state: a child forked
-// meanwhile, where the thread does not exist, frees nothing it read.
-template <typename Body>
-struct TaskThread {
-    Body const* body;
-    int placed = -1;
-
-    static void* run(void* self) {
-        const std::unique_ptr<TaskThread> thread(static_cast<TaskThread*>(self));
-        placed_cpu = thread->placed;
-        (*thread->body)();
-        return nullptr;
-    }
-};
 
 // Runs the `count` tasks on `threads_wanted` threads, while the calling thread runs wait(latch)
 // with the run's token as its own: work of its own (a share of the tasks' work, progress polls)
@@ -163,25 +193,11 @@ auto run_on(std::size_t threads_wanted, std::size_t count, Task const& task, Wai
         }
     };
     const Placement placement = Placement::of_caller(threads_wanted, caller_waits, stack);
-    using Thread = TaskThread<decltype(body)>;
-    std::vector<pthread_t> threads;
-    try {
-        threads.reserve(threads_wanted);
-        for (std::size_t i = 0; i < threads_wanted; ++i) {
-            auto start = std::make_unique<Thread>(Thread{&body});
-            pthread_t thread;
-            const int error = placement.start(i, &Thread::run, start.get(), start->placed, thread);
-            if (error != 0) throw std::system_error(error, std::generic_category());
-            start.release();
-            threads.push_back(thread);
-            // The thread may have freed its record already; where start fell back, its set is the
-            // whole one anyway.
-            if (placement.cpu(i) >= 0) placement.widen(thread);
-        }
-    } catch (...) {
-        // The threads that did start run the tasks of those that did not.
-        if (threads.empty()) throw;
-    }
+    Threads threads(placement, threads_wanted);
+    // The threads that did start run the tasks of those that did not.
+    const int error =
+        threads.start(&body, [](void const* b) { (*static_cast<decltype(body) const*>(b))(); });
+    if (error != 0) throw std::system_error(error, std::generic_category());
     try {
         const Calls::TokenBinding binding(&token);
         wait(latch);

@@ -64,7 +64,8 @@ void wait_until(Ready const& ready) {
 // Runs `count` tasks at once (each waits until all have started, so each has a thread of its
 // own) from a thread allowed `allowed` only, which works meanwhile or else only waits for them;
 // each task reports the CPU its thread was created on and the CPUs it may run on once the caller
-// has created them all. Empty where the system refuses the thread its set.
+// has started its threads and its own creator has widened it (10 s at most). Empty where the
+// system refuses the thread its set.
 std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std::size_t count,
                                                   bool works) {
     std::vector<std::pair<int, cpu_set_t>> seen;
@@ -74,7 +75,11 @@ std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std:
         std::atomic<bool> created{false};
         const auto task = [&](std::size_t) {
             started.count_down();
-            wait_until([&] { return started.try_wait() && created.load(); });
+            // Threads start threads too: the last may run before its creator widens it.
+            wait_until([&] {
+                const cpu_set_t now = own_cpus();
+                return started.try_wait() && created.load() && CPU_EQUAL(&now, &allowed);
+            });
             return std::pair(Parallel::detail::placed_cpu, own_cpus());
         };
         // The caller's share runs once every thread is created.
@@ -436,6 +441,54 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
         if (child == 0) under_limit(c.room, c.kept, c.most);
         EXPECT_EQ(test_support::exit_status_of(child), c.status) << c.room << " " << c.kept;
     }
+}
+
+// Threads start threads: where some starts fail, wherever they are in the tree, the others still
+// start and run, the caller hears of it only when no thread started, and join returns once every
+// start is settled. Stacks of 64 MiB under an address-space limit that holds a few of them; in
+// children, so that the limits stay there.
+TEST(Parallel, ThreadsThatFailToStartLeaveTheRestRunning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+    constexpr std::size_t stack = std::size_t{64} << 20;
+    // Exit status: the threads that ran, 100 more where start reported an error, 99 no limit.
+    const auto under_limit = [&](double stacks, std::size_t count) {
+        alarm(20);
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        if (limit.rlim_cur != RLIM_INFINITY) _exit(99);
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(99);
+        std::fclose(statm);
+        const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
+        limit.rlim_cur = static_cast<rlim_t>(mapped + stacks * static_cast<double>(stack));
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+        const Parallel::detail::Placement placement(own_cpus(), sched_getcpu(), count, false,
+                                                    stack);
+        Parallel::detail::Threads threads(placement, count);
+        static std::atomic<int> ran{0};
+        const int error = threads.start(nullptr, [](void const*) { ran.fetch_add(1); });
+        threads.join();
+        _exit(ran.load() + (error != 0 ? 100 : 0));
+    };
+    for (const double stacks : {0.5, 1.5, 3.5})
+        for (const int count : {2, 7, 16}) {
+            const pid_t child = fork();
+            if (child == 0) under_limit(stacks, static_cast<std::size_t>(count));
+            const int status = test_support::exit_status_of(child);
+            if (status == 99) {
+                GTEST_SKIP() << "no address-space limit to set";
+            }
+            const int ran = status % 100;
+            const bool error = status >= 100;
+            EXPECT_LE(ran, static_cast<int>(stacks)) << stacks << " stacks, " << count;
+            EXPECT_EQ(error, ran == 0) << stacks << " stacks, " << count << ": " << ran << " ran";
+            if (stacks > 1) {
+                EXPECT_GE(ran, 1) << stacks << " stacks, " << count;
+            }
+        }
 }
 
 // Task threads 1, 2, ... start on the CPUs after the caller's in turn, going round again when
