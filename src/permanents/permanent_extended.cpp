@@ -122,6 +122,23 @@ template <bool Minus, typename W = V4, typename Real>
     }
 }
 
+// The same into `out`, from `rows`, which it leaves as they are.
+template <bool Minus, typename Real>
+[[gnu::always_inline]] inline void update_into(const Rows<Real>& rows, Rows<Real>& out,
+                                               const Real* high, const Real* low, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+        V4 h, l, x, y;
+        load(h, rows.high.data() + i);
+        load(l, rows.low.data() + i);
+        load(x, high + i);
+        load(y, low + i);
+        h += Minus ? V4(-x) : x;
+        l += Minus ? V4(-y) : y;
+        store(out.high.data() + i, h);
+        store(out.low.data() + i, l);
+    }
+}
+
 // a + b as the nearest double s and the exact rest, by Fast2Sum: s - a and b - (s - a) are
 // exact where a = M_a 2^e, b = M_b 2^f, |M_a|, |M_b| < 2^53 and e >= f, as the halves of a split
 // row sum are (high: multiples of q/2 below 2^52 q; low: of q'/2 below 2^50 q', q' <= q;
@@ -521,6 +538,9 @@ class LaneWalk {
 
     // Every term's extended product added to `sum`.
     [[gnu::always_inline]] inline void extend_every_term(TermSum<V>& sum) {
+        if constexpr (!complex) {
+            if (steps_ >= 2) return extend_in_pairs(sum);
+        }
         for (std::uint64_t k = 0;; ++k) {
             Product<V> p;
             extended_terms(
@@ -529,6 +549,52 @@ class LaneWalk {
             sum.template add<complex>(signs_[k % 2], p);
             if (k + 1 == steps_) break;
             next(k);
+        }
+    }
+
+    // The same for a real matrix, steps k and k + 1 at once: a term's product is a chain over the
+    // rows, each row waiting for the last multiplication, longer than the row's other work takes,
+    // and two independent chains overlap (AVX2 16-20 rows: 4.3-4.4 times "glynn" before, 3.5-3.7
+    // after). Each term's row sums, products and additions to `sum` are the same operations on the
+    // same values as one step at a time, in the same order: the same bits.
+    [[gnu::always_inline]] inline void extend_in_pairs(TermSum<V>& sum) {
+        const std::size_t n = n_;
+        const auto at = [this](const Rows<Real>& rows, std::size_t i, V& h, V& l)
+            __attribute__((always_inline)) {
+            const V a = rows.high[i] + off_re_.high[i], b = rows.low[i] + off_re_.low[i];
+            fast_two_sum(a, b, h, l);
+        };
+        // Even steps' row sums in one, odd steps' in the other: an odd step turns the walk's
+        // first column of the even step's sums, as next(k) would, into the other.
+        Rows<Real> other;
+        Rows<Real>*even = &state_.re, *odd = &other;
+        const Real* const x = glynn_.re(lane_bits);
+        const Real* const y = glynn_.re(lane_bits, true);
+        for (std::uint64_t k = 0;; k += 2) {
+            if (state_.plus[lane_bits])
+                update_into<true>(*even, *odd, x, y, n);
+            else
+                update_into<false>(*even, *odd, x, y, n);
+            state_.plus[lane_bits] = !state_.plus[lane_bits];
+            Product<V> p, q;
+            V h, l;
+            at(*even, 0, h, l);
+            p = Product<V>{h, V{}, l, V{}};
+            at(*odd, 0, h, l);
+            q = Product<V>{h, V{}, l, V{}};
+            for (std::size_t i = 1; i < n; ++i) {
+                V hp, lp, hq, lq;
+                at(*even, i, hp, lp);
+                at(*odd, i, hq, lq);
+                multiply<false, true>(p, hp, V{}, lp, V{});
+                multiply<false, true>(q, hq, V{}, lq, V{});
+            }
+            sum.template add<false>(signs_[0], p);
+            sum.template add<false>(signs_[1], q);
+            if (k + 2 == steps_) break;
+            turn<V>(glynn_, lane_bits + static_cast<std::size_t>(std::countr_zero(k + 2)),
+                    state_.plus, *odd, state_.im);
+            std::swap(even, odd);
         }
     }
 

@@ -1,7 +1,10 @@
 #include "permanents/permanent_split.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <ostream>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "permanents/permanent_exact.h"
 #include "permanents/permanent_extended.h"
 #include "permanents/permanent_walks.h"
+#include "runtime/instruction_set.h"
 
 namespace {
 
@@ -214,5 +218,114 @@ TEST(ExtendedSum, LanesAndSingleTermsKeepTheExactSum) {
         check(gaussian, "complex integers");
     }
 }
+
+// FNV-1a over the bits of doubles: a digest of many results, which any changed bit changes.
+struct BitDigest {
+    std::uint64_t value = 0xcbf29ce484222325;
+    void add(double x) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        for (int byte = 0; byte < 8; ++byte) {
+            value ^= bits >> (8 * byte) & 0xff;
+            value *= 0x100000001b3;
+        }
+    }
+};
+
+// The real extended sum's chunks (value, error part, the roundings' tally and the magnitude) and
+// the default's value, digested over real matrices of every order to 24 (20 for the default),
+// padding rows and odd orders among them, per instruction set. Recorded from the walk that formed
+// one term per step: forming two at a time must only reorder independent work, so any change of a
+// digest is a changed bit. Re-record only with a change meant to move the bits.
+struct RecordedBits {
+    const char* family;
+    std::uint64_t chunks_avx2, default_avx2, chunks_avx512, default_avx512;
+};
+
+void PrintTo(const RecordedBits& recorded, std::ostream* out) {
+    *out << recorded.family;
+}
+
+RowMatrix<double> real_family_matrix(const std::string& family, int n, std::mt19937& engine) {
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    RowMatrix<double> a(n, n);
+    if (family == "haar_abs2") {
+        a = PermanentReference::haar_matrix<cd>(n, engine).cwiseAbs2();
+    } else {
+        for (auto& x : a.reshaped()) {
+            if (family == "uniform")
+                x = uniform(engine);
+            else if (family == "zero_one")
+                x = uniform(engine) < 0.5 ? 0.0 : 1.0;
+            else if (family == "common_mean")
+                x = 1 + 0.5 * normal(engine);
+            else if (family == "gaussian")
+                x = normal(engine);
+            else
+                x = normal(engine) * std::pow(10.0, -8 + 16 * uniform(engine));
+        }
+    }
+    return a;
+}
+
+class ExtendedSumBits : public ::testing::TestWithParam<RecordedBits> {
+  protected:
+    void TearDown() override { InstructionSet::isa_limit() = InstructionSet::Isa::avx512; }
+};
+
+TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
+    using InstructionSet::Isa;
+    const RecordedBits& recorded = GetParam();
+    for (const Isa isa : {Isa::avx2, Isa::avx512}) {
+        if (InstructionSet::detected_isa() < isa) continue;
+        const std::string name = recorded.family;
+        std::seed_seq seed(name.begin(), name.end());
+        std::mt19937 engine(seed);
+        BitDigest chunks, defaults;
+        for (int n = 1; n <= 24; ++n) {
+            const RowMatrix<double> a = real_family_matrix(recorded.family, n, engine);
+            InstructionSet::isa_limit() = isa;
+            if (n <= 20) defaults.add(permanent_fl(MatrixView<double>(a)));
+            InstructionSet::isa_limit() = Isa::avx512;
+            if (n < 2) continue;
+            RowMatrix<double> high, low;
+            Permanents::split_rows(MatrixView<double>(a), high, low);
+            const MatrixView<double> low_view(low);
+            const Permanents::ExtendedGlynn<double> glynn(MatrixView<double>(high), &low_view);
+            const std::uint64_t last = Permanents::glynn_chunks(static_cast<std::size_t>(n)) - 1;
+            for (const std::uint64_t chunk :
+                 {std::uint64_t{0}, std::min<std::uint64_t>(1, last), last}) {
+                Permanents::ExtendedParts parts;
+                const auto sum = isa == Isa::avx2
+                                     ? Permanents::extended_chunk_avx2(glynn, chunk, &parts)
+                                     : Permanents::extended_chunk_avx512(glynn, chunk, &parts);
+                for (const double x :
+                     {sum.sum(), sum.error(), parts.rounding, parts.magnitude, parts.small})
+                    chunks.add(x);
+            }
+        }
+        const bool avx2 = isa == Isa::avx2;
+        EXPECT_EQ(chunks.value, avx2 ? recorded.chunks_avx2 : recorded.chunks_avx512)
+            << std::hex << "chunks, " << (avx2 ? "AVX2" : "AVX-512") << ": 0x" << chunks.value;
+        EXPECT_EQ(defaults.value, avx2 ? recorded.default_avx2 : recorded.default_avx512)
+            << std::hex << "default, " << (avx2 ? "AVX2" : "AVX-512") << ": 0x" << defaults.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealFamilies, ExtendedSumBits,
+    ::testing::Values(RecordedBits{"haar_abs2", 0x2926eaac9b4a26a1, 0x80182a5a69bf4ca9,
+                                   0x273b1d2bbcc6de48, 0x80182a5a69bf4ca9},
+                      RecordedBits{"uniform", 0x115320e64abf74e2, 0xcffbef8c32b2d976,
+                                   0xb5174d23b41e5011, 0xcffbef8c32b2d976},
+                      RecordedBits{"zero_one", 0x8a854ff9e4a16d42, 0xb6fd5324b3972c8e,
+                                   0x0c66c1b8bbe137ac, 0xb6fd5324b3972c8e},
+                      RecordedBits{"common_mean", 0x8e93f759f917b0c2, 0xaf1c9435fda28758,
+                                   0xc8040605b2aa91bd, 0xaf1c9435fda28758},
+                      RecordedBits{"gaussian", 0x9b645c62094c2d81, 0xeac4dd0d2323dd8e,
+                                   0x9be0753be8793796, 0x6ccd5b953661e139},
+                      RecordedBits{"spread", 0x1949ec7f71f05244, 0xb25f0b270e27061c,
+                                   0x40e39ff2647d41ab, 0xb25f0b270e27061c}),
+    [](const auto& info) { return std::string(info.param.family); });
 
 }  // namespace
