@@ -90,6 +90,22 @@ std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std:
     return seen;
 }
 
+// In a forked child, limits the address space to `room` bytes beyond what is mapped now. Exits
+// with `unlimited` where a limit is set already or the mapped size cannot be read, with `refused`
+// where the system refuses the limit.
+void limit_address_space(double room, int unlimited, int refused) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY) _exit(unlimited);
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(unlimited);
+    std::fclose(statm);
+    const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
+    limit.rlim_cur = static_cast<rlim_t>(mapped + room);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(refused);
+}
+
 }  // namespace
 
 TEST(Parallel, HardwareThreadsIsAtLeastOne) {
@@ -396,16 +412,7 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
     // Exit codes: 0 as expected, 1 wrong results, 2 too many threads, 3 not refused, 4 no limit,
     // 5 refused.
     const auto under_limit = [](double room, double kept, std::size_t most) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        if (limit.rlim_cur != RLIM_INFINITY) _exit(0);
-        unsigned long pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(0);
-        std::fclose(statm);
-        const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
-        limit.rlim_cur = static_cast<rlim_t>(mapped + kept + room);
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        limit_address_space(kept + room, 0, 4);
         const MemoryLimit::KeepRoom keep(kept);
         std::mutex mutex;
         std::set<std::thread::id> threads;
@@ -455,16 +462,7 @@ TEST(Parallel, ThreadsThatFailToStartLeaveTheRestRunning) {
     // Exit status: the threads that ran, 100 more where start reported an error, 99 no limit.
     const auto under_limit = [&](double stacks, std::size_t count) {
         alarm(20);
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        if (limit.rlim_cur != RLIM_INFINITY) _exit(99);
-        unsigned long pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(99);
-        std::fclose(statm);
-        const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
-        limit.rlim_cur = static_cast<rlim_t>(mapped + stacks * static_cast<double>(stack));
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+        limit_address_space(stacks * static_cast<double>(stack), 99, 99);
         const Parallel::detail::Placement placement(own_cpus(), sched_getcpu(), count, false,
                                                     stack);
         Parallel::detail::Threads threads(placement, count);
