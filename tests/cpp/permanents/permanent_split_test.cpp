@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -231,11 +232,11 @@ struct BitDigest {
     }
 };
 
-// The real extended sum's chunks (value, error part, the roundings' tally and the magnitude) and
-// the default's value, digested over real matrices of every order to 24 (20 for the default),
-// padding rows and odd orders among them, per instruction set. Recorded from the walk that formed
-// one term per step: forming two at a time must only reorder independent work, so any change of a
-// digest is a changed bit. Re-record only with a change meant to move the bits.
+// The extended sum's chunks (value, error part, the roundings' tally and the magnitude) and the
+// default's value, digested over matrices of every order to 24 (20 for the default), padding rows
+// and odd orders among them, per instruction set. Recorded from the walks that formed one term per
+// step: forming two at a time must only reorder independent work, so any change of a digest is a
+// changed bit. Re-record only with a change meant to move the bits.
 struct RecordedBits {
     const char* family;
     std::uint64_t chunks_avx2, default_avx2, chunks_avx512, default_avx512;
@@ -268,14 +269,45 @@ RowMatrix<double> real_family_matrix(const std::string& family, int n, std::mt19
     return a;
 }
 
-class ExtendedSumBits : public ::testing::TestWithParam<RecordedBits> {
-  protected:
-    void TearDown() override { InstructionSet::isa_limit() = InstructionSet::Isa::avx512; }
-};
+// The default's complex families: zeros (bands, 35 % nonzero), spread scales, rows led by one
+// entry, and the Haar and Gaussian blocks whose terms cancel.
+RowMatrix<cd> complex_family_matrix(const std::string& family, int n, std::mt19937& engine) {
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    const auto gauss = [&] {
+        const double re = normal(engine);
+        return cd(re, normal(engine));
+    };
+    RowMatrix<cd> a(n, n);
+    if (family == "haar" || family == "haar_spread") {
+        a = PermanentReference::haar_matrix<cd>(n, engine);
+        if (family == "haar_spread")
+            for (auto& x : a.reshaped()) x *= std::pow(10.0, -8 + 16 * uniform(engine));
+    } else if (family == "banded") {
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) a(i, j) = std::abs(i - j) <= 2 ? gauss() : cd(0);
+    } else if (family == "sparse35") {
+        for (auto& x : a.reshaped()) x = uniform(engine) < 0.35 ? gauss() : cd(0);
+    } else if (family == "i_plus_noise") {
+        for (auto& x : a.reshaped()) x = 0.1 * gauss() / std::sqrt(2.0);
+        a.diagonal().array() += 1.0;
+    } else {
+        for (auto& x : a.reshaped()) x = gauss();
+    }
+    return a;
+}
 
-TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
+template <typename T>
+RowMatrix<T> digest_matrix(const std::string& family, int n, std::mt19937& engine) {
+    if constexpr (std::is_same_v<T, cd>)
+        return complex_family_matrix(family, n, engine);
+    else
+        return real_family_matrix(family, n, engine);
+}
+
+template <typename T>
+void expect_recorded_bits(const RecordedBits& recorded) {
     using InstructionSet::Isa;
-    const RecordedBits& recorded = GetParam();
     for (const Isa isa : {Isa::avx2, Isa::avx512}) {
         if (InstructionSet::detected_isa() < isa) continue;
         const std::string name = recorded.family;
@@ -283,15 +315,23 @@ TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
         std::mt19937 engine(seed);
         BitDigest chunks, defaults;
         for (int n = 1; n <= 24; ++n) {
-            const RowMatrix<double> a = real_family_matrix(recorded.family, n, engine);
+            const RowMatrix<T> a = digest_matrix<T>(recorded.family, n, engine);
             InstructionSet::isa_limit() = isa;
-            if (n <= 20) defaults.add(permanent_fl(MatrixView<double>(a)));
+            if (n <= 20) {
+                if constexpr (std::is_same_v<T, cd>) {
+                    const cd value = permanent_cx(MatrixView<cd>(a));
+                    defaults.add(value.real());
+                    defaults.add(value.imag());
+                } else {
+                    defaults.add(permanent_fl(MatrixView<double>(a)));
+                }
+            }
             InstructionSet::isa_limit() = Isa::avx512;
             if (n < 2) continue;
-            RowMatrix<double> high, low;
-            Permanents::split_rows(MatrixView<double>(a), high, low);
-            const MatrixView<double> low_view(low);
-            const Permanents::ExtendedGlynn<double> glynn(MatrixView<double>(high), &low_view);
+            RowMatrix<T> high, low;
+            Permanents::split_rows(MatrixView<T>(a), high, low);
+            const MatrixView<T> low_view(low);
+            const Permanents::ExtendedGlynn<T> glynn(MatrixView<T>(high), &low_view);
             const std::uint64_t last = Permanents::glynn_chunks(static_cast<std::size_t>(n)) - 1;
             for (const std::uint64_t chunk :
                  {std::uint64_t{0}, std::min<std::uint64_t>(1, last), last}) {
@@ -299,9 +339,11 @@ TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
                 const auto sum = isa == Isa::avx2
                                      ? Permanents::extended_chunk_avx2(glynn, chunk, &parts)
                                      : Permanents::extended_chunk_avx512(glynn, chunk, &parts);
-                for (const double x :
-                     {sum.sum(), sum.error(), parts.rounding, parts.magnitude, parts.small})
-                    chunks.add(x);
+                for (const T x : {sum.sum(), sum.error()}) {
+                    chunks.add(std::real(x));
+                    if constexpr (std::is_same_v<T, cd>) chunks.add(x.imag());
+                }
+                for (const double x : {parts.rounding, parts.magnitude, parts.small}) chunks.add(x);
             }
         }
         const bool avx2 = isa == Isa::avx2;
@@ -310,6 +352,21 @@ TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
         EXPECT_EQ(defaults.value, avx2 ? recorded.default_avx2 : recorded.default_avx512)
             << std::hex << "default, " << (avx2 ? "AVX2" : "AVX-512") << ": 0x" << defaults.value;
     }
+}
+
+class ExtendedSumBits : public ::testing::TestWithParam<RecordedBits> {
+  protected:
+    void TearDown() override { InstructionSet::isa_limit() = InstructionSet::Isa::avx512; }
+};
+
+TEST_P(ExtendedSumBits, RealWalkKeepsItsBits) {
+    expect_recorded_bits<double>(GetParam());
+}
+
+class ComplexExtendedSumBits : public ExtendedSumBits {};
+
+TEST_P(ComplexExtendedSumBits, ComplexWalkKeepsItsBits) {
+    expect_recorded_bits<cd>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,6 +383,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    0x9be0753be8793796, 0x6ccd5b953661e139},
                       RecordedBits{"spread", 0x1949ec7f71f05244, 0xb25f0b270e27061c,
                                    0x40e39ff2647d41ab, 0xb25f0b270e27061c}),
+    [](const auto& info) { return std::string(info.param.family); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ComplexFamilies, ComplexExtendedSumBits,
+    ::testing::Values(RecordedBits{"haar_spread", 0x618dca673d39c7b6, 0x7a419ba232a3005a,
+                                   0xbbcac37f38073a47, 0xd43f75dad8d3871b},
+                      RecordedBits{"haar", 0x43e37c1266e14041, 0x25fe9abe15d0ba0e,
+                                   0x6cbe9435e130a742, 0xabc4edcbbd030a63},
+                      RecordedBits{"gaussian", 0x9fd4ed1336a3c819, 0xbb09952f0126fc35,
+                                   0x077b8701d114ae1e, 0x088842188841e8df},
+                      RecordedBits{"banded", 0x81cfee2aac9e056f, 0x122991db60a78e5f,
+                                   0x9ffe8f43a42e6557, 0xe8aaa0a77dc98624},
+                      RecordedBits{"sparse35", 0x7d1f78577c50e18d, 0x3d5bda0f71a8a825,
+                                   0x9418d0f476fe213e, 0x60b8fd4a5ad910dd},
+                      RecordedBits{"i_plus_noise", 0x0908d088e078eb62, 0x86a3813511e684bf,
+                                   0xc1cef8ceed002989, 0x39d60ccd2df8e55d}),
     [](const auto& info) { return std::string(info.param.family); });
 
 }  // namespace
