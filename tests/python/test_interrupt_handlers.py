@@ -475,6 +475,9 @@ def handler(signum, frame):
             tried.append("changed")
         except RuntimeError as e:
             tried.append(str(e))
+        except Exception as e:
+            # Run after the call had returned, the attempts meet the object itself.
+            tried.append(type(e).__name__)
     tried.append(change_spare())
     if {raises}:
         raise Stop()
@@ -496,9 +499,15 @@ except Stop:
     outcome = "Stop"
 print(json.dumps([outcome, tried, same({case.call})]), flush=True)
 """
-    outcome, tried, unchanged = json.loads(run_and_interrupt(code, delay=0.5, within=None)[-1])
-    assert tried == [f"reentrant call inside {cls}: {case.in_progress} is in progress"
-                     for cls in case.attempts.values()] + [True]
+    refused = [f"reentrant call inside {cls}: {case.in_progress} is in progress"
+               for cls in case.attempts.values()] + [True]
+    # The signal may land after the call's last look at it, its handler then running after the
+    # call: the run is repeated until the handler ran inside the call, where it is refused at once.
+    for _ in range(5):
+        outcome, tried, unchanged = json.loads(run_and_interrupt(code, delay=0.5, within=None)[-1])
+        if tried[0] == refused[0]:
+            break
+    assert tried == refused
     assert outcome == ("Stop" if raises else True)
     assert unchanged
 
