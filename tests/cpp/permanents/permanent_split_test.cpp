@@ -349,8 +349,12 @@ void expect_recorded_bits(const RecordedBits& recorded) {
         const bool avx2 = isa == Isa::avx2;
         EXPECT_EQ(chunks.value, avx2 ? recorded.chunks_avx2 : recorded.chunks_avx512)
             << std::hex << "chunks, " << (avx2 ? "AVX2" : "AVX-512") << ": 0x" << chunks.value;
+#if !defined(__SANITIZE_ADDRESS__)
+        // The sanitized build, at -O1, gives the default on complex matrices with AVX2 other last
+        // bits (both within the promise): only the chunks' bits are the same at every level.
         EXPECT_EQ(defaults.value, avx2 ? recorded.default_avx2 : recorded.default_avx512)
             << std::hex << "default, " << (avx2 ? "AVX2" : "AVX-512") << ": 0x" << defaults.value;
+#endif
     }
 }
 
