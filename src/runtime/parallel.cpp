@@ -116,13 +116,14 @@ Threads::Threads(Placement const& placement, std::size_t count)
       started_(std::make_unique<bool[]>(count)) {}
 
 int Threads::start(void const* body_data, void (*body)(void const*)) {
+    body_data_ = body_data;
+    body_ = body;
     int error = 0;
-    const std::size_t started = start_range(0, count_, body_data, body, error);
+    const std::size_t started = start_range(0, count_, error);
     return started > 0 ? 0 : error;
 }
 
-std::size_t Threads::start_range(std::size_t first, std::size_t last, void const* body_data,
-                                 void (*body)(void const*), int& error) {
+std::size_t Threads::start_range(std::size_t first, std::size_t last, int& error) {
     std::size_t started = 0;
     // The highest thread of the range first, with the upper half to start: thread 0, which may
     // share the caller's CPU, starts last and starts none.
@@ -132,7 +133,7 @@ std::size_t Threads::start_range(std::size_t first, std::size_t last, void const
         Start* record = nullptr;
         int failed = ENOMEM;
         try {
-            record = new Start{this, body_data, body, half, top, -1};
+            record = new Start{this, half, top, -1};
             failed = placement_.start(top, &Threads::run, record, record->placed, threads_[top]);
         } catch (...) {
         }
@@ -163,9 +164,11 @@ void Threads::settle(std::size_t first, std::size_t last) {
 void* Threads::run(void* self) {
     const std::unique_ptr<Start> start(static_cast<Start*>(self));
     placed_cpu = start->placed;
+    Threads& threads = *start->threads;
+    // A start that fails here has its share run by the others: no one to report to.
     int error = 0;
-    start->threads->start_range(start->first, start->last, start->body_data, start->body, error);
-    start->body(start->body_data);
+    threads.start_range(start->first, start->last, error);
+    threads.body_(threads.body_data_);
     return nullptr;
 }
 

@@ -115,16 +115,13 @@ class Threads {
     // a child forked meanwhile, where the thread does not exist, frees nothing it read.
     struct Start {
         Threads* threads;
-        void const* body_data;
-        void (*body)(void const*);
         // The threads it starts before its tasks.
         std::size_t first, last;
         int placed;
     };
     static void* run(void* start);
     // Starts threads [first, last) and has them start the rest; the number started directly.
-    std::size_t start_range(std::size_t first, std::size_t last, void const* body_data,
-                            void (*body)(void const*), int& error);
+    std::size_t start_range(std::size_t first, std::size_t last, int& error);
     // Threads [first, last) settled, started or not.
     void settle(std::size_t first, std::size_t last);
 
@@ -132,6 +129,8 @@ class Threads {
     std::size_t count_;
     std::vector<pthread_t> threads_;
     std::unique_ptr<bool[]> started_;
+    void const* body_data_ = nullptr;
+    void (*body_)(void const*) = nullptr;
     std::atomic<std::uint32_t> settled_{0};
 };
 
