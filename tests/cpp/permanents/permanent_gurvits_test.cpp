@@ -590,6 +590,88 @@ TEST_P(GurvitsRecordedBits, SameBitsAsEachShareOnATaskAlone) {
 INSTANTIATE_TEST_SUITE_P(Table, GurvitsRecordedBits, ::testing::ValuesIn(recorded_estimates()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A coin is one draw of the engine, whatever the draw: so sample k of a share starts at draw k n
+// of its stream, where a thief enters it by discarding. Draws at the ends of the range and
+// either side of its middle are those an algorithm that rejects would draw again.
+TEST(Gurvits, CoinIsOneDraw) {
+    struct Counted {
+        using result_type = std::uint32_t;
+        static constexpr result_type min() { return 0; }
+        static constexpr result_type max() { return 0xffffffff; }
+        result_type operator()() { return values[calls++ % 6]; }
+        result_type values[6] = {0xffffffff, 0xfffffffe, 0x7fffffff, 0x80000000, 0, 1};
+        unsigned calls = 0;
+    } counted;
+    static_assert(Counted::max() == std::mt19937::max() && Counted::min() == std::mt19937::min());
+    std::uniform_int_distribution<int> coin(0, 1);
+    int ones = 0;
+    for (int k = 0; k < 600; ++k) ones += coin(counted);
+    EXPECT_EQ(counted.calls, 600u);
+    EXPECT_EQ(ones, 300);
+    std::mt19937 engine(7), skipped(7);
+    for (int k = 0; k < 100000; ++k) coin(engine);
+    skipped.discard(100000);
+    EXPECT_TRUE(engine == skipped);
+}
+
+// Test hooks set for a scope: `hold` keeps the first share's owner (and the first thief of its
+// samples) back until the others have stolen what they could; `batch` samples per claim.
+class ForcedSteals {
+  public:
+    ForcedSteals(bool hold, unsigned batch) {
+        auto& steals = Permanents::detail::gurvits_steals();
+        steals.hold_first_owner = hold;
+        steals.batch = batch;
+        steals.from_owners = 0;
+        steals.from_thieves = 0;
+    }
+    ~ForcedSteals() {
+        auto& steals = Permanents::detail::gurvits_steals();
+        steals.hold_first_owner = false;
+        steals.batch = 0;
+    }
+};
+
+// With the first share's owner held back, the other tasks steal from it and from each other's
+// pieces: every estimate must keep the bits of shares computed alone, on every instruction set,
+// claims of one sample and of three (pieces that do not halve evenly).
+TEST_P(GurvitsRecordedBits, SameBitsWithStolenSamples) {
+    const RecordedEstimates& c = GetParam();
+    for (const unsigned batch : {1u, 3u})
+        for (const auto isa : {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2,
+                               InstructionSet::Isa::avx512}) {
+            if (isa > InstructionSet::detected_isa()) continue;
+            const std::uint64_t alone = estimates_digest(c, isa);
+            const ForcedSteals forced(true, batch);
+            EXPECT_EQ(estimates_digest(c, isa), alone)
+                << "isa " << static_cast<int>(isa) << ", batches of " << batch;
+            const auto& steals = Permanents::detail::gurvits_steals();
+            EXPECT_GT(steals.from_owners.load(), 0u);
+            EXPECT_GT(steals.from_thieves.load(), 0u);
+        }
+}
+
+// Many calls on 2 to 8 threads, claims of one sample so that the tasks contend for every one, each
+// against the same call with claims too large to steal from (for the thread sanitizer).
+TEST(Gurvits, ContendedStealsKeepTheBits) {
+    std::mt19937 engine(41);
+    for (int call = 0; call < 60; ++call) {
+        const int n = 1 + call % 7;
+        const bool complex = call % 2 == 1;
+        const RowMatrix<cd> a = gaussian_matrix(n, complex, static_cast<unsigned>(call));
+        const unsigned threads = 2 + static_cast<unsigned>(call % 7);
+        const unsigned samples = 50 + static_cast<unsigned>(call * 37 % 500);
+        const auto run = [&](unsigned batch) {
+            const ForcedSteals forced(false, batch);
+            RNG::rng.seed(static_cast<std::uint32_t>(call));
+            return complex ? gurvits_on<cd>(a, samples, threads)
+                           : gurvits_on<double>(a, samples, threads);
+        };
+        const auto alone = run(1u << 30);
+        EXPECT_EQ(run(1), alone) << n << " rows, " << samples << " samples on " << threads;
+    }
+}
+
 // A 99 % interval must contain the exact value in nearly all seeded runs, and the estimator is
 // unbiased: the spread of the estimates matches the reported width.
 TEST(Gurvits, IntervalCoversTheExactPermanent) {
