@@ -297,11 +297,14 @@ class StealingRun {
         Calls::Poll poll(
             static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / (rows_.n * rows_.n + 1))));
         std::mt19937 engine(seeds_[i]);
+        start_keeping(own, engine, 0);
         bool counted = false;
         if (hold_ && i == 0) counted = wait_for_others(poll);
         Sums<T> sums;
+        unsigned int batches = 0;
         for (auto piece = own.claims.take_front(batch_); !piece.empty();
              piece = own.claims.take_front(batch_)) {
+            keep(own, engine, piece.begin, batches);
             kernels_.compute(rows_, engine, x.data(), buffer.data(), piece.end - piece.begin, poll);
             kernels_.accumulate(sums, buffer.data(), piece.end - piece.begin);
         }
@@ -335,6 +338,21 @@ class StealingRun {
 
     static constexpr unsigned int max_steals = 256;
 
+    // A range's engine as it stood some batches ago, so that a thief discards from there instead
+    // of from the share's start: discarding costs some 0.6 coin draws a draw, and from the start
+    // it cost more than the back half of what was left.
+    struct Kept {
+        explicit Kept(const std::mt19937& engine, std::uint32_t at) : engine(engine), at(at) {}
+        std::atomic<bool> busy{false};
+        std::mt19937 engine;
+        // The sample the engine stands at.
+        std::uint32_t at;
+    };
+
+    // Copies a range's engine every `keep_every` batches; a thief copying it meanwhile only
+    // delays the next copy, so the range's worker never waits.
+    static constexpr unsigned int keep_every = 4;
+
     struct alignas(64) Range {
         Permanents::StealableRange claims;
         unsigned int share = 0;
@@ -344,6 +362,9 @@ class StealingRun {
         Sample<T>* storage = nullptr;
         bool first = false;
         std::atomic<bool> ready{false};
+        // Its worker's engine now and then, for thieves; set by the worker alone.
+        std::atomic<Kept*> kept{nullptr};
+        std::unique_ptr<Kept> kept_storage;
     };
 
     // Takes a piece and computes it; whether there may be more to take.
@@ -385,15 +406,49 @@ class StealingRun {
         mine->ready.store(true, std::memory_order_release);
         auto& probe = Permanents::detail::gurvits_steals();
         (victim->storage == nullptr ? probe.from_owners : probe.from_thieves).fetch_add(1);
-        engine.seed(seeds_[mine->share]);
-        engine.discard(static_cast<unsigned long long>(piece.begin) * rows_.n);
+        const std::uint32_t at = enter(*victim, engine, piece.begin);
+        engine.discard(static_cast<unsigned long long>(piece.begin - at) * rows_.n);
+        start_keeping(*mine, engine, piece.begin);
         if (hold_ && mine->share == 0 && !counted && !held_thief_.exchange(true))
             counted = wait_for_others(poll);
+        unsigned int batches = 0;
         for (auto part = mine->claims.take_front(batch_); !part.empty();
-             part = mine->claims.take_front(batch_))
+             part = mine->claims.take_front(batch_)) {
+            keep(*mine, engine, part.begin, batches);
             kernels_.compute(rows_, engine, x, mine->storage + (part.begin - mine->begin),
                              part.end - part.begin, poll);
+        }
         return true;
+    }
+
+    static void start_keeping(Range& range, const std::mt19937& engine, std::uint32_t at) {
+        range.kept_storage.reset(new (std::nothrow) Kept(engine, at));
+        range.kept.store(range.kept_storage.get(), std::memory_order_release);
+    }
+
+    static void keep(Range& range, const std::mt19937& engine, std::uint32_t at,
+                     unsigned int& batches) {
+        Kept* kept = range.kept_storage.get();
+        if (++batches % keep_every != 0 || kept == nullptr) return;
+        if (kept->busy.exchange(true, std::memory_order_acquire)) return;
+        kept->engine = engine;
+        kept->at = at;
+        kept->busy.store(false, std::memory_order_release);
+    }
+
+    // Puts `engine` on the victim's share at the latest sample it kept at or before `begin`, the
+    // share's start where it kept none; that sample.
+    std::uint32_t enter(Range& victim, std::mt19937& engine, std::uint32_t begin) const {
+        Kept* kept = victim.kept.load(std::memory_order_acquire);
+        if (kept != nullptr) {
+            while (kept->busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+            const std::uint32_t at = kept->at;
+            if (at <= begin) engine = kept->engine;
+            kept->busy.store(false, std::memory_order_release);
+            if (at <= begin) return at;
+        }
+        engine.seed(seeds_[victim.share]);
+        return 0;
     }
 
     // The range with the most left to steal (the latest of equals), nullptr where none has two
