@@ -384,12 +384,15 @@ class StealingRun {
                 mine = &ranges_[slot];
             }
             std::size_t reserved = UINT32_MAX;
+            storage = nullptr;
             if (victim->storage == nullptr) {
                 storage = reserve(victim->claims.left() / 2, reserved);
                 if (storage == nullptr) continue;
             }
             piece = victim->claims.take_back(batch_, static_cast<std::uint32_t>(reserved));
-            if (piece.empty() && storage != nullptr) give_back(storage, reserved);
+            const std::size_t taken = piece.end - piece.begin;
+            if (storage != nullptr && taken < reserved)
+                give_back(storage + taken, reserved - taken);
         }
         mine->share = victim->share;
         if (victim->storage == nullptr) {
@@ -501,7 +504,7 @@ class StealingRun {
         return pool + used;
     }
 
-    // A reservation no piece took, where none was made after it.
+    // The end of a reservation that no piece took, where none was made after it.
     void give_back(Sample<T>* storage, std::size_t reserved) {
         std::size_t end = static_cast<std::size_t>(storage - pool_.load()) + reserved;
         pool_used_.compare_exchange_strong(end, end - reserved);

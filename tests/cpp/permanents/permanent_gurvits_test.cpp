@@ -651,6 +651,20 @@ TEST_P(GurvitsRecordedBits, SameBitsWithStolenSamples) {
         }
 }
 
+// More stolen samples than their room holds (4 MiB, 262,144 real samples): once it is full the
+// thieves take only from each other's pieces, and the owner computes the rest of its share.
+TEST(Gurvits, StealsStopWhereTheirRoomEnds) {
+    const RowMatrix<double> a = gaussian_matrix(2, false, 9).real();
+    const auto run = [&](bool hold, unsigned batch) {
+        const ForcedSteals forced(hold, batch);
+        RNG::rng.seed(8);
+        return permanentGurvits<double>(a, 1'500'000, 3);
+    };
+    const auto alone = run(false, 1u << 30);
+    EXPECT_EQ(run(true, 1), alone);
+    EXPECT_GT(Permanents::detail::gurvits_steals().from_owners.load(), 0u);
+}
+
 // Many calls on 2 to 8 threads, claims of one sample so that the tasks contend for every one, each
 // against the same call with claims too large to steal from (for the thread sanitizer).
 TEST(Gurvits, ContendedStealsKeepTheBits) {
