@@ -575,8 +575,8 @@ TEST_P(GurvitsRecordedBits, SameBitsAsEachShareOnATaskAlone) {
          {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2, InstructionSet::Isa::avx512}) {
         if (isa > InstructionSet::detected_isa()) continue;
         const std::uint64_t digest = estimates_digest(c, isa);
-#if defined(__SANITIZE_ADDRESS__)
-        // At -O1 the sanitized build fuses no multiply with an add: every instruction set gives
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // At -O1 the sanitized builds fuse no multiply with an add: every instruction set gives
         // the baseline's bits.
         const int recorded = 0;
 #else
@@ -668,7 +668,6 @@ TEST(Gurvits, StealsStopWhereTheirRoomEnds) {
 // Many calls on 2 to 8 threads, claims of one sample so that the tasks contend for every one, each
 // against the same call with claims too large to steal from (for the thread sanitizer).
 TEST(Gurvits, ContendedStealsKeepTheBits) {
-    std::mt19937 engine(41);
     for (int call = 0; call < 60; ++call) {
         const int n = 1 + call % 7;
         const bool complex = call % 2 == 1;
