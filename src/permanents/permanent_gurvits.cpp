@@ -406,12 +406,13 @@ class StealingRun {
             mine->storage = victim->storage;
         }
         mine->claims.reset(piece.begin, piece.end);
-        mine->ready.store(true, std::memory_order_release);
         auto& probe = Permanents::detail::gurvits_steals();
         (victim->storage == nullptr ? probe.from_owners : probe.from_thieves).fetch_add(1);
         const std::uint32_t at = enter(*victim, engine, piece.begin);
         engine.discard(static_cast<unsigned long long>(piece.begin - at) * rows_.n);
         start_keeping(*mine, engine, piece.begin);
+        // Stealable once its engine is kept: a thief of it would discard from the share's start.
+        mine->ready.store(true, std::memory_order_release);
         if (hold_ && mine->share == 0 && !counted && !held_thief_.exchange(true))
             counted = wait_for_others(poll);
         unsigned int batches = 0;
