@@ -138,6 +138,18 @@ void BM_Gurvits(benchmark::State& state) {
         benchmark::DoNotOptimize(estimate_permanent_cx(a, static_cast<unsigned>(state.range(0))));
 }
 
+// Gurvits' estimate of a real n x n matrix on one task, at orders where a sample costs tens of
+// nanoseconds: claims of the estimate's own size (arg 0) against claims of 16384 samples, four to
+// eight times as large, so that the claims' cost shows beside the samples'.
+void BM_GurvitsClaims(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto a = gaussian<double>(n, n);
+    auto& steals = Permanents::detail::gurvits_steals();
+    steals.batch = static_cast<unsigned>(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(permanentGurvits<double>(a, 200000, 1));
+    steals.batch = 0;
+}
+
 // Relative error of one permanent (counter rel_error) against an exact or long double reference:
 // all-ones matrices (n!), the Sylvester-Hadamard matrix of order 16 (integer Ryser) and Haar
 // matrices (long double Glynn). Arguments: family (0, 1, 2), order, kind (0 Glynn, 1 Ryser on 8
@@ -334,3 +346,4 @@ BENCHMARK(BM_SubPermanentsScratch<std::complex<float>>)
 BENCHMARK(BM_RelativeError<double>)->Apply(relative_error_arguments);
 BENCHMARK(BM_RelativeError<cd>)->Apply(relative_error_arguments);
 BENCHMARK(BM_Gurvits)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GurvitsClaims)->ArgsProduct({{2, 3, 4, 6}, {0, 16384}})->Unit(benchmark::kMillisecond);

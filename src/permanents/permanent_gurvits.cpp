@@ -1,18 +1,25 @@
 #include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "permanents/equilibration.h"
 #include "permanents/permanent_lanes.h"
+#include "permanents/stealable_range.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
+#include "runtime/memory_limit.h"
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
 
@@ -143,23 +150,27 @@ template <typename T>
     }
 }
 
-// Wide where a sample's factors may pass 2^256 (PaddedRows::wide); otherwise the plain sums, at
-// no cost.
+// A sample's product and its power of two (0 on the narrow path), kept until the sums of its
+// share reach it.
+template <typename T>
+struct Sample {
+    T g;
+    long e;
+};
+
+// Samples [k, k + count) of a share into `out`, the share's engine standing at draw k n: each coin
+// is one draw (`CoinIsOneDraw` checks it), so a share's stream may be entered anywhere by
+// discarding. Wide where a sample's factors may pass 2^256 (PaddedRows::wide).
 template <int Bytes, bool Wide, typename T>
-[[gnu::always_inline]] inline Sums<T> sample(const PaddedRows<T>& rows, unsigned int samples) {
+[[gnu::always_inline]] inline void compute(const PaddedRows<T>& rows, std::mt19937& engine,
+                                           double* x, Sample<T>* out, unsigned int count,
+                                           Calls::Poll& poll) {
     std::uniform_int_distribution<int> coin(0, 1);
-    Permanents::BlockVector<double> x(rows.stride, 0.0);
-    Sums<T> sums;
-    T sum(0);
-    double squares = 0.0;
-    // A sample costs about n^2 operations: poll every 2^16 of them or so.
-    Calls::Poll poll(
-        static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / (rows.n * rows.n + 1))));
-    for (unsigned int s = 0; s < samples; ++s) {
+    for (unsigned int s = 0; s < count; ++s) {
         poll();
         double sign = 1.0;
         for (std::size_t j = 0; j < rows.n; ++j) {
-            x[j] = coin(RNG::rng) == 0 ? -1.0 : 1.0;
+            x[j] = coin(engine) == 0 ? -1.0 : 1.0;
             sign *= x[j];
         }
         T g(sign);
@@ -167,53 +178,366 @@ template <int Bytes, bool Wide, typename T>
         for (std::size_t i = 0; i < rows.n; ++i) {
             const std::size_t offset = i * rows.stride;
             if constexpr (PaddedRows<T>::complex)
-                g *= T(dot<Bytes>(rows.re.data() + offset, x.data(), rows.stride),
-                       dot<Bytes>(rows.im.data() + offset, x.data(), rows.stride));
+                g *= T(dot<Bytes>(rows.re.data() + offset, x, rows.stride),
+                       dot<Bytes>(rows.im.data() + offset, x, rows.stride));
             else
-                g *= dot<Bytes>(rows.re.data() + offset, x.data(), rows.stride);
+                g *= dot<Bytes>(rows.re.data() + offset, x, rows.stride);
             if constexpr (Wide)
                 if (i % 8 == 7) keep_in_range(g, e);
         }
-        if constexpr (Wide) {
-            keep_in_range(g, e);
-            sums.add(g, e);
-        } else {
+        if constexpr (Wide) keep_in_range(g, e);
+        out[s] = {g, e};
+    }
+}
+
+// The sums continued over `count` samples in order. Every sample, its owner's or one another task
+// computed, passes through the one instance of this loop per instruction set, so that a sum whose
+// multiply and add the compiler fuses in one place and not in another cannot tell them apart.
+template <bool Wide, typename T>
+[[gnu::always_inline]] inline void accumulate(Sums<T>& sums, const Sample<T>* in,
+                                              unsigned int count) {
+    if constexpr (Wide) {
+        for (unsigned int s = 0; s < count; ++s) sums.add(in[s].g, in[s].e);
+    } else {
+        T sum = sums.sum;
+        double squares = sums.squares;
+        for (unsigned int s = 0; s < count; ++s) {
+            const T g = in[s].g;
             sum += g;
             if constexpr (PaddedRows<T>::complex)
                 squares += g.real() * g.real() + g.imag() * g.imag();
             else
                 squares += g * g;
         }
+        sums.sum = sum;
+        sums.squares = squares;
     }
-    if constexpr (!Wide) sums = {sum, squares, 0};
-    return sums;
 }
 
 template <typename T>
-Sums<T> sample_baseline(const PaddedRows<T>& rows, unsigned int samples) {
-    return rows.wide ? sample<16, true>(rows, samples) : sample<16, false>(rows, samples);
-}
-template <typename T>
-ORBANDILE_TARGET_AVX2 Sums<T> sample_avx2(const PaddedRows<T>& rows, unsigned int samples) {
-    return rows.wide ? sample<32, true>(rows, samples) : sample<32, false>(rows, samples);
-}
-template <typename T>
-ORBANDILE_TARGET_AVX512 Sums<T> sample_avx512(const PaddedRows<T>& rows, unsigned int samples) {
-    return rows.wide ? sample<64, true>(rows, samples) : sample<64, false>(rows, samples);
-}
+struct Kernels {
+    void (*compute)(const PaddedRows<T>&, std::mt19937&, double*, Sample<T>*, unsigned int,
+                    Calls::Poll&);
+    void (*accumulate)(Sums<T>&, const Sample<T>*, unsigned int);
+};
 
-// Runs on a task thread whose engine Parallel::run_seeded has reseeded.
+#define ORBANDILE_GURVITS_KERNELS(suffix, target, bytes)                                  \
+    template <bool Wide, typename T>                                                      \
+    target [[gnu::noinline]] void compute_##suffix(                                       \
+        const PaddedRows<T>& rows, std::mt19937& engine, double* x, Sample<T>* out,       \
+        unsigned int count, Calls::Poll& poll) {                                          \
+        compute<bytes, Wide>(rows, engine, x, out, count, poll);                          \
+    }                                                                                     \
+    template <bool Wide, typename T>                                                      \
+    target [[gnu::noinline]] void accumulate_##suffix(Sums<T>& sums, const Sample<T>* in, \
+                                                      unsigned int count) {               \
+        accumulate<Wide>(sums, in, count);                                                \
+    }                                                                                     \
+    template <typename T>                                                                 \
+    Kernels<T> kernels_##suffix(bool wide) {                                              \
+        if (wide) return {compute_##suffix<true, T>, accumulate_##suffix<true, T>};       \
+        return {compute_##suffix<false, T>, accumulate_##suffix<false, T>};               \
+    }
+
+ORBANDILE_GURVITS_KERNELS(baseline, , 16)
+ORBANDILE_GURVITS_KERNELS(avx2, ORBANDILE_TARGET_AVX2, 32)
+ORBANDILE_GURVITS_KERNELS(avx512, ORBANDILE_TARGET_AVX512, 64)
+#undef ORBANDILE_GURVITS_KERNELS
+
 template <typename T>
-Sums<T> permanentGurvits_task(const PaddedRows<T>& rows, unsigned int samples) {
-    switch (InstructionSet::selected_isa()) {
+Kernels<T> kernels(InstructionSet::Isa isa, bool wide) {
+    switch (isa) {
         case InstructionSet::Isa::avx512:
-            return sample_avx512(rows, samples);
+            return kernels_avx512<T>(wide);
         case InstructionSet::Isa::avx2:
-            return sample_avx2(rows, samples);
+            return kernels_avx2<T>(wide);
         default:
-            return sample_baseline(rows, samples);
+            return kernels_baseline<T>(wide);
     }
 }
+
+// Room for stolen samples: beyond it, no more steals from an owner.
+constexpr std::size_t stolen_bytes = std::size_t{4} << 20;
+
+// The shares' samples, each claimed from the front by its owner and summed as it goes; a task
+// done with its own share takes the back half of the range with the most left, its own or a
+// thief's, enters that share's stream by discarding, and stores what it computes. A thief's range
+// can be stolen from in turn, into the same storage: halves of halves, so the last piece of a
+// call is small wherever it falls. Once all tasks have ended, each share's sums continue over its
+// stolen samples in order, so every bit is the one a share computed alone gives.
+template <typename T>
+class StealingRun {
+  public:
+    StealingRun(const PaddedRows<T>& rows, Kernels<T> kernels,
+                const std::vector<std::uint32_t>& seeds, const std::vector<unsigned int>& shares)
+        : rows_(rows),
+          kernels_(kernels),
+          seeds_(seeds),
+          tasks_(static_cast<unsigned int>(shares.size())),
+          batch_(batch_size(rows.n)),
+          capacity_(tasks_ + max_steals),
+          ranges_(new Range[capacity_]),
+          published_(tasks_),
+          active_(tasks_),
+          hold_(Permanents::detail::gurvits_steals().hold_first_owner.load()) {
+        for (unsigned int i = 0; i < tasks_; ++i) {
+            ranges_[i].claims.reset(0, shares[i]);
+            ranges_[i].share = i;
+            ranges_[i].ready.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // Share i's own samples, then steals; the sums of share i's own part.
+    Sums<T> task(std::size_t i) {
+        started_.fetch_add(1);
+        Permanents::BlockVector<double> x(rows_.stride, 0.0);
+        Range& own = ranges_[i];
+        std::vector<Sample<T>> buffer(std::min(batch_, own.claims.left()));
+        // A sample costs about n^2 operations: poll every 2^16 of them or so.
+        Calls::Poll poll(
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / (rows_.n * rows_.n + 1))));
+        std::mt19937 engine(seeds_[i]);
+        start_keeping(own, engine, 0);
+        bool counted = false;
+        if (hold_ && i == 0) counted = wait_for_others(poll);
+        Sums<T> sums;
+        unsigned int batches = 0;
+        for (auto piece = own.claims.take_front(batch_); !piece.empty();
+             piece = own.claims.take_front(batch_)) {
+            keep(own, engine, piece.begin, batches);
+            kernels_.compute(rows_, engine, x.data(), buffer.data(), piece.end - piece.begin, poll);
+            kernels_.accumulate(sums, buffer.data(), piece.end - piece.begin);
+        }
+        while (steal(engine, x.data(), poll, counted)) {
+        }
+        if (!counted) active_.fetch_sub(1);
+        return sums;
+    }
+
+    // Each share's sums continued over its stolen samples, in order; once all tasks have ended.
+    void finish(std::vector<Sums<T>>& sums) const {
+        const unsigned int published = std::min(published_.load(), capacity_);
+        std::vector<const Range*> pieces;
+        for (unsigned int r = tasks_; r < published; ++r)
+            if (ranges_[r].ready.load() && ranges_[r].first) pieces.push_back(&ranges_[r]);
+        std::sort(pieces.begin(), pieces.end(), [](const Range* a, const Range* b) {
+            return a->share != b->share ? a->share < b->share : a->begin < b->begin;
+        });
+        for (const Range* piece : pieces)
+            kernels_.accumulate(sums[piece->share], piece->storage, piece->end - piece->begin);
+    }
+
+  private:
+    // Samples per claim: some 2^14 operations, so that the claims' cost is lost in the samples'
+    // even at the smallest orders.
+    static unsigned int batch_size(std::size_t n) {
+        const unsigned int forced = Permanents::detail::gurvits_steals().batch.load();
+        if (forced != 0) return forced;
+        return static_cast<unsigned int>(std::max<std::size_t>(4, 16384 / (n * n + 4)));
+    }
+
+    static constexpr unsigned int max_steals = 256;
+
+    // A range's engine as it stood some batches ago, so that a thief discards from there instead
+    // of from the share's start: discarding costs some 0.6 coin draws a draw, and from the start
+    // it cost more than the back half of what was left.
+    struct Kept {
+        explicit Kept(const std::mt19937& engine, std::uint32_t at) : engine(engine), at(at) {}
+        std::atomic<bool> busy{false};
+        std::mt19937 engine;
+        // The sample the engine stands at.
+        std::uint32_t at;
+    };
+
+    // Copies a range's engine every `keep_every` batches; a thief copying it meanwhile only
+    // delays the next copy, so the range's worker never waits.
+    static constexpr unsigned int keep_every = 4;
+
+    struct alignas(64) Range {
+        Permanents::StealableRange claims;
+        unsigned int share = 0;
+        // Stolen: samples [begin, end) of the share stored at storage[0, end - begin), its own
+        // range a part of them; `first` where it was stolen from the share's owner.
+        std::uint32_t begin = 0, end = 0;
+        Sample<T>* storage = nullptr;
+        bool first = false;
+        std::atomic<bool> ready{false};
+        // Its worker's engine now and then, for thieves; set by the worker alone.
+        std::atomic<Kept*> kept{nullptr};
+        std::unique_ptr<Kept> kept_storage;
+    };
+
+    // Takes a piece and computes it; whether there may be more to take.
+    bool steal(std::mt19937& engine, double* x, Calls::Poll& poll, bool& counted) {
+        Range* mine = nullptr;
+        Permanents::StealableRange::Piece piece;
+        Range* victim = nullptr;
+        Sample<T>* storage = nullptr;
+        while (piece.empty()) {
+            // A share that has not started yet is its own task's, which the thread can take next.
+            if (started_.load() < tasks_) return false;
+            victim = most_left();
+            if (victim == nullptr) return false;
+            if (mine == nullptr) {
+                const unsigned int slot = published_.fetch_add(1);
+                if (slot >= capacity_) return false;
+                mine = &ranges_[slot];
+            }
+            std::size_t reserved = UINT32_MAX;
+            storage = nullptr;
+            if (victim->storage == nullptr) {
+                storage = reserve(victim->claims.left() / 2, reserved);
+                if (storage == nullptr) continue;
+            }
+            piece = victim->claims.take_back(batch_, static_cast<std::uint32_t>(reserved));
+            const std::size_t taken = piece.end - piece.begin;
+            if (storage != nullptr && taken < reserved)
+                give_back(storage + taken, reserved - taken);
+        }
+        mine->share = victim->share;
+        if (victim->storage == nullptr) {
+            mine->begin = piece.begin;
+            mine->end = piece.end;
+            mine->storage = storage;
+            mine->first = true;
+        } else {
+            mine->begin = victim->begin;
+            mine->end = victim->end;
+            mine->storage = victim->storage;
+        }
+        mine->claims.reset(piece.begin, piece.end);
+        auto& probe = Permanents::detail::gurvits_steals();
+        (victim->storage == nullptr ? probe.from_owners : probe.from_thieves).fetch_add(1);
+        const std::uint32_t at = enter(*victim, engine, piece.begin);
+        engine.discard(static_cast<unsigned long long>(piece.begin - at) * rows_.n);
+        start_keeping(*mine, engine, piece.begin);
+        // Stealable once its engine is kept: a thief of it would discard from the share's start.
+        mine->ready.store(true, std::memory_order_release);
+        if (hold_ && mine->share == 0 && !counted && !held_thief_.exchange(true))
+            counted = wait_for_others(poll);
+        unsigned int batches = 0;
+        for (auto part = mine->claims.take_front(batch_); !part.empty();
+             part = mine->claims.take_front(batch_)) {
+            keep(*mine, engine, part.begin, batches);
+            kernels_.compute(rows_, engine, x, mine->storage + (part.begin - mine->begin),
+                             part.end - part.begin, poll);
+        }
+        return true;
+    }
+
+    static void start_keeping(Range& range, const std::mt19937& engine, std::uint32_t at) {
+        range.kept_storage.reset(new (std::nothrow) Kept(engine, at));
+        range.kept.store(range.kept_storage.get(), std::memory_order_release);
+    }
+
+    static void keep(Range& range, const std::mt19937& engine, std::uint32_t at,
+                     unsigned int& batches) {
+        Kept* kept = range.kept_storage.get();
+        if (++batches % keep_every != 0 || kept == nullptr) return;
+        if (kept->busy.exchange(true, std::memory_order_acquire)) return;
+        kept->engine = engine;
+        kept->at = at;
+        kept->busy.store(false, std::memory_order_release);
+    }
+
+    // Puts `engine` on the victim's share at the latest sample it kept at or before `begin`, the
+    // share's start where it kept none; that sample.
+    std::uint32_t enter(Range& victim, std::mt19937& engine, std::uint32_t begin) const {
+        Kept* kept = victim.kept.load(std::memory_order_acquire);
+        if (kept != nullptr) {
+            while (kept->busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+            const std::uint32_t at = kept->at;
+            if (at <= begin) engine = kept->engine;
+            kept->busy.store(false, std::memory_order_release);
+            if (at <= begin) return at;
+        }
+        engine.seed(seeds_[victim.share]);
+        return 0;
+    }
+
+    // The range with the most left to steal (the latest of equals), nullptr where none has two
+    // batches; an owner's only while there is room to store its samples.
+    Range* most_left() {
+        const unsigned int published = std::min(published_.load(), capacity_);
+        const bool room = pool_left() >= batch_;
+        Range* victim = nullptr;
+        std::uint32_t most = 0;
+        for (unsigned int r = 0; r < published; ++r) {
+            Range& range = ranges_[r];
+            if (!range.ready.load(std::memory_order_acquire)) continue;
+            if (range.storage == nullptr && !room) continue;
+            const std::uint32_t left = range.claims.left();
+            if (left >= 2 * batch_ && left >= most) {
+                victim = &range;
+                most = left;
+            }
+        }
+        return victim;
+    }
+
+    std::size_t pool_left() const {
+        const Sample<T>* pool = pool_.load();
+        if (pool == pool_failed()) return 0;
+        const std::size_t used = pool_used_.load();
+        return used < pool_size() ? pool_size() - used : 0;
+    }
+
+    static std::size_t pool_size() { return stolen_bytes / sizeof(Sample<T>); }
+    static Sample<T>* pool_failed() { return reinterpret_cast<Sample<T>*>(alignof(Sample<T>)); }
+
+    // Room for `wanted` samples at most (`reserved` of them, at least a batch), nullptr where
+    // there is none yet. The storage is allocated by the first thief that needs it, so that a call
+    // without steals allocates nothing; a failed allocation stops the steals from owners.
+    Sample<T>* reserve(std::size_t wanted, std::size_t& reserved) {
+        Sample<T>* pool = pool_.load();
+        if (pool == nullptr) {
+            if (allocating_.exchange(true)) return nullptr;
+            storage_.reset(new (std::nothrow) Sample<T>[pool_size()]);
+            pool = storage_ ? storage_.get() : pool_failed();
+            pool_.store(pool);
+        }
+        if (pool == pool_failed()) return nullptr;
+        std::size_t used = pool_used_.load();
+        do {
+            if (used >= pool_size() || pool_size() - used < batch_) return nullptr;
+            reserved = std::min(wanted, pool_size() - used);
+        } while (!pool_used_.compare_exchange_weak(used, used + reserved));
+        return pool + used;
+    }
+
+    // The end of a reservation that no piece took, where none was made after it.
+    void give_back(Sample<T>* storage, std::size_t reserved) {
+        std::size_t end = static_cast<std::size_t>(storage - pool_.load()) + reserved;
+        pool_used_.compare_exchange_strong(end, end - reserved);
+    }
+
+    // Test hook: waits until every other task has ended or waits too; whether it counted itself.
+    bool wait_for_others(Calls::Poll& poll) {
+        active_.fetch_sub(1);
+        while (active_.load() != 0) {
+            poll.now();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return true;
+    }
+
+    const PaddedRows<T>& rows_;
+    const Kernels<T> kernels_;
+    const std::vector<std::uint32_t>& seeds_;
+    const unsigned int tasks_;
+    const unsigned int batch_;
+    const unsigned int capacity_;
+    std::unique_ptr<Range[]> ranges_;
+    std::atomic<unsigned int> published_;
+    std::atomic<unsigned int> started_{0};
+    std::atomic<unsigned int> active_;
+    std::atomic<Sample<T>*> pool_{nullptr};
+    std::atomic<std::size_t> pool_used_{0};
+    std::atomic<bool> allocating_{false};
+    std::unique_ptr<Sample<T>[]> storage_;
+    const bool hold_;
+    std::atomic<bool> held_thief_{false};
+};
 
 // A' = D1 A D2 in powers of two for the samples, and log2 of the factor from perm A' back to
 // perm A.
@@ -242,12 +566,28 @@ struct SampleScaling {
     }
 };
 
+// Each share's sums, on the threads allowed.
+template <typename T>
+std::vector<Sums<T>> sample_shares(const PaddedRows<T>& rows,
+                                   const std::vector<std::uint32_t>& seeds,
+                                   const std::vector<unsigned int>& shares) {
+    StealingRun<T> run(rows, kernels<T>(InstructionSet::selected_isa(), rows.wide), seeds, shares);
+    auto results = Parallel::run(shares.size(), [&](std::size_t i) { return run.task(i); });
+    run.finish(results);
+    return results;
+}
+
 template <typename T>
 std::pair<T, double> estimate(const MatrixView<T>& matrix, unsigned int n_iter) {
     return permanentGurvits<T>(matrix, n_iter, static_cast<unsigned int>(max_thread_count()));
 }
 
 }  // namespace
+
+Permanents::detail::GurvitsSteals& Permanents::detail::gurvits_steals() {
+    static GurvitsSteals steals;
+    return steals;
+}
 
 std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigned int t) {
     t = std::max(t, 1u);
@@ -276,8 +616,10 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
         return {T(0), 0.0};
     }
     const PaddedRows<T> rows(scaling.matrix);
-    const auto results = Parallel::run_seeded(
-        shares.size(), [&](std::size_t i) { return permanentGurvits_task<T>(rows, shares[i]); });
+    // Drawn as a seeded run draws them: refused, if it is, before the caller's engine moves.
+    MemoryLimit::threads_that_fit(shares.size());
+    const auto seeds = RNG::draw_task_seeds(shares.size());
+    const auto results = sample_shares(rows, seeds, shares);
 
     // In the units of the task with the largest, 2^0 for all where no sample left the range.
     long top = LONG_MIN;

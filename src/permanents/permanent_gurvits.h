@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <string>
 #include <utility>
@@ -10,11 +11,12 @@
 // Gurvits' randomised estimate of the permanent of a square matrix: the mean of
 // prod(x) * prod_i (row_i . x) over `n_iter` random sign vectors x, with the half-width of its
 // 99 % confidence interval. The samples are shared among the configured number of threads, each
-// reseeded from the caller's generator, so a seeded call is reproducible for a given thread
-// count. The matrix is scaled by powers of two first, as the permanent is, and the estimate and
-// half-width scaled back; a matrix whose nonzero entries hold no permutation gives (0, 0). `ptype`
-// is accepted and ignored. A cancel or Ctrl-C of the caller's call ends them with
-// KeyboardInterruptException.
+// share's stream seeded from the caller's generator and summed in sample order, so a seeded call
+// gives the same bits for a given thread count, however the threads ran: a thread done with its
+// share computes samples of another's, which are summed in their place. The matrix is scaled by
+// powers of two first, as the permanent is, and the estimate and half-width scaled back; a matrix
+// whose nonzero entries hold no permutation gives (0, 0). `ptype` is accepted and ignored. A cancel
+// or Ctrl-C of the caller's call ends them with KeyboardInterruptException.
 std::pair<double, double> estimate_permanent_fl(const MatrixView<double>& matrix,
                                                 unsigned int n_iter, const std::string& ptype = "");
 std::pair<std::complex<double>, double> estimate_permanent_cx(
@@ -30,3 +32,20 @@ std::pair<T, double> permanentGurvits(const MatrixView<T>& matrix, unsigned int 
 // Samples per task: one task when n_iter < t, else t shares of ceil(n_iter / t) while samples
 // remain, the last taking the rest (possibly 0).
 std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigned int t);
+
+namespace Permanents::detail {
+
+// Tests' view of the estimate's steals, read when a call starts.
+struct GurvitsSteals {
+    // Holds the first share's owner, and the first thief of a piece of it, until every other task
+    // has ended or is held: the others then steal from them.
+    std::atomic<bool> hold_first_owner{false};
+    // Samples per claim, 0 for the estimate's own.
+    std::atomic<unsigned int> batch{0};
+    // Steals so far, from owners' ranges and from thieves'.
+    std::atomic<unsigned int> from_owners{0}, from_thieves{0};
+};
+
+GurvitsSteals& gurvits_steals();
+
+}  // namespace Permanents::detail

@@ -1,8 +1,10 @@
 #include "permanents/permanent_gurvits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -10,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -447,6 +451,239 @@ TEST_P(GurvitsKeptScaling, SameBitsAsEquilibrationAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GurvitsKeptScaling, ::testing::ValuesIn(equilibrated_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// FNV-1a over the bits of estimates, half-widths and the caller's next draw: any changed bit
+// changes it.
+struct EstimateDigest {
+    std::uint64_t value = 0xcbf29ce484222325;
+    void add(std::uint64_t bits) {
+        for (int byte = 0; byte < 8; ++byte) {
+            value ^= bits >> (8 * byte) & 0xff;
+            value *= 0x100000001b3;
+        }
+    }
+    void add(double x) { add(std::bit_cast<std::uint64_t>(x)); }
+};
+
+// Every call's bits over seeds, thread counts (more than the samples among them, shares that do
+// not divide them) and sample counts, per instruction set: baseline, AVX2, AVX-512. Recorded from
+// the estimate whose shares each ran on one task alone; re-record only with a change meant to
+// move the bits.
+struct RecordedEstimates {
+    const char* name;
+    RowMatrix<cd> matrix;
+    bool complex;
+    std::vector<unsigned> samples;
+    std::uint64_t digests[3];
+};
+
+void PrintTo(const RecordedEstimates& c, std::ostream* os) {
+    *os << c.name;
+}
+
+RowMatrix<cd> gaussian_matrix(int n, bool complex, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    RowMatrix<cd> a(n, n);
+    for (auto& x : a.reshaped()) {
+        const double re = normal(engine);
+        x = cd(re, complex ? normal(engine) : 0.0);
+    }
+    return a;
+}
+
+std::vector<RecordedEstimates> recorded_estimates() {
+    const std::vector<unsigned> few{1, 2, 7, 100, 1001, 4000};
+    const std::vector<unsigned> wide{1, 7, 300};
+    return {
+        {"real_order_1",
+         gaussian_matrix(1, false, 1),
+         false,
+         few,
+         {0x7f5e16cbf496ab38, 0x7f5e16cbf496ab38, 0x7f5e16cbf496ab38}},
+        {"real_order_3",
+         gaussian_matrix(3, false, 2),
+         false,
+         few,
+         {0xdaab004731d5c086, 0xdaab004731d5c086, 0xdaab004731d5c086}},
+        {"complex_order_2",
+         gaussian_matrix(2, true, 3),
+         true,
+         few,
+         {0xf92c5677c1293309, 0xf92c5677c1293309, 0xf92c5677c1293309}},
+        {"complex_order_9",
+         gaussian_matrix(9, true, 4),
+         true,
+         few,
+         {0xd1833646e5b45dd4, 0x80edbbeb78b87a37, 0x80edbbeb78b87a37}},
+        {"real_order_20",
+         gaussian_matrix(20, false, 5),
+         false,
+         few,
+         {0xd7758a9d90613553, 0xd7758a9d90613553, 0xd7758a9d90613553}},
+        {"complex_order_13",
+         gaussian_matrix(13, true, 6),
+         true,
+         few,
+         {0xa7b16c304fd678bd, 0xc91db6368496e6cd, 0xc91db6368496e6cd}},
+        // Wide: a sample's factors may pass 2^256, each sample carries its power of two.
+        {"real_ones_order_66",
+         RowMatrix<cd>::Ones(66, 66),
+         false,
+         wide,
+         {0x119450fdaa07fd59, 0x119450fdaa07fd59, 0x119450fdaa07fd59}},
+        {"complex_order_70",
+         gaussian_matrix(70, true, 7),
+         true,
+         wide,
+         {0xb4f88606cac27afa, 0x9e98ee3a01b8aa88, 0x9e98ee3a01b8aa88}},
+    };
+}
+
+template <typename T>
+std::pair<cd, double> gurvits_on(const RowMatrix<cd>& a, unsigned samples, unsigned threads) {
+    if constexpr (std::is_same_v<T, cd>) return permanentGurvits<cd>(a, samples, threads);
+    const auto [estimate, width] =
+        permanentGurvits<double>(RowMatrix<double>(a.real()), samples, threads);
+    return {cd(estimate), width};
+}
+
+std::uint64_t estimates_digest(const RecordedEstimates& c, InstructionSet::Isa isa) {
+    EstimateDigest digest;
+    InstructionSet::isa_limit() = isa;
+    for (const std::uint32_t seed : {3u, 1234567u})
+        for (const unsigned threads : {1u, 2u, 3u, 5u, 8u})
+            for (const unsigned samples : c.samples) {
+                RNG::rng.seed(seed);
+                const auto [estimate, width] = c.complex
+                                                   ? gurvits_on<cd>(c.matrix, samples, threads)
+                                                   : gurvits_on<double>(c.matrix, samples, threads);
+                digest.add(estimate.real());
+                digest.add(estimate.imag());
+                digest.add(width);
+                digest.add(std::uint64_t{RNG::rng()});
+            }
+    InstructionSet::isa_limit() = InstructionSet::Isa::avx512;
+    return digest.value;
+}
+
+class GurvitsRecordedBits : public ::testing::TestWithParam<RecordedEstimates> {};
+
+TEST_P(GurvitsRecordedBits, SameBitsAsEachShareOnATaskAlone) {
+    const RecordedEstimates& c = GetParam();
+    for (const auto isa :
+         {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2, InstructionSet::Isa::avx512}) {
+        if (isa > InstructionSet::detected_isa()) continue;
+        const std::uint64_t digest = estimates_digest(c, isa);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // At -O1 the sanitized builds fuse no multiply with an add: every instruction set gives
+        // the baseline's bits.
+        const int recorded = 0;
+#else
+        const int recorded = static_cast<int>(isa);
+#endif
+        EXPECT_EQ(digest, c.digests[recorded])
+            << std::hex << "isa " << static_cast<int>(isa) << ": 0x" << digest;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GurvitsRecordedBits, ::testing::ValuesIn(recorded_estimates()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A coin is one draw of the engine, whatever the draw: so sample k of a share starts at draw k n
+// of its stream, where a thief enters it by discarding. Draws at the ends of the range and
+// either side of its middle are those an algorithm that rejects would draw again.
+TEST(Gurvits, CoinIsOneDraw) {
+    struct Counted {
+        using result_type = std::uint32_t;
+        static constexpr result_type min() { return 0; }
+        static constexpr result_type max() { return 0xffffffff; }
+        result_type operator()() { return values[calls++ % 6]; }
+        result_type values[6] = {0xffffffff, 0xfffffffe, 0x7fffffff, 0x80000000, 0, 1};
+        unsigned calls = 0;
+    } counted;
+    static_assert(Counted::max() == std::mt19937::max() && Counted::min() == std::mt19937::min());
+    std::uniform_int_distribution<int> coin(0, 1);
+    int ones = 0;
+    for (int k = 0; k < 600; ++k) ones += coin(counted);
+    EXPECT_EQ(counted.calls, 600u);
+    EXPECT_EQ(ones, 300);
+    std::mt19937 engine(7), skipped(7);
+    for (int k = 0; k < 100000; ++k) coin(engine);
+    skipped.discard(100000);
+    EXPECT_TRUE(engine == skipped);
+}
+
+// Test hooks set for a scope: `hold` keeps the first share's owner (and the first thief of its
+// samples) back until the others have stolen what they could; `batch` samples per claim.
+class ForcedSteals {
+  public:
+    ForcedSteals(bool hold, unsigned batch) {
+        auto& steals = Permanents::detail::gurvits_steals();
+        steals.hold_first_owner = hold;
+        steals.batch = batch;
+        steals.from_owners = 0;
+        steals.from_thieves = 0;
+    }
+    ~ForcedSteals() {
+        auto& steals = Permanents::detail::gurvits_steals();
+        steals.hold_first_owner = false;
+        steals.batch = 0;
+    }
+};
+
+// With the first share's owner held back, the other tasks steal from it and from each other's
+// pieces: every estimate must keep the bits of shares computed alone, on every instruction set,
+// claims of one sample and of three (pieces that do not halve evenly).
+TEST_P(GurvitsRecordedBits, SameBitsWithStolenSamples) {
+    const RecordedEstimates& c = GetParam();
+    for (const unsigned batch : {1u, 3u})
+        for (const auto isa : {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2,
+                               InstructionSet::Isa::avx512}) {
+            if (isa > InstructionSet::detected_isa()) continue;
+            const std::uint64_t alone = estimates_digest(c, isa);
+            const ForcedSteals forced(true, batch);
+            EXPECT_EQ(estimates_digest(c, isa), alone)
+                << "isa " << static_cast<int>(isa) << ", batches of " << batch;
+            const auto& steals = Permanents::detail::gurvits_steals();
+            EXPECT_GT(steals.from_owners.load(), 0u);
+            EXPECT_GT(steals.from_thieves.load(), 0u);
+        }
+}
+
+// More stolen samples than their room holds (4 MiB, 262,144 real samples): once it is full the
+// thieves take only from each other's pieces, and the owner computes the rest of its share.
+TEST(Gurvits, StealsStopWhereTheirRoomEnds) {
+    const RowMatrix<double> a = gaussian_matrix(2, false, 9).real();
+    const auto run = [&](bool hold, unsigned batch) {
+        const ForcedSteals forced(hold, batch);
+        RNG::rng.seed(8);
+        return permanentGurvits<double>(a, 1'500'000, 3);
+    };
+    const auto alone = run(false, 1u << 30);
+    EXPECT_EQ(run(true, 1), alone);
+    EXPECT_GT(Permanents::detail::gurvits_steals().from_owners.load(), 0u);
+}
+
+// Many calls on 2 to 8 threads, claims of one sample so that the tasks contend for every one, each
+// against the same call with claims too large to steal from (for the thread sanitizer).
+TEST(Gurvits, ContendedStealsKeepTheBits) {
+    for (int call = 0; call < 60; ++call) {
+        const int n = 1 + call % 7;
+        const bool complex = call % 2 == 1;
+        const RowMatrix<cd> a = gaussian_matrix(n, complex, static_cast<unsigned>(call));
+        const unsigned threads = 2 + static_cast<unsigned>(call % 7);
+        const unsigned samples = 50 + static_cast<unsigned>(call * 37 % 500);
+        const auto run = [&](unsigned batch) {
+            const ForcedSteals forced(false, batch);
+            RNG::rng.seed(static_cast<std::uint32_t>(call));
+            return complex ? gurvits_on<cd>(a, samples, threads)
+                           : gurvits_on<double>(a, samples, threads);
+        };
+        const auto alone = run(1u << 30);
+        EXPECT_EQ(run(1), alone) << n << " rows, " << samples << " samples on " << threads;
+    }
+}
 
 // A 99 % interval must contain the exact value in nearly all seeded runs, and the estimator is
 // unbiased: the spread of the estimates matches the reported width.
