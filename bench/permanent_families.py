@@ -108,6 +108,8 @@ def matrix(family, n):
     if family == "constant":
         return np.full((n, n), np.exp(0.7j))
     if family == "roundoff":
+        if n < 3:
+            return None
         a = haar(n, rng) * np.sqrt(n)
         a[1, 2] *= 1e-17
         return a
