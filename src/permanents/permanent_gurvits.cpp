@@ -165,12 +165,11 @@ template <int Bytes, bool Wide, typename T>
 [[gnu::always_inline]] inline void compute(const PaddedRows<T>& rows, std::mt19937& engine,
                                            double* x, Sample<T>* out, unsigned int count,
                                            Calls::Poll& poll) {
-    std::uniform_int_distribution<int> coin(0, 1);
     for (unsigned int s = 0; s < count; ++s) {
         poll();
         double sign = 1.0;
         for (std::size_t j = 0; j < rows.n; ++j) {
-            x[j] = coin(engine) == 0 ? -1.0 : 1.0;
+            x[j] = Permanents::detail::coin(engine) == 0 ? -1.0 : 1.0;
             sign *= x[j];
         }
         T g(sign);

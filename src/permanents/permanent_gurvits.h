@@ -48,4 +48,13 @@ struct GurvitsSteals {
 
 GurvitsSteals& gurvits_steals();
 
+// A sample's coin, 0 or 1: the top bit of one 32-bit draw. It is what
+// std::uniform_int_distribution<int>(0, 1) gives from the same draw (Lemire's method: the high
+// half of draw * 2, no draw rejected), as the estimate drew it before; GCC did not inline that
+// call into the sampling loop, which cost a fifth of a sample.
+template <typename Engine>
+[[gnu::always_inline]] inline int coin(Engine& engine) {
+    return static_cast<int>(engine() >> 31);
+}
+
 }  // namespace Permanents::detail

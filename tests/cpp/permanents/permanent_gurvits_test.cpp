@@ -603,15 +603,26 @@ TEST(Gurvits, CoinIsOneDraw) {
         unsigned calls = 0;
     } counted;
     static_assert(Counted::max() == std::mt19937::max() && Counted::min() == std::mt19937::min());
-    std::uniform_int_distribution<int> coin(0, 1);
+    using Permanents::detail::coin;
+    // The draws at the ends of each half, where a distribution that rejected or rounded would part
+    // from the top bit: the coin is what std::uniform_int_distribution gave from them.
+    std::uniform_int_distribution<int> distribution(0, 1);
+    Counted by_distribution;
     int ones = 0;
-    for (int k = 0; k < 600; ++k) ones += coin(counted);
+    for (int k = 0; k < 600; ++k) {
+        const int c = coin(counted);
+        EXPECT_EQ(c, distribution(by_distribution)) << k;
+        ones += c;
+    }
     EXPECT_EQ(counted.calls, 600u);
+    EXPECT_EQ(by_distribution.calls, 600u);
     EXPECT_EQ(ones, 300);
-    std::mt19937 engine(7), skipped(7);
-    for (int k = 0; k < 100000; ++k) coin(engine);
+    // On a seeded stream too, so that a seeded estimate gives what it gave before.
+    std::mt19937 engine(7), skipped(7), distributed(7);
+    for (int k = 0; k < 100000; ++k) ASSERT_EQ(coin(engine), distribution(distributed)) << k;
     skipped.discard(100000);
     EXPECT_TRUE(engine == skipped);
+    EXPECT_TRUE(distributed == skipped);
 }
 
 // Test hooks set for a scope: `hold` keeps the first share's owner (and the first thief of its
