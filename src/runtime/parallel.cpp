@@ -32,6 +32,8 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 thread_local int placed_cpu = -1;
 
+void (*before_widen)() = nullptr;
+
 Placement Placement::of_caller(std::size_t threads, bool caller_waits, std::size_t stack) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -92,8 +94,7 @@ int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, int
 }
 
 void Placement::widen(pthread_t thread) const {
-    // A thread that has already ended has no id left, and the call then sets the caller's own
-    // set, which allowed_ is.
+    // An ended thread has no kernel id left: glibc then passes 0, the calling thread.
     pthread_setaffinity_np(thread, sizeof allowed_, &allowed_);
 }
 
@@ -113,7 +114,8 @@ Threads::Threads(Placement const& placement, std::size_t count)
     : placement_(placement),
       count_(count),
       threads_(count),
-      started_(std::make_unique<bool[]>(count)) {}
+      started_(std::make_unique<bool[]>(count)),
+      released_(std::make_unique<std::atomic<std::uint32_t>[]>(count)) {}
 
 int Threads::start(void const* body_data, void (*body)(void const*)) {
     body_data_ = body_data;
@@ -138,9 +140,13 @@ std::size_t Threads::start_range(std::size_t first, std::size_t last, int& error
         } catch (...) {
         }
         if (failed == 0) {
-            // The thread may have freed its record already; where start fell back, its set is the
-            // whole one anyway.
-            if (placement_.cpu(top) >= 0) placement_.widen(threads_[top]);
+            // The thread may have freed its record already, but has not ended; where start fell
+            // back, its set is the whole one anyway.
+            if (placement_.cpu(top) >= 0) {
+                if (before_widen) before_widen();
+                placement_.widen(threads_[top]);
+            }
+            release(top);
             started_[top] = true;
             ++started;
             settle(top, last);
@@ -161,6 +167,18 @@ void Threads::settle(std::size_t first, std::size_t last) {
         futex(&settled_, FUTEX_WAKE_PRIVATE, INT32_MAX);
 }
 
+void Threads::release(std::size_t i) {
+    if (released_[i].exchange(1) == 2) futex(&released_[i], FUTEX_WAKE_PRIVATE, 1);
+}
+
+void Threads::hold(std::size_t i) {
+    // Its creator widens it microseconds after creating it: only a body that returns at once
+    // ever waits here.
+    std::uint32_t held = 0;
+    if (!released_[i].compare_exchange_strong(held, 2)) return;
+    while (released_[i].load() == 2) futex(&released_[i], FUTEX_WAIT_PRIVATE, 2);
+}
+
 void* Threads::run(void* self) {
     const std::unique_ptr<Start> start(static_cast<Start*>(self));
     placed_cpu = start->placed;
@@ -169,6 +187,8 @@ void* Threads::run(void* self) {
     int error = 0;
     threads.start_range(start->first, start->last, error);
     threads.body_(threads.body_data_);
+    // Its own index: it starts those below.
+    threads.hold(start->last);
     return nullptr;
 }
 

@@ -70,7 +70,8 @@ class Placement {
     // pthread_create where no thread started.
     int start(std::size_t i, void* (*routine)(void*), void* argument, int& placed,
               pthread_t& thread) const;
-    // Allows a thread that start placed the whole set again.
+    // Allows a thread that start placed the whole set again. The thread must not have ended: the
+    // set of an ended thread that is not yet joined goes to the calling thread instead.
     void widen(pthread_t thread) const;
 
   private:
@@ -90,10 +91,15 @@ inline constexpr std::size_t task_stack_bytes = std::size_t{1} << 20;
 // The CPU this task thread was created on when Placement chose it, -1 where it did not.
 extern thread_local int placed_cpu;
 
+// Tests only: called by a thread's creator between its placed start and its widening.
+extern void (*before_widen)();
+
 // A run's task threads, started in a tree: the caller starts a few, and each of those starts a
 // few more before it takes tasks, so that the last of T starts after some log2 T starts, not T.
 // A start costs 25-40 us where the CPUs sleep (a virtual machine's wake their host's), which on
-// eight threads took a quarter of a millisecond before the last ran.
+// eight threads took a quarter of a millisecond before the last ran. A thread whose tasks are done
+// ends only once its creator has widened it: widening an ended thread would set its creator's own
+// set back to the one the run began with, undoing whatever changed it meanwhile.
 class Threads {
   public:
     Threads(Placement const& placement, std::size_t count);
@@ -124,11 +130,16 @@ class Threads {
     std::size_t start_range(std::size_t first, std::size_t last, int& error);
     // Threads [first, last) settled, started or not.
     void settle(std::size_t first, std::size_t last);
+    // Lets thread i end, and waits until its creator lets it.
+    void release(std::size_t i);
+    void hold(std::size_t i);
 
     Placement const& placement_;
     std::size_t count_;
     std::vector<pthread_t> threads_;
     std::unique_ptr<bool[]> started_;
+    // Per thread: 0 held, 1 released, 2 held and waiting.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> released_;
     void const* body_data_ = nullptr;
     void (*body_)(void const*) = nullptr;
     std::atomic<std::uint32_t> settled_{0};

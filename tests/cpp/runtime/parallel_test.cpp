@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <latch>
 #include <mutex>
@@ -621,6 +622,65 @@ TEST(Parallel, PlacementStartsEachThreadOnItsCpuAlone) {
             EXPECT_TRUE(CPU_EQUAL(&seen.after, &allowed)) << i;
         }
     }
+}
+
+namespace {
+
+// The letter of a thread's state in /proc, 0 once it has ended and been reaped.
+char thread_state(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    char line[512];
+    const std::size_t size = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[size] = 0;
+    const char* name_end = std::strrchr(line, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 0;
+}
+
+// Before a task thread is widened: waits until the task, which returns at once, has ended or
+// sleeps (held), then narrows the calling thread's set.
+struct Late {
+    static inline std::atomic<pid_t> task{0};
+    static inline std::atomic<int> calls{0};
+    static inline cpu_set_t narrowed;
+    static void before_widen() {
+        ++calls;
+        wait_until([] {
+            const pid_t tid = task.load();
+            const char state = tid == 0 ? 'R' : thread_state(tid);
+            return state == 0 || state == 'S' || state == 'Z' || state == 'X';
+        });
+        sched_setaffinity(0, sizeof narrowed, &narrowed);
+    }
+};
+
+}  // namespace
+
+// A task thread whose task returns at once ends before its creator widens it, unless the run
+// holds it: the creator then widens itself back to the set the run began with, undoing a change
+// made to its set meanwhile.
+TEST(Parallel, ARunLeavesItsCallersSetAsChangedDuringTheRun) {
+    const cpu_set_t allowed = own_cpus();
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU allowed";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    Late::narrowed = cpus({first});
+    Late::task = 0;
+    Late::calls = 0;
+    cpu_set_t after = allowed;
+    std::thread caller([&] {
+        Parallel::detail::before_widen = &Late::before_widen;
+        // A caller that works places its lone task.
+        Parallel::run(
+            1, [](std::size_t) { Late::task = gettid(); }, [] {});
+        Parallel::detail::before_widen = nullptr;
+        after = own_cpus();
+    });
+    caller.join();
+    ASSERT_EQ(Late::calls.load(), 1);
+    EXPECT_TRUE(CPU_EQUAL(&after, &Late::narrowed)) << "the caller has " << CPU_COUNT(&after);
 }
 
 // Task threads get the small stack that glibc keeps for the next run; the thread a call runs aside
