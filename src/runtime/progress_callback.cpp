@@ -19,6 +19,22 @@ void ProgressCallback::operator()(double progress, const std::string& text) {
     if (running(progress, text)) throw KeyboardInterruptException("Cancel requested.");
 }
 
+namespace {
+
+// The callable's answer, true to cancel. A Python callable polls before it runs, and a Ctrl-C
+// pending then (from the run's set-up, or come since the last slice) is thrown there: the run
+// must still return what is done, as it does for one met between two reports.
+bool report(ProgressCallback::Function const& running, double progress) {
+    try {
+        return running(progress, "Sampling...");
+    } catch (KeyboardInterruptException const&) {
+        if (!Calls::Poll::cancelled()) throw;
+        return true;
+    }
+}
+
+}  // namespace
+
 void ProgressCallback::report_while(std::function<bool()> const& active,
                                     std::function<double()> const& progress) const {
     using namespace std::chrono;
@@ -27,7 +43,9 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
     // reports.
     const std::uint32_t generation = Calls::fork_generation();
     const Function running = callback;
-    running(0.0, "Sampling...");
+    // The first answer cancels nothing; an interruption met in it ends the reports at the first
+    // poll below.
+    (void)report(running, 0.0);
     while (active() && Calls::fork_generation() == generation) {
         // Slept in short slices, so that a run ending early is not held for a whole interval;
         // polled between them, so that a handler of the owner's runs here, on the calling thread.
@@ -38,7 +56,7 @@ void ProgressCallback::report_while(std::function<bool()> const& active,
                 std::min<steady_clock::duration>(Calls::wait_slice, wake - now));
         }
         if (Calls::Poll::requested()) return;
-        if (running(progress(), "Sampling...")) {
+        if (report(running, progress())) {
             Calls::cancel_current();
             return;
         }

@@ -33,7 +33,8 @@ class ProgressCallback {
 
     // For a run whose tasks work on other threads: reports (0, "Sampling..."), then, while
     // `active()` holds, (progress(), "Sampling...") each interval, until the call is cancelled;
-    // a callable answering true cancels it.
+    // a callable answering true cancels it. A cancel the callable meets in a poll of its own ends
+    // the reports without an exception, as one met between two reports does.
     void report_while(std::function<bool()> const& active,
                       std::function<double()> const& progress) const;
 

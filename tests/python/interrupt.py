@@ -26,9 +26,12 @@ def python_command(code):
 # one ends by an exception (KeyboardInterrupt, or a handler's own) or, once the Ctrl-C was sent,
 # returns (SIGINT ignored, or a handler that returns); after a minute it returns "no signal".
 # The results are kept until then: freeing a large one between two calls would be a moment where
-# the Ctrl-C lands in neither.
+# the Ctrl-C lands in neither. `thread_ids()` are the ids of the process's threads, for
+# new_threads.
 UNTIL_INTERRUPTED = """
-import select as _select, sys as _sys, time as _time
+import os as _os, select as _select, sys as _sys, time as _time
+def thread_ids():
+    return _os.listdir("/proc/self/task")
 def signal_sent():
     return bool(_select.select([_sys.stdin], [], [], 0)[0])
 def until_interrupted(call, seconds=60):
@@ -42,25 +45,62 @@ def until_interrupted(call, seconds=60):
 """
 
 
-def run_and_interrupt(code, delay=0.5, within=2.0):
+def run_and_interrupt(code, delay=0.5, within=2.0, under_way=None):
     """Runs code in a new interpreter and sends it SIGINT delay seconds after it prints "ready",
-    then tells it so on its standard input (see UNTIL_INTERRUPTED, which code may use).
-    Checks that it then ends within `within` seconds (no check when None) and with exit status 0,
-    and returns the lines it printed after "ready"."""
+    or, given under_way, once under_way(process, words) has returned (words: the rest of the
+    "ready" line): a wait for a sign the call gives once it is under way, for a call whose set-up
+    can outlast any delay on a loaded machine (see `printed` and `new_threads`). Then tells it so
+    on its standard input (see UNTIL_INTERRUPTED, which code may use). Checks that it then ends
+    within `within` seconds (no check when None) and with exit status 0, and returns the lines it
+    printed after "ready"."""
+    # Unbuffered: a buffered readline could take lines that follow too, which communicate misses.
     process = subprocess.Popen(python_command(UNTIL_INTERRUPTED + textwrap.dedent(code)), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, bufsize=0)
     try:
-        assert process.stdout.readline() == "ready\n"
-        time.sleep(delay)
+        ready = process.stdout.readline().decode().split()
+        assert ready[:1] == ["ready"], ready
+        if under_way is None:
+            time.sleep(delay)
+            seen = []
+        else:
+            seen = under_way(process, ready[1:])
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        output, _ = process.communicate("sent\n", timeout=60)
+        output, _ = process.communicate(b"sent\n", timeout=60)
         if within is not None:
             assert time.monotonic() - sent < within * SLOW
     finally:
         process.kill()
     assert process.returncode == 0
-    return output.splitlines()
+    return seen + output.decode().splitlines()
+
+
+def printed(prefix):
+    """An under_way for run_and_interrupt: until the code prints a line that starts with prefix
+    (a report of the call's progress callable). Returns the lines read."""
+    def wait(process, _):
+        lines = []
+        while not (lines and lines[-1].startswith(prefix)):
+            line = process.stdout.readline().decode()
+            assert line, f"ended before it printed {prefix!r}: {lines}"
+            lines.append(line.rstrip("\n"))
+        return lines
+    return wait
+
+
+def new_threads(process, before):
+    """An under_way for run_and_interrupt, whose code prints `thread_ids()` on its "ready" line:
+    until the process runs a thread not among those, as a call does once it has started its
+    tasks."""
+    deadline = time.monotonic() + 60 * SLOW
+    while process.poll() is None and time.monotonic() < deadline:
+        try:
+            if set(os.listdir(f"/proc/{process.pid}/task")) - set(before):
+                break
+        except FileNotFoundError:  # it has ended
+            break
+        time.sleep(0.001)
+    return []
 
 
 # The module catches SIGINT only while a long call runs: afterwards a Ctrl-C must reach Python

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from interrupt import python_command, run_and_interrupt
+from interrupt import printed, python_command, run_and_interrupt
 
 PREAMBLE = """
 import os, signal, sys, threading, time
@@ -295,23 +295,31 @@ ONE_LONG_CALL = """
 b = ob.SLOS(); b.set_unitary(haar_unitary(18, 1)); b.set_input_state(ob.FockState([1] * 9 + [0] * 9))
 call = b.all_probabilities
 """
-# Calls of some 0.1 s whose callable chooses to ignore SIGINT: the signal lands in one.
+# Calls of some 0.1 s whose callable chooses to ignore SIGINT, and says so: the signal is sent once
+# it has, to land in one of the calls after.
 CALLABLE_CHOOSING_SIG_IGN = """
 b = ob.SLOS(); b.set_unitary(haar_unitary(14, 1))
 s = ob.StrongSimulator(b); s.callback_interval = 0.0
-s.progress_callback = lambda p, m: signal.signal(signal.SIGINT, signal.SIG_IGN) and False
+def choose(p, m):
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print("ignoring", flush=True)
+    return False
+s.progress_callback = choose
 svd = ob.SVDistribution({ob.StateVector(ob.FockState([1] * k + [0] * (14 - k))): 0.5 for k in (1, 7)})
 call = lambda: s.probs_svd(svd)
 """
 
 
-@pytest.mark.parametrize("disposition, setup, expected", [
-    ("signal.SIG_IGN", ONE_LONG_CALL, ["returned", "ignored", "quiet"]),
-    ("lambda s, f: seen.append(1)", ONE_LONG_CALL, ["returned", "handled", "quiet"]),
-    ("signal.default_int_handler", ONE_LONG_CALL, ["interrupted", "default", "quiet"]),
-    ("signal.default_int_handler", CALLABLE_CHOOSING_SIG_IGN, ["returned", "ignored", "quiet"]),
+# The cases of one long call are answered alike wherever the signal lands.
+@pytest.mark.parametrize("disposition, setup, expected, under_way", [
+    ("signal.SIG_IGN", ONE_LONG_CALL, ["returned", "ignored", "quiet"], None),
+    ("lambda s, f: seen.append(1)", ONE_LONG_CALL, ["returned", "handled", "quiet"], None),
+    ("signal.default_int_handler", ONE_LONG_CALL, ["interrupted", "default", "quiet"], None),
+    ("signal.default_int_handler", CALLABLE_CHOOSING_SIG_IGN, ["ignoring", "returned", "ignored", "quiet"],
+     printed("ignoring")),
 ])
-def test_the_users_sigint_disposition_is_left_as_they_chose(disposition, setup, expected):
+def test_the_users_sigint_disposition_is_left_as_they_chose(disposition, setup, expected, under_way):
     out = run_and_interrupt(PREAMBLE.format(here=HERE) + f"""
 import io
 seen = []
@@ -336,5 +344,5 @@ else:
     time.sleep(0.1)
     print("handled" if seen else "lost")
 print("quiet" if not sys.stderr.getvalue() else "stderr: " + sys.stderr.getvalue().replace(chr(10), " "))
-""", delay=0.5, within=None)
+""", delay=0.5, within=None, under_way=under_way)
     assert out == expected

@@ -1,5 +1,6 @@
 import collections
 import copy
+import itertools
 import math
 import subprocess
 import sys
@@ -13,7 +14,7 @@ import pytest
 import orbandile as ob
 from orbandile import (Clifford2017, FockState, NoisyFockState, PostSelect, SamplingSimulator,
                        Source, StateVector, SVDistribution)
-from interrupt import run_and_interrupt
+from interrupt import new_threads, printed, run_and_interrupt
 
 SPLITTER = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
 
@@ -281,8 +282,11 @@ def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
 
 
 # With a callable the samples are kept too: the Ctrl-C the run answered must not be raised again by
-# the closing (1.0) report, inside the callable.
-@pytest.mark.parametrize("watcher", [None, "lambda p, m: calls.append(p) and False"],
+# the closing (1.0) report, inside the callable. The Ctrl-C comes once the run is under way (its
+# first report, or its tasks started): sent after a delay, it can land in the set-up on a loaded
+# machine, before the callable has anything to watch. The callable, print, is C code: one of
+# Python code would have the Ctrl-C raised inside it, as its own error, when it landed there.
+@pytest.mark.parametrize("watcher", [None, "functools.partial(print, 'report', flush=True)"],
                          ids=["no_callable", "callable"])
 @pytest.mark.parametrize("setup, call", [
     ("", "s.samples(d, 10**8, None)"),
@@ -292,32 +296,33 @@ def test_the_callable_can_stop_the_last_sample_of_a_perfect_run(restore_config):
 def test_ctrl_c_returns_what_is_done_on_every_path_and_not_the_next_run(setup, call, watcher):
     # 20 photons keep every task inside a sub-permanent most of the time.
     lines = run_and_interrupt(f"""
-        import signal
+        import functools, signal
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import numpy as np, orbandile as ob
         q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(40, 40)) + 0j)
         c = ob.Clifford2017()
         c.set_unitary(q)
         s = ob.SamplingSimulator(c)
-        calls = []
         s.progress_callback = {watcher}
         s.callback_interval = 0.1
         {setup}
         state = ob.FockState([1] * 20 + [0] * 20)
         d = ob.SVDistribution({{ob.StateVector(state): 1.0}})
-        print("ready", flush=True)
+        print("ready", *thread_ids(), flush=True)
         try:
             print("returned", len({call}), flush=True)
         except KeyboardInterrupt as e:
             print("interrupted:", e, flush=True)
-        reported = len(calls)
         c.set_unitary(np.eye(40))
         print(len({call.replace("10**8", "3")}), flush=True)
-        print(reported > 0, 1.0 in calls[:reported], flush=True)
-    """)
-    assert lines[0].startswith("returned ") and int(lines[0].split()[1]) < 10**8
+    """, under_way=new_threads if watcher is None else printed("report "))
+    reports = list(itertools.takewhile(lambda line: line.startswith("report "), lines))
+    answer, *after = lines[len(reports):]
+    assert answer.startswith("returned ") and int(answer.split()[1]) < 10**8, lines
     # The callable watched the run, and was not told it had finished.
-    assert lines[1:] == ["3", "True False" if watcher else "False False"]
+    assert bool(reports) == (watcher is not None), lines
+    assert "1.0" not in [report.split()[1] for report in reports], lines
+    assert [line for line in after if not line.startswith("report ")] == ["3"], lines
 
 
 CHANGES = [

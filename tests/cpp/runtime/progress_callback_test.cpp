@@ -188,6 +188,28 @@ TEST(ProgressCallbackReports, APendingInterruptEndsTheReportsWithoutACall) {
     EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."}}));
 }
 
+// A Python callable polls before it runs: a Ctrl-C its poll meets, at the first report (come
+// during the run's set-up) or at a later one (come after the slices' last poll), is the call's,
+// and ends the reports as one met between them does instead of leaving as an exception that would
+// lose the run. The second report's poll is the third check: the loop polls once before it.
+TEST(ProgressCallbackReports, ACtrlCTheCallablesOwnPollMeetsEndsTheReports) {
+    for (int check : {1, 3}) {
+        Reports calls;
+        Calls::CallScope call;
+        const test_support::InterruptAtCheck ctrl_c(check);
+        const ProgressCallback polling(
+            [&](double p, std::string const& text) {
+                Calls::Poll::now();
+                calls.emplace_back(p, text);
+                return false;
+            },
+            0);
+        EXPECT_NO_THROW(polling.report_while([] { return true; }, [] { return 0.5; }));
+        EXPECT_EQ(calls.size(), check == 1 ? 0u : 1u);
+        EXPECT_TRUE(Calls::Poll::requested());
+    }
+}
+
 // A finished run is noticed within a slice, not at the end of a long interval, and gets no report
 // of its own after the start (its owner reports the end); nor does an interval of years overflow
 // the wake-up time.

@@ -646,11 +646,14 @@ TEST(SamplingSimulatorTest, ACancellingCallbackStopsTheRunAndLeavesNothingBehind
 // Ctrl-C (the flag set from another thread) or a cancelling callable that meets the tasks inside
 // a long sample returns what is done on both paths, as a stop between two samples does: 20
 // photons keep a task in its sub-permanents for a good while. A callable that watches a run cut
-// short by Ctrl-C is not told that it ended: a Python one would raise that Ctrl-C again.
+// short by Ctrl-C is not told that it ended: a Python one would raise that Ctrl-C again. A Ctrl-C
+// that came during the set-up is met by the first report, in the poll a Python callable makes
+// before it runs: the run still returns what is done.
 struct StopCase {
     bool noisy;
     bool by_callback;
     bool watched = false;
+    bool during_setup = false;
 };
 
 class StopInsideASampleTest : public testing::TestWithParam<StopCase> {};
@@ -670,13 +673,15 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
         sim.callback_interval = 1;
     } else if (GetParam().watched) {
         sim.progress_callback = [&](double p, std::string const&) {
+            Calls::Poll::now();
             watched.push_back(p);
             return false;
         };
         sim.callback_interval = 1;
     }
+    if (GetParam().during_setup) InterruptSignalHandler::interrupted = true;
     std::thread ctrl_c([&] {
-        if (GetParam().by_callback) return;
+        if (GetParam().by_callback || GetParam().during_setup) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         InterruptSignalHandler::interrupted = true;
     });
@@ -695,7 +700,7 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
         EXPECT_EQ(calls, 4);
     }
     if (GetParam().watched) {
-        EXPECT_FALSE(watched.empty());
+        EXPECT_EQ(watched.empty(), GetParam().during_setup);
         EXPECT_EQ(std::count(watched.begin(), watched.end(), 1.0), 0);
     }
 }
@@ -703,10 +708,13 @@ TEST_P(StopInsideASampleTest, ReturnsWhatIsDone) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopInsideASampleTest,
                          testing::Values(StopCase{false, false}, StopCase{true, false},
                                          StopCase{false, true}, StopCase{true, true},
-                                         StopCase{false, false, true}, StopCase{true, false, true}),
+                                         StopCase{false, false, true}, StopCase{true, false, true},
+                                         StopCase{false, false, true, true},
+                                         StopCase{true, false, true, true}),
                          [](auto const& info) {
                              return std::string(info.param.noisy ? "Noisy" : "Perfect") +
                                     (info.param.by_callback ? "ByCallback" : "ByCtrlC") +
+                                    (info.param.during_setup ? "DuringSetUp" : "") +
                                     (info.param.watched ? "Watched" : "");
                          });
 
