@@ -599,18 +599,65 @@ def interrupt(name, phase="call", delay=1.0, timeout=120, progress=None):
     return interrupt_case(LONG_CALLS[name], lambda process: time.sleep(delay), phase, timeout, progress)
 
 
+def cpu_ticks(process):
+    """The CPU time a child's threads have used so far, in clock ticks (None once it is reaped)."""
+    try:
+        with open(f"/proc/{process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def while_working(get, process, timeout, by, progress=None):
+    """get(seconds) -- what the child gives (a line, its exit status) or queue.Empty or
+    subprocess.TimeoutExpired when nothing came -- called again until it gives something. A
+    silence ends the wait only once the child has used no CPU for `timeout` seconds, or at the
+    monotonic time `by`: its set-up and its exit are fixed work, which a loaded machine stretches
+    past any fixed bound, while a child that waits on what does not come uses none. progress(),
+    when given, is called as it works."""
+    used, quiet_since = cpu_ticks(process), time.monotonic()
+    while True:
+        try:
+            return get(0.5)
+        except (queue.Empty, subprocess.TimeoutExpired):
+            pass
+        now = time.monotonic()
+        if (ticks := cpu_ticks(process)) != used:
+            used, quiet_since = ticks, now
+            if progress is not None:
+                progress()
+        if now - quiet_since > timeout or now > by:
+            raise subprocess.TimeoutExpired(process.args, timeout)
+
+
 def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
     """Runs the LongCall case in a fresh interpreter and sends SIGINT once wait(process) returns,
     called when the child starts the set-up (phase "set-up") or the call (phase "call").
-    progress(), when given, is called as the child starts and ends its set-up: a harness that
-    counts a silent worker as hung must not count a slow set-up (seconds under the sanitizers)."""
+    `timeout` bounds the time from SIGINT to the answer and every silence of the child while it
+    uses no CPU (see while_working); ten times `timeout` bounds every silence, against a set-up in
+    a loop. progress(), when given, is called as the child prints and as it works: a harness that
+    counts a silent worker as hung must not count a slow set-up or exit (seconds under the
+    sanitizers or on a loaded machine)."""
     process = subprocess.Popen(python_command(interrupted_call_code(case)),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = Answer()
     output = []
+    lines, errors = queue.Queue(), []
+    reader = threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)
+    reader.start()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout] + [lines.put(None)],
+                     daemon=True).start()
+
+    def until(get, by=math.inf):
+        return while_working(get, process, timeout, min(by, time.monotonic() + 10 * timeout), progress)
+
+    def next_line(by=math.inf):
+        return until(lambda seconds: lines.get(timeout=seconds), by)
+
     try:
         wanted = "setting up\n" if phase == "set-up" else "ready\n"
-        while (line := process.stdout.readline()) != "":
+        while (line := next_line()) is not None:
             if progress is not None:
                 progress()
             if line == wanted:
@@ -623,21 +670,19 @@ def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
             process.stdin.close()
         except BrokenPipeError:  # it ended first: what it printed says how
             pass
-        # `timeout` bounds each silence of the child, not its whole run: after an interrupted
-        # set-up it makes the set-up again before its next call, which takes longer than an answer.
-        lines, errors = queue.Queue(), []
-        reader = threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)
-        reader.start()
-        threading.Thread(target=lambda: [lines.put(line) for line in process.stdout] + [lines.put(None)],
-                         daemon=True).start()
-        while (line := lines.get(timeout=timeout)) is not None:
+        # A call that runs on past the signal is not silent, but does not answer either. After an
+        # interrupted set-up the child makes the set-up again before its next call, which takes
+        # longer than an answer.
+        answered = False
+        while (line := next_line(math.inf if answered else sent + timeout)) is not None:
             output.append(line)
+            answered |= line.startswith("answer ")
             if progress is not None:
                 progress()
-        answer.status = process.wait(timeout=timeout)
+        answer.status = until(lambda seconds: process.wait(timeout=seconds))
         reader.join(timeout)
         answer.stderr = "".join(errors)
-    except (queue.Empty, subprocess.TimeoutExpired):
+    except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
         answer.outcome = f"no answer in {timeout} s"
