@@ -277,7 +277,7 @@ class StealingRun {
           capacity_(tasks_ + max_steals),
           ranges_(new Range[capacity_]),
           published_(tasks_),
-          active_(tasks_),
+          running_(tasks_),
           hold_(Permanents::detail::gurvits_steals().hold_first_owner.load()) {
         for (unsigned int i = 0; i < tasks_; ++i) {
             ranges_[i].claims.reset(0, shares[i]);
@@ -297,8 +297,8 @@ class StealingRun {
             static_cast<std::uint32_t>(std::max<std::size_t>(1, 65536 / (rows_.n * rows_.n + 1))));
         std::mt19937 engine(seeds_[i]);
         start_keeping(own, engine, 0);
-        bool counted = false;
-        if (hold_ && i == 0) counted = wait_for_others(poll);
+        bool held = false;
+        if (hold_ && i == 0) held = hold_owner(poll);
         Sums<T> sums;
         unsigned int batches = 0;
         for (auto piece = own.claims.take_front(batch_); !piece.empty();
@@ -307,9 +307,12 @@ class StealingRun {
             kernels_.compute(rows_, engine, x.data(), buffer.data(), piece.end - piece.begin, poll);
             kernels_.accumulate(sums, buffer.data(), piece.end - piece.begin);
         }
-        while (steal(engine, x.data(), poll, counted)) {
+        while (steal(engine, x.data(), poll, held)) {
         }
-        if (!counted) active_.fetch_sub(1);
+        if (hold_) {
+            if (!held) running_.fetch_sub(1);
+            ended_.fetch_add(1);
+        }
         return sums;
     }
 
@@ -367,14 +370,20 @@ class StealingRun {
     };
 
     // Takes a piece and computes it; whether there may be more to take.
-    bool steal(std::mt19937& engine, double* x, Calls::Poll& poll, bool& counted) {
+    bool steal(std::mt19937& engine, double* x, Calls::Poll& poll, bool& held) {
         Range* mine = nullptr;
         Permanents::StealableRange::Piece piece;
         Range* victim = nullptr;
         Sample<T>* storage = nullptr;
         while (piece.empty()) {
             // A share that has not started yet is its own task's, which the thread can take next.
-            if (started_.load() < tasks_) return false;
+            if (started_.load() < tasks_) {
+                if (!hold_) return false;
+                // Held runs give every task a thread of its own: a thief that ended here would
+                // leave the held owner's share to the owner alone.
+                wait_a_little(poll);
+                continue;
+            }
             victim = most_left();
             if (victim == nullptr) return false;
             if (mine == nullptr) {
@@ -412,8 +421,9 @@ class StealingRun {
         start_keeping(*mine, engine, piece.begin);
         // Stealable once its engine is kept: a thief of it would discard from the share's start.
         mine->ready.store(true, std::memory_order_release);
-        if (hold_ && mine->share == 0 && !counted && !held_thief_.exchange(true))
-            counted = wait_for_others(poll);
+        if (hold_ && mine->share == 0 && piece.end - piece.begin >= 2 * batch_ && !held &&
+            !held_thief_.exchange(true))
+            held = hold_thief(*mine, piece.end - piece.begin, poll);
         unsigned int batches = 0;
         for (auto part = mine->claims.take_front(batch_); !part.empty();
              part = mine->claims.take_front(batch_)) {
@@ -510,14 +520,28 @@ class StealingRun {
         pool_used_.compare_exchange_strong(end, end - reserved);
     }
 
-    // Test hook: waits until every other task has ended or waits too; whether it counted itself.
-    bool wait_for_others(Calls::Poll& poll) {
-        active_.fetch_sub(1);
-        while (active_.load() != 0) {
-            poll.now();
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+    // Test hooks (GurvitsSteals::hold_first_owner). The owner of the first share waits until
+    // every other task has ended or is held: the others steal from its share meanwhile. Both
+    // return true, the task being counted out of `running_`.
+    bool hold_owner(Calls::Poll& poll) {
+        running_.fetch_sub(1);
+        while (running_.load() != 0) wait_a_little(poll);
         return true;
+    }
+
+    // The first thief of a piece of that share large enough to steal from, the piece published,
+    // waits until another task has taken from it or every other task has ended: a thief's piece
+    // is stolen from whichever task the scheduler runs, the owner, once released, finding it
+    // whole if no other task did.
+    bool hold_thief(const Range& mine, std::uint32_t whole, Calls::Poll& poll) {
+        running_.fetch_sub(1);
+        while (mine.claims.left() == whole && ended_.load() + 1 < tasks_) wait_a_little(poll);
+        return true;
+    }
+
+    static void wait_a_little(Calls::Poll& poll) {
+        poll.now();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
     const PaddedRows<T>& rows_;
@@ -529,7 +553,9 @@ class StealingRun {
     std::unique_ptr<Range[]> ranges_;
     std::atomic<unsigned int> published_;
     std::atomic<unsigned int> started_{0};
-    std::atomic<unsigned int> active_;
+    // Held runs only: tasks neither ended nor held, and tasks ended.
+    std::atomic<unsigned int> running_;
+    std::atomic<unsigned int> ended_{0};
     std::atomic<Sample<T>*> pool_{nullptr};
     std::atomic<std::size_t> pool_used_{0};
     std::atomic<bool> allocating_{false};

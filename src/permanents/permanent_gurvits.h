@@ -37,8 +37,11 @@ namespace Permanents::detail {
 
 // Tests' view of the estimate's steals, read when a call starts.
 struct GurvitsSteals {
-    // Holds the first share's owner, and the first thief of a piece of it, until every other task
-    // has ended or is held: the others then steal from them.
+    // Holds the first share's owner until every other task has ended or is held, and the first
+    // thief of a piece of that share of two claims or more until another task has taken from the
+    // piece or every other task has ended; no task ends before every task has started. So a call of
+    // two tasks or more whose first share holds four claims steals from an owner and from a thief,
+    // however the threads are scheduled. Each task must have a thread of its own.
     std::atomic<bool> hold_first_owner{false};
     // Samples per claim, 0 for the estimate's own.
     std::atomic<unsigned int> batch{0};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -548,7 +549,10 @@ std::pair<cd, double> gurvits_on(const RowMatrix<cd>& a, unsigned samples, unsig
     return {cd(estimate), width};
 }
 
-std::uint64_t estimates_digest(const RecordedEstimates& c, InstructionSet::Isa isa) {
+// `after(samples, threads)` follows each call.
+std::uint64_t estimates_digest(
+    const RecordedEstimates& c, InstructionSet::Isa isa,
+    const std::function<void(unsigned, unsigned)>& after = [](unsigned, unsigned) {}) {
     EstimateDigest digest;
     InstructionSet::isa_limit() = isa;
     for (const std::uint32_t seed : {3u, 1234567u})
@@ -562,6 +566,7 @@ std::uint64_t estimates_digest(const RecordedEstimates& c, InstructionSet::Isa i
                 digest.add(estimate.imag());
                 digest.add(width);
                 digest.add(std::uint64_t{RNG::rng()});
+                after(samples, threads);
             }
     InstructionSet::isa_limit() = InstructionSet::Isa::avx512;
     return digest.value;
@@ -625,8 +630,9 @@ TEST(Gurvits, CoinIsOneDraw) {
     EXPECT_TRUE(distributed == skipped);
 }
 
-// Test hooks set for a scope: `hold` keeps the first share's owner (and the first thief of its
-// samples) back until the others have stolen what they could; `batch` samples per claim.
+// Test hooks set for a scope: `hold` keeps the first share's owner back until the others have
+// stolen what they could, and the first thief of its samples until its piece is stolen from
+// (GurvitsSteals); `batch` samples per claim.
 class ForcedSteals {
   public:
     ForcedSteals(bool hold, unsigned batch) {
@@ -645,20 +651,34 @@ class ForcedSteals {
 
 // With the first share's owner held back, the other tasks steal from it and from each other's
 // pieces: every estimate must keep the bits of shares computed alone, on every instruction set,
-// claims of one sample and of three (pieces that do not halve evenly).
+// claims of one sample and of three (pieces that do not halve evenly). The holds force a steal
+// from an owner and one from a thief in every call of two tasks or more whose first share holds
+// four claims, on one CPU as on many.
 TEST_P(GurvitsRecordedBits, SameBitsWithStolenSamples) {
     const RecordedEstimates& c = GetParam();
+    auto& steals = Permanents::detail::gurvits_steals();
     for (const unsigned batch : {1u, 3u})
         for (const auto isa : {InstructionSet::Isa::baseline, InstructionSet::Isa::avx2,
                                InstructionSet::Isa::avx512}) {
             if (isa > InstructionSet::detected_isa()) continue;
             const std::uint64_t alone = estimates_digest(c, isa);
             const ForcedSteals forced(true, batch);
-            EXPECT_EQ(estimates_digest(c, isa), alone)
-                << "isa " << static_cast<int>(isa) << ", batches of " << batch;
-            const auto& steals = Permanents::detail::gurvits_steals();
-            EXPECT_GT(steals.from_owners.load(), 0u);
-            EXPECT_GT(steals.from_thieves.load(), 0u);
+            int forcing = 0, without_owners = 0, without_thieves = 0;
+            const auto count_steals = [&](unsigned samples, unsigned threads) {
+                const unsigned owners = steals.from_owners.exchange(0);
+                const unsigned thieves = steals.from_thieves.exchange(0);
+                const auto shares = computeIterationPerThread(samples, threads);
+                if (shares.size() < 2 || shares[0] < 4 * batch) return;
+                ++forcing;
+                without_owners += owners == 0;
+                without_thieves += thieves == 0;
+            };
+            const std::string where = "isa " + std::to_string(static_cast<int>(isa)) +
+                                      ", batches of " + std::to_string(batch);
+            EXPECT_EQ(estimates_digest(c, isa, count_steals), alone) << where;
+            EXPECT_GT(forcing, 0) << where;
+            EXPECT_EQ(without_owners, 0) << "of " << forcing << " calls, " << where;
+            EXPECT_EQ(without_thieves, 0) << "of " << forcing << " calls, " << where;
         }
 }
 
