@@ -231,7 +231,9 @@ void PermanentCall<T>::run() {
                         small_term_budget<T>(n_, floor > 0 ? floor : lowest_ceiling(), dropped_);
                     // Where it would keep under half the terms (every term of one size, as with
                     // entries spread over many decades), storing and sorting them costs more than
-                    // it saves: every term extended. Only complex vector walks keep terms.
+                    // it saves: every term extended. Only complex vector walks keep terms, so only
+                    // they are guessed; elsewhere the flag stays set, for real matrices too, and
+                    // the walk extends every term whatever it says.
                     keep_terms_ =
                         !(Permanents::Scalar<T>::complex && small_budget_ > 0 &&
                           n_ >= Permanents::kept_share_order &&

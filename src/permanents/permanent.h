@@ -46,7 +46,8 @@ class PermanentCall {
     Method method() const { return method_; }
     // What the extended sum may keep of its terms' magnitude in double precision (0: none).
     double small_budget() const { return small_budget_; }
-    // Whether it keeps any: not where the budget would keep too few terms to repay sorting them.
+    // Whether it may keep any: false only where a complex vector walk's budget would keep too few
+    // terms to repay sorting them. Real matrices' and the baseline's walks keep none either way.
     bool keeps_terms() const { return keep_terms_; }
 
   private:
