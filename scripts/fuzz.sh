@@ -83,7 +83,7 @@ echo "fuzz: $((SECONDS - start)) s, seed $seed, schema readers status $reader_st
 
 # The threads of the stress sequences, the busy objects and the sampling runs under the thread
 # sanitizer, with the module built for it into build/tsan-module; the configuration record's
-# own test in build/tsan.
+# own test in build/tsan, and the C++ tests of Gurvits' steals against the module's library.
 cmake -S . -B build/tsan-module -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DORBANDILE_TSAN=ON -DORBANDILE_PYTHON=ON -DORBANDILE_TESTS=OFF -DORBANDILE_BENCH=OFF \
     -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$root/$py" >/dev/null
@@ -95,7 +95,7 @@ env LD_PRELOAD="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstd
     PYTHONPATH="$root/build/tsan-module/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$py" -m pytest -q -p no:cacheprovider tests/python/test_concurrency_stress.py \
     tests/python/test_busy_objects.py tests/python/test_sampling_simulator.py || tsan_status=$?
-bash scripts/tsan.sh || tsan_status=$?
+bash scripts/tsan.sh build/tsan-module || tsan_status=$?
 echo "fuzz: $((SECONDS - start)) s, seed $seed, thread sanitizer status $tsan_status"
 ((status != 0)) || status=$tsan_status
 exit $status
