@@ -9,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "runtime/calls/thread_start.h"
+
 namespace Parallel {
 
 std::size_t hardware_threads() {
@@ -78,6 +80,8 @@ int Placement::start(std::size_t i, void* (*routine)(void*), void* argument, int
         pthread_attr_destroy(&attributes);
         return error;
     };
+    // A fork waits until the thread is created.
+    const Calls::ThreadStart scope;
     const int target = cpu(i);
     if (target >= 0) {
         // The thread starts there: glibc sets its CPUs before it runs.

@@ -16,9 +16,9 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def run_python():
     """Runs a snippet in a fresh interpreter (for process-wide state such as logging and SIGINT)."""
 
-    def run(code, env=None):
+    def run(code, env=None, timeout=60):
         return subprocess.run(python_command(textwrap.dedent(code)), capture_output=True, text=True,
-                              timeout=60, env=env)
+                              timeout=timeout, env=env)
 
     return run
 

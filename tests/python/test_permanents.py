@@ -187,6 +187,39 @@ def test_long_permanents_run_in_bounded_memory(run_python, function, dtype, coun
     assert word == "stopped" and int(megabytes) < 300, result.stdout
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_children_forked_beside_threaded_calls_start_threads_of_their_own(run_python):
+    # glibc may free a stack's thread-local blocks twice in a child forked inside a thread start:
+    # the child then aborts at its own first start. ORBANDILE_FORK_STRESS_COUNT forks, more for a
+    # long run (a few in ten thousand aborted before the module kept forks out of its starts).
+    count = int(os.environ.get("ORBANDILE_FORK_STRESS_COUNT", "200"))
+    result = run_python(f"""
+        import os, threading, numpy as np, orbandile as ob
+        ob.Config.compute_max_thread_count = 8
+        rng = np.random.default_rng(3)
+        a = rng.normal(size=(20, 20)) + 1j * rng.normal(size=(20, 20))
+        expected = ob.permanent_cx(a, "glynn")
+        stop = threading.Event()
+        def calls():
+            while not stop.is_set():
+                ob.permanent_cx(a, "glynn")
+        thread = threading.Thread(target=calls)
+        thread.start()
+        statuses = {{}}
+        for _ in range({count}):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if ob.permanent_cx(a, "glynn") == expected else 1)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            statuses[status] = statuses.get(status, 0) + 1
+        stop.set()
+        thread.join()
+        print(statuses)
+    """, timeout=max(60, count // 20))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == f"{{0: {count}}}"
+
+
 @pytest.mark.parametrize("count", [0, 1, 2, 3, 5, 70, -1])
 def test_integer_results_do_not_depend_on_the_thread_count(restore_config, count):
     a = np.random.default_rng(1).integers(-5, 6, size=(7, 7))

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "runtime/calls/thread_start.h"
+
 namespace Calls {
 
 ReleaseWorker::~ReleaseWorker() {
@@ -21,6 +23,8 @@ ReleaseWorker::~ReleaseWorker() {
 
 ReleaseWorker& ReleaseWorker::shared() {
     static ReleaseWorker worker;
+    // Before ours: a start of the worker's thread holds the lock that our prepare handler takes.
+    ThreadStart::register_fork_handlers();
     // The lock is held across the fork, so that the child's copy of the queue is whole.
     static const bool fork_handlers =
         pthread_atfork(
@@ -58,6 +62,7 @@ void ReleaseWorker::hand_over(Garbage garbage) noexcept {
         try {
             join_if_ended();
             if (!thread_) {
+                const ThreadStart scope;
                 thread_ = std::make_unique<std::thread>([this] { run(); });
                 working_ = true;
             }

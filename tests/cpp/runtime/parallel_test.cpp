@@ -25,6 +25,7 @@
 
 #include "forked_child.h"
 #include "runtime/calls/keyboard_interrupt_exception.h"
+#include "runtime/calls/thread_start.h"
 #include "runtime/memory_limit.h"
 #include "test_support.h"
 
@@ -372,6 +373,65 @@ TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
             child = fork();
         });
     if (child == 0) _exit(results == std::vector<std::size_t>{1, 2} ? 0 : 5);
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
+}
+
+namespace {
+
+// Holds the first thread start that meets it armed until a fork waits for it or has gone ahead
+// without it (60 s at most).
+struct HeldStart {
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> released{false};
+    static inline std::atomic<bool> fork_waited{false};
+    static inline std::atomic<bool> forked{false};
+    static void inside() {
+        if (!armed.exchange(false)) return;
+        held = true;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!fork_waited && !forked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        released = true;
+    }
+    static void fork_waits() { fork_waited = true; }
+};
+
+std::vector<std::size_t> identity_run(std::size_t count) {
+    return Parallel::run(count, [](std::size_t i) { return i; });
+}
+
+}  // namespace
+
+// A fork never lands inside a thread start of ours (glibc may then free a stack's thread-local
+// blocks twice), while starts go on beside one another; the child starts threads of its own.
+TEST(Parallel, AForkWaitsForAThreadStartUnderWay) {
+    HeldStart::held = HeldStart::released = HeldStart::fork_waited = HeldStart::forked = false;
+    Calls::inside_thread_start = &HeldStart::inside;
+    Calls::fork_waits_for_starts = &HeldStart::fork_waits;
+    HeldStart::armed = true;
+    std::thread held_run([] { identity_run(2); });
+    wait_until([] { return HeldStart::held.load(); });
+    ASSERT_TRUE(HeldStart::held);
+    EXPECT_EQ(identity_run(4), (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(HeldStart::released) << "another run's starts waited for the held one";
+    const pid_t child = fork();
+    if (child == 0) {
+        Calls::inside_thread_start = nullptr;
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer ends a child of a threaded process that starts a thread.
+        _exit(0);
+#else
+        _exit(identity_run(4) == std::vector<std::size_t>{0, 1, 2, 3} ? 0 : 1);
+#endif
+    }
+    const bool released_first = HeldStart::released;
+    HeldStart::forked = true;
+    held_run.join();
+    Calls::inside_thread_start = nullptr;
+    Calls::fork_waits_for_starts = nullptr;
+    EXPECT_TRUE(released_first) << "the fork went ahead inside a start";
+    EXPECT_TRUE(HeldStart::fork_waited);
     EXPECT_EQ(test_support::exit_status_of(child), 0);
 }
 
