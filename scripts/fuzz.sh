@@ -83,7 +83,8 @@ echo "fuzz: $((SECONDS - start)) s, seed $seed, schema readers status $reader_st
 
 # The threads of the stress sequences, the busy objects and the sampling runs under the thread
 # sanitizer, with the module built for it into build/tsan-module; the configuration record's
-# own test in build/tsan, and the C++ tests of Gurvits' steals against the module's library.
+# own test in build/tsan, and the C++ tests of the task fan-out and of Gurvits' steals against the
+# module's library.
 cmake -S . -B build/tsan-module -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DORBANDILE_TSAN=ON -DORBANDILE_PYTHON=ON -DORBANDILE_TESTS=OFF -DORBANDILE_BENCH=OFF \
     -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$root/$py" >/dev/null

@@ -139,7 +139,7 @@ std::size_t Threads::start_range(std::size_t first, std::size_t last, int& error
         Start* record = nullptr;
         int failed = ENOMEM;
         try {
-            record = new Start{this, half, top, -1};
+            record = new Start{this, half, top, -1, &released_[top]};
             failed = placement_.start(top, &Threads::run, record, record->placed, threads_[top]);
         } catch (...) {
         }
@@ -175,12 +175,12 @@ void Threads::release(std::size_t i) {
     if (released_[i].exchange(1) == 2) futex(&released_[i], FUTEX_WAKE_PRIVATE, 1);
 }
 
-void Threads::hold(std::size_t i) {
+void Threads::hold(std::atomic<std::uint32_t>& held) {
     // Its creator widens it microseconds after creating it: only a body that returns at once
     // ever waits here.
-    std::uint32_t held = 0;
-    if (!released_[i].compare_exchange_strong(held, 2)) return;
-    while (released_[i].load() == 2) futex(&released_[i], FUTEX_WAIT_PRIVATE, 2);
+    std::uint32_t running = 0;
+    if (!held.compare_exchange_strong(running, 2)) return;
+    while (held.load() == 2) futex(&held, FUTEX_WAIT_PRIVATE, 2);
 }
 
 void* Threads::run(void* self) {
@@ -191,9 +191,15 @@ void* Threads::run(void* self) {
     int error = 0;
     threads.start_range(start->first, start->last, error);
     threads.body_(threads.body_data_);
-    // Its own index: it starts those below.
-    threads.hold(start->last);
+    hold(*start->held);
     return nullptr;
+}
+
+void Threads::abandon() {
+    (void)settled_.load();
+    // Reachable, so that no leak check counts them: a few words per run a fork cut short.
+    static auto* const kept = new std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>>;
+    kept->push_back(std::move(released_));
 }
 
 void Threads::join() {

@@ -113,8 +113,9 @@ class Threads {
     // Waits until every thread is started or given up, then joins those that started.
     void join();
     // In a child forked meanwhile, where the threads do not exist: orders the freeing of their
-    // slots after the starts they settled before the fork.
-    void abandon() const { (void)settled_.load(); }
+    // slots after the starts they settled before the fork, and never frees the words a thread
+    // may have been holding on when the fork came.
+    void abandon();
 
   private:
     // What a started thread reads: the thread owns it, as it would a std::thread's state, so that
@@ -124,6 +125,9 @@ class Threads {
         // The threads it starts before its tasks.
         std::size_t first, last;
         int placed;
+        // Its own word in released_: once its tasks are done, a thread reads nothing of the run's
+        // but this, which a child forked meanwhile never frees.
+        std::atomic<std::uint32_t>* held;
     };
     static void* run(void* start);
     // Starts threads [first, last) and has them start the rest; the number started directly.
@@ -132,7 +136,7 @@ class Threads {
     void settle(std::size_t first, std::size_t last);
     // Lets thread i end, and waits until its creator lets it.
     void release(std::size_t i);
-    void hold(std::size_t i);
+    static void hold(std::atomic<std::uint32_t>& held);
 
     Placement const& placement_;
     std::size_t count_;

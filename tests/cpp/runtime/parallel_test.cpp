@@ -467,8 +467,8 @@ TEST(Parallel, AForkedChildReseedsItsEngine) {
 // even one fits. A lone thread needs its stack, and an arena only when the results leave room for
 // one. In children, so that the limits stay there.
 TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
 #endif
     // Exit codes: 0 as expected, 1 wrong results, 2 too many threads, 3 not refused, 4 no limit,
     // 5 refused.
