@@ -1,7 +1,6 @@
 #include "runtime/parallel.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::draws;
 using test_support::expect_throw_message;
+using test_support::limit_address_space;
 
 // Leaves the interrupt flag cleared whatever the test did with it.
 struct ClearedFlag {
@@ -89,22 +89,6 @@ std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std:
     });
     caller.join();
     return seen;
-}
-
-// In a forked child, limits the address space to `room` bytes beyond what is mapped now. Exits
-// with `unlimited` where a limit is set already or the mapped size cannot be read, with `refused`
-// where the system refuses the limit.
-void limit_address_space(double room, int unlimited, int refused) {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    if (limit.rlim_cur != RLIM_INFINITY) _exit(unlimited);
-    unsigned long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(unlimited);
-    std::fclose(statm);
-    const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
-    limit.rlim_cur = static_cast<rlim_t>(mapped + room);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(refused);
 }
 
 }  // namespace
