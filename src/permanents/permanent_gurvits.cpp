@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "permanents/equilibration.h"
 #include "permanents/permanent_lanes.h"
 #include "permanents/stealable_range.h"
@@ -288,6 +290,7 @@ class StealingRun {
 
     // Share i's own samples, then steals; the sums of share i's own part.
     Sums<T> task(std::size_t i) {
+        if (hold_) need_a_thread_per_task();
         started_.fetch_add(1);
         Permanents::BlockVector<double> x(rows_.stride, 0.0);
         Range& own = ranges_[i];
@@ -379,8 +382,8 @@ class StealingRun {
             // A share that has not started yet is its own task's, which the thread can take next.
             if (started_.load() < tasks_) {
                 if (!hold_) return false;
-                // Held runs give every task a thread of its own: a thief that ended here would
-                // leave the held owner's share to the owner alone.
+                // Held runs have a thread per task (need_a_thread_per_task): a thief that ended
+                // here would leave the held owner's share to the owner alone.
                 wait_a_little(poll);
                 continue;
             }
@@ -537,6 +540,16 @@ class StealingRun {
         running_.fetch_sub(1);
         while (mine.claims.left() == whole && ended_.load() + 1 < tasks_) wait_a_little(poll);
         return true;
+    }
+
+    // Held tasks wait for tasks that have not started: a thread running two would wait for ever.
+    // So every task of a run short of threads fails, before any waits.
+    void need_a_thread_per_task() const {
+        const std::size_t threads = Parallel::detail::threads_of_run();
+        if (threads < tasks_)
+            throw std::runtime_error(fmt::format(
+                "A held steal run needs a thread per task: {} tasks, {} threads started", tasks_,
+                threads));
     }
 
     static void wait_a_little(Calls::Poll& poll) {

@@ -41,7 +41,8 @@ struct GurvitsSteals {
     // thief of a piece of that share of two claims or more until another task has taken from the
     // piece or every other task has ended; no task ends before every task has started. So a call of
     // two tasks or more whose first share holds four claims steals from an owner and from a thief,
-    // however the threads are scheduled. Each task must have a thread of its own.
+    // however the threads are scheduled. Each task must have a thread of its own: a call whose
+    // run started fewer threads than tasks throws std::runtime_error before any task waits.
     std::atomic<bool> hold_first_owner{false};
     // Samples per claim, 0 for the estimate's own.
     std::atomic<unsigned int> batch{0};

@@ -36,6 +36,17 @@ thread_local int placed_cpu = -1;
 
 void (*before_widen)() = nullptr;
 
+namespace {
+
+// The run of this task thread, for threads_of_run.
+thread_local Threads* own_run = nullptr;
+
+}  // namespace
+
+std::size_t threads_of_run() {
+    return own_run != nullptr ? own_run->started() : 0;
+}
+
 Placement Placement::of_caller(std::size_t threads, bool caller_waits, std::size_t stack) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -187,6 +198,7 @@ void* Threads::run(void* self) {
     const std::unique_ptr<Start> start(static_cast<Start*>(self));
     placed_cpu = start->placed;
     Threads& threads = *start->threads;
+    own_run = &threads;
     // A start that fails here has its share run by the others: no one to report to.
     int error = 0;
     threads.start_range(start->first, start->last, error);
@@ -207,6 +219,12 @@ void Threads::join() {
         futex(&settled_, FUTEX_WAIT_PRIVATE, settled);
     for (std::size_t i = 0; i < count_; ++i)
         if (started_[i]) pthread_join(threads_[i], nullptr);
+}
+
+std::size_t Threads::started() {
+    for (std::uint32_t settled = settled_.load(); settled != count_; settled = settled_.load())
+        futex(&settled_, FUTEX_WAIT_PRIVATE, settled);
+    return static_cast<std::size_t>(std::count(started_.get(), started_.get() + count_, true));
 }
 
 void join(Latch& latch, Threads& threads, Calls::CancelToken& tasks) {

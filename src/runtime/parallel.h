@@ -94,6 +94,10 @@ extern thread_local int placed_cpu;
 // Tests only: called by a thread's creator between its placed start and its widening.
 extern void (*before_widen)();
 
+// Tests only: the threads that started for the run of the calling task thread, 0 on any other
+// thread; a hook that holds a task until the others run needs one per task.
+std::size_t threads_of_run();
+
 // A run's task threads, started in a tree: the caller starts a few, and each of those starts a
 // few more before it takes tasks, so that the last of T starts after some log2 T starts, not T.
 // A start costs 25-40 us where the CPUs sleep (a virtual machine's wake their host's), which on
@@ -112,6 +116,8 @@ class Threads {
     int start(void const* body_data, void (*body)(void const*));
     // Waits until every thread is started or given up, then joins those that started.
     void join();
+    // Tests only: waits until every thread is started or given up; those that started.
+    std::size_t started();
     // In a child forked meanwhile, where the threads do not exist: orders the freeing of their
     // slots after the starts they settled before the fork, and never frees the words a thread
     // may have been holding on when the fork came.

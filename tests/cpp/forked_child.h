@@ -1,9 +1,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace test_support {
@@ -27,6 +30,22 @@ inline int exit_status_of(pid_t child,
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return -1;
+}
+
+// In a forked child, limits the address space to `room` bytes beyond what is mapped now. Exits
+// with `unlimited` where a limit is set already or the mapped size cannot be read, with `refused`
+// where the system refuses the limit.
+inline void limit_address_space(double room, int unlimited, int refused) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY) _exit(unlimited);
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(unlimited);
+    std::fclose(statm);
+    const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
+    limit.rlim_cur = static_cast<rlim_t>(mapped + room);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(refused);
 }
 
 }  // namespace test_support

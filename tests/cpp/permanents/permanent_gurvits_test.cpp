@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/QR>
+#include "forked_child.h"
 #include "test_support.h"
 
 #include "permanent_reference.h"
@@ -28,6 +29,7 @@
 #include "runtime/calls/keyboard_interrupt_exception.h"
 #include "runtime/config.h"
 #include "runtime/instruction_set.h"
+#include "runtime/memory_limit.h"
 #include "runtime/parallel.h"
 #include "runtime/rng.h"
 
@@ -694,6 +696,34 @@ TEST(Gurvits, StealsStopWhereTheirRoomEnds) {
     const auto alone = run(false, 1u << 30);
     EXPECT_EQ(run(true, 1), alone);
     EXPECT_GT(Permanents::detail::gurvits_steals().from_owners.load(), 0u);
+}
+
+// A held call's tasks wait for each other, so each needs a thread of its own: a call whose run has
+// fewer (the address space holds two or one here, each running task after task) fails at once
+// instead of waiting for ever for a task no thread is free to run. In a child, so that the limit
+// stays there.
+TEST(Gurvits, AHeldCallShortOfThreadsFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+#endif
+    const RowMatrix<double> a = gaussian_matrix(3, false, 10).real();
+    // Exit status: 0 refused as such, 1 not refused, 2 refused otherwise, 99 no limit.
+    const pid_t child = fork();
+    if (child == 0) {
+        const double thread = MemoryLimit::thread_bytes() + MemoryLimit::arena_bytes;
+        test_support::limit_address_space(2.5 * thread + MemoryLimit::arena_bytes, 99, 99);
+        const ForcedSteals forced(true, 1);
+        try {
+            permanentGurvits<double>(a, 100'000, 4);
+            _exit(1);
+        } catch (std::runtime_error const& e) {
+            const std::string text = e.what();
+            _exit(text.find("a thread per task: 4 tasks") != std::string::npos ? 0 : 2);
+        }
+    }
+    const int status = test_support::exit_status_of(child);
+    if (status == 99) GTEST_SKIP() << "no address-space limit to set";
+    EXPECT_EQ(status, 0);
 }
 
 // Many calls on 2 to 8 threads, claims of one sample so that the tasks contend for every one, each

@@ -1,7 +1,6 @@
 #include "runtime/parallel.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::draws;
 using test_support::expect_throw_message;
+using test_support::limit_address_space;
 
 // Leaves the interrupt flag cleared whatever the test did with it.
 struct ClearedFlag {
@@ -90,22 +90,6 @@ std::vector<std::pair<int, cpu_set_t>> placements(cpu_set_t const& allowed, std:
     });
     caller.join();
     return seen;
-}
-
-// In a forked child, limits the address space to `room` bytes beyond what is mapped now. Exits
-// with `unlimited` where a limit is set already or the mapped size cannot be read, with `refused`
-// where the system refuses the limit.
-void limit_address_space(double room, int unlimited, int refused) {
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    if (limit.rlim_cur != RLIM_INFINITY) _exit(unlimited);
-    unsigned long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(unlimited);
-    std::fclose(statm);
-    const double mapped = static_cast<double>(pages) * static_cast<double>(getpagesize());
-    limit.rlim_cur = static_cast<rlim_t>(mapped + room);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(refused);
 }
 
 }  // namespace
@@ -513,14 +497,16 @@ TEST(Parallel, StartsOnlyTheThreadsTheAddressSpaceHolds) {
 
 // Threads start threads: where some starts fail, wherever they are in the tree, the others still
 // start and run, the caller hears of it only when no thread started, and join returns once every
-// start is settled. Stacks of 64 MiB under an address-space limit that holds a few of them; in
+// start is settled; each thread is told how many started (what a test hook that needs a thread
+// per task checks). Stacks of 64 MiB under an address-space limit that holds a few of them; in
 // children, so that the limits stay there.
 TEST(Parallel, ThreadsThatFailToStartLeaveTheRestRunning) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
 #endif
     constexpr std::size_t stack = std::size_t{64} << 20;
-    // Exit status: the threads that ran, 100 more where start reported an error, 99 no limit.
+    // Exit status: the threads that ran, 100 more where start reported an error, 99 no limit, 98
+    // a thread told another count.
     const auto under_limit = [&](double stacks, std::size_t count) {
         alarm(20);
         limit_address_space(stacks * static_cast<double>(stack), 99, 99);
@@ -528,8 +514,14 @@ TEST(Parallel, ThreadsThatFailToStartLeaveTheRestRunning) {
                                                     stack);
         Parallel::detail::Threads threads(placement, count);
         static std::atomic<int> ran{0};
-        const int error = threads.start(nullptr, [](void const*) { ran.fetch_add(1); });
+        // Bit k: a thread was told k threads started.
+        static std::atomic<std::uint32_t> told{0};
+        const int error = threads.start(nullptr, [](void const*) {
+            told.fetch_or(std::uint32_t{1} << Parallel::detail::threads_of_run());
+            ran.fetch_add(1);
+        });
         threads.join();
+        if (told.load() != (ran.load() == 0 ? 0 : std::uint32_t{1} << ran.load())) _exit(98);
         _exit(ran.load() + (error != 0 ? 100 : 0));
     };
     for (const double stacks : {0.5, 1.5, 3.5})
@@ -540,6 +532,8 @@ TEST(Parallel, ThreadsThatFailToStartLeaveTheRestRunning) {
             if (status == 99) {
                 GTEST_SKIP() << "no address-space limit to set";
             }
+            ASSERT_NE(status, 98) << stacks << " stacks, " << count << ": a thread told another "
+                                  << "count of the threads started";
             const int ran = status % 100;
             const bool error = status >= 100;
             EXPECT_LE(ran, static_cast<int>(stacks)) << stacks << " stacks, " << count;

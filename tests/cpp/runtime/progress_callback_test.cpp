@@ -159,15 +159,22 @@ ProgressCallback recording(Reports& calls, std::size_t cancel_at, std::int64_t i
 
 }  // namespace
 
+// The answer to the first report (at 0) cancels nothing: a callable that answers true only there
+// sees the run through.
 TEST(ProgressCallbackReports, ReportUntilTheRunEnds) {
-    Reports calls;
-    int polls = 0;
-    recording(calls, 0, 1).report_while([&] { return polls < 3; }, [&] { return ++polls / 4.0; });
-    EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."},
-                              {0.25, "Sampling..."},
-                              {0.5, "Sampling..."},
-                              {0.75, "Sampling..."}}));
-    EXPECT_FALSE(Calls::Poll::requested());
+    for (std::size_t cancel_at : {0, 1}) {
+        Reports calls;
+        int polls = 0;
+        Calls::CallScope call;
+        recording(calls, cancel_at, 1)
+            .report_while([&] { return polls < 3; }, [&] { return ++polls / 4.0; });
+        EXPECT_EQ(calls, (Reports{{0.0, "Sampling..."},
+                                  {0.25, "Sampling..."},
+                                  {0.5, "Sampling..."},
+                                  {0.75, "Sampling..."}}))
+            << "cancel at " << cancel_at;
+        EXPECT_FALSE(Calls::Poll::requested()) << "cancel at " << cancel_at;
+    }
 }
 
 TEST(ProgressCallbackReports, ACancelCancelsTheCallOnlyAndEndsTheReports) {
