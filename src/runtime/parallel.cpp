@@ -214,16 +214,19 @@ void Threads::abandon() {
     kept->push_back(std::move(released_));
 }
 
-void Threads::join() {
+void Threads::wait_settled() {
     for (std::uint32_t settled = settled_.load(); settled != count_; settled = settled_.load())
         futex(&settled_, FUTEX_WAIT_PRIVATE, settled);
+}
+
+void Threads::join() {
+    wait_settled();
     for (std::size_t i = 0; i < count_; ++i)
         if (started_[i]) pthread_join(threads_[i], nullptr);
 }
 
 std::size_t Threads::started() {
-    for (std::uint32_t settled = settled_.load(); settled != count_; settled = settled_.load())
-        futex(&settled_, FUTEX_WAIT_PRIVATE, settled);
+    wait_settled();
     return static_cast<std::size_t>(std::count(started_.get(), started_.get() + count_, true));
 }
 

@@ -140,6 +140,8 @@ class Threads {
     std::size_t start_range(std::size_t first, std::size_t last, int& error);
     // Threads [first, last) settled, started or not.
     void settle(std::size_t first, std::size_t last);
+    // Until every thread is settled.
+    void wait_settled();
     // Lets thread i end, and waits until its creator lets it.
     void release(std::size_t i);
     static void hold(std::atomic<std::uint32_t>& held);
