@@ -362,16 +362,29 @@ TEST(Parallel, ARunForkedMidwayEndsInTheChild) {
 
 namespace {
 
-// Holds the first thread start that meets it armed until a fork waits for it or has gone ahead
-// without it (60 s at most).
+// Holds the first thread start that meets it armed, made on another thread than `spared`, until a
+// fork waits for it or has gone ahead without it (60 s at most).
 struct HeldStart {
     static inline std::atomic<bool> armed{false};
     static inline std::atomic<bool> held{false};
     static inline std::atomic<bool> released{false};
     static inline std::atomic<bool> fork_waited{false};
     static inline std::atomic<bool> forked{false};
+    static inline std::thread::id spared;
+    static void arm(std::thread::id spare = {}) {
+        held = released = fork_waited = forked = false;
+        spared = spare;
+        Calls::inside_thread_start = &inside;
+        Calls::fork_waits_for_starts = &fork_waits;
+        armed = true;
+    }
+    static void disarm() {
+        armed = false;
+        Calls::inside_thread_start = nullptr;
+        Calls::fork_waits_for_starts = nullptr;
+    }
     static void inside() {
-        if (!armed.exchange(false)) return;
+        if (std::this_thread::get_id() == spared || !armed.exchange(false)) return;
         held = true;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!fork_waited && !forked && std::chrono::steady_clock::now() < deadline)
@@ -379,10 +392,27 @@ struct HeldStart {
         released = true;
     }
     static void fork_waits() { fork_waited = true; }
+    // In the parent, right after the fork: whether the held start had ended first.
+    static bool forked_after_the_start() {
+        const bool first = released;
+        forked = true;
+        return first;
+    }
 };
 
 std::vector<std::size_t> identity_run(std::size_t count) {
     return Parallel::run(count, [](std::size_t i) { return i; });
+}
+
+// A forked child's exit status: 0 where it starts threads of its own.
+[[noreturn]] void exit_starting_threads() {
+    HeldStart::disarm();
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer ends a child of a threaded process that starts a thread.
+    _exit(0);
+#else
+    _exit(identity_run(4) == std::vector<std::size_t>{0, 1, 2, 3} ? 0 : 1);
+#endif
 }
 
 }  // namespace
@@ -390,30 +420,47 @@ std::vector<std::size_t> identity_run(std::size_t count) {
 // A fork never lands inside a thread start of ours (glibc may then free a stack's thread-local
 // blocks twice), while starts go on beside one another; the child starts threads of its own.
 TEST(Parallel, AForkWaitsForAThreadStartUnderWay) {
-    HeldStart::held = HeldStart::released = HeldStart::fork_waited = HeldStart::forked = false;
-    Calls::inside_thread_start = &HeldStart::inside;
-    Calls::fork_waits_for_starts = &HeldStart::fork_waits;
-    HeldStart::armed = true;
+    HeldStart::arm();
     std::thread held_run([] { identity_run(2); });
     wait_until([] { return HeldStart::held.load(); });
     ASSERT_TRUE(HeldStart::held);
     EXPECT_EQ(identity_run(4), (std::vector<std::size_t>{0, 1, 2, 3}));
     EXPECT_FALSE(HeldStart::released) << "another run's starts waited for the held one";
     const pid_t child = fork();
-    if (child == 0) {
-        Calls::inside_thread_start = nullptr;
-#if defined(__SANITIZE_THREAD__)
-        // The thread sanitizer ends a child of a threaded process that starts a thread.
-        _exit(0);
-#else
-        _exit(identity_run(4) == std::vector<std::size_t>{0, 1, 2, 3} ? 0 : 1);
-#endif
-    }
-    const bool released_first = HeldStart::released;
-    HeldStart::forked = true;
+    if (child == 0) exit_starting_threads();
+    const bool released_first = HeldStart::forked_after_the_start();
     held_run.join();
-    Calls::inside_thread_start = nullptr;
-    Calls::fork_waits_for_starts = nullptr;
+    HeldStart::disarm();
+    EXPECT_TRUE(released_first) << "the fork went ahead inside a start";
+    EXPECT_TRUE(HeldStart::fork_waited);
+    EXPECT_EQ(test_support::exit_status_of(child), 0);
+}
+
+// The same from the run's own caller (a progress callable, say) while its threads start theirs:
+// the fork waits for them, which need nothing of the caller, and the child leaves the run.
+TEST(Parallel, AForkFromARunsCallerWaitsForItsThreadsStarts) {
+    HeldStart::arm(std::this_thread::get_id());
+    pid_t child = -1;
+    bool released_first = false;
+    try {
+        const auto results = Parallel::run(
+            4, [](std::size_t i) { return i; },
+            [&] {
+                wait_until([] { return HeldStart::held.load(); });
+                child = fork();
+                if (child != 0) released_first = HeldStart::forked_after_the_start();
+            });
+        if (child == 0) {
+            if (results != std::vector<std::size_t>{0, 1, 2, 3}) _exit(3);
+            exit_starting_threads();
+        }
+    } catch (std::runtime_error const& e) {
+        if (child != 0) throw;
+        if (std::string(e.what()).find("forked") == std::string::npos) _exit(4);
+        exit_starting_threads();
+    }
+    HeldStart::disarm();
+    ASSERT_TRUE(HeldStart::held);
     EXPECT_TRUE(released_first) << "the fork went ahead inside a start";
     EXPECT_TRUE(HeldStart::fork_waited);
     EXPECT_EQ(test_support::exit_status_of(child), 0);
