@@ -1,20 +1,23 @@
 """How fast each long call of the module answers Ctrl-C: for every call of tests/python/long_calls.py,
 how long it runs when nothing stops it (up to a cap), then the time from SIGINT, sent about a
-second into the call, to the KeyboardInterrupt, over a few tries; printed as a markdown table.
+second into the call, to the KeyboardInterrupt, over a few tries, and the CPU time the calling
+thread took meanwhile (what the time would be on an idle CPU); printed as a markdown table.
 With --shares the signal lands late instead, at those shares of the call's unhindered time (one
 try per share): what the call built by then must not delay the answer. With --gaps, instead of
 sending SIGINT: the longest stretch of the calling thread's CPU time between two polls (a SIGALRM
 handler due every 2 ms runs at each), and how far into the call it began; CPU time, so that a
-loaded machine does not lengthen it.
+loaded machine does not lengthen it. With --speed ROUNDS, what the polls cost instead: each call's
+time unhindered (wall, and the CPU time of all the process's threads), the median of ROUNDS fresh
+interpreters per build, the builds taking turns.
 Every run is a fresh interpreter with the module the current PYTHONPATH finds.
 
     PYTHONPATH=build/release/python .venv/bin/python bench/interrupt_latency.py [--cap 30] [filter]
     ... bench/interrupt_latency.py --shares 0.5,0.7,0.9 SourceSampler
     ... bench/interrupt_latency.py --builds BEFORE_DIR,AFTER_DIR   (side by side, a row each)
     ... bench/interrupt_latency.py --gaps --builds BEFORE_DIR,AFTER_DIR
+    ... bench/interrupt_latency.py --speed 7 --builds BEFORE_DIR,AFTER_DIR "StrongSimulator SLOS m="
 """
 import argparse
-import ast
 import os
 import statistics
 import subprocess
@@ -23,40 +26,49 @@ import textwrap
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-from long_calls import LONG_CALLS, PREAMBLE, interrupt, python_command, unhindered  # noqa: E402
+from long_calls import LONG_CALLS, PREAMBLE, interrupt, kept_call, longest_gap, python_command, unhindered  # noqa: E402
 
-GAPS = """
-stamps = []
-signal.signal(signal.SIGALRM, lambda *_: stamps.append((time.monotonic(), time.thread_time())))
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-start = (time.monotonic(), time.thread_time())
+TIMED = """
+start = (time.perf_counter(), time.process_time())
 try:
 {call}
 except ValueError:
     pass
-end = (time.monotonic(), time.thread_time())
-signal.setitimer(signal.ITIMER_REAL, 0, 0)
-points = [start] + stamps + [end]
-cpu, at = max((b[1] - a[1], a[0] - start[0]) for a, b in zip(points, points[1:]))
-print(end[0] - start[0], cpu, at)
+print(time.perf_counter() - start[0], time.process_time() - start[1])
 """
 
 
-def gap_row(name, cap):
+def timed(name, build):
+    """(wall, CPU) seconds of LONG_CALLS[name] in a fresh interpreter with the module of `build`."""
     case = LONG_CALLS[name]
-    call = textwrap.dedent(case.call).strip()
-    # A result the call's line drops would be freed by the interpreter inside the measured stretch.
-    body = ast.parse(call).body
-    if len(body) == 1 and isinstance(body[0], ast.Expr):
-        call = "kept = " + call
-    code = PREAMBLE + textwrap.dedent(case.setup) + GAPS.format(call=textwrap.indent(call, "    "))
+    code = PREAMBLE + textwrap.dedent(case.setup) + TIMED.format(call=textwrap.indent(kept_call(case), "    "))
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(build), "python"))
+    run = subprocess.run(python_command(code), capture_output=True, text=True, env=env, check=True)
+    wall, cpu = map(float, run.stdout.split()[-2:])
+    return wall, cpu
+
+
+def speed_row(name, builds, rounds):
+    times = {build: [] for build in builds}
+    for _ in range(rounds):
+        for build in builds:
+            times[build].append(timed(name, build))
+    medians = [(statistics.median(w for w, _ in times[b]), statistics.median(c for _, c in times[b]))
+               for b in builds]
+    cells = [f"{wall:.2f} s ({cpu:.2f} s)" for wall, cpu in medians]
+    if len(builds) == 2:
+        cells.append(f"{medians[1][0] / medians[0][0]:.3f} ({medians[1][1] / medians[0][1]:.3f})")
+    return f"| {name} | " + " | ".join(cells) + " |"
+
+
+def gap_row(name, cap):
     try:
-        run = subprocess.run(python_command(code), capture_output=True, text=True, timeout=cap + 60)
-    except subprocess.TimeoutExpired:
+        gap = longest_gap(name, cap)
+    except RuntimeError as e:
+        return f"| {name} | {str(e).splitlines()[0]} | |"
+    if gap is None:
         return f"| {name} | > {cap:g} s | |"
-    if run.returncode != 0:
-        return f"| {name} | ended with status {run.returncode} | |"
-    seconds, cpu, at = map(float, run.stdout.split()[-3:])
+    seconds, cpu, at = gap
     return f"| {name} | {seconds:.2f} s | {cpu * 1e3:.0f} ms at {at:.2f} s |"
 
 
@@ -69,13 +81,17 @@ def row(name, cap, tries, delay, shares):
         return f"| {name} | > {cap:g} s | (no share of an unmeasured time) | |"
     delays = [share * seconds for share in shares] if shares else [delay] * tries
     answers = [interrupt(name, delay=d) for d in delays]
-    latencies = [a.latency for a in answers if a.outcome.startswith("interrupted in the call")]
+    interrupted = [a for a in answers if a.outcome.startswith("interrupted in the call")]
+    latencies = [a.latency for a in interrupted]
+    cpu = [a.cpu_latency for a in interrupted if a.cpu_latency is not None]
     # A call that keeps what it drew answers Ctrl-C by returning it.
     others = sorted({f"returned {a.latency * 1e3:.0f} ms after SIGINT"
                      if a.outcome == "returned" and a.latency is not None and a.latency >= 0 else a.outcome
                      for a in answers if not a.outcome.startswith("interrupted in the call")})
     latency = (f"{statistics.median(latencies) * 1e3:.0f} ms, {max(latencies) * 1e3:.0f} ms"
                if latencies else "")
+    if cpu:
+        latency += f" (CPU {statistics.median(cpu) * 1e3:.0f} ms, {max(cpu) * 1e3:.0f} ms)"
     if others:
         latency += ("; " if latency else "") + ", ".join("returned before SIGINT" if o == "returned" else o
                                                          for o in others)
@@ -95,12 +111,23 @@ def main():
     parser.add_argument("--builds", type=lambda text: text.split(","), default=[],
                         help="build directories (each holding python/) run in turn for every call")
     parser.add_argument("--gaps", action="store_true", help="the longest CPU stretch between two polls instead")
+    parser.add_argument("--speed", type=int, default=0, metavar="ROUNDS",
+                        help="each call's own time instead, the median of ROUNDS runs per build")
     options = parser.parse_args()
+    if options.speed:
+        builds = options.builds or [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release")]
+        ratio = " | second / first" if len(builds) == 2 else ""
+        print("| call | " + " | ".join(f"{b}: wall (CPU)" for b in builds) + ratio + " |")
+        print("|---|" + "---|" * (len(builds) + bool(ratio)))
+        for name in LONG_CALLS:
+            if options.filter in name:
+                print(speed_row(name, builds, options.speed), flush=True)
+        return
     if options.gaps:
         print("| call | runs | longest CPU time between polls, and when it began |")
         print("|---|---|---|")
     else:
-        print("| call | runs unhindered | latency after SIGINT (median, max) | next call ok |")
+        print("| call | runs unhindered | latency after SIGINT (median, max; the main thread's CPU time) | next call ok |")
         print("|---|---|---|---|")
     for name in LONG_CALLS:
         if options.filter not in name:

@@ -33,9 +33,9 @@ double FockSpaceFunction::weight() const {
     return sum;
 }
 
-void FockSpaceFunction::normalize() {
+void FockSpaceFunction::normalize(Calls::Midway midway) {
     const double w = weight();
-    if (w > 1e-16) *this /= w;
+    if (w > 1e-16) divide(w, midway);
 }
 
 void FockSpaceFunction::trim(double threshold) {
@@ -55,8 +55,9 @@ FockSpaceFunction& FockSpaceFunction::operator*=(double factor) {
     return *this;
 }
 
-FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) {
-    Calls::rewrite_values(map_, [divisor](double v) { return v / divisor; });
+FockSpaceFunction& FockSpaceFunction::divide(double divisor, Calls::Midway midway) {
+    Calls::rewrite_values(
+        map_, [divisor](double v) { return v / divisor; }, midway);
     return *this;
 }
 

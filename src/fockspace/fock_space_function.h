@@ -9,6 +9,7 @@
 #include "fockspace/fock_state_map.h"
 #include "fockspace/fs_array.h"
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/undoable_rewrite.h"
 #include "states/fock_state.h"
 
 class FockSpaceDistribution;
@@ -34,13 +35,15 @@ class FockSpaceFunction : public FockStateMap {
 
     double weight() const;
 
-    // Leaves the values alone when the weight is not above 1e-16.
-    void normalize();
+    // Leaves the values alone when the weight is not above 1e-16. A function only its call sees,
+    // which a Ctrl-C discards, takes Midway::left: nothing is saved to put back (also in divide).
+    void normalize(Calls::Midway midway = Calls::Midway::undone);
     // Erases every entry whose magnitude is at most the threshold.
     void trim(double threshold);
 
     FockSpaceFunction& operator*=(double factor);
-    FockSpaceFunction& operator/=(double divisor);
+    FockSpaceFunction& operator/=(double divisor) { return divide(divisor, Calls::Midway::undone); }
+    FockSpaceFunction& divide(double divisor, Calls::Midway midway);
     FockSpaceFunction operator-() const&;
     FockSpaceFunction operator-() &&;
     FockSpaceFunction& operator+=(FockSpaceFunction const& other);

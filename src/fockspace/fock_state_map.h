@@ -10,6 +10,7 @@
 #include "fockspace/fs_array.h"
 #include "runtime/calls/cancel.h"
 #include "runtime/calls/polled_copy.h"
+#include "runtime/calls/polled_rehash.h"
 #include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
@@ -38,6 +39,9 @@ class FockStateMap {
     double get(FockState const& fs) const;
     bool contains(FockState const& fs) const { return map_.contains(fs); }
     void reserve(std::size_t n) { map_.reserve(n); }
+    // Room for `more` states without an unpolled rehash, for a map a Ctrl-C discards (see
+    // Calls::make_room).
+    void make_room(std::size_t more) { Calls::make_room(map_, more); }
 
     // The mode count of the stored states; none while the map is empty.
     std::optional<int> get_m() const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_slices.h"
 #include "runtime/calls/release_worker.h"
 
 namespace simulators::detail {
@@ -39,6 +40,9 @@ struct SortedProduct {
     double added = 0;
     // The products grow as the outcomes' count to the power of the parts': polled per node.
     Poll poll{};
+    // Insertions `out` takes before it must be grown: grown a slice ahead, polled, never by
+    // the unpolled rehash of an insertion.
+    std::size_t room = 0;
 
     // `product`: the product of the probabilities of `state`'s outcomes in the parts before
     // `next`.
@@ -46,6 +50,11 @@ struct SortedProduct {
         poll();
         if (next == parts.size()) {
             const double value = product * factor;
+            if (room == 0) {
+                out.make_room(Calls::slice_items);
+                room = Calls::slice_items;
+            }
+            --room;
             out[state] += value;
             added += value;
             return;
@@ -84,16 +93,22 @@ void reserve(std::vector<T>& v, std::size_t capacity, Poll& poll) {
     v.swap(larger);
 }
 
-// `v` holding `size` copies of `value`.
+// `v` lengthened to `size` with copies of `value`.
 template <typename T>
-void fill(std::vector<T>& v, std::size_t size, T value, Poll& poll) {
-    v.clear();
+void grow(std::vector<T>& v, std::size_t size, T value, Poll& poll) {
     reserve(v, size, poll);
     while (v.size() < size) {
         const std::size_t step = std::min(block, size - v.size());
         v.insert(v.end(), step, value);
         poll(step);
     }
+}
+
+// `v` holding `size` copies of `value`.
+template <typename T>
+void fill(std::vector<T>& v, std::size_t size, T value, Poll& poll) {
+    v.clear();
+    grow(v, size, value, poll);
 }
 
 // A partial product of an input's parts but its largest: the packed state, and the input's
@@ -141,21 +156,27 @@ void sort_decreasing(std::vector<std::pair<double, std::uint32_t>>& outcomes) {
     const auto key = [](std::pair<double, std::uint32_t> const& o) {
         return ~std::bit_cast<std::uint64_t>(o.first);
     };
+    // Each of the nine passes over millions of outcomes is polled a slice at a time.
     std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (auto const& o : outcomes) {
-        const std::uint64_t k = key(o);
-        for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
-    }
-    std::vector<std::pair<double, std::uint32_t>> buffer(outcomes.size());
-    Poll poll(1);
+    Calls::polled_slices(0, outcomes.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint64_t k = key(outcomes[i]);
+            for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+        }
+    });
+    std::vector<std::pair<double, std::uint32_t>> buffer;
+    Poll poll;
+    fill(buffer, outcomes.size(), {}, poll);
     for (int d = 0; d < 8; ++d) {
-        poll();
         auto& count = counts[d];
         // A byte shared by every value leaves the order as it is.
         if (std::find(count.begin(), count.end(), outcomes.size()) != count.end()) continue;
         std::uint32_t start = 0;
         for (auto& c : count) start += std::exchange(c, start);
-        for (auto const& o : outcomes) buffer[count[(key(o) >> (8 * d)) & 0xFF]++] = o;
+        Calls::polled_slices(0, outcomes.size(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                buffer[count[(key(outcomes[i]) >> (8 * d)) & 0xFF]++] = outcomes[i];
+        });
         outcomes.swap(buffer);
     }
 }
@@ -333,14 +354,21 @@ void SortedOutcomes::assign(OutputTable const& from,
     std::erase_if(outcomes, [](auto const& outcome) { return !(outcome.first > 0); });
     sort_decreasing(outcomes);
     table = &from;
-    positions.resize(outcomes.size());
-    probabilities.resize(outcomes.size());
-    packed.resize(from.packed.empty() ? 0 : outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        probabilities[i] = outcomes[i].first;
-        positions[i] = outcomes[i].second;
-    }
-    for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = from.packed[positions[i]];
+    const bool packs = !from.packed.empty();
+    positions.clear();
+    probabilities.clear();
+    packed.clear();
+    positions.reserve(outcomes.size());
+    probabilities.reserve(outcomes.size());
+    packed.reserve(packs ? outcomes.size() : 0);
+    // Millions of outcomes: written a slice at a time, polled, not zeroed first.
+    Calls::polled_slices(0, outcomes.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            probabilities.push_back(outcomes[i].first);
+            positions.push_back(outcomes[i].second);
+            if (packs) packed.push_back(from.packed[outcomes[i].second]);
+        }
+    });
 }
 
 FockSpaceFunction listMerge(std::vector<ListPair> const& pairs, double threshold) {
@@ -600,8 +628,6 @@ class PackedMerge {
 
     // Adds the run's products with the outcomes it reaches; returns their sum.
     double add_run(Run const& run, SortedOutcomes const& part, std::size_t n, bool dense) {
-        // Counted by outcome, so that the hot loop below stays free of polls.
-        poll_(run.reach);
         auto const& probabilities = part.probabilities;
         std::size_t active = run.active;
         double const* run_weights = weights_.data() + run.weights;
@@ -611,7 +637,9 @@ class PackedMerge {
         const bool slotted = run.mode == vacuum ? dense : run.mode >= 0 && one_more;
         double run_added = 0;
         if (slotted) {
-            // The hot loop: every target has its slot.
+            // The hot loop: every target has its slot. Counted by outcome beforehand, so that it
+            // stays free of polls.
+            poll_(run.reach);
             double* values = out_.dense_values();
             std::uint32_t const* slot = slots_.data() + column;
             for (std::size_t k = 0; k < run.reach; ++k) {
@@ -631,7 +659,9 @@ class PackedMerge {
             for (std::uint64_t c = rest & unit_mask; c > 0; --c) modes_.push_back(a);
         bool chained = run.mode == other && dense;
         for (std::size_t i = 0; chained && i < modes_.size(); ++i) chained = out_.dense(n + i + 1);
+        // Each outcome here ranks or hashes its state: polled as it goes.
         for (std::size_t k = 0; k < run.reach; ++k) {
+            poll_();
             const double p = probabilities[k];
             while (p * run_weights[active - 1] < cutoff_) --active;
             const double value = p * run_sums[active];
@@ -685,6 +715,11 @@ double packedMerge(std::vector<ProductInput> const& inputs, double cutoff, Packe
     return PackedMerge(inputs, cutoff, out).run(done);
 }
 
+VectorCache::~VectorCache() {
+    for (auto& [sigma, tables] : outputs_)
+        for (auto& [n, table] : tables) Calls::release_if_large(table.states);
+}
+
 void VectorCache::set_output_states(int sigma, int n, std::function<OutputList()> const& getter) {
     OutputTable& table = outputs_[sigma][n];
     if (!table.states.empty()) return;
@@ -692,7 +727,11 @@ void VectorCache::set_output_states(int sigma, int n, std::function<OutputList()
     table.packed.clear();
     if (packing_) {
         table.packed.reserve(table.states.size());
-        for (FockState const& state : table.states) table.packed.push_back(packing_->pack(state));
+        Poll poll;
+        for (FockState const& state : table.states) {
+            poll();
+            table.packed.push_back(packing_->pack(state));
+        }
     }
 }
 
@@ -704,9 +743,12 @@ void VectorCache::add_result(int sigma, FockState const& part, double max_probab
     const double cut = max_probability > 0 ? threshold_ / max_probability : 0.0;
     std::vector<std::pair<double, std::uint32_t>> outcomes;
     const std::size_t size = std::min(table.states.size(), probabilities.size());
-    for (std::size_t i = 0; i < size; ++i)
+    Poll poll;
+    for (std::size_t i = 0; i < size; ++i) {
+        poll();
         if (probabilities[i] >= cut)
             outcomes.emplace_back(probabilities[i], static_cast<std::uint32_t>(i));
+    }
     Result& result = results_[sigma][part];
     result.sorted.assign(table, outcomes);
     result.probabilities = std::move(probabilities);
@@ -721,24 +763,47 @@ double VectorCache::merge(std::vector<SortedOutcomes const*> const& parts, doubl
     return scaledMerge(parts, threshold_, probability, out);
 }
 
+MapCache::~MapCache() {
+    Calls::release_if_large(current_);
+    for (auto& [sigma, indices] : index_)
+        for (auto& [n, index] : indices) Calls::release_if_large(index.kept.states);
+}
+
 void MapCache::set_output_states(int sigma, int n, std::function<OutputList()> const& getter) {
     if (sigma == current_sigma_ && n == current_n_ && !current_.empty()) return;
     current_sigma_ = sigma;
     current_n_ = n;
-    current_ = getter();
+    Calls::replace(current_, getter());
 }
 
 void MapCache::add_result(int sigma, FockState const& part, double max_probability,
                           std::vector<double> const& probabilities) {
     OutputIndex& index = index_[sigma][part.n()];
     OutputTable& kept = index.kept;
-    std::vector<double> compact(kept.states.size(), 0.0);
-    if (index.slots.size() < current_.size()) index.slots.resize(current_.size(), -1);
+    Poll poll;
+    std::vector<double> compact;
+    fill(compact, kept.states.size(), 0.0, poll);
+    grow(index.slots, current_.size(), std::int32_t{-1}, poll);
     if (max_probability == 0) return;
     const double cut = threshold_ / max_probability;
     const std::size_t size = std::min(current_.size(), probabilities.size());
-    std::vector<std::pair<double, std::uint32_t>> outcomes;
+    // Counted first, so that the lists are allocated once: regrowing millions of states is an
+    // unpolled move.
+    std::size_t reached = 0;
+    std::size_t added = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        poll();
+        if (probabilities[i] < cut) continue;
+        ++reached;
+        added += index.slots[i] < 0;
+    }
+    kept.states.reserve(kept.states.size() + added);
+    if (packing_) kept.packed.reserve(kept.packed.size() + added);
+    compact.reserve(compact.size() + added);
+    std::vector<std::pair<double, std::uint32_t>> outcomes;
+    outcomes.reserve(reached);
+    for (std::size_t i = 0; i < size; ++i) {
+        poll();
         if (probabilities[i] < cut) continue;
         std::int32_t& slot = index.slots[i];
         if (slot < 0) {

@@ -12,6 +12,7 @@
 
 #include "fockspace/fock_space_function.h"
 #include "fockspace/fock_state_ranks.h"
+#include "runtime/calls/release_worker.h"
 #include "states/fock_state.h"
 
 // The back-end's results for the distinct parts of a noisy computation, keyed by selection photon
@@ -168,6 +169,11 @@ double packedMerge(std::vector<ProductInput> const& inputs, double cutoff, Packe
 class VectorCache {
   public:
     explicit VectorCache(double threshold) : threshold_(threshold) {}
+    VectorCache(VectorCache const&) = delete;
+    VectorCache& operator=(VectorCache const&) = delete;
+    // Millions of states of more than 8 photons each own a heap block: their lists are freed on
+    // the release worker, the call ended or interrupted.
+    ~VectorCache();
 
     void set_output_states(int sigma, int n, std::function<OutputList()> const& getter);
     void add_result(int sigma, FockState const& part, double max_probability,
@@ -197,6 +203,10 @@ class VectorCache {
 class MapCache {
   public:
     explicit MapCache(double threshold) : threshold_(threshold) {}
+    MapCache(MapCache const&) = delete;
+    MapCache& operator=(MapCache const&) = delete;
+    // As ~VectorCache.
+    ~MapCache();
 
     void set_output_states(int sigma, int n, std::function<OutputList()> const& getter);
     void add_result(int sigma, FockState const& part, double max_probability,
@@ -207,7 +217,10 @@ class MapCache {
                  FockSpaceFunction& out) const;
     double threshold() const { return threshold_; }
     void set_packing(std::optional<PackedModes> packing) { packing_ = packing; }
-    void clear_internal_cache() { current_.clear(); }
+    void clear_internal_cache() {
+        Calls::release_if_large(current_);
+        current_.clear();
+    }
 
   private:
     // The states of a (σ, photon count) kept for some part, and the slot of each position of the

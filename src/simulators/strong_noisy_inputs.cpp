@@ -3,11 +3,15 @@
 // back together per input.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "fockspace/fs_array.h"
+#include "runtime/calls/polled_rehash.h"
 #include "runtime/calls/release_worker.h"
+#include "runtime/calls/undoable_rewrite.h"
 #include "simulators/result_caches.h"
 #include "simulators/strong_simulator.h"
 
@@ -106,6 +110,22 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
         return packed.to_function(sum > negligible ? sum : 1.0);
     }
     const Calls::ReleaseOnInterrupt release(result);
+    // Room for what the products can reach, as far as it is bounded: the product sizes, and the
+    // states of the inputs' photon counts. Beyond it the merges grow the map, polled.
+    double bound = 0;
+    std::set<int> photon_counts;
+    for (auto const& input : inputs) {
+        double products = input.probability > 0 ? 1.0 : 0.0;
+        for (auto const& part : input.parts)
+            products *= static_cast<double>(
+                cache.outcomes(compute_selection_n(input.n, part.n()), part)->probabilities.size());
+        bound += products;
+        photon_counts.insert(input.n);
+    }
+    double states = 0;
+    for (int n : photon_counts) states += FsArray::full_count(m, n);
+    result.make_room(static_cast<std::size_t>(
+        std::min({bound, states, static_cast<double>(Calls::reserved_ahead)})));
     std::vector<simulators::detail::SortedOutcomes const*> parts;
     std::size_t j = 0;
     for (auto const& input : inputs) {
@@ -115,7 +135,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(
         logical_perf_ += cache.merge(parts, input.probability, result);
         progress(static_cast<double>(++j) / count, "Recombining distributions...");
     }
-    result.normalize();
+    result.normalize(Calls::Midway::left);
     return result;
 }
 
@@ -132,6 +152,7 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(FockState const& state
     if (f.size() != 0) check_output_modes(f.begin()->first.m(), state.m());
     const double w = f.weight();
     logical_perf_ += p * w;
-    if (w > negligible) f /= w;
+    // The call's own result, which a Ctrl-C discards: nothing saved to put back.
+    if (w > negligible) f.divide(w, Calls::Midway::left);
     return f;
 }

@@ -69,6 +69,9 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
     const double size = static_cast<double>(f.size());
     FockSpaceFunction out;
     const Calls::ReleaseOnInterrupt release(out);
+    // One output per state at most for threshold detectors; the others' are made room for as
+    // they come, polled.
+    out.make_room(f.size());
     double kept = 0.0;
     if (detectors_behaviour_ == 1) {
         std::size_t handled = 0;
@@ -95,7 +98,9 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
             pairs.clear();
             for (auto const& [states, probabilities] : lists)
                 pairs.emplace_back(&states, &probabilities);
-            for (auto const& [t, q] : simulators::detail::listMerge(pairs, tau)) {
+            const FockSpaceFunction detected = simulators::detail::listMerge(pairs, tau);
+            out.make_room(detected.size());
+            for (auto const& [t, q] : detected) {
                 if (t.n() < min_photons) continue;
                 const double v = p * q;
                 if (v > negligible) out[t] += v;
@@ -103,7 +108,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(FockSpaceFunction const& f
             }
         }
     }
-    out.normalize();
+    out.normalize(Calls::Midway::left);
     physical_perf_ *= kept;
     return out;
 }
@@ -126,6 +131,8 @@ FockSpaceFunction StrongSimulator::postselect_distribution(FockSpaceFunction con
     const bool remove = !keep_heralds && !heralds_.empty();
     FockSpaceFunction out;
     const Calls::ReleaseOnInterrupt release(out);
+    // At most one output per state.
+    out.make_room(f.size());
     double accepted = 1.0;
     std::vector<int> counts;
     std::vector<int> reduced;
@@ -145,7 +152,7 @@ FockSpaceFunction StrongSimulator::postselect_distribution(FockSpaceFunction con
         remove_heralds(counts, reduced);
         out[FockState(reduced)] += p;
     }
-    out.normalize();
+    out.normalize(Calls::Midway::left);
     logical_perf_ *= accepted;
     return out;
 }

@@ -1,6 +1,7 @@
 // Coherent superpositions: each component's output is built from its groups' amplitudes with
 // every output photon tagged by its group, and the components are added with their amplitudes, so
 // equal tagged outputs interfere and outputs differing only in tags do not.
+#include <algorithm>
 #include <complex>
 #include <map>
 #include <set>
@@ -8,6 +9,10 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_rehash.h"
+#include "runtime/calls/release_worker.h"
+#include "runtime/calls/undoable_rewrite.h"
 #include "simulators/strong_simulator.h"
 
 namespace {
@@ -82,43 +87,81 @@ FockSpaceFunction StrongSimulator::computeGeneric(StateVectorDistribution const&
         }
     }
 
+    // The vectors below are the call's own, which a Ctrl-C discards: they are grown polled
+    // (make_room) and rescaled without saving; large ones are freed on the release worker, as
+    // they are done with or when interrupted.
     FockSpaceFunction f;
+    const Calls::ReleaseOnInterrupt release_f(f);
     auto guard = progress.sub_task(0.5, 1.0);
     const double count = static_cast<double>(inputs.size());
     std::size_t j = 0;
     for (auto const& input : inputs) {
         const double p = input.probability;
         StateVector acc;
+        const Calls::ReleaseOnInterrupt release_acc(acc);
+        // Room for every component's outputs, so that adding the next never outgrows acc.
+        std::size_t room = 0;
+        for (auto const& component : input.components) {
+            std::size_t outputs = 1;
+            for (auto const& [tag, part] : component) {
+                const std::size_t size =
+                    results.at(compute_selection_n(input.n, part.n())).amplitudes.at(part).size();
+                outputs = size != 0 && outputs > Calls::reserved_ahead / size
+                              ? Calls::reserved_ahead
+                              : outputs * size;
+            }
+            room = std::min(room + outputs, Calls::reserved_ahead);
+        }
+        acc.make_room(room);
         for (std::size_t k = 0; k < input.components.size(); ++k) {
             const std::complex<double> a = input.amplitudes[k];
             const double weight = std::norm(a);
             const double tau = weight > 0 && p > 0 ? 0.1 * abs_precision_ / (p * weight) : 0.0;
             StateVector comp;
+            const Calls::ReleaseOnInterrupt release_comp(comp);
             for (auto const& [tag, part] : input.components[k]) {
                 const int sigma = compute_selection_n(input.n, part.n());
                 SigmaResults const& r = results.at(sigma);
                 auto const& amplitudes = r.amplitudes.at(part);
                 auto const& outputs = r.outputs.at(part.n());
                 StateVector part_output;
+                const Calls::ReleaseOnInterrupt release_part(part_output);
+                part_output.make_room(amplitudes.size());
+                // One poll across the adds: each makes its own, which never reaches its period.
+                Calls::Poll poll;
                 for (std::size_t q = 0; q < amplitudes.size(); ++q) {
+                    poll();
                     if (amplitudes[q] == 0.0) continue;
                     NoisyFockState tagged(outputs[q],
                                           std::vector<unsigned char>(outputs[q].n(), tag), true);
                     part_output += StateVector(BasicState(std::move(tagged))) * amplitudes[q];
                 }
-                comp = comp.empty() ? std::move(part_output) : merge(comp, part_output, tau);
+                if (comp.empty()) {
+                    comp = std::move(part_output);
+                } else {
+                    Calls::replace(comp, merge(comp, part_output, tau));
+                    Calls::release_if_large(part_output);
+                }
                 if (comp.empty()) break;
             }
-            if (!comp.empty()) acc += comp * a;
+            if (comp.empty()) continue;
+            comp.scale(a, Calls::Midway::left);
+            acc.make_room(comp.size());
+            acc += comp;
+            Calls::release_if_large(comp);
         }
+        f.make_room(acc.size());
+        Calls::Poll poll;
         for (auto it = acc.begin_unnormalized(); it != acc.end(); ++it) {
+            poll();
             const double q = std::norm(it->second) * p;
             if (q < abs_precision_) continue;
             f[std::get<NoisyFockState>(it->first).state()] += q;
             logical_perf_ += q;
         }
+        Calls::release_if_large(acc);
         progress(static_cast<double>(++j) / count, "Recombining distributions...");
     }
-    f.normalize();
+    f.normalize(Calls::Midway::left);
     return f;
 }

@@ -207,9 +207,10 @@ StateVector& StateVector::operator*=(const StateVector& other) {
     return *this;
 }
 
-void StateVector::scale(amplitude_t z) {
+void StateVector::scale(amplitude_t z, Calls::Midway midway) {
     if (z == amplitude_t(1, 0)) return;
-    Calls::rewrite_values(components_, [z](amplitude_t a) { return a * z; });
+    Calls::rewrite_values(
+        components_, [z](amplitude_t a) { return a * z; }, midway);
     normalized_ = false;
 }
 
@@ -225,8 +226,7 @@ StateVector StateVector::scaled_by(Scale const& scale) const {
     StateVector result(*this);
     // A copy that an interrupted call drops needs no saved values to undo the walk.
     const Calls::ReleaseOnInterrupt release(result.components_);
-    Calls::Poll poll(static_cast<std::uint32_t>(Calls::slice_items));
-    for (auto& [state, a] : result.components_) poll(), a = scale(a);
+    Calls::rewrite_values(result.components_, scale, Calls::Midway::left);
     result.normalized_ = false;
     return result;
 }

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "runtime/calls/cancel.h"
+#include "runtime/calls/polled_rehash.h"
+#include "runtime/calls/release_worker.h"
+#include "runtime/calls/undoable_rewrite.h"
 #include "states/any_fs_utils.h"
 #include "states/basic_state.h"
 #include "states/fock_state.h"
@@ -26,6 +29,8 @@ template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b);
 template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b, double threshold);
+template <typename Policy, typename Keep>
+StateVector inner_tensor_product_if(const StateVector& a, const StateVector& b, Keep keep);
 
 }  // namespace MathUtils::detail
 
@@ -77,8 +82,9 @@ class StateVector {
     StateVector& operator*=(const StateVector& other);
     StateVector& operator*=(const BasicState& state) { return *this *= StateVector(state); }
 
-    // Multiplies every amplitude by z; exactly 1 changes nothing, the flag included.
-    void scale(amplitude_t z);
+    // Multiplies every amplitude by z; exactly 1 changes nothing, the flag included. A vector only
+    // its call sees, which a Ctrl-C discards, takes Midway::left: nothing is saved to put back.
+    void scale(amplitude_t z, Calls::Midway midway = Calls::Midway::undone);
     // Multiplies the real and the imaginary part of every amplitude by x.
     void scale(double x);
     // A copy scaled as scale() scales, in the same call.
@@ -87,6 +93,10 @@ class StateVector {
 
     StateVector pow(std::size_t n) const;
     StateVector merge(const StateVector& other) const;
+
+    // Room for `more` components without an unpolled rehash, for a vector a Ctrl-C discards (see
+    // Calls::make_room).
+    void make_room(std::size_t more) { Calls::make_room(components_, more); }
 
     void _eraseNullAmplitudeComponents();
     void normalize();
@@ -121,6 +131,9 @@ class StateVector {
     friend StateVector MathUtils::detail::inner_tensor_product(const StateVector& a,
                                                                const StateVector& b,
                                                                double threshold);
+    template <typename Policy, typename Keep>
+    friend StateVector MathUtils::detail::inner_tensor_product_if(const StateVector& a,
+                                                                  const StateVector& b, Keep keep);
     friend struct fmt::formatter<StateVector>;
 
     // real² + imaginary², what every tolerance is compared with.
@@ -220,28 +233,41 @@ namespace MathUtils::detail {
 
 // Combines every component of `a` (outer loop) with every component of `b`, keys through
 // Policy::apply, amplitudes multiplied and accumulated on equal keys.
+// Polled by row of `b`; the result has room for every pair, up to Calls::reserved_ahead, and is
+// grown before a row that could outgrow it.
+template <typename Policy, typename Keep>
+StateVector inner_tensor_product_if(const StateVector& a, const StateVector& b, Keep keep) {
+    StateVector result;
+    const Calls::ReleaseOnInterrupt release(result.components_);
+    const std::size_t row = b.components_.size();
+    result.make_room(row != 0 && a.components_.size() > Calls::reserved_ahead / row
+                         ? Calls::reserved_ahead
+                         : a.components_.size() * row);
+    Calls::Poll poll;
+    for (const auto& [s1, a1] : a.components_) {
+        poll(row);
+        result.make_room(row);
+        for (const auto& [s2, a2] : b.components_) {
+            const std::complex<double> product = a1 * a2;
+            if (keep(product)) result.components_[Policy::apply(s1, s2)] += product;
+        }
+    }
+    result.m_ = a.m_;
+    return result;
+}
+
 template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b) {
-    StateVector result;
-    for (const auto& [s1, a1] : a.components_)
-        for (const auto& [s2, a2] : b.components_)
-            result.components_[Policy::apply(s1, s2)] += a1 * a2;
-    result.m_ = a.m_;
+    StateVector result =
+        inner_tensor_product_if<Policy>(a, b, [](std::complex<double>) { return true; });
     result.normalized_ = a.normalized_ && b.normalized_;
     return result;
 }
 
 template <typename Policy>
 StateVector inner_tensor_product(const StateVector& a, const StateVector& b, double threshold) {
-    StateVector result;
-    for (const auto& [s1, a1] : a.components_)
-        for (const auto& [s2, a2] : b.components_) {
-            const std::complex<double> product = a1 * a2;
-            if (std::abs(product) >= threshold)
-                result.components_[Policy::apply(s1, s2)] += product;
-        }
-    result.m_ = a.m_;
-    return result;
+    return inner_tensor_product_if<Policy>(
+        a, b, [threshold](std::complex<double> product) { return std::abs(product) >= threshold; });
 }
 
 }  // namespace MathUtils::detail

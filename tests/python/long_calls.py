@@ -2,7 +2,9 @@
 with its set-up and a short call on the same objects that must succeed afterwards; and how to run
 one in a fresh interpreter, with Ctrl-C sent at a chosen moment or under an address-space limit.
 Shared by test_interrupt_long_calls.py, the hostile package and bench/interrupt_latency.py."""
+import ast
 import dataclasses
+import inspect
 import math
 import os
 import queue
@@ -102,9 +104,21 @@ def _query(cls, method, m=20):
 
 # The results of millions of states are kept: freeing them after the call would take a Ctrl-C
 # sent as the call ends to the interpreter, as if the call had missed it.
-def _strong(cls, m, n, detectors=""):
-    return LongCall(f"sim = strong(ob.{cls}, {m}{detectors})", f"out = sim.probs_svd(svd({m}, {n}))",
+def _strong(cls, m, n, detectors="", settings="", inputs=None):
+    return LongCall(f"sim = strong(ob.{cls}, {m}{detectors}){settings}",
+                    f"out = sim.probs_svd({inputs or f'svd({m}, {n})'})",
                     f"ok = len(sim.probs_svd(svd({m}, 1))) > 0", covers=("StrongSimulator.probs_svd",))
+
+
+# The paths of the strong simulator beyond one perfect input, each with millions of outputs or
+# hundreds of thousands: n photons on the first modes of m, and on the last ones.
+def _strong_path(m, n, settings="", inputs=None):
+    return _strong("SLOS", m, n, settings=settings, inputs=inputs)
+
+
+def _first_and_last(m, n):
+    return (f"ob.StateVector(ob.FockState([1] * {n} + [0] * {m - n}))",
+            f"ob.StateVector(ob.FockState([0] * {m - n} + [1] * {n}))")
 
 
 def _masked_array(call, covers):
@@ -154,6 +168,19 @@ LONG_CALLS = {
     "StrongSimulator SLOS m=18 n=9": _strong("SLOS", 18, 9),
     "StrongSimulator SLAP m=18 n=9": _strong("SLAP", 18, 9),
     "StrongSimulator SLOS m=20 n=10": _strong("SLOS", 20, 10),
+    "StrongSimulator SLOS m=18 n=9, heralds {17: 0}": _strong_path(18, 9, "; sim.heralds = {17: 0}"),
+    "StrongSimulator SLOS m=18 n=9, post-selected": _strong_path(
+        18, 9, "; sim.postselect = ob.PostSelect('[0] < 2')"),
+    "StrongSimulator SLOS m=18 n=9, two input states": _strong_path(
+        18, 9, inputs="ob.SVDistribution({%s: 0.5, %s: 0.5})" % _first_and_last(18, 9)),
+    # Two groups of distinguishable photons, their outputs multiplied back together.
+    "StrongSimulator SLOS m=16 n=8, noisy input": _strong_path(
+        16, 8, inputs="ob.SVDistribution({ob.StateVector(ob.NoisyFockState('|%s>')): 1})"
+        % ",".join(["{0},{1}"] * 4 + ["0"] * 8)),
+    "StrongSimulator SLOS m=16 n=8, source": _strong_path(
+        16, 8, inputs="ob.Source(0.9, 0.03, 0.8), ob.FockState([1] * 8 + [0] * 8)"),
+    "StrongSimulator SLOS m=16 n=8, superposed input": _strong_path(
+        16, 8, inputs="ob.SVDistribution({%s + %s: 1})" % _first_and_last(16, 8)),
     "StrongSimulator SLOS_V2, 8-layer detectors, 3 photons": _strong("SLOS_V2", 4, 3, ", [layered(8)] * 4"),
     "StrongSimulator SLOS, 8-layer detectors, 2 photons": _strong("SLOS", 4, 2, ", [layered(8)] * 4"),
     "StrongSimulator SLOS, 8-layer detectors, 3 photons": _strong("SLOS", 4, 3, ", [layered(8)] * 4"),
@@ -523,11 +550,13 @@ def _block(code, indent):
 
 def interrupted_call_code(case):
     """The child's side: set-up, the call, then the answer's time against the parent's sending
-    time (read from stdin, both on the system-wide monotonic clock), the after-call, and a later
-    Ctrl-C that must reach Python."""
+    time (read from stdin, both on the system-wide monotonic clock) and its main thread's CPU time
+    against the parent's reading of it at the sending, the after-call, and a later Ctrl-C that
+    must reach Python."""
     refusal = ("except ValueError as e:\n    signal.signal(signal.SIGINT, note)\n"
                "    outcome = f'refused: {e}'\n") if case.may_refuse else ""
     return PREAMBLE + f"""
+{inspect.getsource(thread_ticks)}
 noted = []
 def note(*_):
     noted.append(time.monotonic())
@@ -545,12 +574,12 @@ try:
 except KeyboardInterrupt as e:
     signal.signal(signal.SIGINT, note)
     outcome = f"interrupted in the {{stage}}: {{e}}"
-{refusal}answered = time.monotonic()
-sent = float(sys.stdin.readline())
+{refusal}answered, answered_ticks = time.monotonic(), thread_ticks(os.getpid())
+sent, sent_ticks = map(float, sys.stdin.readline().split())
 while not outcome.startswith("interrupted") and answered < sent and not noted and time.monotonic() < sent + 30:
     time.sleep(0.01)
 signal.signal(signal.SIGINT, signal.default_int_handler)
-print("answer", repr(outcome), answered - sent, flush=True)
+print("answer", repr(outcome), answered - sent, (answered_ticks - sent_ticks) / os.sysconf("SC_CLK_TCK"), flush=True)
 if stage == "set-up":
 {_block(case.setup, 4)}
     print("set up again", flush=True)
@@ -563,6 +592,9 @@ print("next:", bool(ok), flush=True)
 class Answer:
     outcome: str = "no answer"  # returned, refused: ..., interrupted in the set-up/call: ...
     latency: float = None  # seconds from SIGINT to the answer; negative when the call ended first
+    # The CPU time the child's main thread took meanwhile, to the clock tick: what the latency
+    # would be on an idle CPU, whatever else the machine runs.
+    cpu_latency: float = None
     next_ok: bool = False
     python_interrupted: bool = False
     status: int = None
@@ -588,6 +620,8 @@ class Answer:
 
     def __str__(self):
         latency = "?" if self.latency is None else f"{self.latency:.3f} s"
+        if self.cpu_latency is not None and self.latency >= 0:
+            latency += f", {self.cpu_latency:.2f} s of CPU"
         return (f"{self.outcome} ({latency} after SIGINT), next call {'ok' if self.next_ok else 'failed'}, "
                 f"later SIGINT {'reached' if self.python_interrupted else 'did not reach'} Python"
                 + (f", exit status {self.status}\n{self.stderr[-2000:]}" if self.status else ""))
@@ -597,6 +631,17 @@ def interrupt(name, phase="call", delay=1.0, timeout=120, progress=None):
     """Runs LONG_CALLS[name] in a fresh interpreter and sends SIGINT delay seconds after it starts
     the set-up (phase "set-up") or the call (phase "call")."""
     return interrupt_case(LONG_CALLS[name], lambda process: time.sleep(delay), phase, timeout, progress)
+
+
+def thread_ticks(pid):
+    """The CPU time the main thread of process `pid` has used so far, in clock ticks (None once
+    it has ended)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(fields[11]) + int(fields[12])  # utime, stime
 
 
 def cpu_ticks(process):
@@ -663,10 +708,12 @@ def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
             if line == wanted:
                 break
         wait(process)
+        ticks = thread_ticks(process.pid)
+        ticks = math.nan if ticks is None else ticks
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
         try:
-            process.stdin.write(f"{sent!r}\n")
+            process.stdin.write(f"{sent!r} {ticks}\n")
             process.stdin.close()
         except BrokenPipeError:  # it ended first: what it printed says how
             pass
@@ -688,8 +735,10 @@ def interrupt_case(case, wait, phase="call", timeout=120, progress=None):
         answer.outcome = f"no answer in {timeout} s"
     for line in map(str.rstrip, output):
         if line.startswith("answer "):
-            outcome, latency = line.removeprefix("answer ").rsplit(" ", 1)
+            outcome, latency, cpu = line.removeprefix("answer ").rsplit(" ", 2)
             answer.outcome, answer.latency = eval(outcome), float(latency)  # repr of a str
+            cpu = float(cpu)
+            answer.cpu_latency = cpu if answer.latency >= 0 and not math.isnan(cpu) else None
         answer.next_ok |= line == "next: True"
         answer.python_interrupted |= line == "python interrupted"
     return answer
@@ -748,6 +797,49 @@ def unhindered(name, cap):
         process.kill()
         process.wait()
         return None
+
+
+GAPS = """
+stamps = []
+signal.signal(signal.SIGALRM, lambda *_: stamps.append((time.monotonic(), time.thread_time())))
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+start = (time.monotonic(), time.thread_time())
+try:
+{call}
+except ValueError:
+    pass
+end = (time.monotonic(), time.thread_time())
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+points = [start] + stamps + [end]
+cpu, at = max((b[1] - a[1], a[0] - start[0]) for a, b in zip(points, points[1:]))
+print(end[0] - start[0], cpu, at)
+"""
+
+
+def kept_call(case):
+    """The case's call, its result kept by a name: a result the line drops would be freed by the
+    interpreter inside a measured stretch."""
+    call = textwrap.dedent(case.call).strip()
+    body = ast.parse(call).body
+    return "kept = " + call if len(body) == 1 and isinstance(body[0], ast.Expr) else call
+
+
+def longest_gap(name, cap):
+    """Runs LONG_CALLS[name] in a fresh interpreter with a SIGALRM handler due every 2 ms, which
+    runs at each poll; returns (seconds the call ran, the longest stretch of the calling thread's
+    CPU time between two polls, seconds into the call it began), None when the call runs past
+    `cap` seconds. CPU time, so that a loaded machine does not lengthen it. Raises RuntimeError
+    when the interpreter fails."""
+    case = LONG_CALLS[name]
+    code = PREAMBLE + textwrap.dedent(case.setup) + GAPS.format(call=textwrap.indent(kept_call(case), "    "))
+    try:
+        run = subprocess.run(python_command(code), capture_output=True, text=True, timeout=cap + 60)
+    except subprocess.TimeoutExpired:
+        return None
+    if run.returncode != 0:
+        raise RuntimeError(f"{name} ended with status {run.returncode}\n{run.stderr[-2000:]}")
+    seconds, cpu, at = map(float, run.stdout.split()[-3:])
+    return seconds, cpu, at
 
 
 def sanitized():

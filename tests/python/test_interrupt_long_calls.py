@@ -11,7 +11,7 @@ import pytest
 
 from interrupt import SLOW, UNTIL_INTERRUPTED, python_command
 from long_calls import BOUNDED, INTERRUPTED, LONG_CALLS, PREAMBLE, TOO_LARGE, LongCall, interrupt, interrupt_case, \
-    refused_under_limit, sanitized, unhindered, until_grown, until_settled
+    longest_gap, refused_under_limit, sanitized, unhindered, until_grown, until_settled
 
 # Representative cases with a short set-up: a whole run of LONG_CALLS takes many minutes.
 NEW_IN_CI = ["CircuitOptimizer.optimize of a 20-mode mesh", "Clifford2017.sample of 28 photons", "FSArray.__init__ with a mask", "FSDistribution.__mul__",
@@ -41,9 +41,17 @@ def test_ctrl_c_ends_the_call_and_leaves_the_objects_usable(name):
     assert not answer.outcome.startswith("interrupted in the set-up"), str(answer)
 
 
+# What a call may take of its thread's CPU time from Ctrl-C to the answer, or between two polls:
+# on an idle CPU, the time it would answer in. A loaded machine stretches the wall time, hardly the
+# CPU time.
+ANSWER_CPU = 0.2
+GAP_CPU = 0.15
+
 # Calls with long last stretches: a Ctrl-C sent there must end the call with its own message, not
-# be raised by the interpreter once the call returns, seconds late and within the loose bound above.
-LATE_IN_THE_CALL = ["FSDistribution.sample", "StrongSimulator SLOS m=18 n=9"]
+# be raised by the interpreter once the call returns, seconds late and within the loose bound above;
+# and promptly, a result it built being neither restored nor freed first.
+LATE_IN_THE_CALL = ["FSDistribution.sample", "StrongSimulator SLOS m=18 n=9",
+                    "StrongSimulator SLOS m=16 n=8, superposed input"]
 
 
 @pytest.mark.parametrize("name", LATE_IN_THE_CALL)
@@ -56,6 +64,23 @@ def test_ctrl_c_late_in_the_call_ends_it_with_its_own_message(name):
         answer = interrupt(name, delay=share * seconds)
         assert not answer.problems(BOUND), f"{share}: {answer}"
         assert answer.outcome in wanted, f"{share}: {answer}"
+        assert answer.cpu_latency is None or answer.cpu_latency <= ANSWER_CPU * SLOW, f"{share}: {answer}"
+
+
+# Every path of the strong simulator, polled wherever a signal lands: the longest stretch without a
+# poll of the whole call (CPU time, see longest_gap).
+STRONG_PATHS = ["StrongSimulator SLOS m=18 n=9", "StrongSimulator SLOS m=18 n=9, heralds {17: 0}",
+                "StrongSimulator SLOS m=18 n=9, post-selected", "StrongSimulator SLOS m=18 n=9, two input states",
+                "StrongSimulator SLOS m=16 n=8, noisy input", "StrongSimulator SLOS m=16 n=8, source",
+                "StrongSimulator SLOS m=16 n=8, superposed input"]
+
+
+@pytest.mark.parametrize("name", STRONG_PATHS)
+def test_every_path_of_the_strong_simulator_polls_often(name):
+    gap = longest_gap(name, cap=300)
+    assert gap is not None
+    seconds, cpu, at = gap
+    assert cpu <= GAP_CPU * SLOW, f"{cpu:.3f} s of CPU without a poll, {at:.2f} s into a call of {seconds:.2f} s"
 
 
 # What a call built before Ctrl-C is freed after it answers: freeing millions of objects takes

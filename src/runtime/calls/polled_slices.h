@@ -6,7 +6,7 @@
 #include "runtime/calls/cancel.h"
 
 // The sizes and the slice loop shared by the polled container helpers (polled_copy.h,
-// polled_edits.h, polled_reads.h, undoable_rewrite.h).
+// polled_edits.h, polled_reads.h, polled_rehash.h, undoable_rewrite.h).
 
 namespace Calls {
 

@@ -263,3 +263,36 @@ TEST(FockSpaceFunctionTest, InterruptedScalingsLeaveTheValuesAsTheyWere) {
         EXPECT_EQ(interrupted, polls) << name;
     }
 }
+
+// A call's own result, which a Ctrl-C discards, is rewritten in the same polled walk with nothing
+// saved: a Ctrl-C at a check of the walk leaves the values before it rewritten, in the map's
+// order, and puts none back.
+TEST(FockSpaceFunctionTest, InterruptedRewritesOfACallsOwnResultPutNothingBack) {
+    FockSpaceFunction original;
+    const int count = static_cast<int>(Calls::polled_from + 3 * Calls::slice_items + 100);
+    for (int i = 0; i < count; ++i) original[numbered_state(i)] = 1.0 + i % 7;
+    const int slice = static_cast<int>(Calls::slice_items);
+    const double w = original.weight();
+    // The walk that sums the values polls every 4096 of them first.
+    for (auto const& [name, operation, divisor, sum_polls] :
+         std::vector<std::tuple<std::string, std::function<void(FockSpaceFunction&)>, double, int>>{
+             {"divide", [](FockSpaceFunction& f) { f.divide(7.0, Calls::Midway::left); }, 7.0, 0},
+             {"normalize", [](FockSpaceFunction& f) { f.normalize(Calls::Midway::left); }, w,
+              count / 4096}}) {
+        FockSpaceFunction whole = original;
+        whole /= divisor;
+        const auto [f, interrupted] = test_support::interrupt_at_each_poll(
+            original, operation, [&](FockSpaceFunction const& f, int k) {
+                // A check comes before the value it counts.
+                const int rewritten = k > sum_polls ? (k - sum_polls) * slice - 1 : 0;
+                int i = 0;
+                for (auto const& [state, value] : f) {
+                    const double before = original.get(state);
+                    ASSERT_EQ(value, i++ < rewritten ? before / divisor : before)
+                        << name << ", interrupted at check " << k << ", value " << i;
+                }
+            });
+        EXPECT_EQ(f, whole) << name;
+        EXPECT_EQ(interrupted, sum_polls + count / slice) << name;
+    }
+}

@@ -754,6 +754,34 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
     expect_identical(original.scaled(3.0), scaled);
 }
 
+// A merge walks every pair of components, polled by row: a Ctrl-C at any poll leaves the vector
+// merged into as it was, and the whole merge adds each pair's product on its merged state.
+TEST(StateVector, MergesPolled) {
+    StateVector a;
+    StateVector b;
+    for (int i = 0; i < 300; ++i) {
+        a += StateVector(BasicState(FockState(std::vector<int>{i % 17, i / 17, 0}))) *
+             cd(1 + i % 3, 1);
+        b += StateVector(BasicState(FockState(std::vector<int>{0, i % 13, i / 13}))) *
+             cd(2, -(i % 5));
+    }
+    StateVector reference;
+    for (auto x = a.begin_unnormalized(); x != a.end(); ++x)
+        for (auto y = b.begin_unnormalized(); y != b.end(); ++y)
+            reference +=
+                StateVector(x->first).merge(StateVector(y->first)) * (x->second * y->second);
+    const auto [merged, interrupted] = test_support::interrupt_at_each_poll(
+        a, [&](StateVector& v) { v = merge(v, b, 0.0); },
+        [&](StateVector const& v, int k) {
+            SCOPED_TRACE("interrupted at check " + std::to_string(k));
+            expect_identical(v, a);
+        });
+    EXPECT_EQ(interrupted, 300 * 300 / 4096);
+    ASSERT_EQ(merged.size(), reference.size());
+    for (auto it = reference.begin_unnormalized(); it != reference.end(); ++it)
+        EXPECT_NEAR(std::abs(merged.at(it->first) - it->second), 0.0, 1e-12 * std::abs(it->second));
+}
+
 // A copy is made in one step only when the probed components are plain states: one that holds
 // noisy states polls from Calls::polled_from components on, and leaves nothing behind when it is
 // interrupted.
