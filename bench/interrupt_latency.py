@@ -7,8 +7,8 @@ try per share): what the call built by then must not delay the answer. With --ga
 sending SIGINT: the longest stretch of the calling thread's CPU time between two polls (a SIGALRM
 handler due every 2 ms runs at each), and how far into the call it began; CPU time, so that a
 loaded machine does not lengthen it. With --speed ROUNDS, what the polls cost instead: each call's
-time unhindered (wall, and the CPU time of all the process's threads), the median of ROUNDS fresh
-interpreters per build, the builds taking turns.
+time unhindered (wall, and the CPU time of all the process's threads, with the frees it left to
+the release worker), the median of ROUNDS fresh interpreters per build, the builds taking turns.
 Every run is a fresh interpreter with the module the current PYTHONPATH finds.
 
     PYTHONPATH=build/release/python .venv/bin/python bench/interrupt_latency.py [--cap 30] [filter]
@@ -28,13 +28,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from long_calls import LONG_CALLS, PREAMBLE, interrupt, kept_call, longest_gap, python_command, unhindered  # noqa: E402
 
+# The CPU time counts what the call handed to the release worker to free: a long call waits,
+# polling, until the worker is idle, and a masked array of one state is a short one.
 TIMED = """
 start = (time.perf_counter(), time.process_time())
 try:
 {call}
 except ValueError:
     pass
-print(time.perf_counter() - start[0], time.process_time() - start[1])
+wall = time.perf_counter() - start[0]
+ob.FSArray(2, 1, ob.FSMask(2, 1, ["10"]))
+print(wall, time.process_time() - start[1])
 """
 
 

@@ -115,27 +115,44 @@ FockSpaceFunction StrongSimulator::computeGeneric(StateVectorDistribution const&
         acc.make_room(room);
         for (std::size_t k = 0; k < input.components.size(); ++k) {
             const std::complex<double> a = input.amplitudes[k];
-            const double weight = std::norm(a);
-            const double tau = weight > 0 && p > 0 ? 0.1 * abs_precision_ / (p * weight) : 0.0;
-            StateVector comp;
-            const Calls::ReleaseOnInterrupt release_comp(comp);
-            for (auto const& [tag, part] : input.components[k]) {
-                const int sigma = compute_selection_n(input.n, part.n());
-                SigmaResults const& r = results.at(sigma);
+            auto const& component = input.components[k];
+            // add(output, amplitude) for each output of a group with a non-zero amplitude,
+            // tagged by the group.
+            const auto for_each_output = [&](unsigned char tag, FockState const& part, auto add) {
+                SigmaResults const& r = results.at(compute_selection_n(input.n, part.n()));
                 auto const& amplitudes = r.amplitudes.at(part);
                 auto const& outputs = r.outputs.at(part.n());
-                StateVector part_output;
-                const Calls::ReleaseOnInterrupt release_part(part_output);
-                part_output.make_room(amplitudes.size());
-                // One poll across the adds: each makes its own, which never reaches its period.
+                // One poll across the adds.
                 Calls::Poll poll;
                 for (std::size_t q = 0; q < amplitudes.size(); ++q) {
                     poll();
                     if (amplitudes[q] == 0.0) continue;
-                    NoisyFockState tagged(outputs[q],
-                                          std::vector<unsigned char>(outputs[q].n(), tag), true);
-                    part_output += StateVector(BasicState(std::move(tagged))) * amplitudes[q];
+                    add(BasicState(NoisyFockState(
+                            outputs[q], std::vector<unsigned char>(outputs[q].n(), tag), true)),
+                        amplitudes[q]);
                 }
+            };
+            if (component.size() == 1) {
+                // One group: its outputs go straight into acc, as the vector of them scaled by
+                // a would, without that vector to build and free.
+                auto const& [tag, part] = *component.begin();
+                for_each_output(tag, part, [&](BasicState output, std::complex<double> amplitude) {
+                    acc.add(std::move(output), amplitude * a);
+                });
+                continue;
+            }
+            const double weight = std::norm(a);
+            const double tau = weight > 0 && p > 0 ? 0.1 * abs_precision_ / (p * weight) : 0.0;
+            StateVector comp;
+            const Calls::ReleaseOnInterrupt release_comp(comp);
+            for (auto const& [tag, part] : component) {
+                StateVector part_output;
+                const Calls::ReleaseOnInterrupt release_part(part_output);
+                part_output.make_room(
+                    results.at(compute_selection_n(input.n, part.n())).amplitudes.at(part).size());
+                for_each_output(tag, part, [&](BasicState output, std::complex<double> amplitude) {
+                    part_output.add(std::move(output), amplitude);
+                });
                 if (comp.empty()) {
                     comp = std::move(part_output);
                 } else {

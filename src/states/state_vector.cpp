@@ -162,10 +162,19 @@ StateVector& StateVector::operator+=(const StateVector& other) {
     Calls::Poll poll;
     for (const auto& [state, y] : other.components_) {
         poll();
-        if (squared_modulus(y) <= tolerance_) continue;
-        const auto [it, inserted] = components_.try_emplace(state, y);
-        if (!inserted) it->second += y;
+        add_term(state, y);
     }
+    normalized_ = false;
+    return *this;
+}
+
+StateVector& StateVector::add(BasicState state, amplitude_t a) {
+    const int m = std::visit([](const auto& s) { return s.m(); }, state);
+    if (m_ == 0)
+        m_ = m;
+    else if (m_ != m)
+        throw std::runtime_error("The mode count in both StateVectors is different");
+    add_term(std::move(state), a);
     normalized_ = false;
     return *this;
 }

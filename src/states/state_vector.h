@@ -77,6 +77,8 @@ class StateVector {
     StateVector& operator+=(const StateVector& other);
     StateVector& operator-=(const StateVector& other);
     StateVector& operator+=(const BasicState& state) { return *this += StateVector(state); }
+    // *this += StateVector(state) * a, without making that vector.
+    StateVector& add(BasicState state, amplitude_t a);
     StateVector& operator-=(const BasicState& state) { return *this -= StateVector(state); }
     // Tensor product, the modes of this vector first.
     StateVector& operator*=(const StateVector& other);
@@ -139,6 +141,14 @@ class StateVector {
     // real² + imaginary², what every tolerance is compared with.
     static double squared_modulus(amplitude_t a) {
         return a.real() * a.real() + a.imag() * a.imag();
+    }
+
+    // What a sum adds of one component: nothing when the amplitude is negligible.
+    template <typename State>
+    void add_term(State&& state, amplitude_t a) {
+        if (squared_modulus(a) <= tolerance_) return;
+        const auto [it, inserted] = components_.try_emplace(std::forward<State>(state), a);
+        if (!inserted) it->second += a;
     }
 
     map_t components_;

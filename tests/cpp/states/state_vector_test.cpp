@@ -754,6 +754,26 @@ TEST(StateVector, InterruptedRewritesLeaveTheVectorAsItWas) {
     expect_identical(original.scaled(3.0), scaled);
 }
 
+// add(state, a) is += of the one-component vector {state: 1} scaled by a: the same amplitudes
+// bit for bit, a negligible term left out, the mode count taken or checked.
+TEST(StateVector, AddIsTheSumOfAScaledOneComponentVector) {
+    const std::vector<std::pair<std::string, cd>> terms = {
+        {"|1,0>", cd(0.5, -0.25)}, {"|{0},{1}>", cd(0, 3)},      {"|1,0>", cd(1e-7, 0)},
+        {"|0,1>", cd(5e-7, 5e-7)}, {"|{0},{1}>", cd(-0.125, 2)}, {"|0,2>", cd(1, 0)}};
+    StateVector added;
+    StateVector summed;
+    for (const auto& [text, a] : terms) {
+        added.add(bs(text), a);
+        summed += StateVector(bs(text)) * a;
+        expect_identical(added, summed);
+    }
+    EXPECT_EQ(added.modeCount(), 2);
+    EXPECT_FALSE(added.hasComponent(bs("|0,1>")));
+    expect_throw_message<std::runtime_error>([&] { added.add(bs("|1>"), 1.0); },
+                                             "The mode count in both StateVectors is different");
+    expect_identical(added, summed);
+}
+
 // A merge walks every pair of components, polled by row: a Ctrl-C at any poll leaves the vector
 // merged into as it was, and the whole merge adds each pair's product on its merged state.
 TEST(StateVector, MergesPolled) {
