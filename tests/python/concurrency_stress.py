@@ -1133,7 +1133,11 @@ def run_sequence(seed, index):
         if p["alarm"] is not None or p["meddle"] is not None:
             signal.signal(signal.SIGALRM, alarm)
             seq.armed = time.monotonic()
-            signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
+            # Stretched as the code is: a handler that outlasts the period leaves the main thread
+            # nothing but handlers, and the sanitized hashing of the states it refills them with
+            # takes longer than 3 ms.
+            period = 0.003 * SLOW
+            signal.setitimer(signal.ITIMER_REAL, period, period)
         for t in threads:
             t.start()
         run_thread(seq, p["threads"][0], 0, True, problems, start)
