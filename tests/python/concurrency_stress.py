@@ -1134,7 +1134,7 @@ def run_sequence(seed, index):
             signal.signal(signal.SIGALRM, alarm)
             seq.armed = time.monotonic()
             # Stretched as the code is: a handler that outlasts the period leaves the main thread
-            # nothing but handlers, and the sanitized hashing of the states it refills them with
+            # nothing but handlers, and sanitized, hashing the states it puts in the containers
             # takes longer than 3 ms.
             period = 0.003 * SLOW
             signal.setitimer(signal.ITIMER_REAL, period, period)
