@@ -193,8 +193,11 @@ std::uint64_t glynn_exact_chunks(std::size_t n) {
     return n <= exact_chunk_bits + 1 ? 1 : std::uint64_t{1} << (n - 1 - exact_chunk_bits);
 }
 
+namespace {
+
+// File-local, so that the types and closures it makes, which hold BigInts, are file-local too.
 template <typename T>
-T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
+T glynn_exact_sum(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
     constexpr bool complex = Permanents::Scalar<T>::complex;
     const std::size_t n = static_cast<std::size_t>(matrix.rows());
     if (n == 0) return T(std::ldexp(1.0, static_cast<int>(std::clamp<long>(scale, -2000, 2000))));
@@ -293,6 +296,13 @@ T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
         return T(sum_re.to_double(total_exponent), sum_im.to_double(total_exponent));
     else
         return sum_re.to_double(total_exponent);
+}
+
+}  // namespace
+
+template <typename T>
+T glynn_exact(const MatrixView<T>& matrix, long scale, std::size_t tasks) {
+    return glynn_exact_sum<T>(matrix, scale, tasks);
 }
 
 template double glynn_exact<double>(const MatrixView<double>&, long, std::size_t);
